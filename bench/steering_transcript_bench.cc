@@ -179,7 +179,7 @@ Fixture& Shared() {
 
 void BM_SteeringTranscriptCommit(benchmark::State& state) {
   Fixture& f = Shared();
-  auto* port = f.store->AsSteeringTranscriptPort();
+  si::SteeringTranscriptPort* port = si::SQLiteStorePorts(*f.store).steering_transcript;
   const si::SteeringActor actor{.account_id = "a1",
                                 .user_id = "u1",
                                 .server_installation_id = "srv1",

@@ -8,7 +8,7 @@
 namespace velmora::api {
 
 RouteConditions RouteConditionsFor(
-    bool desktop_surface, bool serve_frontend, api::Store* store,
+    bool desktop_surface, bool serve_frontend, api::Store* store, const StorePorts& ports,
     const std::shared_ptr<workflows::ArtifactStore>& workflow_store) {
   RouteConditions c;
   c.desktop_surface = desktop_surface;
@@ -16,12 +16,12 @@ RouteConditions RouteConditionsFor(
   c.workflow_store = workflow_store != nullptr;
   if (!store) return c;
   c.permission_store = store->AsPermissionStore() != nullptr;
-  c.audit_store = store->AsAuditStore() != nullptr;
-  c.usage_tracker = store->AsUsageStateStore() != nullptr;
-  c.scheduler_diagnostics_store = store->AsSchedulerDiagnosticsStore() != nullptr;
-  c.scheduler_inbox_store = store->AsSchedulerInboxStore() != nullptr;
-  // Without a workflow store of its own the server uses the SQLite store's.
-  c.workflow_store = WorkflowStoreFor(store, workflow_store) != nullptr;
+  c.audit_store = ports.audit != nullptr;
+  c.usage_tracker = ports.usage != nullptr;
+  c.scheduler_diagnostics_store = ports.scheduler_diagnostics != nullptr;
+  c.scheduler_inbox_store = ports.scheduler_inbox != nullptr;
+  // Without a workflow store of its own the server uses the store's.
+  c.workflow_store = WorkflowStoreFor(ports.workflows, workflow_store) != nullptr;
   return c;
 }
 

@@ -20,6 +20,7 @@
 #include "api/route_table.h"
 #include "api/serving/middleware.h"
 #include "api/store/store.h"
+#include "api/store/store_ports.h"
 #include "base/error.h"
 #include "base/http/handler.h"
 #include "base/http/router.h"
@@ -31,12 +32,12 @@ class ArtifactStore;
 
 namespace velmora::api {
 
-// The conditional rows enabled by the desktop surface, the front end and
-// `store` (may be null): its permission, audit, usage and scheduler
-// capabilities, and a workflow store: `workflow_store` when given, else the
-// one the SQLite store carries.
+// The conditional rows enabled by the desktop surface, the front end,
+// `store` (may be null) with its permission capability, the ports of its
+// driver (audit, usage, scheduler read models), and a workflow store:
+// `workflow_store` when given, else one made by the workflows port.
 RouteConditions RouteConditionsFor(
-    bool desktop_surface, bool serve_frontend, api::Store* store,
+    bool desktop_surface, bool serve_frontend, api::Store* store, const StorePorts& ports = {},
     const std::shared_ptr<workflows::ArtifactStore>& workflow_store = nullptr);
 
 // What the routes are registered over.

@@ -12,13 +12,14 @@ TEST(RouteConditionsTest, FromSurfaceAndStore) {
   testing::StoreFixture f;
   MemoryStore memory;
 
-  RouteConditions sqlite = RouteConditionsFor(false, true, f.store.get());
+  RouteConditions sqlite =
+      RouteConditionsFor(false, true, f.store.get(), SQLiteStorePorts(*f.store));
   EXPECT_TRUE(sqlite.serve_frontend && sqlite.workflow_store && sqlite.usage_tracker &&
               sqlite.permission_store && sqlite.audit_store && sqlite.scheduler_diagnostics_store &&
               sqlite.scheduler_inbox_store);
   EXPECT_FALSE(sqlite.desktop_surface);
 
-  RouteConditions mem = RouteConditionsFor(false, true, &memory);
+  RouteConditions mem = RouteConditionsFor(false, true, &memory, MemoryStorePorts(memory));
   EXPECT_FALSE(mem.workflow_store || mem.usage_tracker || mem.permission_store || mem.audit_store ||
                mem.scheduler_diagnostics_store || mem.scheduler_inbox_store);
 

@@ -102,8 +102,8 @@ class ACPRunnerTurnTest : public ::testing::Test {
     scope_ = storage::testing::SeedRuntimeScope(*store_->Database().db(), "acp");
     events_ = std::make_unique<api::SQLiteTurnEventStore>(store_->Database().db(),
                                                           store_->Database().rdb());
-    usage_repo_ = std::shared_ptr<storage::UsageLogRepository>(
-        &store_->AsUsageStateStore()->UsageState(), [](storage::UsageLogRepository*) {});
+    usage_repo_ = std::shared_ptr<storage::UsageLogRepository>(api::SQLiteStorePorts(*store_).usage,
+                                                               [](storage::UsageLogRepository*) {});
     usage_ = std::make_shared<observability::UsageTracker>(
         observability::NewRepositoryUsageStore(usage_repo_));
 
@@ -111,9 +111,9 @@ class ACPRunnerTurnTest : public ::testing::Test {
     api::RunnerCallbackPorts ports{
         .turns =
             api::NewRuntimeTurnRepositoryReader(std::shared_ptr<storage::RuntimeTurnRepository>(
-                store, &store->AsRuntimeTurnStateStore()->RuntimeTurnState())),
+                store, api::SQLiteStorePorts(*store_).runtime_turns)),
         .chats = std::shared_ptr<api::RunnerCallbackChatReader>(
-            store, store->AsRunnerCallbackChatReader()),
+            store, api::SQLiteStorePorts(*store_).runner_chats),
         .provider_events = std::shared_ptr<api::RunnerCallbackProviderEventWriter>(
             store, store->AsRunnerCallbackProviderEventWriter()),
         .checkpoints = std::shared_ptr<api::RunnerCallbackResumeCheckpointWriter>(
@@ -165,11 +165,15 @@ class ACPRunnerTurnTest : public ::testing::Test {
   };
   void MakeHandler(HandlerKnobs k) {
     if (k.fail_first_insert) failing_ = std::make_unique<FirstInsertFails>(*store_);
+    const api::StorePorts ports = api::SQLiteStorePorts(*store_);
     handler_ = std::make_shared<api::ReplyHandler>(api::ReplyHandlerOptions{
         .store = store_,
         .messages = k.fail_first_insert ? failing_.get() : nullptr,
         .usage_tracker = k.usage_tracker ? usage_ : nullptr,
         .turn_events = events_.get(),
+        .runtime_turns = ports.runtime_turns,
+        .runtime_pending_permissions = ports.runtime_pending_permissions,
+        .runtime_events = ports.runtime_events,
         .turn_manager = {.subscriber_buffer_size = 10000},
         .authorizer = api::NewWorkspaceAuthorizer(store_),
         .exec_provider = local_,
@@ -256,8 +260,8 @@ class ACPRunnerTurnTest : public ::testing::Test {
   }
 
   std::string RuntimeStatus(const std::string& turn_id) {
-    auto t = store_->AsRuntimeTurnStateStore()->RuntimeTurnState().GetByID(
-        base::Context::Background(), turn_id);
+    auto t =
+        api::SQLiteStorePorts(*store_).runtime_turns->GetByID(base::Context::Background(), turn_id);
     return t ? std::string(t->status) : "unread";
   }
 

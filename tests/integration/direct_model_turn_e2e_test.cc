@@ -67,8 +67,8 @@ class DirectModelTurnE2E : public ::testing::Test {
     events_ = std::make_unique<api::SQLiteTurnEventStore>(store_->Database().db(),
                                                           store_->Database().rdb());
     // The ledger lives as long as the store; the tracker only borrows it.
-    usage_repo_ = std::shared_ptr<storage::UsageLogRepository>(
-        &store_->AsUsageStateStore()->UsageState(), [](storage::UsageLogRepository*) {});
+    usage_repo_ = std::shared_ptr<storage::UsageLogRepository>(api::SQLiteStorePorts(*store_).usage,
+                                                               [](storage::UsageLogRepository*) {});
     usage_ = std::make_shared<observability::UsageTracker>(
         observability::NewRepositoryUsageStore(usage_repo_));
 
@@ -83,11 +83,15 @@ class DirectModelTurnE2E : public ::testing::Test {
                                          .base_url = model_->BaseURL(),
                                          .protocol = "openai"}},
         nullptr, nullptr);
+    const api::StorePorts ports = api::SQLiteStorePorts(*store_);
     handler_ = std::make_shared<api::ReplyHandler>(api::ReplyHandlerOptions{
         .store = store_,
         .adapter_registry = registry,
         .usage_tracker = usage_,
         .turn_events = events_.get(),
+        .runtime_turns = ports.runtime_turns,
+        .runtime_pending_permissions = ports.runtime_pending_permissions,
+        .runtime_events = ports.runtime_events,
         // Room for a whole long answer: a subscriber that lags further is
         // dropped by design, which is not what these tests look at.
         .turn_manager = {.subscriber_buffer_size = 10000},

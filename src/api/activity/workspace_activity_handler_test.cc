@@ -159,7 +159,7 @@ class WorkspaceActivityHandlerTest : public ::testing::Test {
   }
   storage::ConnectionPool& db() { return *store_->Database().db(); }
   storage::RuntimePendingPermissionRepository& permissions() {
-    return store_->AsRuntimePendingPermissionStateStore()->RuntimePendingPermissionState();
+    return *SQLiteStorePorts(*store_).runtime_pending_permissions;
   }
   // The port over the store's real repository, as the server fills it.
   WorkspaceActivityApprovalsPort Approvals() {

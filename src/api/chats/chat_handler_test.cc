@@ -266,7 +266,7 @@ TEST(ChatHandlerTest, WorkflowAgentChatTable) {
 // chats and the workflow tools share the one rule.
 TEST(WorkflowSessionAccess, ThroughCreateChat) {
   ChatHarness h;
-  auto workflows = h.store->AsWorkflowArtifactStoreProvider()->WorkflowArtifactStore();
+  auto workflows = SQLiteStorePorts(*h.f.store).workflows->WorkflowArtifactStore();
   ASSERT_TRUE(workflows);
   h.With([&](ChatHandlerDeps& d) { d.workflows = NewChatWorkflowStore(workflows); });
   h.f.AddWorkspace("ws_2", "Other", "2025-03-01T09:00:00Z", "acct_a");

@@ -25,8 +25,7 @@ class AuditHandlerTest : public ::testing::Test {
     f_.AddWorkspace("ws_1", "W", "2025-03-01T09:00:00Z", "acct_a");
     f_.AddMember("ws_1", "acct_a", "user_a");
     f_.AddWorkspace("ws_2", "W", "2025-03-01T09:00:00Z", "acct_a");
-    repo_ = std::shared_ptr<storage::AuditRepository>(store_,
-                                                      &store_->AsAuditStore()->AuditRepository());
+    repo_ = std::shared_ptr<storage::AuditRepository>(store_, SQLiteStorePorts(*f_.store).audit);
     routes_ = AuditHandlers(std::make_shared<AuditHandler>(
         AuditHandlerOptions{.repository = repo_, .store = store_, .authorizer = authz_}));
   }

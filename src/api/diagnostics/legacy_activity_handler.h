@@ -3,7 +3,7 @@
 // chats and projects), computed by the store and only served here.
 //
 //   handlers["LegacyActivityHandler.Get"] =
-//       LegacyActivityHandler(store->AsLegacyActivityStore(), store, logger);
+//       LegacyActivityHandler(ports.legacy_activity, store, logger);
 //
 // Thread-safety: read-only; the capability belongs to `owner`.
 #pragma once

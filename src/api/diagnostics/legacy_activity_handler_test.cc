@@ -28,7 +28,8 @@ TEST(LegacyActivityHandlerTest, IdentityCapabilityAndSnapshotAnswers) {
     h(w, r);
     return w;
   };
-  const http::Handler served = LegacyActivityHandler(store->AsLegacyActivityStore(), store);
+  const http::Handler served =
+      LegacyActivityHandler(SQLiteStorePorts(*f.store).legacy_activity, store);
   const base::Context no_user = WithRequestIdentity(
       base::Context::Background(),
       std::make_shared<const RequestIdentity>(RequestIdentity{.account_id = "acct_a"}));

@@ -4,7 +4,7 @@
 // (unread items). Nothing here starts, changes or acknowledges work.
 //
 //   handlers["SchedulerDiagnosticsHandler.Get"] =
-//       SchedulerDiagnosticsHandler(store->AsSchedulerDiagnosticsStore(), store, authz);
+//       SchedulerDiagnosticsHandler(ports.scheduler_diagnostics, store, authz);
 //
 // Thread-safety: read-only; the capabilities belong to the store, which
 // the handlers keep alive.

@@ -30,10 +30,10 @@ class SchedulerReadModelHandlersTest : public ::testing::Test {
     }
     f_.AddProject("wsp_1", "ws_1", f_.MakeDir("repo"));
     f_.AddProject("wsp_2", "ws_2", f_.MakeDir("other"));
-    diagnostics_ =
-        SchedulerDiagnosticsHandler(store_->AsSchedulerDiagnosticsStore(), store_, authz_,
-                                    [] { return base::ParseTimeText(kNow).value(); });
-    inbox_ = SchedulerInboxHandler(store_->AsSchedulerInboxStore(), store_, authz_);
+    const StorePorts ports = SQLiteStorePorts(*f_.store);
+    diagnostics_ = SchedulerDiagnosticsHandler(ports.scheduler_diagnostics, store_, authz_,
+                                               [] { return base::ParseTimeText(kNow).value(); });
+    inbox_ = SchedulerInboxHandler(ports.scheduler_inbox, store_, authz_);
   }
   std::pair<int, Json> get(const http::Handler& h, const std::string& query,
                            const std::string& ws = "ws_1") {

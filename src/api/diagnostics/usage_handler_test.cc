@@ -25,8 +25,7 @@ class UsageHandlerTest : public ::testing::Test {
     auto c = store_->CreateChat(f_.ctx, CreateChatRequest{.session_id = "sess_1"});
     ASSERT_TRUE(c) << c.error().message();
     chat_ = c->id;
-    std::shared_ptr<storage::UsageLogRepository> repo(store_,
-                                                      &store_->AsUsageStateStore()->UsageState());
+    std::shared_ptr<storage::UsageLogRepository> repo(store_, SQLiteStorePorts(*f_.store).usage);
     usage_ = observability::NewRepositoryUsageStore(repo);
     tracker_ = std::make_shared<observability::UsageTracker>(usage_);
     routes_ = UsageHandlers(std::make_shared<UsageHandler>(

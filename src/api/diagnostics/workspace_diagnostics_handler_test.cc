@@ -42,8 +42,8 @@ class WorkspaceDiagnosticsCommandTest : public ::testing::Test {
     f_.AddSession("sess_1", "ws_1", "wsp_1", "default", "2025-03-01T09:00:00Z");
     f_.AddSession("sess_2", "ws_1", "wsp_2", "default", "2025-03-01T09:00:00Z");
     audit_ = std::make_shared<AuditLogger>(
-        NewAuditRepositoryWriter(std::shared_ptr<storage::AuditRepository>(
-            store_, &store_->AsAuditStore()->AuditRepository())),
+        NewAuditRepositoryWriter(
+            std::shared_ptr<storage::AuditRepository>(store_, SQLiteStorePorts(*f_.store).audit)),
         std::nullopt);
   }
 
@@ -74,7 +74,7 @@ class WorkspaceDiagnosticsCommandTest : public ::testing::Test {
   // The stored audit entries, once the logger has written its queue.
   std::vector<storage::AuditEntry> audited() {
     audit_->Close();
-    auto rows = store_->AsAuditStore()->AuditRepository().List(
+    auto rows = SQLiteStorePorts(*f_.store).audit->List(
         f_.ctx, storage::AuditFilter{.workspace_id = "ws_1"});
     EXPECT_TRUE(rows) << rows.error().message();
     return rows ? *rows : std::vector<storage::AuditEntry>{};
@@ -220,7 +220,7 @@ namespace {
 // records; a missing one and another project's are answered alike, and a
 // refusal never reaches the runner.
 TEST_F(WorkspaceDiagnosticsCommandTest, AnExplicitEnvironmentIsResolvedThroughTheRecords) {
-  auto repo = f_.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
+  auto repo = SQLiteStorePorts(*f_.store).execution_plane;
   const auto now = std::chrono::system_clock::now();
   for (auto [id, project, status] : {std::tuple{"env_other", "wsp_2", "failed"},
                                      std::tuple{"env_starting", "wsp_1", "starting"}}) {
@@ -246,7 +246,7 @@ TEST_F(WorkspaceDiagnosticsCommandTest, AnExplicitEnvironmentIsResolvedThroughTh
       {"--help", 404, "execution environment not found"},
   };
   auto opts = options();
-  opts.target_resolver = executionTargetResolverFromStore(store_);
+  opts.target_resolver = repo;  // the composition's resolver: the port itself
   ASSERT_NE(opts.target_resolver, nullptr);
   for (const Case& c : cases) {
     Json body = cmd("ls");

@@ -29,9 +29,7 @@ class GatewayStoreFixture {
   GatewayStoreFixture() : scope(storage::testing::SeedRuntimeScope(store.db(), "a")) {}
 
   const base::Context& ctx() const { return store.ctx; }
-  storage::RuntimeTurnRepository& Turns() {
-    return store.store->AsRuntimeTurnStateStore()->RuntimeTurnState();
-  }
+  storage::RuntimeTurnRepository& Turns() { return *SQLiteStorePorts(*store.store).runtime_turns; }
   // A reader over the store's repository (the fixture outlives it).
   std::shared_ptr<RuntimeTurnReader> Reader() {
     return NewRuntimeTurnRepositoryReader(

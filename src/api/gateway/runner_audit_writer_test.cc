@@ -33,7 +33,7 @@ class RunnerAuditWriterTest : public ::testing::Test {
   }
   void TearDown() override { logger->Close(); }
 
-  storage::AuditRepository& Audit() { return f.store.store->AsAuditStore()->AuditRepository(); }
+  storage::AuditRepository& Audit() { return *SQLiteStorePorts(*f.store.store).audit; }
   base::Context Ctx() const { return f.ctx().WithValue(kRunnerDispatchedTurnsKey, turns); }
 
   std::vector<storage::AuditEntry> Rows() {

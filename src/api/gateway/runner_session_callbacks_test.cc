@@ -58,7 +58,7 @@ class RunnerSessionCallbacksTest : public ::testing::Test {
     handler = NewRunnerCallbackHandler(
         RunnerCallbackPorts{.turns = f.Reader(),
                             .chats = std::shared_ptr<RunnerCallbackChatReader>(
-                                store, store->AsRunnerCallbackChatReader()),
+                                store, SQLiteStorePorts(*f.store.store).runner_chats),
                             .provider_events = std::shared_ptr<RunnerCallbackProviderEventWriter>(
                                 store, store->AsRunnerCallbackProviderEventWriter()),
                             .checkpoints = std::shared_ptr<RunnerCallbackResumeCheckpointWriter>(

@@ -120,14 +120,6 @@ runnerproto::ExecutionScope runnerDispatchScope(const RunnerDispatchScopeInput& 
   return s;
 }
 
-std::shared_ptr<ExecutionTargetResolver> executionTargetResolverFromStore(
-    const std::shared_ptr<Store>& store) {
-  ExecutionPlaneRepositoryProvider* provider =
-      store ? store->AsExecutionPlaneRepositoryProvider() : nullptr;
-  if (!provider) return nullptr;
-  return provider->ExecutionPlaneRepository();
-}
-
 base::Result<ExecutionTarget> ExecutionTargetRemoteResolver::ResolveExecutionTarget(
     const base::Context& ctx, const ExecutionTarget& t) {
   return resolver_->ResolveTarget(ctx,

@@ -78,11 +78,6 @@ struct RunnerDispatchScopeInput {
 };
 runnerproto::ExecutionScope runnerDispatchScope(const RunnerDispatchScopeInput& in);
 
-// The store's execution-plane repository as a target resolver; none when
-// the store keeps no execution-plane records (the in-memory store).
-std::shared_ptr<ExecutionTargetResolver> executionTargetResolverFromStore(
-    const std::shared_ptr<Store>& store);
-
 // The remote provider's resolver over the execution plane's: the target's
 // account, workspace, project, environment, session and chat become the
 // selector (runner id and workdir are not used); target and error come

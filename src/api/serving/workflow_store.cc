@@ -5,19 +5,15 @@
 namespace velmora::api {
 
 std::shared_ptr<workflows::ArtifactStore> WorkflowStoreFor(
-    Store* store, std::shared_ptr<workflows::ArtifactStore> configured) {
+    WorkflowArtifactStoreProvider* own, std::shared_ptr<workflows::ArtifactStore> configured) {
   if (configured) return configured;
-  if (!store) return nullptr;
-  WorkflowArtifactStoreProvider* provider = store->AsWorkflowArtifactStoreProvider();
-  return provider ? provider->WorkflowArtifactStore() : nullptr;
+  return own ? own->WorkflowArtifactStore() : nullptr;
 }
 
-workflows::WorkflowStorePorts WorkflowStorePortsFor(Store* store,
+workflows::WorkflowStorePorts WorkflowStorePortsFor(WorkflowArtifactStoreProvider* own,
                                                     workflows::WorkflowStorePorts configured) {
   if (configured.artifacts) return configured;
-  if (!store) return {};
-  WorkflowArtifactStoreProvider* provider = store->AsWorkflowArtifactStoreProvider();
-  return provider ? provider->WorkflowStore() : workflows::WorkflowStorePorts{};
+  return own ? own->WorkflowStore() : workflows::WorkflowStorePorts{};
 }
 
 }  // namespace velmora::api

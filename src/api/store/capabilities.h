@@ -1,19 +1,19 @@
 // Capability interfaces: optional features a store may offer besides Store.
 //
-// A caller asks the store for a capability through its `As...` accessor and
-// leaves the feature out when the answer is null (the in-memory store offers
-// no audit log, for example):
+// Each is a port: the composition takes it from the driver it opened
+// (StorePorts, store_ports.h) and hands it to its consumer, which leaves the
+// feature out when it is null (the in-memory store has no audit log, for
+// example). The older ones are still reached through an `As...` accessor of
+// Store (store.h) until their callers take the port instead:
 //
-//   if (AuditStore* audit = store->AsAuditStore()) {
-//     registerAuditRoutes(router, audit->AuditRepository());
-//   }
+//   if (ports.audit) registerAuditRoutes(router, *ports.audit);
+//   if (PermissionStore* grants = store->AsPermissionStore()) ...  // not yet a port
 //
-// The accessors live on Store itself (store.h), so asking needs no type test.
 // Interfaces that repeat Store operations (the runner-callback readers, for
 // instance) are satisfied by the same implementation of those operations.
 // Where a consumer's port is only an interface over a repository (the runtime
-// state, permission state and usage ports), the accessor hands out the
-// repository itself; the port types come with their consumers.
+// state, permission state and usage ports), StorePorts holds the repository
+// itself; the port types come with their consumers.
 //
 // Thread-safety: as the store that offers them: safe for concurrent use.
 #pragma once
@@ -75,13 +75,6 @@ class WorkflowArtifactStoreProvider {
   // The same store with its drafts and instance configurations as ports
   // (workflows/store.h); every port null when WorkflowArtifactStore is.
   virtual workflows::WorkflowStorePorts WorkflowStore() = 0;
-};
-
-// The audit log repository (SQLite only).
-class AuditStore {
- public:
-  virtual ~AuditStore() = default;
-  virtual storage::AuditRepository& AuditRepository() = 0;
 };
 
 // Identities and login sessions over the store's database (SQLite only): what
@@ -166,19 +159,10 @@ class AuthorizedSessionLister {
       const std::string& workspace_id, const ListSessionsOptions& options) = 0;
 };
 
-// The account owning a workspace: empty text for an unowned one. One
-// operation serves both resolvers below.
+// The account owning a workspace: empty text for an unowned one.
 class WorkspaceAccountIDResolver {
  public:
   virtual ~WorkspaceAccountIDResolver() = default;
-  virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
-                                                       const std::string& workspace_id) = 0;
-};
-
-// The same question asked by project sources.
-class ProjectSourceWorkspaceAccountResolver {
- public:
-  virtual ~ProjectSourceWorkspaceAccountResolver() = default;
   virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
                                                        const std::string& workspace_id) = 0;
 };
@@ -201,14 +185,6 @@ class RunnerCallbackResumeCheckpointWriter {
                                                   const ChatResumeCheckpoint& checkpoint) = 0;
 };
 
-// Permission state for route composition: the stored grants themselves (the
-// permission-state port is an interface over them). SQLite only.
-class PermissionStateStore {
- public:
-  virtual ~PermissionStateStore() = default;
-  virtual storage::PermissionRepository& PermissionState() = 0;
-};
-
 // Durable runtime commands of the turn pipeline and thread commands. SQLite only.
 class RuntimeCommandStateStore {
  public:
@@ -216,39 +192,11 @@ class RuntimeCommandStateStore {
   virtual storage::RuntimeCommandRepository& RuntimeCommandState() = 0;
 };
 
-// The durable runtime event log with its outbox. SQLite only.
-class RuntimeEventStateStore {
- public:
-  virtual ~RuntimeEventStateStore() = default;
-  virtual storage::RuntimeEventRepository& RuntimeEventState() = 0;
-};
-
 // Runtime payload references, blobs and indexes. SQLite only.
 class RuntimePayloadStateStore {
  public:
   virtual ~RuntimePayloadStateStore() = default;
   virtual storage::RuntimePayloadRepository& RuntimePayloadState() = 0;
-};
-
-// Durable pending permission requests of turns. SQLite only.
-class RuntimePendingPermissionStateStore {
- public:
-  virtual ~RuntimePendingPermissionStateStore() = default;
-  virtual storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() = 0;
-};
-
-// Durable runtime turns. SQLite only.
-class RuntimeTurnStateStore {
- public:
-  virtual ~RuntimeTurnStateStore() = default;
-  virtual storage::RuntimeTurnRepository& RuntimeTurnState() = 0;
-};
-
-// The token usage ledger behind the usage routes. SQLite only.
-class UsageStateStore {
- public:
-  virtual ~UsageStateStore() = default;
-  virtual storage::UsageLogRepository& UsageState() = 0;
 };
 
 // What the scheduler diagnostics route needs: the workspace and project, the
@@ -278,15 +226,6 @@ class SchedulerInboxStore {
   virtual storage::InboxItemRepository& InboxItemRepository() = 0;
 };
 
-// The database service (its two pools) behind the store (SQLite only), for
-// the components built over the store's own database: the diagnostics read
-// its file and pools through it.
-class DatabaseServiceProvider {
- public:
-  virtual ~DatabaseServiceProvider() = default;
-  virtual storage::DatabaseService& Database() = 0;
-};
-
 // The scheduler's tables over the store's pools (SQLite only); without them
 // the server runs no scheduler.
 struct SchedulerTableRepositories {
@@ -294,11 +233,6 @@ struct SchedulerTableRepositories {
   std::shared_ptr<storage::TaskRunRepository> task_runs;
   std::shared_ptr<storage::TaskLeaseRepository> task_leases;
   std::shared_ptr<storage::AutomationRepository> automations;
-};
-class SchedulerTablesStore {
- public:
-  virtual ~SchedulerTablesStore() = default;
-  virtual SchedulerTableRepositories SchedulerTables() const = 0;
 };
 
 // Provider event appends of the runner callbacks, turn completion and agent stop.

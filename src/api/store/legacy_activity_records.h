@@ -1,7 +1,7 @@
 // LegacyActivitySnapshot: how much of the local database one caller may see,
 // and how recently the caller sent user messages (24 hours, 7 and 30 days).
 //
-//   if (auto* la = store->AsLegacyActivityStore()) {
+//   if (LegacyActivityStore* la = ports.legacy_activity) {  // StorePorts
 //     VM_ASSIGN_OR_RETURN(LegacyActivitySnapshot s,
 //                         la->GetAuthorizedLegacyActivity(ctx, account, user, now));
 //     nlohmann::ordered_json j = s;

@@ -1,18 +1,28 @@
-// Store: the one persistence interface of the API layer.
+// Store: the record operations of the API layer, served by both drivers.
 //
-// Every handler and service of the server reaches persisted state through a
+// Every handler and service of the server reaches persisted records through a
 // Store, created once by the serving command (NewStore) and shared by
 // pointer. The implementations are the SQLite store and the in-memory store.
 // Operations are grouped by area, one header each (workspace_store.h,
-// session_store.h, chat_store.h, ...); Store combines the areas. A new area
-// adds its header here and its implementation file to each store. Optional
-// features are capability interfaces (capabilities.h) reached through the
-// `As...` accessors below, null when the store does not offer them.
+// session_store.h, chat_store.h, ...); Store combines the areas.
+//
+// The rule: Store keeps the record operations both drivers serve. Everything
+// else an area or a domain service needs (a repository, a transcript port,
+// the database service, the scheduler's tables) reaches it as a port of
+// StorePorts (store_ports.h), built once in src/app/servergraph from the
+// driver in use: the SQLite driver's from its storage::DatabaseService and
+// repositories (SQLiteStorePorts), the memory driver's from its own tables
+// (MemoryStorePorts). A consumer receives its port at construction; it never
+// finds one by asking the store, and nothing casts a store to its driver.
+// A new need adds a port, never an accessor here.
+//
+// The `As...` accessors below predate the rule and are being turned into
+// ports; none has a reason to stay, so each goes once its callers take the
+// port instead.
 //
 //   auto store = api::NewStore("sqlite", db_path);
 //   if (!store) return Fail(Wrap(store.error(), "failed to create store"));
 //   VM_ASSIGN_OR_RETURN(Workspace ws, (*store)->GetWorkspace(ctx, id));
-//   if (auto* audit = (*store)->AsAuditStore()) ...
 //   (*store)->Close();
 //
 // Errors: the values of errors.h (compared with base::Is) or a wrapped
@@ -91,13 +101,12 @@ class Store : public WorkspaceStore,
       const base::Context& ctx, const std::string& workspace_id,
       const AttachWorkspaceProjectsRequest& request) = 0;
 
-  // Capabilities: null when this store does not offer one.
-  virtual AuditStore* AsAuditStore() { return nullptr; }
+  // Capabilities not yet turned into ports (see the rule above): null when
+  // this store does not offer one.
   virtual ChatToolDetailsStore* AsChatToolDetailsStore() { return nullptr; }
   virtual PermissionStore* AsPermissionStore() { return nullptr; }
   virtual ThreadTopologyStateStore* AsThreadTopologyStateStore() { return nullptr; }
   virtual AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() { return nullptr; }
-  virtual ExecutionPlaneRepositoryProvider* AsExecutionPlaneRepositoryProvider() { return nullptr; }
   virtual WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() { return nullptr; }
   virtual WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() {
     return nullptr;
@@ -108,10 +117,6 @@ class Store : public WorkspaceStore,
   virtual AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() { return nullptr; }
   virtual AuthorizedSessionLister* AsAuthorizedSessionLister() { return nullptr; }
   virtual WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() { return nullptr; }
-  virtual ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() {
-    return nullptr;
-  }
-  virtual RunnerCallbackChatReader* AsRunnerCallbackChatReader() { return nullptr; }
   virtual RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
     return nullptr;
   }
@@ -120,20 +125,8 @@ class Store : public WorkspaceStore,
   virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {
     return nullptr;
   }
-  virtual LegacyActivityStore* AsLegacyActivityStore() { return nullptr; }
-  virtual PermissionStateStore* AsPermissionStateStore() { return nullptr; }
   virtual RuntimeCommandStateStore* AsRuntimeCommandStateStore() { return nullptr; }
-  virtual RuntimeEventStateStore* AsRuntimeEventStateStore() { return nullptr; }
   virtual RuntimePayloadStateStore* AsRuntimePayloadStateStore() { return nullptr; }
-  virtual RuntimePendingPermissionStateStore* AsRuntimePendingPermissionStateStore() {
-    return nullptr;
-  }
-  virtual RuntimeTurnStateStore* AsRuntimeTurnStateStore() { return nullptr; }
-  virtual UsageStateStore* AsUsageStateStore() { return nullptr; }
-  virtual SchedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() { return nullptr; }
-  virtual SchedulerInboxStore* AsSchedulerInboxStore() { return nullptr; }
-  virtual SchedulerTablesStore* AsSchedulerTablesStore() { return nullptr; }
-  virtual DatabaseServiceProvider* AsDatabaseServiceProvider() { return nullptr; }
   virtual ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
     return nullptr;
   }
@@ -144,9 +137,6 @@ class Store : public WorkspaceStore,
     return nullptr;
   }
   virtual AuthRepositoryProvider* AsAuthRepositoryProvider() { return nullptr; }
-  virtual SteeringTranscriptPort* AsSteeringTranscriptPort() { return nullptr; }
-  virtual ReviewCommentSteeringStore* AsReviewCommentSteeringStore() { return nullptr; }
-  virtual WorkflowArtifactStoreProvider* AsWorkflowArtifactStoreProvider() { return nullptr; }
   virtual api::LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() {
     return nullptr;
   }

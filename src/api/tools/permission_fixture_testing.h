@@ -70,8 +70,8 @@ class PermissionFixture {
         {kT});
     pending = {store, &f.store->RuntimePendingPermissionState()};
     turns = {store, &f.store->RuntimeTurnState()};
-    auto grants =
-        std::shared_ptr<storage::PermissionRepository>(store, &f.store->PermissionState());
+    auto grants = std::shared_ptr<storage::PermissionRepository>(
+        store, SQLiteStorePorts(*f.store).permission_state);
     state = permissionstate::NewStorageAdapter(grants);
     manager = permissions::NewManagerFromState(state);
     checker = permissions::NewCheckerFromState(state);

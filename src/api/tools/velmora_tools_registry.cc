@@ -173,14 +173,10 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistryKeepin
 
 }  // namespace
 
-base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
-    std::shared_ptr<api::Store> store) {
-  return buildWorkflowToolRegistry(std::move(store), workflows::builtinDefinitionsFS());
-}
-
-base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
-    std::shared_ptr<api::Store> store, const workflows::FileTree& builtins) {
-  auto artifacts = WorkflowStoreFor(store.get());
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildStoreWorkflowToolRegistry(
+    std::shared_ptr<api::Store> store, WorkflowArtifactStoreProvider* own_workflows,
+    const workflows::FileTree& builtins) {
+  auto artifacts = WorkflowStoreFor(own_workflows);
   workflows::ArtifactStore* raw = artifacts.get();
   return buildWorkflowToolRegistryKeeping(std::move(store), raw, builtins, std::move(artifacts));
 }
@@ -193,7 +189,7 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
 
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildBackendToolRegistry(
     const std::string& work_dir, std::shared_ptr<api::Store> store,
-    const VelmoraToolRegister& chat_title_tool) {
+    WorkflowArtifactStoreProvider* own_workflows, const VelmoraToolRegister& chat_title_tool) {
   auto registry = mcp::NewToolRegistry();
   if (auto st = tools::RegisterAllTools(*registry, tools::NewToolsContext(work_dir)); !st) {
     return base::Fail(base::Wrap(st.error(), "register default MCP tools"));
@@ -203,7 +199,7 @@ base::Result<std::shared_ptr<mcp::ToolRegistry>> buildBackendToolRegistry(
       return base::Fail(base::Wrap(st.error(), "register chat title MCP tool"));
     }
   }
-  auto workflow = buildWorkflowToolRegistry(store);
+  auto workflow = buildStoreWorkflowToolRegistry(store, own_workflows);
   if (!workflow) return base::Fail(workflow.error());
   for (const llm::Tool& t : (*workflow)->List()) {
     if (registry->Has(t.name)) continue;  // a built-in name is never replaced

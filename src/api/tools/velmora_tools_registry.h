@@ -91,11 +91,11 @@ base::Status registerBuiltinWorkflows(workflows::ArtifactStore& store,
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
     std::shared_ptr<api::Store> store, workflows::ArtifactStore* artifacts,
     const workflows::FileTree& builtins = workflows::builtinDefinitionsFS());
-// The same with the store's own workflow store (WorkflowStoreFor).
-base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
-    std::shared_ptr<api::Store> store);
-base::Result<std::shared_ptr<mcp::ToolRegistry>> buildWorkflowToolRegistry(
-    std::shared_ptr<api::Store> store, const workflows::FileTree& builtins);
+// The same with a workflow store made by the store's workflows port
+// (WorkflowStoreFor; none without the port), kept by the registry.
+base::Result<std::shared_ptr<mcp::ToolRegistry>> buildStoreWorkflowToolRegistry(
+    std::shared_ptr<api::Store> store, WorkflowArtifactStoreProvider* own_workflows,
+    const workflows::FileTree& builtins = workflows::builtinDefinitionsFS());
 
 // The chat's workflow instance, checked against the chat's session
 // ("workflow instance resolver: ..."), and the session's workspace project
@@ -109,9 +109,10 @@ tools::SessionProjectResolver workspaceProjectResolverForChats(std::shared_ptr<a
 // The thirteen built-in tools confined to `work_dir` ("register default MCP
 // tools: %w"), then set_thread_title when a title registration is given
 // ("register chat title MCP tool: %w"), then the workflow tools whose names
-// are not taken ("register workflow MCP tool %q: %w").
+// are not taken ("register workflow MCP tool %q: %w"), over the store's
+// workflows port.
 base::Result<std::shared_ptr<mcp::ToolRegistry>> buildBackendToolRegistry(
     const std::string& work_dir, std::shared_ptr<api::Store> store,
-    const VelmoraToolRegister& chat_title_tool = {});
+    WorkflowArtifactStoreProvider* own_workflows, const VelmoraToolRegister& chat_title_tool = {});
 
 }  // namespace velmora::api

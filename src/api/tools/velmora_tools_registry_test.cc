@@ -70,17 +70,19 @@ TEST(VelmoraToolsRegistryTest, AMissingOrFailingRegistrationStopsTheFill) {
 }
 
 TEST(VelmoraToolsRegistryTest, TheWorkflowRegistryIsEmptyAndTheBackendSetHoldsTheBuiltins) {
-  auto workflow = buildWorkflowToolRegistry(nullptr);
+  auto workflow = buildStoreWorkflowToolRegistry(nullptr, nullptr);
   ASSERT_TRUE(workflow);
   EXPECT_TRUE((*workflow)->List().empty());
   base::testing::TempDir dir;
   std::vector<std::string> log;
-  auto backend = buildBackendToolRegistry(dir.path(), nullptr, registers("set_thread_title", &log));
+  auto backend =
+      buildBackendToolRegistry(dir.path(), nullptr, nullptr, registers("set_thread_title", &log));
   ASSERT_TRUE(backend) << backend.error().message();
   EXPECT_EQ((*backend)->List().size(), 14u);
   EXPECT_TRUE((*backend)->Has("execute_command"));
   EXPECT_TRUE((*backend)->Has("set_thread_title"));
-  auto refused = buildBackendToolRegistry(dir.path(), nullptr, registers("read_file", &log));
+  auto refused =
+      buildBackendToolRegistry(dir.path(), nullptr, nullptr, registers("read_file", &log));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "register chat title MCP tool: tool already registered");
 }
@@ -89,20 +91,21 @@ TEST(VelmoraToolsRegistryTest, TheWorkflowRegistryLoadsTheBuiltinWorkflowsFirst)
   testing::StoreFixture f;
   ASSERT_TRUE(f.store);
   std::shared_ptr<Store> store(f.store.get(), [](Store*) {});  // the fixture owns it
-  auto embedded = buildWorkflowToolRegistry(store);
+  WorkflowArtifactStoreProvider* own = SQLiteStorePorts(*f.store).workflows;
+  auto embedded = buildStoreWorkflowToolRegistry(store, own);
   ASSERT_TRUE(embedded) << embedded.error().message();
   EXPECT_EQ((*embedded)->List().size(), 15u);
   workflows::MemoryFS broken(std::map<std::string, std::string>{
       {"definitions/w/workflow.yaml", "workflow: {id: w, name: W}\n"}});
-  auto refused = buildWorkflowToolRegistry(store, broken);
+  auto refused = buildStoreWorkflowToolRegistry(store, own, broken);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "load builtin workflows: definitions/w/workflow.yaml: workflow.version: required");
   // The backend set builds the workflow registry too, and stops with it.
   base::testing::TempDir dir;
-  EXPECT_TRUE(buildBackendToolRegistry(dir.path(), store, nullptr));
+  EXPECT_TRUE(buildBackendToolRegistry(dir.path(), store, own, nullptr));
   // Without the SQLite store there is no workflow store to register into.
-  EXPECT_TRUE(buildWorkflowToolRegistry(nullptr, broken));
+  EXPECT_TRUE(buildStoreWorkflowToolRegistry(nullptr, nullptr, broken));
 }
 
 }  // namespace

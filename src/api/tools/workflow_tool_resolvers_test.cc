@@ -13,7 +13,7 @@ namespace {
 struct ResolverFixture : testing::StoreFixture {
   ResolverFixture() {
     store_ptr = std::shared_ptr<Store>(store.get(), [](Store*) {});  // the fixture owns it
-    artifacts = WorkflowStoreFor(store.get());
+    artifacts = WorkflowStoreFor(SQLiteStorePorts(*store).workflows);
     auto reg = buildWorkflowToolRegistry(store_ptr, artifacts.get());
     EXPECT_TRUE(reg) << (reg ? "" : reg.error().message());
     if (reg) registry = *reg;

@@ -136,19 +136,13 @@ base::Status ReplyHandler::authorizeChat(const base::Context& ctx,
 }
 
 storage::RuntimeTurnRepository* ReplyHandler::runtimeTurnState() const {
-  if (!o_.store) return nullptr;
-  auto* s = o_.store->AsRuntimeTurnStateStore();
-  return s ? &s->RuntimeTurnState() : nullptr;
+  return o_.store ? o_.runtime_turns : nullptr;
 }
 storage::RuntimePendingPermissionRepository* ReplyHandler::runtimePendingPermissionState() const {
-  if (!o_.store) return nullptr;
-  auto* s = o_.store->AsRuntimePendingPermissionStateStore();
-  return s ? &s->RuntimePendingPermissionState() : nullptr;
+  return o_.store ? o_.runtime_pending_permissions : nullptr;
 }
 storage::RuntimeEventRepository* ReplyHandler::runtimeEventState() const {
-  if (!o_.store) return nullptr;
-  auto* s = o_.store->AsRuntimeEventStateStore();
-  return s ? &s->RuntimeEventState() : nullptr;
+  return o_.store ? o_.runtime_events : nullptr;
 }
 
 base::Status ReplyHandler::cancelRuntimeTurn(const base::Context& ctx, const std::string& turn_id,

@@ -146,6 +146,10 @@ struct ReplyHandlerOptions {
   std::shared_ptr<observability::UsageTracker> usage_tracker;  // may be null
   TurnEventStore* turn_events = nullptr;  // the durable event side; none with the memory store
   runtimeevents::DurableEventPort* durable_events = nullptr;  // replay; none with the memory store
+  // The store's durable runtime state (StorePorts); none with the memory store.
+  storage::RuntimeTurnRepository* runtime_turns = nullptr;
+  storage::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
+  storage::RuntimeEventRepository* runtime_events = nullptr;
   std::string work_dir;
   ChatTurnManagerOptions turn_manager;  // the hook given here runs first
   // A turn manager shared with the other turn routes, whose own hook already

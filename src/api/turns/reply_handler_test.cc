@@ -973,9 +973,13 @@ TEST(ReplyHandler, ATurnOfAnAgentRunAddsItsUsageToTheRun) {
     SQLiteTurnEventStore events(db.db(), db.rdb());
     auto provider = std::make_shared<ScriptedProvider>();
     provider->script = {Token("Hello"), Lifecycle("completed")};
+    const StorePorts ports = SQLiteStorePorts(*store);
     auto handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{
         .store = store,
         .turn_events = &events,
+        .runtime_turns = ports.runtime_turns,
+        .runtime_pending_permissions = ports.runtime_pending_permissions,
+        .runtime_events = ports.runtime_events,
         .prompt_loader = fixedPromptLoader(),
         .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
         .exec_provider = provider,

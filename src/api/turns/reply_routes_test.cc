@@ -338,13 +338,18 @@ TEST_F(ReplyRoutesTest, AttachmentsArePreparedBeforeTheTurnOpens) {
 // known to take no images refuses such a thread before anything is sent.
 TEST_F(ReplyRoutesTest, AStoredImageGoesToTheModelAgainOnLaterTurns) {
   auto artifacts = NewAttachmentArtifactHandler(f.store, f.dir.File("attachments"));
-  auto handler = std::make_shared<ReplyHandler>(ReplyHandlerOptions{.store = f.store,
-                                                                    .workspace_events = f.hub,
-                                                                    .turns = f.turns,
-                                                                    .runtime_registry = f.registry,
-                                                                    .authorizer = f.authorizer,
-                                                                    .exec_provider = runner,
-                                                                    .attachments = artifacts});
+  const StorePorts ports = SQLiteStorePorts(*f.sqlite);
+  auto handler = std::make_shared<ReplyHandler>(
+      ReplyHandlerOptions{.store = f.store,
+                          .workspace_events = f.hub,
+                          .runtime_turns = ports.runtime_turns,
+                          .runtime_pending_permissions = ports.runtime_pending_permissions,
+                          .runtime_events = ports.runtime_events,
+                          .turns = f.turns,
+                          .runtime_registry = f.registry,
+                          .authorizer = f.authorizer,
+                          .exec_provider = runner,
+                          .attachments = artifacts});
   auto with = std::make_shared<ReplyRoutes>(ReplyRoutesOptions{.handler = handler,
                                                                .store = f.store,
                                                                .authorizer = f.authorizer,

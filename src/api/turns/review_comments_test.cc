@@ -325,7 +325,7 @@ TEST(ReviewCommentsTest, RepeatedSendReturnsTheFirstTurn) {
 TEST(ReviewCommentsTest, SteeringClaimsRaceAndHoldComments) {
   CommentsFixture s;
   ReviewComment c = s.Add("steer me", s.f.chat);
-  ReviewCommentSteeringStore* steering = s.f.store->AsReviewCommentSteeringStore();
+  ReviewCommentSteeringStore* steering = SQLiteStorePorts(*s.f.sqlite).review_comment_steering;
   ASSERT_NE(steering, nullptr);
 
   // Two attempts at once: exactly one claim holds.

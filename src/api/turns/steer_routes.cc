@@ -200,12 +200,12 @@ void SteerTurnHandler::HandleSteerTurn(http::ResponseWriter& w, http::Request& r
   a.project_id = session->workspace_project_id;
   a.session_id = session->id;
   std::string root_chat = a.chat_id;
-  if (auto* turns = o_.store->AsRuntimeTurnStateStore()) {
-    auto rt = turns->RuntimeTurnState().GetByID(ctx, a.turn_id);
+  if (storage::RuntimeTurnRepository* turns = o_.runtime_turns) {
+    auto rt = turns->GetByID(ctx, a.turn_id);
     if (rt && rt->chat_id == a.chat_id && !rt->root_chat_id.empty()) root_chat = rt->root_chat_id;
   }
   std::vector<std::string> ids = normalizeReviewCommentIDs(a.req.review_comment_ids);
-  a.comment_store = o_.store->AsReviewCommentSteeringStore();
+  a.comment_store = o_.review_comments;
 
   std::optional<RuntimeCommandHandle> found;
   if (!a.req.review_comment_ids.empty()) {
@@ -386,7 +386,7 @@ void SteerTurnHandler::runAttempt(http::ResponseWriter& w, Attempt& a) {
     return settle(resp, "not_consumed", "steering_unavailable");
   }
   owner = std::dynamic_pointer_cast<DurableSteeringTranscriptOwner>(turn->transcriptOwner());
-  if (!owner || !o_.store->AsSteeringTranscriptPort()) {
+  if (!owner || !o_.steering_transcript) {
     return settle(resp, "not_consumed", "durable_steering_unavailable");
   }
   TurnSessionScope scope{.workspace_project_id = a.project_id.value_or(""),

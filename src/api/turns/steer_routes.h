@@ -5,6 +5,8 @@
 //   auto steer = std::make_shared<SteerTurnHandler>(SteerTurnHandlerOptions{
 //       .store = store, .authorizer = authz, .turns = turns,
 //       .exec_provider = ports.provider, .steering = ports.steering,
+//       .steering_transcript = store_ports.steering_transcript,
+//       .review_comments = store_ports.review_comment_steering,
 //       .commands = commands, .resolve_target = resolve});
 //   router.Handle("POST /api/chats/{id}/turns/{turn_id}/steer", steer->Handler());
 //
@@ -48,8 +50,13 @@ struct SteerTurnHandlerOptions {
   std::shared_ptr<execprovider::ExecutionProvider> exec_provider;  // none: no steering
   // The steering port of the same provider (its ExecutionProviderPorts).
   std::shared_ptr<execprovider::SteeringProvider> steering;  // none: no steering
-  std::shared_ptr<RuntimeTurnCommands> commands;             // none: no durable steering
-  SteerTargetResolver resolve_target;                        // none: no target
+  // The store's steering ports (StorePorts), which belong to `store`.
+  SteeringTranscriptPort* steering_transcript = nullptr;  // none: no durable steering
+  ReviewCommentSteeringStore* review_comments = nullptr;  // none: no comment delivery
+  // The durable runtime turns, for a sub-thread turn's root chat.
+  storage::RuntimeTurnRepository* runtime_turns = nullptr;  // none: the chat is the root
+  std::shared_ptr<RuntimeTurnCommands> commands;            // none: no durable steering
+  SteerTargetResolver resolve_target;                       // none: no target
   std::optional<log::Logger> logger;
   // The request's whole work up to the runner call, the settlement's
   // hand-over to the turn, and the final command write.

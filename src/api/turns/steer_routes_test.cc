@@ -84,7 +84,7 @@ struct SteerFixture {
                                        .provider_name = "agent",
                                        .created_at = Time(turn->started_at)};
                       }},
-         .port = f.sqlite->AsSteeringTranscriptPort(),
+         .port = SQLiteStorePorts(*f.sqlite).steering_transcript,
          .settle_wait = 100ms});
     turn->setSteeringTranscript(owner);
     // The turn's dispatch loop: runs steering requests between runner events.
@@ -104,6 +104,9 @@ struct SteerFixture {
         .turns = f.turns,
         .exec_provider = exec,
         .steering = exec,
+        .steering_transcript = SQLiteStorePorts(*f.sqlite).steering_transcript,
+        .review_comments = SQLiteStorePorts(*f.sqlite).review_comment_steering,
+        .runtime_turns = SQLiteStorePorts(*f.sqlite).runtime_turns,
         .commands = f.commands,
         .resolve_target =
             [](const base::Context&, const std::string& account, const std::string& ws,

@@ -43,7 +43,7 @@ class FlakyPort final : public SteeringTranscriptPort {
 // loop: it runs the owner's requests until stopped, then finishes the owner.
 struct SteeringFixture {
   explicit SteeringFixture(std::chrono::nanoseconds settle_wait = 100ms)
-      : port(f.sqlite->AsSteeringTranscriptPort()) {
+      : port(SQLiteStorePorts(*f.sqlite).steering_transcript) {
     auto ref = f.runtime->StartTurn(f.ctx, {.account_id = f.account,
                                             .workspace_id = f.ws,
                                             .chat_id = f.chat,

@@ -27,12 +27,11 @@ TurnRouteServices BuildTurnRouteServices(TurnRouteServicesOptions o) {
   std::shared_ptr<storage::RuntimeTurnRepository> runtime_turns;
   std::shared_ptr<runtimeevents::DurableEventPort> durable_events;
   if (store) {
-    if (auto* turns = store->AsRuntimeTurnStateStore()) {
-      runtime_turns =
-          std::shared_ptr<storage::RuntimeTurnRepository>(store, &turns->RuntimeTurnState());
+    if (o.runtime_turns) {
+      runtime_turns = std::shared_ptr<storage::RuntimeTurnRepository>(store, o.runtime_turns);
     }
-    if (auto* events = store->AsRuntimeEventStateStore()) {
-      storage::RuntimeEventRepository& repo = events->RuntimeEventState();
+    if (o.runtime_events) {
+      storage::RuntimeEventRepository& repo = *o.runtime_events;
       struct Adapter {
         std::shared_ptr<api::Store> store;
         runtimestate::RuntimeEventStorageAdapter adapter;

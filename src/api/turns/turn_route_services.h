@@ -35,6 +35,10 @@ namespace velmora::api {
 
 struct TurnRouteServicesOptions {
   std::shared_ptr<api::Store> store;
+  // The store's durable runtime turns and event log (StorePorts), which
+  // belong to `store`; none with the in-memory store.
+  storage::RuntimeTurnRepository* runtime_turns = nullptr;
+  storage::RuntimeEventRepository* runtime_events = nullptr;
   std::shared_ptr<WorkspaceEventHub> hub;
   std::shared_ptr<const WorkspaceAuthorizer> authorizer;
   std::shared_ptr<ChatTurnManager> turns;  // none: one is made, its events fed to the hub

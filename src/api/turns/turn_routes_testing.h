@@ -81,12 +81,12 @@ class TurnRoutesFixture {
             },
     });
     runtime_turns = std::shared_ptr<storage::RuntimeTurnRepository>(
-        store, &store->AsRuntimeTurnStateStore()->RuntimeTurnState());
+        store, SQLiteStorePorts(*sqlite).runtime_turns);
     event_store =
         std::make_shared<SQLiteTurnEventStore>(sqlite->Database().db(), sqlite->Database().rdb());
     durable_events = std::make_shared<runtimestate::RuntimeEventStorageAdapter>(
         runtimestate::NewRuntimeEventStorageAdapterWithOptions(
-            store->AsRuntimeEventStateStore()->RuntimeEventState(), 0, 0, {}, {}));
+            *SQLiteStorePorts(*sqlite).runtime_events, 0, 0, {}, {}));
     registry = std::make_shared<ChatTurnRuntimeRegistry>(ChatTurnRuntimeRegistryOptions{
         .turns = turns, .state = runtime_turns.get(), .events = event_store.get(), .hub = hub});
     runtime = std::make_shared<turnruntime::Service>(registry.get());

@@ -24,7 +24,7 @@ using Json = nlohmann::json;
 struct Bound {
   testing::StoreFixture f;
   std::shared_ptr<workflows::ArtifactStore> wf =
-      f.store->AsWorkflowArtifactStoreProvider()->WorkflowArtifactStore();
+      SQLiteStorePorts(*f.store).workflows->WorkflowArtifactStore();
   std::shared_ptr<WorkspaceEventHub> hub = NewWorkspaceEventHub({});
   std::shared_ptr<log::testing::CaptureHandler> logs =
       std::make_shared<log::testing::CaptureHandler>();
@@ -142,7 +142,7 @@ TEST(WorkflowArtifactEvents, StoreReleasedWhileAnEventIsDelivered) {
   testing::StoreFixture f;
   f.AddAccount("a");
   f.AddWorkspace("ws_1", "W", "2025-03-01T09:00:00Z", "acct_a");
-  auto wf = f.store->AsWorkflowArtifactStoreProvider()->WorkflowArtifactStore();
+  auto wf = SQLiteStorePorts(*f.store).workflows->WorkflowArtifactStore();
   ASSERT_TRUE(wf->RegisterWorkflow(f.ctx, workflows::testing::TestWorkflow(), "builtin"));
   auto inst = wf->CreateInstance(f.ctx, "wf-test", "ws_1");
   ASSERT_TRUE(inst);

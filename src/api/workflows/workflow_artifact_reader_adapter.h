@@ -1,6 +1,6 @@
 // The authorizer's reads over the server's workflow store.
 //
-//   WorkflowArtifactReaderAdapter reader(WorkflowStoreFor(store.get()));
+//   WorkflowArtifactReaderAdapter reader(WorkflowStoreFor(ports.workflows));
 //   authorizer.AuthorizeArtifact(ctx, &reader, artifact_id);
 //
 // Thread-safety: the adapter is as safe as the store it reads.

@@ -17,7 +17,7 @@ struct Fixture {
   testing::StoreFixture f;
   std::shared_ptr<Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<workflows::ArtifactStore> wf =
-      f.store->AsWorkflowArtifactStoreProvider()->WorkflowArtifactStore();
+      SQLiteStorePorts(*f.store).workflows->WorkflowArtifactStore();
   std::shared_ptr<const WorkspaceAuthorizer> authz = NewWorkspaceAuthorizer(store);
   wc::Actor actor{.account_id = "acct_a",
                   .user_id = "user_a",

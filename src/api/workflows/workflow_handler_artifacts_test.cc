@@ -35,7 +35,7 @@ workflows::WorkflowDefinition NumbersWorkflow() {
 struct Harness {
   testing::StoreFixture f;
   std::shared_ptr<Store> store{f.store.get(), [](auto*) {}};
-  workflows::WorkflowStorePorts ports = f.store->AsWorkflowArtifactStoreProvider()->WorkflowStore();
+  workflows::WorkflowStorePorts ports = SQLiteStorePorts(*f.store).workflows->WorkflowStore();
   std::shared_ptr<workflows::ArtifactStore> wf = ports.artifacts;
   std::shared_ptr<WorkflowHandler> h =
       NewWorkflowHandler({.store = store,

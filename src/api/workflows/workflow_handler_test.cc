@@ -22,7 +22,7 @@ using api::testing::As;
 struct WorkflowHandlerHarness {
   testing::StoreFixture f;
   std::shared_ptr<Store> store{f.store.get(), [](auto*) {}};
-  workflows::WorkflowStorePorts ports = f.store->AsWorkflowArtifactStoreProvider()->WorkflowStore();
+  workflows::WorkflowStorePorts ports = SQLiteStorePorts(*f.store).workflows->WorkflowStore();
   std::shared_ptr<workflows::ArtifactStore> wf = ports.artifacts;
   std::shared_ptr<WorkflowHandler> h =
       NewWorkflowHandler({.store = store,

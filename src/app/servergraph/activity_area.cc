@@ -44,13 +44,13 @@ api::WorkspaceActivityQueuePort queueItemsOf(std::shared_ptr<api::WorkspaceQueue
 
 // Only a store that keeps runtime approvals offers them; the store outlives
 // the handler, which holds it.
-api::WorkspaceActivityApprovalsPort pendingApprovalsOf(const std::shared_ptr<api::Store>& store) {
-  auto* state = store ? store->AsRuntimePendingPermissionStateStore() : nullptr;
-  if (!state) return {};
+api::WorkspaceActivityApprovalsPort pendingApprovalsOf(
+    const std::shared_ptr<api::Store>& store, storage::RuntimePendingPermissionRepository* state) {
+  if (!store || !state) return {};
   return [store, state](const base::Context& ctx, const std::string& account_id,
                         const std::string& workspace_id)
              -> base::Result<std::vector<api::WorkspaceActivityPendingApproval>> {
-    auto rows = state->RuntimePendingPermissionState().ListPendingByWorkspace(
+    auto rows = state->ListPendingByWorkspace(
         ctx, {.account_id = account_id, .workspace_id = workspace_id});
     if (!rows) return base::Fail(rows.error());
     std::vector<api::WorkspaceActivityPendingApproval> out;
@@ -76,13 +76,14 @@ base::Result<AreaServices> BuildActivityServices(Graph& g) {
                                      {"activity", g.events.activity != nullptr},
                                      {"authorizer", g.features.authorizer != nullptr}}));
   AreaServices out;
-  auto handler =
-      api::NewWorkspaceActivityHandler({.store = g.state.store,
-                                        .tracker = g.events.activity,
-                                        .running_turns = runningTurnsOf(g.runtime.turns),
-                                        .queue_items = queueItemsOf(g.features.queue),
-                                        .pending_approvals = pendingApprovalsOf(g.state.store),
-                                        .authorizer = g.features.authorizer});
+  auto handler = api::NewWorkspaceActivityHandler(
+      {.store = g.state.store,
+       .tracker = g.events.activity,
+       .running_turns = runningTurnsOf(g.runtime.turns),
+       .queue_items = queueItemsOf(g.features.queue),
+       .pending_approvals =
+           pendingApprovalsOf(g.state.store, g.state.ports.runtime_pending_permissions),
+       .authorizer = g.features.authorizer});
   for (auto& [name, h] : handler->Handlers()) {
     // The handler map's functions hold the handler, which they call.
     out.handlers["WorkspaceActivityHandler." + name] =

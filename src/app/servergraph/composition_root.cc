@@ -45,6 +45,7 @@
 #include "app/servergraph/session_callbacks_wiring.h"
 #include "app/servergraph/store_factory.h"
 #include "config/config_loader.h"
+#include "executionplane/repository.h"
 #include "frontend/frontend.h"
 #include "providers/acp/catalog/catalog.h"
 #include "providers/acp/catalog/registry_refresh.h"
@@ -105,12 +106,11 @@ struct RootCleanupSteps {
 
 // The token usage ledger over the store's usage log; null without one.
 std::shared_ptr<observability::UsageTracker> usageTrackerOver(
-    const std::shared_ptr<api::Store>& store) {
-  auto* usage_store = store->AsUsageStateStore();
-  if (usage_store == nullptr) return nullptr;
+    const std::shared_ptr<api::Store>& store, storage::UsageLogRepository* ledger) {
+  if (ledger == nullptr) return nullptr;
   // The repository belongs to the store; sharing the store's ownership
   // keeps it alive as long as the tracker.
-  std::shared_ptr<storage::UsageLogRepository> usage(store, &usage_store->UsageState());
+  std::shared_ptr<storage::UsageLogRepository> usage(store, ledger);
   return std::make_shared<observability::UsageTracker>(
       observability::NewRepositoryUsageStore(std::move(usage)));
 }
@@ -330,7 +330,8 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
           "construct cfg.Store explicitly to handle this error",
           config.store_driver, config.db_path, created.error().message()));
     }
-    config.store = *created;
+    config.store = created->store;
+    config.store_ports = created->ports;
     b.lifecycle->RegisterCleanup(
         kPhaseProcess, "store",
         [store = config.store](const base::Context&) { return store->Close(); });
@@ -346,7 +347,7 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   if (!b.desktop_surface && !b.target_resolver) {
     auto mode = NormalizeExecutionMode(config.execution_mode);
     if (mode && *mode == kExecutionModeE2B) {
-      b.target_resolver = api::executionTargetResolverFromStore(store);
+      b.target_resolver = config.store_ports.execution_plane;
     }
   }
 
@@ -407,11 +408,11 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   }
   b.mcp_token_secret = std::move(*secret);
 
-  // Audit logger, over the store's audit log when it keeps one.
-  if (auto* audit_store = store->AsAuditStore()) {
+  // Audit logger, over the store's audit log when its driver keeps one.
+  if (storage::AuditRepository* audit_log = config.store_ports.audit) {
     // The repository belongs to the store; sharing the store's ownership
     // keeps it alive as long as the writer.
-    std::shared_ptr<storage::AuditRepository> repository(store, &audit_store->AuditRepository());
+    std::shared_ptr<storage::AuditRepository> repository(store, audit_log);
     b.audit = api::NewAuditLogger(api::NewAuditRepositoryWriter(std::move(repository)), logger);
     b.steps.audit_logger = stepOf([audit = b.audit] { audit->Close(); });
   }
@@ -524,9 +525,9 @@ base::Status BuildRunnerServices(RootBuild& b) {
   // Permissions: the agent permission pipeline answers runners' requests.
   // An answer is a durable turn event, so a replay shows each request with
   // its resolution; the event store joins once the turn routes exist.
-  b.permissions =
-      BuildPermissionServices(store, b.authorizer, hub, *b.config.system_config, b.logger,
-                              permissionTurnEvents(b.turns, b.permission_event_store, hub));
+  b.permissions = BuildPermissionServices(
+      store, b.config.store_ports, b.authorizer, hub, *b.config.system_config, b.logger,
+      permissionTurnEvents(b.turns, b.permission_event_store, hub));
   configurePermissionPipeline(b);
   buildACPCatalog(b);
 
@@ -543,6 +544,9 @@ base::Status BuildRunnerServices(RootBuild& b) {
       {.config = &b.config,
        .system_config = &*b.config.system_config,
        .store = store,
+       .execution_plane = b.config.store_ports.execution_plane,
+       .runner_chats = b.config.store_ports.runner_chats,
+       .runtime_turns = b.config.store_ports.runtime_turns,
        .streaming_buffers = b.streaming_buffers,
        .hub = hub,
        .turns = b.turns,
@@ -578,7 +582,7 @@ base::Status BuildRunnerServices(RootBuild& b) {
 // the listener is made.
 Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
   const std::shared_ptr<api::Store>& store = b.config.store;
-  Graph g{.state = {.store = store},
+  Graph g{.state = {.store = store, .ports = b.config.store_ports},
           .runtime = {.turns = b.turns},
           .events = b.events,
           .execution = b.runners.execution,
@@ -599,11 +603,12 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
       .tool_results = b.tool_results,
       .attachments = api::NewAttachmentArtifactHandler(store, b.attachments_dir, nullptr, b.logger,
                                                        b.config.allow_local_attachment_path_copy),
-      .usage_tracker = usageTrackerOver(store),
+      .usage_tracker = usageTrackerOver(store, b.config.store_ports.usage),
       .workflow_store = routes.conditions.workflow_store,
-      .workflow_ports = routes.conditions.workflow_store
-                            ? api::WorkflowStorePortsFor(store.get(), b.config.workflow_store)
-                            : workflows::WorkflowStorePorts{},
+      .workflow_ports =
+          routes.conditions.workflow_store
+              ? api::WorkflowStorePortsFor(b.config.store_ports.workflows, b.config.workflow_store)
+              : workflows::WorkflowStorePorts{},
       .acp_session_state = b.acp_session_state,
       .acp_debug_relay = b.acp_debug_relay};
   return g;
@@ -618,7 +623,7 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   const std::shared_ptr<api::Store>& store = config.store;
   routes.logger = b.logger;
   routes.conditions = api::RouteConditionsFor(b.desktop_surface, config.serve_frontend, store.get(),
-                                              config.workflow_store.artifacts);
+                                              config.store_ports, config.workflow_store.artifacts);
   routes.wiring.resolver = config.request_identity_resolver;
   routes.wiring.authorizer = b.authorizer;
   routes.wiring.logger = b.logger;
@@ -672,13 +677,12 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
     runner_command.insert(runner_command.end(), start.args.begin(), start.args.end());
     std::shared_ptr<api::ExecutionTargetResolver> environment_targets = b.target_resolver;
     if (!environment_targets && !b.desktop_surface) {
-      environment_targets = api::executionTargetResolverFromStore(store);
+      environment_targets = config.store_ports.execution_plane;
     }
     // The choices are recorded in the store's execution-plane records.
     api::ExecutionEnvironmentStores environment_stores;
-    auto* plane = store->AsExecutionPlaneRepositoryProvider();
-    if (environment_targets && plane) {
-      environment_stores = api::ExecutionEnvironmentStoresOf(plane->ExecutionPlaneRepository());
+    if (environment_targets && config.store_ports.execution_plane) {
+      environment_stores = api::ExecutionEnvironmentStoresOf(config.store_ports.execution_plane);
     }
     auto environments = api::NewExecutionEnvironmentHandler(
         {.store = store,
@@ -707,6 +711,9 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
       NewDiagnosticsHandler({.config = &config,
                              .start = start,
                              .store = store,
+                             .database = config.store_ports.database,
+                             .execution_plane = config.store_ports.execution_plane,
+                             .pending_permissions = config.store_ports.runtime_pending_permissions,
                              .turns = b.turns,
                              .hub = b.events.workspace,
                              .queue = g.features.queue,
@@ -781,7 +788,8 @@ base::Result<ComposedServer> ComposeServer(http::Router& router,
   // The scheduler (only over the SQLite store's tables), then the graph on
   // the lifecycle everything above registered on; Build adds the scheduler
   // and reconciler steps before the root's own background steps.
-  auto scheduler_runner = buildSchedulerRunner(b.config.store, b.events.workspace);
+  auto scheduler_runner = buildSchedulerRunner(
+      b.config.store, b.config.store_ports.scheduler_tables, b.events.workspace);
   if (!scheduler_runner) return base::Fail(b.Unwind(scheduler_runner.error()));
   g.control.scheduler = *scheduler_runner;
   auto graph = Build(std::move(g));

@@ -71,6 +71,7 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
   config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
   config.system_config = config::Defaults();
   config.store = store;
+  config.store_ports = api::SQLiteStorePorts(*f.store);
   config.request_identity_resolver =
       api::NewConfiguredRequestIdentityResolver(store, "local", "test");
   auto server = NewServer(config);
@@ -133,6 +134,7 @@ void LocalRunnerChildDialsIntoTheServersOwnGateway(const std::string& bind_addre
   config.logger = log::Logger(capture);
   config.system_config = config::Defaults();
   config.store = store;
+  config.store_ports = api::SQLiteStorePorts(*f.store);
   config.bind_address = bind_address;
   config.port = http_server->port();
   config.bound_address = http_server->bound_address();
@@ -258,6 +260,7 @@ TEST(RoutesServerTest, TheWorktreeWatchServiceIsWiredAndClosedAtCleanup) {
   config.logger = log::Logger();
   config.system_config = config::Defaults();
   config.store = store;
+  config.store_ports = api::SQLiteStorePorts(*f.store);
   http::Router router;
   auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
   ASSERT_TRUE(composed) << composed.error().message();
@@ -367,11 +370,13 @@ TEST(ServerGraphTest, UnknownStoreDriverEndsTheStartWithTheRootsMessage) {
 }
 
 // A configuration for ComposeServer alone: no listener, no runner child.
-Config RootConfig(std::shared_ptr<api::Store> store) {
+// The ports are those of the store's driver (none for the memory store).
+Config RootConfig(std::shared_ptr<api::Store> store, api::StorePorts ports = {}) {
   Config config;
   config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
   config.system_config = config::Defaults();
   config.store = std::move(store);
+  config.store_ports = std::move(ports);
   config.bind_address = "127.0.0.1";
   config.port = 1;
   config.attachment_artifacts_path = "/nonexistent/attachments";
@@ -390,7 +395,8 @@ TEST(RoutesServerTest, TheEnvironmentRoutesAnswerInTheLocalMode) {
                                         "web", "", si::NowUTCString());
   ASSERT_TRUE(session.has_value()) << session.error().message();
   auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
-  Config config = RootConfig(store);
+  const api::StorePorts ports = api::SQLiteStorePorts(*f.store);
+  Config config = RootConfig(store, ports);
   config.request_identity_resolver =
       api::NewConfiguredRequestIdentityResolver(store, "local", "test");
   auto server = NewServer(config);
@@ -413,7 +419,7 @@ TEST(RoutesServerTest, TheEnvironmentRoutesAnswerInTheLocalMode) {
                         R"(","status":"ready"})"),
             std::string::npos)
       << chosen;
-  auto repo = f.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
+  auto repo = ports.execution_plane;
   auto intent =
       repo->GetExecutionTargetIntentForChat(f.ctx, scope.account_id, scope.workspace_id,
                                             scope.project_id, scope.session_id, scope.chat_id);
@@ -445,22 +451,25 @@ TEST(ComposeServerTest, RoutesAndCleanupStepsPerConfiguration) {
                                                  "acp catalog",          "streams",
                                                  "workspace queue",      "diagnostics",
                                                  "execution reconciler", "llm registry refresh"};
+  const api::StorePorts sqlite_ports = api::SQLiteStorePorts(*f.store);
+  const api::StorePorts memory_ports = api::MemoryStorePorts(*memory);
   struct Case {
     std::string name;
     std::shared_ptr<api::Store> store;
+    const api::StorePorts* ports;
     bool web;
     std::string surface;
     size_t want_routes;
     std::vector<std::string> want_steps;
   } cases[] = {
-      {"sqlite api", sqlite, false, "", 218, sqlite_steps},
-      {"sqlite web", sqlite, true, "", 219, sqlite_steps},
-      {"memory web", memory, true, "", 177, memory_steps},
-      {"desktop web", sqlite, true, "desktop_internal_server", 199, sqlite_steps},
+      {"sqlite api", sqlite, &sqlite_ports, false, "", 218, sqlite_steps},
+      {"sqlite web", sqlite, &sqlite_ports, true, "", 219, sqlite_steps},
+      {"memory web", memory, &memory_ports, true, "", 177, memory_steps},
+      {"desktop web", sqlite, &sqlite_ports, true, "desktop_internal_server", 199, sqlite_steps},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config = RootConfig(c.store);
+    Config config = RootConfig(c.store, *c.ports);
     config.serve_frontend = c.web;
     config.deployment_surface = c.surface;
     http::Router router;
@@ -492,21 +501,23 @@ TEST(ComposeServerTest, AWorkflowStoreGivenInTheConfigurationIsTheServers) {
   api::testing::StoreFixture own, other;
   auto sqlite = std::shared_ptr<api::Store>(own.store.get(), [](auto*) {});
   auto memory = std::make_shared<api::MemoryStore>();
-  workflows::WorkflowStorePorts configured = api::WorkflowStorePortsFor(other.store.get());
+  workflows::WorkflowStorePorts configured =
+      api::WorkflowStorePortsFor(api::SQLiteStorePorts(*other.store).workflows);
   ASSERT_TRUE(configured.artifacts && configured.drafts && configured.instance_configs);
   struct Case {
     std::string name;
     std::shared_ptr<api::Store> store;
+    api::StorePorts ports;
     workflows::WorkflowStorePorts workflows;
     int list_status;  // GET /api/workflows without a sign-in
   } cases[] = {
-      {"memory without one", memory, {}, 404},
-      {"memory with one", memory, configured, 401},
-      {"sqlite with one", sqlite, configured, 401},
+      {"memory without one", memory, api::MemoryStorePorts(*memory), {}, 404},
+      {"memory with one", memory, api::MemoryStorePorts(*memory), configured, 401},
+      {"sqlite with one", sqlite, api::SQLiteStorePorts(*own.store), configured, 401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config = RootConfig(c.store);
+    Config config = RootConfig(c.store, c.ports);
     config.workflow_store = c.workflows;
     http::Router router;
     auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
@@ -579,8 +590,9 @@ TEST(RegisterRoutesTest, TheCloudModeWithoutTheExecutionPlanesRecords) {
 TEST(RegisterRoutesTest, TheCloudModeOverTheExecutionPlanesRecords) {
   api::testing::StoreFixture f;
   auto sqlite = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
-  auto repo = f.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
-  Config config = RootConfig(sqlite);
+  const api::StorePorts ports = api::SQLiteStorePorts(*f.store);
+  auto repo = ports.execution_plane;
+  Config config = RootConfig(sqlite, ports);
   config.execution_mode = "e2b";
   config.engine_public_url = "https://engine.example";
   config.e2b_api_key = "key";
@@ -767,7 +779,7 @@ TEST(ComposeServerTest, AStuckStepIsLeftBehindAndTheLaterStepsStillRun) {
   api::testing::StoreFixture f;
   auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   auto capture = std::make_shared<log::testing::CaptureHandler>();
-  Config config = RootConfig(store);
+  Config config = RootConfig(store, api::SQLiteStorePorts(*f.store));
   config.logger = log::Logger(capture);
   config.lifecycle = std::make_shared<Lifecycle>(
       LifecycleOptions{.logger = log::Logger(capture), .deadline = std::chrono::milliseconds(200)});

@@ -58,9 +58,9 @@ std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const Diagnostics
   const Config& config = *w.config;
   api::DiagnosticsHandlerPorts p;
   p.store = w.store;
-  // The area only sees the database it is handed: the store's own, when it
-  // has one (SQLite).
-  if (auto* database = w.store->AsDatabaseServiceProvider()) p.database = &database->Database();
+  // The area only sees the database it is handed: the store's own, when its
+  // driver has one (SQLite).
+  p.database = w.database;
   p.start = w.start;
   p.version = config.version;
   bool non_loopback = RequiresRequestIdentityResolverForBindAddress(config.bind_address);
@@ -117,11 +117,11 @@ std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const Diagnostics
   if (w.acp_debug_relay) {
     p.acp_process_states = [relay = w.acp_debug_relay] { return relay->ActiveProcessStates(); };
   }
-  if (auto* pending = w.store->AsRuntimePendingPermissionStateStore()) {
+  if (storage::RuntimePendingPermissionRepository* pending = w.pending_permissions) {
     p.pending_permissions = [store = w.store, pending](
                                 const base::Context& ctx, const std::string& account_id,
                                 const std::string& workspace_id, const std::string& chat_id) {
-      auto rows = pending->RuntimePendingPermissionState().ListPendingByWorkspace(
+      auto rows = pending->ListPendingByWorkspace(
           ctx, {.account_id = account_id, .workspace_id = workspace_id});
       if (!rows) return 0;
       int n = 0;
@@ -129,9 +129,7 @@ std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const Diagnostics
       return n;
     };
   }
-  if (auto* provider = w.store->AsExecutionPlaneRepositoryProvider()) {
-    p.remote_environments = remoteEnvironmentLister(provider->ExecutionPlaneRepository());
-  }
+  p.remote_environments = remoteEnvironmentLister(w.execution_plane);
   p.sign_in_configured = [] { return !api::WorkOSAuthConfigFromEnv().client_id.empty(); };
   if (w.scope_to_caller) {
     // Archived chats still name their workspace's work: the caller sees

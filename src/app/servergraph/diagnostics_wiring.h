@@ -1,5 +1,6 @@
 // The diagnostics snapshot's handler over the composed services: the store's
-// database (only an SQLite store has one), the turns, hub, queue, worktree
+// database and execution-plane records (only the SQLite driver's ports hold
+// them), the turns, hub, queue, worktree
 // watch, streaming queues, local runner and agent-process relay.
 //
 //   auto diag = NewDiagnosticsHandler({.config = &config, .store = store, ...});
@@ -18,6 +19,7 @@
 #include "api/queue/workspace_queue.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
+#include "api/store/store_ports.h"
 #include "api/turns/events/chat_turn_manager.h"
 #include "app/servergraph/server_config.h"
 #include "execprovider/interfaces.h"
@@ -29,6 +31,13 @@ struct DiagnosticsWiring {
   const Config* config = nullptr;
   std::chrono::system_clock::time_point start{};
   std::shared_ptr<api::Store> store;
+  // The ports of the store's driver the snapshot reads: its database
+  // service and its execution-plane records (both null for the in-memory
+  // store, whose snapshot then has no database or remote environments).
+  storage::DatabaseService* database = nullptr;
+  std::shared_ptr<executionplane::Repository> execution_plane;
+  // The durable pending permission requests (none with the in-memory store).
+  storage::RuntimePendingPermissionRepository* pending_permissions = nullptr;
   std::shared_ptr<api::ChatTurnManager> turns;
   std::shared_ptr<api::WorkspaceEventHub> hub;
   std::shared_ptr<api::WorkspaceQueueManager> queue;

@@ -39,7 +39,8 @@ TEST(DiagnosticsWiringTest, RemoteEnvironmentsComeFromTheStoresRepository) {
                                         api::NowUTCString());
   ASSERT_TRUE(session.has_value()) << session.error().message();
   auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
-  auto repo = f.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
+  const api::StorePorts ports = api::SQLiteStorePorts(*f.store);
+  auto repo = ports.execution_plane;
   ASSERT_NE(repo, nullptr);
 
   const auto now =
@@ -79,6 +80,7 @@ TEST(DiagnosticsWiringTest, RemoteEnvironmentsComeFromTheStoresRepository) {
   config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
   config.system_config = config::Defaults();
   config.store = store;
+  config.store_ports = ports;
   config.request_identity_resolver =
       api::NewConfiguredRequestIdentityResolver(store, "local", "test");
   auto server = NewServer(config);
@@ -110,23 +112,27 @@ TEST(DiagnosticsWiringTest, RemoteEnvironmentsComeFromTheStoresRepository) {
   EXPECT_EQ(reply.find("hunter2"), std::string::npos);
 }
 
-// The diagnostics reach the store's database through the store's own
-// capability: reachable over the SQLite store, not over the memory store,
-// whose composition has no database to hand.
+// The diagnostics reach the store's database through its driver's port:
+// reachable over the SQLite store, not over the memory store, whose ports
+// have no database to hand.
 TEST(DiagnosticsWiringTest, TheDatabaseIsTheStoresOwnWhenItHasOne) {
   api::testing::StoreFixture f;
+  auto memory = std::make_shared<api::MemoryStore>();
   struct Case {
     const char* driver;
     std::shared_ptr<api::Store> store;
+    api::StorePorts ports;
     bool reachable;
   } cases[] = {
-      {"sqlite", std::shared_ptr<api::Store>(f.store.get(), [](auto*) {}), true},
-      {"memory", std::make_shared<api::MemoryStore>(), false},
+      {"sqlite", std::shared_ptr<api::Store>(f.store.get(), [](auto*) {}),
+       api::SQLiteStorePorts(*f.store), true},
+      {"memory", memory, api::MemoryStorePorts(*memory), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.driver);
     Config config;
-    auto handler = NewDiagnosticsHandler({.config = &config, .store = c.store});
+    auto handler =
+        NewDiagnosticsHandler({.config = &config, .store = c.store, .database = c.ports.database});
     http::Request r;
     http::RecordingResponseWriter w;
     handler->PublicHandler()(w, r);

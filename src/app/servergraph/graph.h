@@ -31,6 +31,7 @@
 #include "api/serving/runner_terminal_sink.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
+#include "api/store/store_ports.h"
 #include "api/tools/mcp_tool_result_bridge.h"
 #include "api/tools/tool_requests.h"
 #include "api/turns/events/chat_turn_manager.h"
@@ -58,6 +59,8 @@ namespace velmora::servergraph {
 // The persistence the server runs on.
 struct StatePorts {
   std::shared_ptr<api::Store> store;
+  // What the areas take of the store's driver besides its records.
+  api::StorePorts ports;
 };
 
 // The live event services; each is the only one in the process.

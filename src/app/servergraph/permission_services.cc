@@ -5,6 +5,7 @@
 namespace velmora::servergraph {
 
 PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
+                                           const api::StorePorts& ports,
                                            std::shared_ptr<api::WorkspaceAuthorizer> authorizer,
                                            std::shared_ptr<api::WorkspaceEventHub> hub,
                                            const config::SystemConfig& config,
@@ -17,9 +18,9 @@ PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
   // The repositories belong to the store; sharing its ownership keeps them
   // alive as long as the services.
   std::shared_ptr<permissionstate::Repository> state;
-  if (auto* s = store->AsPermissionStateStore()) {
+  if (ports.permission_state) {
     state = permissionstate::NewStorageAdapter(
-        std::shared_ptr<storage::PermissionRepository>(store, &s->PermissionState()));
+        std::shared_ptr<storage::PermissionRepository>(store, ports.permission_state));
     out.manager = permissions::NewManagerFromState(state);
     out.checker = permissions::NewCheckerFromState(state);
   } else if (auto* p = store->AsPermissionStore()) {
@@ -28,11 +29,9 @@ PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
     out.checker = permissions::NewChecker(repo);
   }
   std::shared_ptr<storage::RuntimePendingPermissionRepository> pending;
-  if (auto* s = store->AsRuntimePendingPermissionStateStore()) {
-    pending = {store, &s->RuntimePendingPermissionState()};
-  }
+  if (ports.runtime_pending_permissions) pending = {store, ports.runtime_pending_permissions};
   std::shared_ptr<storage::RuntimeTurnRepository> turns;
-  if (auto* s = store->AsRuntimeTurnStateStore()) turns = {store, &s->RuntimeTurnState()};
+  if (ports.runtime_turns) turns = {store, ports.runtime_turns};
 
   // Over stored grants, every pending request also has a durable copy,
   // kept by the registry's change notifier.

@@ -3,7 +3,7 @@
 // waiting for a person, the durable copies of those requests, the runner
 // permission gate, and the permission routes.
 //
-//   PermissionServices p = BuildPermissionServices(store, authorizer, hub, config, logger);
+//   PermissionServices p = BuildPermissionServices(store, ports, authorizer, hub, config, logger);
 //   if (p.handler) for (auto& [name, h] : p.handler->Handlers()) ...
 //
 // Thread-safety: every member is safe for concurrent use.
@@ -15,6 +15,7 @@
 #include "api/events/workspace_event_hub.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
+#include "api/store/store_ports.h"
 #include "api/tools/pending_permission_durable.h"
 #include "api/tools/permission_handler.h"
 #include "base/log/log.h"
@@ -39,11 +40,12 @@ struct PermissionServices {
 };
 
 // The pipeline, registry and gate always exist; grants, durable copies and
-// the routes only over a store that offers them. The pipeline waits
+// the routes only over a store whose ports (those of its driver) hold them. The pipeline waits
 // the permissions section's request_timeout seconds (0: no limit) before it refuses.
 // The respond route announces answers on the in-memory turns of `turn_events`
 // (none: only the workspace events go out).
 PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
+                                           const api::StorePorts& ports,
                                            std::shared_ptr<api::WorkspaceAuthorizer> authorizer,
                                            std::shared_ptr<api::WorkspaceEventHub> hub,
                                            const config::SystemConfig& config,

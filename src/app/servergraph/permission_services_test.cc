@@ -15,8 +15,9 @@ TEST(PermissionServicesTest, RoutesAndDurableCopiesOnlyOverStoredGrants) {
 
   auto memory = NewStore("memory", "");
   ASSERT_TRUE(memory.has_value()) << memory.error().message();
-  PermissionServices none = BuildPermissionServices(*memory, api::NewWorkspaceAuthorizer(*memory),
-                                                    hub, config, log::Default(), std::nullopt);
+  PermissionServices none = BuildPermissionServices(memory->store, memory->ports,
+                                                    api::NewWorkspaceAuthorizer(memory->store), hub,
+                                                    config, log::Default(), std::nullopt);
   EXPECT_EQ(none.handler, nullptr);
   EXPECT_EQ(none.manager, nullptr);
   EXPECT_EQ(none.snapshot.pending, nullptr);
@@ -33,8 +34,9 @@ TEST(PermissionServicesTest, RoutesAndDurableCopiesOnlyOverStoredGrants) {
       "INSERT INTO chats (id, session_id, name, created_at) VALUES ('c1', 's_a', 'c', "
       "'2025-03-01T09:00:00Z')");
   std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
-  PermissionServices all = BuildPermissionServices(store, api::NewWorkspaceAuthorizer(store), hub,
-                                                   config, log::Default(), std::nullopt);
+  PermissionServices all = BuildPermissionServices(store, api::SQLiteStorePorts(*f.store),
+                                                   api::NewWorkspaceAuthorizer(store), hub, config,
+                                                   log::Default(), std::nullopt);
   ASSERT_NE(all.handler, nullptr);
   EXPECT_EQ(all.handler->Handlers().size(), 8u);
   EXPECT_NE(all.snapshot.pending, nullptr);

@@ -81,6 +81,7 @@ TEST(RoutesBuiltTest, OperatorAndSourceRowsHaveRealHandlers) {
   config.logger = log::Logger(std::make_shared<log::testing::CaptureHandler>());
   config.system_config = config::Defaults();
   config.store = store;
+  config.store_ports = api::SQLiteStorePorts(*f.store);
   config.request_identity_resolver =
       api::NewConfiguredRequestIdentityResolver(store, "local", "test");
   http::Router router;

@@ -24,13 +24,15 @@ namespace {
 
 // The store's narrow ports of the runner callbacks; each shares the store's
 // ownership, so it lives as long as the handler that holds it.
-api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<api::Store>& store) {
+api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<api::Store>& store,
+                                             const RunnerWiringInputs& in) {
   api::RunnerCallbackPorts ports;
-  if (auto* runtime = store->AsRuntimeTurnStateStore()) {
+  if (in.runtime_turns) {
     ports.turns = api::NewRuntimeTurnRepositoryReader(
-        std::shared_ptr<storage::RuntimeTurnRepository>(store, &runtime->RuntimeTurnState()));
+        std::shared_ptr<storage::RuntimeTurnRepository>(store, in.runtime_turns));
   }
-  if (auto* chats = store->AsRunnerCallbackChatReader()) {
+  api::RunnerCallbackChatReader* chats = in.runner_chats;
+  if (chats) {
     ports.chats = std::shared_ptr<api::RunnerCallbackChatReader>(store, chats);
   }
   if (auto* events = store->AsRunnerCallbackProviderEventWriter()) {
@@ -117,7 +119,7 @@ void buildRunnerRegistry(RunnerWiringInputs& in, const api::StreamingSizes& size
                          RunnerWiring& out) {
   const std::shared_ptr<api::Store>& store = in.store;
   api::RunnerRegistryOptions options;
-  api::RunnerCallbackPorts ports = runnerCallbackPorts(store);
+  api::RunnerCallbackPorts ports = runnerCallbackPorts(store, in);
   if (in.audit) {
     options.audit_writer =
         std::make_shared<api::RunnerAuditLogWriter>(api::NewRunnerAuditLog(in.audit), ports.turns);
@@ -311,11 +313,7 @@ base::Result<RunnerWiring> buildRunnerWiring(RunnerWiringInputs in) {
   auto mode = NormalizeExecutionMode(config.execution_mode);
   const bool cloud = mode && *mode == kExecutionModeE2B;
   std::shared_ptr<executionplane::Repository> repository;
-  if (cloud) {
-    if (auto* provider = in.store->AsExecutionPlaneRepositoryProvider()) {
-      repository = provider->ExecutionPlaneRepository();
-    }
-  }
+  if (cloud) repository = in.execution_plane;
 
   buildRunnerRegistry(in, sizes, repository, out);
   registerRunnerQueues(in, sizes, *out.streaming_buffers);

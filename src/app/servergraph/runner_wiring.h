@@ -91,6 +91,13 @@ struct RunnerWiringInputs {
   const Config* config = nullptr;
   const config::SystemConfig* system_config = nullptr;
   std::shared_ptr<api::Store> store;
+  // The store's execution-plane records, which the cloud mode runs over;
+  // none: no cloud mode runners (the in-memory store).
+  std::shared_ptr<executionplane::Repository> execution_plane;
+  // The store's chat reads of the runner callbacks (StorePorts::runner_chats).
+  api::RunnerCallbackChatReader* runner_chats = nullptr;
+  // The store's durable runtime turns (StorePorts::runtime_turns).
+  storage::RuntimeTurnRepository* runtime_turns = nullptr;
   // The streaming queues of the diagnostics; the hub and the turns, made
   // over them, registered their subscriber queues already.
   std::shared_ptr<api::StreamingBuffers> streaming_buffers;

@@ -150,18 +150,21 @@ TEST(BuildRunnerWiringTest, TheCloudModesEnvironmentProviderAndRecords) {
   api::testing::StoreFixture f;
   auto sqlite = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   auto memory = std::make_shared<api::MemoryStore>();
+  const api::StorePorts sqlite_ports = api::SQLiteStorePorts(*f.store);
+  const api::StorePorts memory_ports = api::MemoryStorePorts(*memory);
   config::SystemConfig sc = config::Defaults();
   struct Case {
     std::string what;
     std::shared_ptr<api::Store> store;
+    const api::StorePorts* ports;
     std::string public_url;
     std::string error;  // empty: built
   };
   const std::vector<Case> cases = {
-      {"memory store", memory, "http://engine.example", ""},
-      {"sqlite store", sqlite, "https://engine.example", ""},
-      {"sqlite store, wss URL", sqlite, "wss://engine.example/ws", ""},
-      {"sqlite store, http URL", sqlite, "http://engine.example",
+      {"memory store", memory, &memory_ports, "http://engine.example", ""},
+      {"sqlite store", sqlite, &sqlite_ports, "https://engine.example", ""},
+      {"sqlite store, wss URL", sqlite, &sqlite_ports, "wss://engine.example/ws", ""},
+      {"sqlite store, http URL", sqlite, &sqlite_ports, "http://engine.example",
        "RegisterRoutes: engine websocket URL: VELMORA_ENGINE_PUBLIC_URL scheme must be https or "
        "wss"},
   };
@@ -175,10 +178,13 @@ TEST(BuildRunnerWiringTest, TheCloudModesEnvironmentProviderAndRecords) {
     config.e2b_api_key = "key";
     config.e2b_template_id = "tpl";
     config.e2b_api_base_url = "http://127.0.0.1:9";  // never reached: nothing listens
-    auto resolver = api::executionTargetResolverFromStore(c.store);
+    // The composition's resolver over the store's records is the
+    // execution-plane port itself.
+    std::shared_ptr<api::ExecutionTargetResolver> resolver = c.ports->execution_plane;
     auto wired = buildRunnerWiring({.config = &config,
                                     .system_config = &sc,
                                     .store = c.store,
+                                    .execution_plane = c.ports->execution_plane,
                                     .streaming_buffers = api::NewStreamingBuffers(),
                                     .target_resolver = resolver,
                                     .connect_secret = gt::kSecret});
@@ -213,7 +219,7 @@ TEST(BuildRunnerWiringTest, TheCloudModesEnvironmentProviderAndRecords) {
       ASSERT_TRUE(picked) << picked.error().message();
       EXPECT_EQ(picked->provider, wired->local.get());
     } else {
-      auto repo = f.store->AsExecutionPlaneRepositoryProvider()->ExecutionPlaneRepository();
+      auto repo = sqlite_ports.execution_plane;
       EXPECT_EQ(resolver, repo);
       EXPECT_EQ(exec.operation_leases, repo);
       // The turns' intents and bindings are the same repository's.
@@ -230,6 +236,7 @@ TEST(BuildRunnerWiringTest, TheCloudModesEnvironmentProviderAndRecords) {
     auto resource = buildRunnerWiring({.config = &config,
                                        .system_config = &sc,
                                        .store = c.store,
+                                       .execution_plane = c.ports->execution_plane,
                                        .streaming_buffers = api::NewStreamingBuffers(),
                                        .target_resolver = resolver,
                                        .connect_secret = gt::kSecret});

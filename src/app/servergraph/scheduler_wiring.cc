@@ -130,15 +130,15 @@ base::Status registerSchedulerExecutors(scheduler::ExecutorRegistry& registry,
 }
 
 base::Result<std::shared_ptr<scheduler::Runner>> buildSchedulerRunner(
-    const std::shared_ptr<api::Store>& store, const std::shared_ptr<api::WorkspaceEventHub>& hub) {
-  // Only a store with the scheduling tables (the SQLite one) has a scheduler.
-  api::SchedulerTablesStore* scheduling = store ? store->AsSchedulerTablesStore() : nullptr;
-  if (!scheduling) return nullptr;
+    const std::shared_ptr<api::Store>& store, const api::SchedulerTableRepositories& scheduling,
+    const std::shared_ptr<api::WorkspaceEventHub>& hub) {
+  // Only a driver with the scheduling tables (SQLite) has a scheduler.
+  if (!store || !scheduling.tasks) return nullptr;
 
   auto registry = std::make_shared<scheduler::ExecutorRegistry>();
   auto projects = std::make_shared<StoreWorkspaceProjectResolver>(store);
   auto publisher = std::make_shared<HubProjectionPublisher>(hub);
-  auto tables = std::make_shared<SchedulingTables>(store, scheduling->SchedulerTables());
+  auto tables = std::make_shared<SchedulingTables>(store, scheduling);
   auto launcher = std::make_shared<AgentRunLauncher>(store, hub);
   const std::vector<SchedulerExecutorRegistration> table = {
       {kExpireRuntimeEventsTask,

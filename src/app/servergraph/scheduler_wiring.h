@@ -5,7 +5,8 @@
 // claimed or executed by this server.
 //
 //   VM_ASSIGN_OR_RETURN(std::shared_ptr<scheduler::Runner> runner,
-//                       buildSchedulerRunner(store, hub));  // null for the memory store
+//                       buildSchedulerRunner(store, ports.scheduler_tables, hub));
+//   // null for the memory store, which has no scheduling tables
 //   graph.control.scheduler = runner;
 //
 // Thread-safety: runs once, on the starting thread; the runner is
@@ -19,6 +20,7 @@
 
 #include "api/events/workspace_event_hub.h"
 #include "api/store/store.h"
+#include "api/store/store_ports.h"
 #include "base/error.h"
 #include "control/scheduler/scheduler.h"
 
@@ -45,10 +47,11 @@ base::Status registerSchedulerExecutors(scheduler::ExecutorRegistry& registry,
                                         const std::vector<SchedulerExecutorRegistration>& table);
 
 // The runner over the store's scheduling tables with the two projection
-// executors and the agent-run start executor; null (and no error) when the
-// store is not the SQLite store. Lease owner "velmora-server-local", the
-// runner's default lease time-to-live (300 s) and heartbeat (150 s).
+// executors and the agent-run start executor; null (and no error) without a
+// store or without its tables (the in-memory store's ports hold none). Lease owner
+// "velmora-server-local", the runner's default lease time-to-live (300 s) and heartbeat (150 s).
 base::Result<std::shared_ptr<scheduler::Runner>> buildSchedulerRunner(
-    const std::shared_ptr<api::Store>& store, const std::shared_ptr<api::WorkspaceEventHub>& hub);
+    const std::shared_ptr<api::Store>& store, const api::SchedulerTableRepositories& scheduling,
+    const std::shared_ptr<api::WorkspaceEventHub>& hub);
 
 }  // namespace velmora::servergraph

@@ -14,7 +14,8 @@ namespace {
 
 TEST(BuildSchedulerRunnerTest, NoRunnerWithoutTheSchedulingTables) {
   auto memory = std::make_shared<api::MemoryStore>();
-  auto runner = buildSchedulerRunner(memory, api::NewWorkspaceEventHub());
+  auto runner = buildSchedulerRunner(memory, api::MemoryStorePorts(*memory).scheduler_tables,
+                                     api::NewWorkspaceEventHub());
   ASSERT_TRUE(runner) << runner.error().message();
   EXPECT_EQ(*runner, nullptr);
 }
@@ -31,7 +32,7 @@ TEST(BuildSchedulerRunnerTest, TheSQLiteStoresRunnerAndItsExecutors) {
   auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   auto hub = api::NewWorkspaceEventHub();
 
-  auto built = buildSchedulerRunner(store, hub);
+  auto built = buildSchedulerRunner(store, api::SQLiteStorePorts(*f.store).scheduler_tables, hub);
   ASSERT_TRUE(built) << built.error().message();
   std::shared_ptr<scheduler::Runner> runner = *built;
   ASSERT_NE(runner, nullptr);

@@ -17,7 +17,7 @@ base::Result<std::unique_ptr<Server>> NewCommandServer(CommandServerOptions o) {
   auto created = NewStore(config.store_driver, config.db_path,
                           {.acp_idle_timeout_default = config.system_config->acp.idle_timeout});
   if (!created) return base::Fail(base::Wrap(created.error(), "failed to create store"));
-  std::shared_ptr<api::Store> store = *created;
+  std::shared_ptr<api::Store> store = created->store;
   if (o.log_store_initialized) {
     logger.Debug("store initialized",
                  {log::String("driver", config.store_driver), log::String("path", config.db_path)});
@@ -39,6 +39,7 @@ base::Result<std::unique_ptr<Server>> NewCommandServer(CommandServerOptions o) {
   }
 
   config.store = store;
+  config.store_ports = created->ports;
   config.request_identity_resolver =
       api::NewConfiguredRequestIdentityResolver(store, o.server_kind, o.identity_display_name);
   config.lifecycle = lifecycle;

@@ -21,6 +21,7 @@
 
 #include "api/serving/request_identity.h"
 #include "api/store/store.h"
+#include "api/store/store_ports.h"
 #include "api/turns/execution_plane_ports.h"
 #include "app/servergraph/lifecycle.h"
 #include "base/http/handler.h"
@@ -64,6 +65,10 @@ struct Config {
   // A store given here was made by the caller, with the configured ACP
   // idle time-out (StoreOptions); without one each start makes its own.
   std::shared_ptr<api::Store> store;
+  // The ports of that store's driver, taken from the concrete store
+  // (api::SQLiteStorePorts, api::MemoryStorePorts) by whoever made it; a
+  // port left null leaves its feature out, as for the in-memory store.
+  api::StorePorts store_ports;
   // The workflow store of the workflow routes, tools and agent chats, with
   // its abilities; when absent, the SQLite store's own (none with the
   // in-memory store).

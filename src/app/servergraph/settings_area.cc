@@ -13,6 +13,7 @@
 #include "api/serving/execution_targets.h"
 #include "app/servergraph/areas.h"
 #include "base/env.h"
+#include "executionplane/repository.h"
 
 namespace velmora::servergraph {
 
@@ -26,7 +27,7 @@ std::shared_ptr<api::ExecutionTargetResolver> diagnosticsTargetResolver(const Gr
   if (f.config != nullptr && f.config->deployment_surface == "desktop_internal_server") {
     return nullptr;
   }
-  return api::executionTargetResolverFromStore(g.state.store);
+  return g.state.ports.execution_plane;
 }
 
 }  // namespace
@@ -60,11 +61,10 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
   for (auto& [name, h] : api::CredentialsHandlers(credentials)) {
     out.handlers["CredentialsHandler." + name] = policy.GuardChange(std::move(h));
   }
-  if (auto* usage_state = g.state.store->AsUsageStateStore();
-      usage_state != nullptr && f.usage_tracker) {
+  if (g.state.ports.usage != nullptr && f.usage_tracker) {
     // The repository belongs to the store; sharing its ownership keeps it
     // alive as long as the handler.
-    std::shared_ptr<storage::UsageLogRepository> repo(g.state.store, &usage_state->UsageState());
+    std::shared_ptr<storage::UsageLogRepository> repo(g.state.store, g.state.ports.usage);
     auto usage = std::make_shared<api::UsageHandler>(
         api::UsageHandlerOptions{.tracker = f.usage_tracker,
                                  .usage = observability::NewRepositoryUsageStore(std::move(repo)),
@@ -74,24 +74,24 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
       out.handlers["UsageHandler." + name] = std::move(h);
     }
   }
-  if (api::AuditStore* audit = g.state.store->AsAuditStore()) {
-    std::shared_ptr<storage::AuditRepository> repo(g.state.store, &audit->AuditRepository());
+  if (g.state.ports.audit != nullptr) {
+    std::shared_ptr<storage::AuditRepository> repo(g.state.store, g.state.ports.audit);
     auto handler = std::make_shared<api::AuditHandler>(api::AuditHandlerOptions{
         .repository = std::move(repo), .store = g.state.store, .authorizer = f.authorizer});
     for (auto& [name, h] : api::AuditHandlers(handler)) {
       out.handlers["AuditHandler." + name] = std::move(h);
     }
   }
-  if (api::SchedulerDiagnosticsStore* cap = g.state.store->AsSchedulerDiagnosticsStore()) {
+  if (api::SchedulerDiagnosticsStore* cap = g.state.ports.scheduler_diagnostics) {
     out.handlers["SchedulerDiagnosticsHandler.Get"] =
         api::SchedulerDiagnosticsHandler(cap, g.state.store, f.authorizer);
   }
-  if (api::SchedulerInboxStore* cap = g.state.store->AsSchedulerInboxStore()) {
+  if (api::SchedulerInboxStore* cap = g.state.ports.scheduler_inbox) {
     out.handlers["SchedulerInboxHandler.ListUnread"] =
         api::SchedulerInboxHandler(cap, g.state.store, f.authorizer);
   }
   out.handlers["LegacyActivityHandler.Get"] =
-      api::LegacyActivityHandler(g.state.store->AsLegacyActivityStore(), g.state.store, f.logger);
+      api::LegacyActivityHandler(g.state.ports.legacy_activity, g.state.store, f.logger);
   // A shell command with no permission prompt: beyond loopback only when
   // the operator asks for it, as host files are.
   auto diagnostics =

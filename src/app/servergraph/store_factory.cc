@@ -7,11 +7,13 @@
 
 namespace velmora::servergraph {
 
-base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver, const std::string& db_path,
-                                              StoreOptions options) {
+base::Result<OpenedStore> NewStore(const std::string& driver, const std::string& db_path,
+                                   StoreOptions options) {
   if (driver == "memory") {
-    return std::make_shared<api::MemoryStore>(
+    auto memory = std::make_shared<api::MemoryStore>(
         api::MemoryStoreOptions{.acp_idle_timeout_default = options.acp_idle_timeout_default});
+    api::StorePorts ports = api::MemoryStorePorts(*memory);
+    return OpenedStore{.store = std::move(memory), .ports = std::move(ports)};
   }
   if (driver == "sqlite") {
     // The store cannot link the turn pipeline, so its transcript rebuild
@@ -20,7 +22,9 @@ base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver, const s
         api::NewSQLiteStore(db_path, {.acp_idle_timeout_default = options.acp_idle_timeout_default,
                                       .rebuild_transcript = api::RebuildTurnTranscript});
     if (!store) return base::Fail(base::Wrap(store.error(), "failed to create SQLite store"));
-    return std::shared_ptr<Store>(std::move(*store));
+    std::shared_ptr<api::SQLiteStore> sqlite(std::move(*store));
+    api::StorePorts ports = api::SQLiteStorePorts(*sqlite);
+    return OpenedStore{.store = std::move(sqlite), .ports = std::move(ports)};
   }
   if (driver.empty()) {
     return base::Fail(base::Errorf(

@@ -1,8 +1,13 @@
-// NewStore: builds the API store for a driver name.
+// NewStore: builds the API store for a driver name, with the ports of that
+// driver (store_ports.h). This is the one place the server knows which
+// driver it opened: the ports are taken here from the concrete store, and
+// every consumer is handed the port it needs from them.
 //
-//   auto store = NewStore("memory", "");   // no database
+//   auto store = NewStore("memory", "");   // no database, no database ports
 //   auto store = NewStore("sqlite", "");   // default database path
 //   auto store = NewStore("sqlite", path, {.acp_idle_timeout_default = 600});
+//   config.store = store->store;
+//   config.store_ports = store->ports;
 #pragma once
 
 #include <cstdint>
@@ -11,6 +16,7 @@
 #include <string>
 
 #include "api/store/store.h"
+#include "api/store/store_ports.h"
 #include "base/error.h"
 
 namespace velmora::servergraph {
@@ -25,6 +31,12 @@ struct StoreOptions {
   std::optional<int64_t> acp_idle_timeout_default;
 };
 
+// A store and the ports its driver serves; the ports belong to the store.
+struct OpenedStore {
+  std::shared_ptr<Store> store;
+  api::StorePorts ports;
+};
+
 // The driver is compared exactly. "memory" gives a new in-memory store;
 // "sqlite" opens (and migrates) the database at `db_path`, an empty path
 // selecting the database service's default resolution; its message reads
@@ -32,7 +44,7 @@ struct StoreOptions {
 //   "" → "StoreConfig.Driver is required and must be one of "sqlite" or "memory" — ..."
 //   unknown → "unknown store driver: <d> (valid: memory, sqlite)"
 //   sqlite failure → "failed to create SQLite store: <cause>"
-base::Result<std::shared_ptr<Store>> NewStore(const std::string& driver, const std::string& db_path,
-                                              StoreOptions options = {});
+base::Result<OpenedStore> NewStore(const std::string& driver, const std::string& db_path,
+                                   StoreOptions options = {});
 
 }  // namespace velmora::servergraph

@@ -44,26 +44,34 @@ TEST(NewStoreTest, BothDriversStartFromTheSameConfiguration) {
   auto sqlite = NewStore("sqlite", path);
   ASSERT_TRUE(memory.has_value()) << memory.error().message();
   ASSERT_TRUE(sqlite.has_value()) << sqlite.error().message();
-  EXPECT_STREQ((*memory)->Driver(), "memory");
-  EXPECT_STREQ((*sqlite)->Driver(), "sqlite");
-  EXPECT_EQ(ConfigJSON(**memory), ConfigJSON(**sqlite));
+  EXPECT_STREQ(memory->store->Driver(), "memory");
+  EXPECT_STREQ(sqlite->store->Driver(), "sqlite");
+  EXPECT_EQ(ConfigJSON(*memory->store), ConfigJSON(*sqlite->store));
   EXPECT_FALSE(std::filesystem::exists("/ignored/path"));
 
   // The database-backed capabilities exist only on the SQLite store.
-  EXPECT_EQ((*memory)->AsAuditStore(), nullptr);
-  EXPECT_EQ((*memory)->AsPermissionStore(), nullptr);
-  EXPECT_EQ((*memory)->AsAuthorizedSessionLister(), nullptr);
-  EXPECT_NE((*memory)->AsRunnerCallbackChatReader(), nullptr);
-  EXPECT_NE((*sqlite)->AsAuditStore(), nullptr);
-  EXPECT_NE((*sqlite)->AsPermissionStore(), nullptr);
-  EXPECT_NE((*sqlite)->AsAgentRunRepositoryProvider(), nullptr);
-  EXPECT_NE((*sqlite)->AsAuthorizedSessionLister(), nullptr);
-  EXPECT_NE((*sqlite)->AsThreadTopologyStateStore(), nullptr);
-  EXPECT_NE((*sqlite)->ChatGitActivityRepository(), nullptr);
-  EXPECT_EQ((*memory)->ChatGitActivityRepository(), nullptr);
+  EXPECT_EQ(memory->store->AsPermissionStore(), nullptr);
+  EXPECT_EQ(memory->store->AsAuthorizedSessionLister(), nullptr);
+  EXPECT_NE(memory->ports.runner_chats, nullptr);
+  EXPECT_NE(sqlite->store->AsPermissionStore(), nullptr);
+  EXPECT_NE(sqlite->store->AsAgentRunRepositoryProvider(), nullptr);
+  EXPECT_NE(sqlite->store->AsAuthorizedSessionLister(), nullptr);
+  EXPECT_NE(sqlite->store->AsThreadTopologyStateStore(), nullptr);
+  EXPECT_NE(sqlite->store->ChatGitActivityRepository(), nullptr);
+  EXPECT_EQ(memory->store->ChatGitActivityRepository(), nullptr);
+  // The ports are the driver's own: all of them from the SQLite store,
+  // none of the database ones from the memory store.
+  EXPECT_NE(sqlite->ports.execution_plane, nullptr);
+  EXPECT_NE(sqlite->ports.database, nullptr);
+  EXPECT_NE(sqlite->ports.audit, nullptr);
+  EXPECT_NE(sqlite->ports.scheduler_tables.tasks, nullptr);
+  EXPECT_EQ(memory->ports.execution_plane, nullptr);
+  EXPECT_EQ(memory->ports.database, nullptr);
+  EXPECT_EQ(memory->ports.audit, nullptr);
+  EXPECT_EQ(memory->ports.scheduler_tables.tasks, nullptr);
 
-  EXPECT_TRUE((*sqlite)->Close().has_value());
-  EXPECT_TRUE((*memory)->Close().has_value());
+  EXPECT_TRUE(sqlite->store->Close().has_value());
+  EXPECT_TRUE(memory->store->Close().has_value());
 }
 
 TEST(NewStoreTest, WrapsSQLiteConstructionFailure) {
@@ -81,17 +89,17 @@ TEST(ConfigDefaultsTest, IdleTimeoutDefaultAndProviderFlags) {
   auto ctx = base::Context::Background();
   auto negative = NewStore("memory", "", {.acp_idle_timeout_default = -5});
   ASSERT_TRUE(negative.has_value());
-  EXPECT_EQ((*negative)->GetAppConfig(ctx).acp_idle_timeout_seconds, 0);
+  EXPECT_EQ(negative->store->GetAppConfig(ctx).acp_idle_timeout_seconds, 0);
   auto store = NewStore("memory", "", {.acp_idle_timeout_default = 600});
   ASSERT_TRUE(store.has_value());
-  (*store)->SetProviderConfigured(ctx, "local-llama", true);
-  auto cfg = (*store)->GetAppConfig(ctx);
+  store->store->SetProviderConfigured(ctx, "local-llama", true);
+  auto cfg = store->store->GetAppConfig(ctx);
   EXPECT_EQ(cfg.acp_idle_timeout_seconds, 600);
   EXPECT_TRUE(cfg.api_configured.at("local-llama"));
   EXPECT_FALSE(cfg.api_configured.at("anthropic"));
   // The response is a copy: changing it changes nothing in the store.
   cfg.api_configured["anthropic"] = true;
-  EXPECT_FALSE((*store)->GetAppConfig(ctx).api_configured.at("anthropic"));
+  EXPECT_FALSE(store->store->GetAppConfig(ctx).api_configured.at("anthropic"));
 }
 
 }  // namespace

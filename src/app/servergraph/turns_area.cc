@@ -118,6 +118,8 @@ void buildTurnRoutes(Graph& g, std::shared_ptr<std::weak_ptr<api::ReplyHandler>>
   const auto& store = g.state.store;
   f.turn_routes = api::BuildTurnRouteServices(
       {.store = store,
+       .runtime_turns = g.state.ports.runtime_turns,
+       .runtime_events = g.state.ports.runtime_events,
        .hub = g.events.workspace,
        .authorizer = f.authorizer,
        .turns = g.runtime.turns,
@@ -158,6 +160,9 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       .usage_tracker = f.usage_tracker,
       .turn_events = f.turn_routes.event_store.get(),
       .durable_events = f.turn_routes.durable_events.get(),
+      .runtime_turns = g.state.ports.runtime_turns,
+      .runtime_pending_permissions = g.state.ports.runtime_pending_permissions,
+      .runtime_events = g.state.ports.runtime_events,
       .work_dir = config.fallback_workspace_path,
       .turns = g.runtime.turns,
       .runtime_registry = f.turn_routes.registry,
@@ -203,7 +208,7 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       },
       .activity = toolActivityObserver(g.events.activity),
       .cancel_drain_grace = config.turn_cancel_grace,
-      .steering_owners = api::steeringOwnerFactory(store->AsSteeringTranscriptPort(), f.logger),
+      .steering_owners = api::steeringOwnerFactory(g.state.ports.steering_transcript, f.logger),
       .acp_providers = acpProviderSpecs(f.providers.acp_catalog),
       .acp_session_plan =
           acpSessionPlans(store, f.workflow_store ? f.workflow_ports.artifacts : nullptr,
@@ -256,6 +261,9 @@ void addSteeringRoutes(const Graph& g, const std::shared_ptr<api::ReplyHandler>&
       .turns = g.runtime.turns,
       .exec_provider = g.execution.execution_ports.provider,
       .steering = g.execution.execution_ports.steering,
+      .steering_transcript = g.state.ports.steering_transcript,
+      .review_comments = g.state.ports.review_comment_steering,
+      .runtime_turns = g.state.ports.runtime_turns,
       .commands = f.turn_routes.commands,
       .resolve_target =
           [reply](const base::Context& ctx, const std::string& account, const std::string& ws,

@@ -10,6 +10,8 @@ namespace velmora::api {
 
 base::Status MemoryStore::Close() { return base::Ok(); }
 
+StorePorts MemoryStorePorts(MemoryStore& store) { return {.runner_chats = &store}; }
+
 AppConfigResponse MemoryStore::GetAppConfig(const base::Context&) {
   std::shared_lock lock(config_mu_);
   return api::BuildAppConfigResponse(config_);

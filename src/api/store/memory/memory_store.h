@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "api/store/store.h"
+#include "api/store/store_ports.h"
 #include "base/concurrent_map.h"
 
 namespace velmora::api {
@@ -63,7 +64,6 @@ class MemoryStore : public api::Store,
                     public api::WorkspaceStoredProjectionStore,
                     public api::WorkspaceProjectStoredProjectionStore,
                     public api::WorkspaceAccountIDResolver,
-                    public api::ProjectSourceWorkspaceAccountResolver,
                     public api::RunnerCallbackChatReader,
                     public api::ChatToolDetailsStore,
                     public api::RunnerCallbackResumeCheckpointWriter,
@@ -85,10 +85,6 @@ class MemoryStore : public api::Store,
     return this;
   }
   api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
-  api::ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() override {
-    return this;
-  }
-  api::RunnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
   api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
@@ -595,5 +591,10 @@ class MemoryStore : public api::Store,
   // workspace project id -> its one current binding, active or not
   std::map<std::string, api::WorkspaceProjectSourceBinding> project_source_bindings_;
 };
+
+// The ports this store serves from its own tables (store_ports.h): the
+// runner callbacks' chat reads; it has none of the database ports, so those
+// stay null.
+StorePorts MemoryStorePorts(MemoryStore& store);
 
 }  // namespace velmora::api

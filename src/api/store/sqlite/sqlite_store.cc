@@ -186,6 +186,25 @@ workflows::WorkflowStorePorts SQLiteStore::WorkflowStore() {
       std::make_shared<workflows::SQLiteArtifactStore>(db_service_->db(), db_service_->rdb()));
 }
 
+StorePorts SQLiteStorePorts(SQLiteStore& store) {
+  return {.execution_plane = store.ExecutionPlaneRepository(),
+          .workflows = &store,
+          .steering_transcript = &store,
+          .review_comment_steering = &store,
+          .database = &store.Database(),
+          .scheduler_tables = store.SchedulerTables(),
+          .audit = &store.AuditRepository(),
+          .usage = &store.UsageState(),
+          .scheduler_diagnostics = &store,
+          .scheduler_inbox = &store,
+          .legacy_activity = &store,
+          .runner_chats = &store,
+          .permission_state = &store.PermissionRepository(),
+          .runtime_turns = &store.RuntimeTurnState(),
+          .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
+          .runtime_events = &store.RuntimeEventState()};
+}
+
 base::Status SQLiteStore::Close() {
   std::lock_guard<std::mutex> lock(close_mu_);
   if (closed_) return base::Ok();

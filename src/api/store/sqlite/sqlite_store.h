@@ -31,6 +31,7 @@
 
 #include "api/store/auth_bootstrap_store.h"  // sign-in bootstrap
 #include "api/store/store.h"
+#include "api/store/store_ports.h"
 #include "api/store/turn_transcript_rebuild.h"
 #include "api/store/workspace_attach_records.h"
 
@@ -104,7 +105,6 @@ using api::Workspace;
 using api::WorkspaceProject;
 
 class SQLiteStore : public api::Store,
-                    public api::AuditStore,
                     public api::ChatToolDetailsStore,
                     public api::PermissionStore,
                     public api::ThreadTopologyStateStore,
@@ -116,20 +116,14 @@ class SQLiteStore : public api::Store,
                     public api::AuthorizedWorkspaceLister,
                     public api::AuthorizedSessionLister,
                     public api::WorkspaceAccountIDResolver,
-                    public api::ProjectSourceWorkspaceAccountResolver,
                     public api::RunnerCallbackChatReader,
                     public api::RunnerCallbackResumeCheckpointWriter,
                     public api::AuthorizedStartupStateStore,
                     public api::WorkspaceAttachPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapStore,
-                    public api::PermissionStateStore,
                     public api::RuntimeCommandStateStore,
-                    public api::RuntimeEventStateStore,
                     public api::RuntimePayloadStateStore,
-                    public api::RuntimePendingPermissionStateStore,
-                    public api::RuntimeTurnStateStore,
-                    public api::UsageStateStore,
                     public api::SchedulerDiagnosticsStore,
                     public api::SchedulerInboxStore,
                     public api::ProjectSourceMaterializationStore,
@@ -139,8 +133,6 @@ class SQLiteStore : public api::Store,
                     public api::SteeringTranscriptPort,
                     public api::ReviewCommentSteeringStore,
                     public api::WorkflowArtifactStoreProvider,
-                    public api::DatabaseServiceProvider,
-                    public api::SchedulerTablesStore,
                     // --- sign-in bootstrap ---
                     public LocalDatabaseInventorySummaryStore,
                     public LatestLocalClaimCheckpointStore,
@@ -160,22 +152,19 @@ class SQLiteStore : public api::Store,
   const char* Driver() const override { return "sqlite"; }
   // The database service (its two pools), for the code that builds
   // components over the store's database.
-  storage::DatabaseService& Database() override { return *db_service_; }
-  api::DatabaseServiceProvider* AsDatabaseServiceProvider() override { return this; }
+  storage::DatabaseService& Database() { return *db_service_; }
   // The scheduler's tables, handed to the scheduler wiring.
-  api::SchedulerTableRepositories SchedulerTables() const override {
+  api::SchedulerTableRepositories SchedulerTables() const {
     return {scheduler_tasks_, task_runs_, task_leases_, automations_};
   }
-  api::SchedulerTablesStore* AsSchedulerTablesStore() override { return this; }
   // A turn's durable events are read back this many at a time.
   static constexpr int kRuntimeReplayPageSize = 1000;
 
   // --- capability accessors (sqlite_store.cc)
-  storage::AuditRepository& AuditRepository() override { return *audit_; }
+  storage::AuditRepository& AuditRepository() { return *audit_; }
   storage::PermissionRepository& PermissionRepository() override { return *permissions_; }
   storage::ThreadTopologyRepository& ThreadTopologyState() override { return *thread_topology_; }
   storage::AgentRunRepository& AgentRunRepository() override { return *agent_runs_; }
-  api::AuditStore* AsAuditStore() override { return this; }
   api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
   std::shared_ptr<storage::AuthRepository> NewAuthRepository() override;
   api::AuthRepositoryProvider* AsAuthRepositoryProvider() override { return this; }
@@ -183,7 +172,6 @@ class SQLiteStore : public api::Store,
   // "prefix_" + ULID ids.
   std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() override;
   workflows::WorkflowStorePorts WorkflowStore() override;
-  api::WorkflowArtifactStoreProvider* AsWorkflowArtifactStoreProvider() override { return this; }
   LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() override {
     return this;
   }
@@ -199,9 +187,6 @@ class SQLiteStore : public api::Store,
   std::shared_ptr<executionplane::Repository> ExecutionPlaneRepository() override {
     return execution_plane_;
   }
-  api::ExecutionPlaneRepositoryProvider* AsExecutionPlaneRepositoryProvider() override {
-    return this;
-  }
   api::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override { return this; }
   api::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() override {
     return this;
@@ -213,14 +198,9 @@ class SQLiteStore : public api::Store,
   api::AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() override { return this; }
   api::AuthorizedSessionLister* AsAuthorizedSessionLister() override { return this; }
   api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
-  api::ProjectSourceWorkspaceAccountResolver* AsProjectSourceWorkspaceAccountResolver() override {
-    return this;
-  }
-  api::RunnerCallbackChatReader* AsRunnerCallbackChatReader() override { return this; }
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
   }
-  api::LegacyActivityStore* AsLegacyActivityStore() override { return this; }
   api::AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() override { return this; }
   api::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
   api::AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore()
@@ -765,22 +745,18 @@ class SQLiteStore : public api::Store,
 
   // --- capabilities (caps) (sqlite_store_capabilities.cc)
  public:
-  storage::PermissionRepository& PermissionState() override { return *permissions_; }
   storage::RuntimeCommandRepository& RuntimeCommandState() override { return *runtime_commands_; }
-  storage::RuntimeEventRepository& RuntimeEventState() override { return *runtime_events_; }
+  storage::RuntimeEventRepository& RuntimeEventState() { return *runtime_events_; }
   storage::RuntimePayloadRepository& RuntimePayloadState() override { return *runtime_payloads_; }
-  storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() override {
+  storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() {
     return *runtime_pending_permissions_;
   }
-  storage::RuntimeTurnRepository& RuntimeTurnState() override { return *runtime_turns_; }
-  storage::UsageLogRepository& UsageState() override { return *usage_logs_; }
+  storage::RuntimeTurnRepository& RuntimeTurnState() { return *runtime_turns_; }
+  storage::UsageLogRepository& UsageState() { return *usage_logs_; }
   storage::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() override {
     return *scheduler_diagnostics_;
   }
   storage::InboxItemRepository& InboxItemRepository() override { return *inbox_items_; }
-  api::PermissionStateStore* AsPermissionStateStore() override { return this; }
-  api::SteeringTranscriptPort* AsSteeringTranscriptPort() override { return this; }
-  api::ReviewCommentSteeringStore* AsReviewCommentSteeringStore() override { return this; }
   // --- steering (sqlite_store_steering.cc)
   base::Result<storage::RuntimeEvent> StoreSteeringTranscript(
       const base::Context& ctx, const SteeringActor& actor, const SteeringCommandScope& command,
@@ -797,15 +773,7 @@ class SQLiteStore : public api::Store,
       const std::vector<ReviewComment>& comments, const ReviewCommentsSentRecord& record,
       bool injected) override;
   api::RuntimeCommandStateStore* AsRuntimeCommandStateStore() override { return this; }
-  api::RuntimeEventStateStore* AsRuntimeEventStateStore() override { return this; }
   api::RuntimePayloadStateStore* AsRuntimePayloadStateStore() override { return this; }
-  api::RuntimePendingPermissionStateStore* AsRuntimePendingPermissionStateStore() override {
-    return this;
-  }
-  api::RuntimeTurnStateStore* AsRuntimeTurnStateStore() override { return this; }
-  api::UsageStateStore* AsUsageStateStore() override { return this; }
-  api::SchedulerDiagnosticsStore* AsSchedulerDiagnosticsStore() override { return this; }
-  api::SchedulerInboxStore* AsSchedulerInboxStore() override { return this; }
   api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
     return this;
   }
@@ -840,5 +808,10 @@ class SQLiteStore : public api::Store,
 // interrupted runtime turns: ...", ...); what was opened is closed again.
 base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& path,
                                                           SQLiteStoreOptions options = {});
+
+// The ports this store serves (store_ports.h): itself as each port it
+// implements, and its own repositories. The composition takes them here once;
+// so do the tests of a port's consumers.
+StorePorts SQLiteStorePorts(SQLiteStore& store);
 
 }  // namespace velmora::api

@@ -35,23 +35,13 @@ struct Capability {
 // capabilities of chat tool details and steering (tested with their code).
 const std::vector<Capability>& Capabilities() {
   static const std::vector<Capability> table = {
-      {"AuditStore", false, [](Store& s) -> const void* { return s.AsAuditStore(); }},
       {"PermissionStore", false, [](Store& s) -> const void* { return s.AsPermissionStore(); }},
-      {"PermissionStateStore", false,
-       [](Store& s) -> const void* { return s.AsPermissionStateStore(); }},
       {"RuntimeCommandStateStore", false,
        [](Store& s) -> const void* { return s.AsRuntimeCommandStateStore(); }},
-      {"RuntimeEventStateStore", false,
-       [](Store& s) -> const void* { return s.AsRuntimeEventStateStore(); }},
       {"RuntimePayloadStateStore", false,
        [](Store& s) -> const void* { return s.AsRuntimePayloadStateStore(); }},
-      {"RuntimePendingPermissionStateStore", false,
-       [](Store& s) -> const void* { return s.AsRuntimePendingPermissionStateStore(); }},
-      {"RuntimeTurnStateStore", false,
-       [](Store& s) -> const void* { return s.AsRuntimeTurnStateStore(); }},
       {"ThreadTopologyStateStore", false,
        [](Store& s) -> const void* { return s.AsThreadTopologyStateStore(); }},
-      {"UsageStateStore", false, [](Store& s) -> const void* { return s.AsUsageStateStore(); }},
       {"AccountOwnedWorkspaceBootstrapStore", true,
        [](Store& s) -> const void* { return s.AsAccountOwnedWorkspaceBootstrapStore(); }},
       {"AccountOwnedWorkspaceBootstrapPlanStore", true,
@@ -68,22 +58,10 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsAuthorizedStartupStateStore(); }},
       {"WorkspaceAccountIDResolver", true,
        [](Store& s) -> const void* { return s.AsWorkspaceAccountIDResolver(); }},
-      {"ProjectSourceWorkspaceAccountResolver", true,
-       [](Store& s) -> const void* { return s.AsProjectSourceWorkspaceAccountResolver(); }},
-      {"SchedulerDiagnosticsStore", false,
-       [](Store& s) -> const void* { return s.AsSchedulerDiagnosticsStore(); }},
-      {"SchedulerInboxStore", false,
-       [](Store& s) -> const void* { return s.AsSchedulerInboxStore(); }},
       {"AgentRunRepositoryProvider", false,
        [](Store& s) -> const void* { return s.AsAgentRunRepositoryProvider(); }},
-      {"ExecutionPlaneRepositoryProvider", false,
-       [](Store& s) -> const void* { return s.AsExecutionPlaneRepositoryProvider(); }},
-      {"LegacyActivityStore", false,
-       [](Store& s) -> const void* { return s.AsLegacyActivityStore(); }},
       {"ProjectSourceMaterializationStore", true,
        [](Store& s) -> const void* { return s.AsProjectSourceMaterializationStore(); }},
-      {"RunnerCallbackChatReader", true,
-       [](Store& s) -> const void* { return s.AsRunnerCallbackChatReader(); }},
       {"RunnerCallbackProviderEventWriter", true,
        [](Store& s) -> const void* { return s.AsRunnerCallbackProviderEventWriter(); }},
       {"RunnerCallbackResumeCheckpointWriter", true,
@@ -94,8 +72,6 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsAuthorizedSessionLister(); }},
       {"AuthRepositoryProvider", false,
        [](Store& s) -> const void* { return s.AsAuthRepositoryProvider(); }},
-      {"WorkflowArtifactStoreProvider", false,
-       [](Store& s) -> const void* { return s.AsWorkflowArtifactStoreProvider(); }},
       {"LocalDatabaseInventorySummaryStore", false,
        [](Store& s) -> const void* { return s.AsLocalDatabaseInventorySummaryStore(); }},
       {"LatestLocalClaimCheckpointStore", false,
@@ -124,16 +100,76 @@ TEST(StoreCapabilitiesTest, SQLiteOffersAllAndMemoryOnlyItsOwn) {
   }
 }
 
+// Every port of StorePorts, with whether each driver serves it: the SQLite
+// driver serves them all from its own objects, the memory driver none of
+// the database ones. A port added to the struct gets its row here.
+TEST(StorePortsTest, EachDriverServesItsPorts) {
+  testing::StoreFixture f;
+  ASSERT_TRUE(f.store);
+  MemoryStore memory;
+  const StorePorts sqlite = SQLiteStorePorts(*f.store);
+  const StorePorts mem = MemoryStorePorts(memory);
+  struct Port {
+    const char* name;
+    std::function<const void*(const StorePorts&)> get;
+    const void* sqlite_object;  // what the SQLite driver hands out
+    bool memory;
+  } ports[] = {
+      {"execution_plane",
+       [](const StorePorts& p) -> const void* { return p.execution_plane.get(); },
+       f.store->ExecutionPlaneRepository().get(), false},
+      {"workflows", [](const StorePorts& p) -> const void* { return p.workflows; },
+       static_cast<WorkflowArtifactStoreProvider*>(f.store.get()), false},
+      {"steering_transcript",
+       [](const StorePorts& p) -> const void* { return p.steering_transcript; },
+       static_cast<SteeringTranscriptPort*>(f.store.get()), false},
+      {"review_comment_steering",
+       [](const StorePorts& p) -> const void* { return p.review_comment_steering; },
+       static_cast<ReviewCommentSteeringStore*>(f.store.get()), false},
+      {"database", [](const StorePorts& p) -> const void* { return p.database; },
+       &f.store->Database(), false},
+      {"scheduler_tables",
+       [](const StorePorts& p) -> const void* { return p.scheduler_tables.tasks.get(); },
+       f.store->SchedulerTables().tasks.get(), false},
+      {"audit", [](const StorePorts& p) -> const void* { return p.audit; },
+       &f.store->AuditRepository(), false},
+      {"usage", [](const StorePorts& p) -> const void* { return p.usage; }, &f.store->UsageState(),
+       false},
+      {"scheduler_diagnostics",
+       [](const StorePorts& p) -> const void* { return p.scheduler_diagnostics; },
+       static_cast<SchedulerDiagnosticsStore*>(f.store.get()), false},
+      {"scheduler_inbox", [](const StorePorts& p) -> const void* { return p.scheduler_inbox; },
+       static_cast<SchedulerInboxStore*>(f.store.get()), false},
+      {"legacy_activity", [](const StorePorts& p) -> const void* { return p.legacy_activity; },
+       static_cast<LegacyActivityStore*>(f.store.get()), false},
+      {"runner_chats", [](const StorePorts& p) -> const void* { return p.runner_chats; },
+       static_cast<RunnerCallbackChatReader*>(f.store.get()), true},
+      {"permission_state", [](const StorePorts& p) -> const void* { return p.permission_state; },
+       &f.store->PermissionRepository(), false},
+      {"runtime_turns", [](const StorePorts& p) -> const void* { return p.runtime_turns; },
+       &f.store->RuntimeTurnState(), false},
+      {"runtime_pending_permissions",
+       [](const StorePorts& p) -> const void* { return p.runtime_pending_permissions; },
+       &f.store->RuntimePendingPermissionState(), false},
+      {"runtime_events", [](const StorePorts& p) -> const void* { return p.runtime_events; },
+       &f.store->RuntimeEventState(), false},
+  };
+  for (const Port& p : ports) {
+    SCOPED_TRACE(p.name);
+    ASSERT_NE(p.sqlite_object, nullptr);
+    EXPECT_EQ(p.get(sqlite), p.sqlite_object);
+    EXPECT_EQ(p.get(mem) != nullptr, p.memory);
+  }
+}
+
 // One repository per open store: every caller shares it, and it works over
 // the store's own migrated database.
 TEST(StoreCapabilitiesTest, OneExecutionPlaneRepositoryOverTheStoresDatabase) {
   testing::StoreFixture f;
   ASSERT_TRUE(f.store);
-  auto* provider = f.store->AsExecutionPlaneRepositoryProvider();
-  ASSERT_NE(provider, nullptr);
-  auto repo = provider->ExecutionPlaneRepository();
+  auto repo = SQLiteStorePorts(*f.store).execution_plane;
   ASSERT_NE(repo, nullptr);
-  EXPECT_EQ(provider->ExecutionPlaneRepository(), repo);
+  EXPECT_EQ(SQLiteStorePorts(*f.store).execution_plane, repo);
   auto missing = repo->GetEnvironment(base::Context::Background(), "env_none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(base::Is(missing.error(), executionplane::ErrEnvironmentNotFound));
@@ -172,7 +208,7 @@ TEST(StoreCapabilitiesTest, SchedulerTablesShareTheStoresPools) {
 TEST(StoreCapabilitiesTest, WorkflowStoreOverTheStoresDatabase) {
   testing::StoreFixture f;
   ASSERT_TRUE(f.store);
-  auto* provider = f.store->AsWorkflowArtifactStoreProvider();
+  WorkflowArtifactStoreProvider* provider = SQLiteStorePorts(*f.store).workflows;
   ASSERT_NE(provider, nullptr);
   auto first = provider->WorkflowArtifactStore();
   auto second = provider->WorkflowArtifactStore();
@@ -190,7 +226,7 @@ TEST(StoreCapabilitiesTest, WorkflowStoreOverTheStoresDatabase) {
 
 // The accessors reach the store's own database: a turn started through the
 // runtime-turn accessor is cancelled by the next store's start-up recovery,
-// usage written through the usage accessor and a provider event through the
+// usage written through the usage port and a provider event through the
 // event writer are rows of the same file.
 TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   testing::StoreFixture f;
@@ -208,7 +244,7 @@ TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   turn.provider_name = "codex";
   turn.started_at = "2025-03-01T09:00:00Z";
   turn.updated_at = turn.started_at;
-  ASSERT_TRUE(f.store->AsRuntimeTurnStateStore()->RuntimeTurnState().UpsertStarted(f.ctx, turn));
+  ASSERT_TRUE(SQLiteStorePorts(*f.store).runtime_turns->UpsertStarted(f.ctx, turn));
 
   storage::UsageLog usage;
   usage.id = "ul_1";
@@ -219,7 +255,7 @@ TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   usage.token_input = 7;
   usage.metadata = "{}";
   usage.created_at = "2025-03-01T09:01:00Z";
-  ASSERT_TRUE(f.store->AsUsageStateStore()->UsageState().Insert(f.ctx, usage));
+  ASSERT_TRUE(SQLiteStorePorts(*f.store).usage->Insert(f.ctx, usage));
 
   api::ChatProviderEvent event;
   event.id = "cpe_1";
@@ -235,11 +271,11 @@ TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   ASSERT_TRUE(reopened) << reopened.error().message();
   f.store = std::move(*reopened);
 
-  auto got = f.store->AsRuntimeTurnStateStore()->RuntimeTurnState().GetByID(f.ctx, "turn_1");
+  auto got = SQLiteStorePorts(*f.store).runtime_turns->GetByID(f.ctx, "turn_1");
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->status, "cancelled");
   EXPECT_EQ(got->cancellation_reason.value_or(""), "server_restarted");
-  auto sum = f.store->AsUsageStateStore()->UsageState().UsageSummaryByChat(f.ctx, scope.chat_id);
+  auto sum = SQLiteStorePorts(*f.store).usage->UsageSummaryByChat(f.ctx, scope.chat_id);
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_EQ(sum->total_input, 7);
   auto st = f.db().Query(f.ctx, "SELECT COUNT(*) FROM chat_provider_events WHERE id = 'cpe_1'");
