@@ -411,7 +411,9 @@ TEST(ParseJSONEventsTest, ReadsAndRefusesAsParseJSON) {
     EXPECT_TRUE(*read);
     auto parsed = ParseOrderedJSON(text);
     ASSERT_TRUE(parsed);
-    if (text.find("\"k\"") == std::string::npos) EXPECT_EQ(echo.out, DumpJSON(*parsed));
+    if (text.find("\"k\"") == std::string::npos) {
+      EXPECT_EQ(echo.out, DumpJSON(*parsed));
+    }
   }
   const JSONLimits tight{.max_depth = 3, .max_values = 8};
   for (const std::string& bad : {

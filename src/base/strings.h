@@ -35,12 +35,19 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // in their line. "" gives {}. The views point into `text`.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
+// The runs of `s` between ASCII whitespace (space, \t, \n, \r, \v, \f);
+// no empty fields.
+std::vector<std::string> SplitFields(std::string_view s);
+
 // The parts with `sep` between them; "" for no parts.
 std::string JoinStrings(std::span<const std::string> parts, std::string_view sep);
 std::string JoinStrings(std::span<const std::string_view> parts, std::string_view sep);
 
 // `s` with A-Z turned into a-z; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
+
+// The value of one hexadecimal digit of either case, or -1 for any other byte.
+int HexDigitValue(char c);
 
 // True when `a` and `b` are equal ignoring the case of A-Z/a-z.
 bool EqualFoldASCII(std::string_view a, std::string_view b);

@@ -11,7 +11,7 @@
 namespace velmora::storage {
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kPermissionColumns =
     "id, scope_level, workspace_id, chat_id, tool_kind, scope_type, scope_value, decision, "
     "created_at, expires_at, created_by";
 
@@ -108,10 +108,10 @@ base::Result<std::string> PermissionRepository::Create(const base::Context& ctx,
 base::Result<Permission> PermissionRepository::GetByID(const base::Context& ctx,
                                                        std::string_view id) {
   auto run = [&]() -> base::Result<std::optional<Permission>> {
-    VM_ASSIGN_OR_RETURN(
-        Statement st,
-        rdb_->Query(ctx, "SELECT " + std::string(kColumns) + " FROM permissions WHERE id = ?",
-                    {id}));
+    VM_ASSIGN_OR_RETURN(Statement st, rdb_->Query(ctx,
+                                                  "SELECT " + std::string(kPermissionColumns) +
+                                                      " FROM permissions WHERE id = ?",
+                                                  {id}));
     VM_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return std::nullopt;
     return scanPermission(st);
@@ -124,7 +124,8 @@ base::Result<Permission> PermissionRepository::GetByID(const base::Context& ctx,
 
 base::Result<std::vector<Permission>> PermissionRepository::ListByWorkspace(
     const base::Context& ctx, std::string_view workspace_id, std::optional<ScopeLevel> level) {
-  std::string sql = "SELECT " + std::string(kColumns) + " FROM permissions WHERE workspace_id = ?";
+  std::string sql =
+      "SELECT " + std::string(kPermissionColumns) + " FROM permissions WHERE workspace_id = ?";
   std::vector<Param> params{Param(workspace_id)};
   if (level) {
     sql += " AND scope_level = ?";
@@ -143,7 +144,7 @@ base::Result<std::vector<Permission>> PermissionRepository::ListByWorkspace(
 base::Result<std::vector<Permission>> PermissionRepository::ListByChat(const base::Context& ctx,
                                                                        std::string_view chat_id) {
   auto st = rdb_->Query(ctx,
-                        "SELECT " + std::string(kColumns) +
+                        "SELECT " + std::string(kPermissionColumns) +
                             " FROM permissions WHERE chat_id = ? AND scope_level = 'chat' "
                             "ORDER BY created_at DESC",
                         {chat_id});
@@ -163,14 +164,14 @@ base::Result<std::vector<Permission>> PermissionRepository::FindMatching(
   base::Result<Statement> st;
   if (level == "chat" && chat_id) {
     st = rdb_->Query(ctx,
-                     "SELECT " + std::string(kColumns) +
+                     "SELECT " + std::string(kPermissionColumns) +
                          " FROM permissions WHERE workspace_id = ? AND tool_kind = ? "
                          "AND scope_level = 'chat' AND chat_id = ?" +
                          std::string(kOrder),
                      {workspace_id, tool_kind, *chat_id});
   } else {
     st = rdb_->Query(ctx,
-                     "SELECT " + std::string(kColumns) +
+                     "SELECT " + std::string(kPermissionColumns) +
                          " FROM permissions WHERE workspace_id = ? AND tool_kind = ? "
                          "AND scope_level = 'workspace'" +
                          std::string(kOrder),

@@ -8,7 +8,7 @@
 namespace velmora::storage {
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kPresetColumns =
     "id, workspace_id, name, emoji, icon_name, provider, model, acp_mode, acp_model, sort_order, "
     "is_builtin, created_at, updated_at";
 
@@ -61,7 +61,8 @@ base::Result<Preset> PresetRepository::GetByID(const base::Context& ctx, std::st
   auto run = [&]() -> base::Result<std::optional<Preset>> {
     VM_ASSIGN_OR_RETURN(
         Statement st,
-        rdb_->Query(ctx, "SELECT " + std::string(kColumns) + " FROM presets WHERE id = ?", {id}));
+        rdb_->Query(ctx, "SELECT " + std::string(kPresetColumns) + " FROM presets WHERE id = ?",
+                    {id}));
     VM_ASSIGN_OR_RETURN(bool row, st.Step());
     if (!row) return std::nullopt;
     return scanPreset(st);
@@ -75,7 +76,7 @@ base::Result<Preset> PresetRepository::GetByID(const base::Context& ctx, std::st
 base::Result<std::vector<Preset>> PresetRepository::ListByWorkspace(const base::Context& ctx,
                                                                     std::string_view workspace_id) {
   auto st = rdb_->Query(ctx,
-                        "SELECT " + std::string(kColumns) +
+                        "SELECT " + std::string(kPresetColumns) +
                             " FROM presets WHERE workspace_id = ? ORDER BY sort_order ASC, "
                             "name ASC",
                         {workspace_id});

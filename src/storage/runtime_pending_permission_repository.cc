@@ -143,7 +143,7 @@ base::Result<RuntimePendingPermission> runtimePendingPermissionByID(Executor& q,
   return p;
 }
 
-std::optional<std::string> trimmedOrNull(std::string_view s) {
+std::optional<std::string> trimmedOrNullopt(std::string_view s) {
   std::string_view t = base::TrimSpace(s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
@@ -270,7 +270,7 @@ base::Result<RuntimePendingPermission> RuntimePendingPermissionRepository::Resol
   auto r = tx->Exec(
       "UPDATE runtime_pending_permissions SET status = ?, selected_option_id = ?, "
       "resolution_reason = ?, resolved_at = ?, updated_at = ? WHERE id = ?",
-      {res.status, trimmedOrNull(res.selected_option_id), trimmedOrNull(res.reason),
+      {res.status, trimmedOrNullopt(res.selected_option_id), trimmedOrNullopt(res.reason),
        res.resolved_at, res.resolved_at, stored.id});
   if (!r)
     return base::Fail(base::Wrap(r.error(), "runtime_pending_permissions.Resolve({})", res.id));

@@ -27,8 +27,8 @@ ValidationDetail detail(std::string path, std::string rule, std::string expected
           std::move(guidance)};
 }
 
-base::Error specsFail(std::string code, std::string message,
-                      std::vector<ValidationDetail> details = {}) {
+base::Error specsServiceFail(std::string code, std::string message,
+                             std::vector<ValidationDetail> details = {}) {
   return SpecsError{std::move(code), std::move(message), std::move(details)}.ToError();
 }
 
@@ -61,24 +61,25 @@ std::optional<SpecsError> SpecsErrorOf(const base::Error& err) {
 
 base::Error mapValidationError(const base::Error& err) {
   if (auto v = ValidationErrorOf(err))
-    return specsFail("validation_failed", v->message, v->details);
+    return specsServiceFail("validation_failed", v->message, v->details);
   return err;
 }
 
 base::Error mapStoreError(const base::Error& err) {
   if (ValidationErrorOf(err)) return mapValidationError(err);
-  if (base::Is(err, ErrNotFound)) return specsFail("not_found", err.message());
+  if (base::Is(err, ErrNotFound)) return specsServiceFail("not_found", err.message());
   if (base::Is(err, ErrConstraintViolation))
-    return specsFail("constraint_violation", err.message());
-  if (base::Is(err, ErrArtifactAlreadyClaimed)) return specsFail("already_claimed", err.message());
+    return specsServiceFail("constraint_violation", err.message());
+  if (base::Is(err, ErrArtifactAlreadyClaimed))
+    return specsServiceFail("already_claimed", err.message());
   if (base::Is(err, ErrInvalidRelationType)) {
-    return specsFail(
+    return specsServiceFail(
         "validation_failed", "relation type is not allowed by the workflow definition",
         {detail("relation_type", "unknown_relation_type", "workflow-defined relation type", "",
                 "Inspect capabilities or workflow metadata before adding a relation.")});
   }
   if (base::Is(err, ErrInvalidRelationDirection)) {
-    return specsFail(
+    return specsServiceFail(
         "validation_failed",
         "relation direction must be one of outgoing, incoming, both, source, or target",
         {detail("direction", "invalid_relation_direction",
@@ -162,7 +163,7 @@ std::vector<Artifact> filterArtifactsForProjectContext(const SpecsRequestContext
 
 base::Status SpecsService::requireWorkspace(const RC& rc) const {
   if (!Trimmed(rc.workspace_id).empty()) return base::Ok();
-  return base::Fail(specsFail(
+  return base::Fail(specsServiceFail(
       "workspace_id_required", "workspace_id is required for every workflow tool request",
       {detail("workspace_id", "required", "existing workspace ID", "missing",
               "Pass --workspace-id on every command, including discovery and validation.")}));
@@ -174,10 +175,10 @@ base::Result<WorkflowDefinition> SpecsService::resolveWorkflowDefinition(
   auto def = store_->GetWorkflow(ctx, wid);
   if (def) return def;
   if (base::Is(def.error(), ErrNotFound)) {
-    return base::Fail(
-        specsFail("workflow_not_found", fmt::format("workflow {} is not registered", Quote(wid)),
-                  {detail("workflow_id", "unknown_workflow", "registered workflow ID", wid,
-                          "Inspect capabilities or workflow get with a known workflow ID.")}));
+    return base::Fail(specsServiceFail(
+        "workflow_not_found", fmt::format("workflow {} is not registered", Quote(wid)),
+        {detail("workflow_id", "unknown_workflow", "registered workflow ID", wid,
+                "Inspect capabilities or workflow get with a known workflow ID.")}));
   }
   return base::Fail(mapStoreError(def.error()));
 }
@@ -187,7 +188,7 @@ base::Status SpecsService::requireInstanceProjectAccess(const RC& rc,
   if (!inst) return base::Ok();
   VM_ASSIGN_OR_RETURN(auto scope, WorkflowInstanceProjectScopeFromInstance(inst));
   if (WorkflowProjectScopeAllowsProject(scope, rc.workspace_project_id)) return base::Ok();
-  return base::Fail(specsFail(
+  return base::Fail(specsServiceFail(
       "validation_failed", "workflow instance scope does not include the current session project",
       {detail("workspace_project_id", "project_scope_mismatch",
               joined(scope->target_workspace_project_ids), Trimmed(rc.workspace_project_id),
@@ -200,7 +201,7 @@ base::Status SpecsService::requireArtifactProjectAccess(const RC& rc, const Arti
   if (!a || project.empty()) return base::Ok();
   ArtifactTargeting t = parseArtifactTargeting(a);
   if (artifactVisibleFromProject(t, project)) return base::Ok();
-  return base::Fail(specsFail(
+  return base::Fail(specsServiceFail(
       "validation_failed",
       "artifact scope does not allow execution from the current session project",
       {detail("workspace_project_id", "artifact_scope_mismatch", joined(t.ids), project,
@@ -214,7 +215,7 @@ SpecsService::resolveRequestedWorkflowInstance(const Ctx& ctx, const RC& rc) con
   auto inst = store_->GetInstance(ctx, iid);
   if (!inst) {
     if (base::Is(inst.error(), ErrNotFound)) {
-      return base::Fail(specsFail(
+      return base::Fail(specsServiceFail(
           "workflow_instance_not_found",
           fmt::format("workflow instance {} was not found", Quote(iid)),
           {detail("workflow_instance_id", "unknown_workflow_instance",
@@ -225,7 +226,7 @@ SpecsService::resolveRequestedWorkflowInstance(const Ctx& ctx, const RC& rc) con
     return base::Fail(mapStoreError(inst.error()));
   }
   if (inst->workspace_id != ws) {
-    return base::Fail(specsFail(
+    return base::Fail(specsServiceFail(
         "workflow_instance_not_found",
         fmt::format("workflow instance {} does not belong to workspace {}", Quote(iid), Quote(ws)),
         {detail("workflow_instance_id", "cross_workspace_reference", ws, inst->workspace_id,
@@ -234,7 +235,7 @@ SpecsService::resolveRequestedWorkflowInstance(const Ctx& ctx, const RC& rc) con
   VM_RETURN_IF_ERROR(requireInstanceProjectAccess(rc, &*inst));
   std::string wid = Trimmed(rc.workflow_id);
   if (!wid.empty() && wid != inst->workflow_id) {
-    return base::Fail(specsFail(
+    return base::Fail(specsServiceFail(
         "validation_failed", "workflow request failed validation",
         {detail("workflow_id", "workflow_mismatch", inst->workflow_id, wid,
                 "Use the workflow definition linked to the active workflow instance or omit "
@@ -283,7 +284,7 @@ base::Result<WorkflowInstance> SpecsService::ensureMutationInstance(const Ctx& c
     auto created = store_->CreateInstance(ctx, def.id, ws);
     if (!created) {
       if (base::Is(created.error(), ErrConstraintViolation)) {
-        return base::Fail(specsFail(
+        return base::Fail(specsServiceFail(
             "workspace_not_found",
             fmt::format("workspace {} could not be resolved for workflow mutations", Quote(ws)),
             {detail("workspace_id", "unknown_workspace", "existing workspace ID", ws,
@@ -302,19 +303,19 @@ base::Result<SpecsService::Accessible> SpecsService::requireAccessibleArtifact(
     const Ctx& ctx, const std::string& id, const RC& rc) const {
   VM_RETURN_IF_ERROR(requireWorkspace(rc));
   if (id.empty()) {
-    return base::Fail(
-        specsFail("validation_failed", "artifact access requires an artifact_id",
-                  {detail("artifact_id", "required", "existing artifact ID", "missing",
-                          "Use artifact list or artifact get to inspect valid artifact IDs.")}));
+    return base::Fail(specsServiceFail(
+        "validation_failed", "artifact access requires an artifact_id",
+        {detail("artifact_id", "required", "existing artifact ID", "missing",
+                "Use artifact list or artifact get to inspect valid artifact IDs.")}));
   }
   auto a = store_->GetArtifact(ctx, id);
   if (!a) {
     if (base::Is(a.error(), ErrNotFound)) {
-      return base::Fail(
-          specsFail("artifact_not_found", fmt::format("artifact {} was not found", Quote(id)),
-                    {detail("artifact_id", "unknown_artifact",
-                            "existing artifact ID in the requested workspace", id,
-                            "List artifacts first and reuse the returned ID exactly.")}));
+      return base::Fail(specsServiceFail(
+          "artifact_not_found", fmt::format("artifact {} was not found", Quote(id)),
+          {detail("artifact_id", "unknown_artifact",
+                  "existing artifact ID in the requested workspace", id,
+                  "List artifacts first and reuse the returned ID exactly.")}));
     }
     return base::Fail(mapStoreError(a.error()));
   }
@@ -322,16 +323,16 @@ base::Result<SpecsService::Accessible> SpecsService::requireAccessibleArtifact(
   if (!inst) return base::Fail(mapStoreError(inst.error()));
   std::string ws = Trimmed(rc.workspace_id);
   if (inst->workspace_id != ws) {
-    return base::Fail(
-        specsFail("artifact_not_found",
-                  fmt::format("artifact {} does not belong to workspace {}", Quote(id), Quote(ws)),
-                  {detail("artifact_id", "cross_workspace_reference", ws, inst->workspace_id,
-                          "Use an artifact ID returned for the same workspace context.")}));
+    return base::Fail(specsServiceFail(
+        "artifact_not_found",
+        fmt::format("artifact {} does not belong to workspace {}", Quote(id), Quote(ws)),
+        {detail("artifact_id", "cross_workspace_reference", ws, inst->workspace_id,
+                "Use an artifact ID returned for the same workspace context.")}));
   }
   VM_RETURN_IF_ERROR(requireInstanceProjectAccess(rc, &*inst));
   std::string iid = Trimmed(rc.workflow_instance_id);
   if (!iid.empty() && iid != inst->id) {
-    return base::Fail(specsFail(
+    return base::Fail(specsServiceFail(
         "artifact_not_found",
         fmt::format("artifact {} does not belong to workflow instance {}", Quote(id), Quote(iid)),
         {detail("artifact_id", "cross_instance_reference", iid, inst->id,
@@ -342,7 +343,7 @@ base::Result<SpecsService::Accessible> SpecsService::requireAccessibleArtifact(
                       resolveWorkflowDefinition(ctx, Trimmed(a->workflow_id)));
   std::string wid = Trimmed(rc.workflow_id);
   if (!wid.empty() && wid != a->workflow_id) {
-    return base::Fail(specsFail(
+    return base::Fail(specsServiceFail(
         "validation_failed", "artifact belongs to a different workflow than the requested context",
         {detail("workflow_id", "workflow_mismatch", a->workflow_id, wid,
                 "Retry with the artifact's workflow_id or omit workflow_id to use the service "
@@ -414,11 +415,11 @@ base::Result<ArtifactTypeInspection> SpecsService::GetArtifactType(const Ctx& ct
   if (it != d.definition.artifacts.end()) {
     return ArtifactTypeInspection{Trimmed(rc.workspace_id), d.definition.id, it->second};
   }
-  return base::Fail(specsFail("artifact_type_not_found",
-                              fmt::format("artifact type {} is not defined in workflow {}",
-                                          Quote(t), Quote(d.definition.id)),
-                              copyCommandDetails(wc::ValidateArtifactTypeLookupQueryCatalog(
-                                  t, artifactTypeIDs(d.definition)))));
+  return base::Fail(specsServiceFail("artifact_type_not_found",
+                                     fmt::format("artifact type {} is not defined in workflow {}",
+                                                 Quote(t), Quote(d.definition.id)),
+                                     copyCommandDetails(wc::ValidateArtifactTypeLookupQueryCatalog(
+                                         t, artifactTypeIDs(d.definition)))));
 }
 
 namespace {
@@ -439,7 +440,7 @@ base::Result<std::vector<Artifact>> SpecsService::ListArtifacts(
   for (auto& x : copyCommandDetails(norm.details)) details.push_back(std::move(x));
   if (!details.empty()) {
     return base::Fail(
-        specsFail("validation_failed", "artifact list filters failed validation", details));
+        specsServiceFail("validation_failed", "artifact list filters failed validation", details));
   }
   ArtifactQuery q;
   q.instance_id = d.instance->id;
@@ -468,7 +469,7 @@ base::Result<std::vector<Artifact>> SpecsService::ReadyArtifacts(const Ctx& ctx,
   for (auto& x : copyCommandDetails(norm.details)) details.push_back(std::move(x));
   if (!details.empty()) {
     return base::Fail(
-        specsFail("validation_failed", "artifact list filters failed validation", details));
+        specsServiceFail("validation_failed", "artifact list filters failed validation", details));
   }
   ReadyWorkOpts opts;
   if (norm.intent.phase && !norm.intent.phase->empty()) opts.phase = norm.intent.phase;

@@ -118,7 +118,7 @@ std::string timeText(const Time& t) {
   return base::FormatTimeTextNano(t.instant());
 }
 
-void putIfNotEmpty(Json& j, const char* key, const std::string& value) {
+void putNonEmpty(Json& j, const char* key, const std::string& value) {
   if (!value.empty()) j[key] = value;
 }
 
@@ -142,15 +142,15 @@ Json sandboxModeJSON(const SandboxModeOption& o) {
   Json j = Json::object();
   j["mode"] = o.mode;
   j["label"] = o.label;
-  putIfNotEmpty(j, "provider", o.provider);
-  putIfNotEmpty(j, "provider_label", o.provider_label);
-  putIfNotEmpty(j, "credential_source", o.credential_source);
+  putNonEmpty(j, "provider", o.provider);
+  putNonEmpty(j, "provider_label", o.provider_label);
+  putNonEmpty(j, "credential_source", o.credential_source);
   j["execution_scope"] = o.execution_scope;
   j["billing_scope"] = o.billing_scope;
   j["lifecycle"] = o.lifecycle;
   j["requires_workspace_project"] = o.requires_workspace_project;
   j["selectable"] = o.selectable;
-  putIfNotEmpty(j, "disabled_reason", o.disabled_reason);
+  putNonEmpty(j, "disabled_reason", o.disabled_reason);
   j["requires_credential"] = o.requires_credential;
   j["configured"] = o.configured;
   return j;
@@ -597,7 +597,7 @@ void ExecutionEnvironmentHandler::EnsureWorkspaceProjectEnvironment(http::Respon
       out["workspace_id"] = target->workspace_id;
       out["workspace_project_id"] = target->workspace_project_id;
       out["status"] = std::string(ep::kEnvironmentStatusReady);
-      putIfNotEmpty(out, "workdir", target->workdir);
+      putNonEmpty(out, "workdir", target->workdir);
       return writeJSON(w, 200, out);
     }
     if (!isUnavailableEnvironmentAdoption(target.error())) {
@@ -632,7 +632,7 @@ void ExecutionEnvironmentHandler::EnsureWorkspaceProjectEnvironment(http::Respon
   out["workspace_id"] = env->workspace_id;
   out["workspace_project_id"] = env->workspace_project_id;
   out["status"] = env->status;
-  putIfNotEmpty(out, "workdir", env->materialized_workdir);
+  putNonEmpty(out, "workdir", env->materialized_workdir);
   writeJSON(w, 201, out);
 }
 

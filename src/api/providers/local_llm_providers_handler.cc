@@ -15,8 +15,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kLocalDescription = "Local OpenAI-compatible model provider";
-
 bool validProviderID(std::string_view id) {
   if (id.size() < 2 || id.size() > 63) return false;
   if (id.front() < 'a' || id.front() > 'z') return false;
@@ -178,7 +176,7 @@ llm::AdapterConfig LocalLLMProviderAdapterConfig(const LocalLLMProvider& provide
                          .base_url = provider.base_url,
                          .protocol = std::string(llm::kProtocolOpenAI),
                          .display_name = provider.display_name,
-                         .description = std::string(kLocalDescription),
+                         .description = std::string(kLocalLLMProviderDescription),
                          .allow_missing_api_key = true};
   if (!provider.models.empty()) cfg.default_model = provider.models.front().id;
   for (const LocalLLMModel& m : provider.models) {

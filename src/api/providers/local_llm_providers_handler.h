@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/providers/provider_policy_ports.h"
 #include "api/store/store.h"
@@ -33,6 +34,10 @@
 #include "providers/llm/adapter_registry.h"
 
 namespace velmora::api {
+
+// How both provider lists describe a local OpenAI-compatible provider.
+inline constexpr std::string_view kLocalLLMProviderDescription =
+    "Local OpenAI-compatible model provider";
 
 // The request body of create and update.
 struct UpsertLocalLLMProviderRequest {

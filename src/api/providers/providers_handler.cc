@@ -5,6 +5,7 @@
 #include <set>
 
 #include "api/providers/custom_acp_agents_handler.h"
+#include "api/providers/local_llm_providers_handler.h"
 #include "api/serving/json_writer.h"
 #include "base/time_text.h"
 #include "providers/acp/catalog/launch.h"
@@ -13,8 +14,6 @@ namespace velmora::api {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-constexpr std::string_view kLocalDescription = "Local OpenAI-compatible model provider";
 
 Json configKeyJSON(const llm::ConfigKey& k) {
   Json j{{"name", k.name}, {"label", k.label}, {"required", k.required}, {"secret", k.secret}};
@@ -48,7 +47,7 @@ Json localInfo(const LocalLLMProvider& p) {
       .name = "base_url", .label = "Base URL", .required = true, .default_value = p.base_url};
   return Json{{"name", p.id},
               {"display_name", p.display_name},
-              {"description", kLocalDescription},
+              {"description", kLocalLLMProviderDescription},
               {"models", std::move(models)},
               {"config_keys", Json::array({configKeyJSON(key)})}};
 }

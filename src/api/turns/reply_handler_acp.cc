@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
+#include "base/time_text.h"
 #include "observability/context_metrics.h"
 
 namespace velmora::api {
@@ -22,10 +23,6 @@ using Json = nlohmann::ordered_json;
 
 std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::steady_clock::now() - start;
-}
-
-int64_t unixMillis(base::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 int64_t distinctToolCalls(MessageAccumulator& acc) {
@@ -190,7 +187,7 @@ void ReplyHandler::acpRunnerUsageUpdateHandler(ACPTurnRun& run, const StreamUsag
   } else if (*info) {
     const Message& m = **info;
     run.processor->Accumulator().AddInfoMessage(m.id, m.content,
-                                                unixMillis(m.created_at.instant()));
+                                                base::UnixMilli(m.created_at.instant()));
     writeInfoMessage(&run.writer, chat_id, &m);
   }
   (void)run.writer.WriteEvent(

@@ -19,6 +19,7 @@
 #include "base/quote.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
+#include "base/time_text.h"
 #include "observability/context_metrics.h"
 #include "providers/llm/providers.h"
 #include "runtime/contextplanner/skill_invocation.h"
@@ -42,12 +43,8 @@ const char* assistantSaveSpan(const std::string& kind) {
 }
 
 // Nanoseconds since `start`, for a span.
-std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
+std::chrono::nanoseconds sinceStart(std::chrono::steady_clock::time_point start) {
   return std::chrono::steady_clock::now() - start;
-}
-
-int64_t unixMillis(base::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
 // The "message_complete" event of a finished direct-model turn.
@@ -454,7 +451,7 @@ void ReplyHandler::persistAssistantMessage(const std::string& chat_id, const std
   base::Status st = creating ? messages_->AddMessage(traced, chat_id, m)
                              : messages_->UpdateMessage(traced, chat_id, m);
   logAssistantPersistenceLatency(
-      traced, assistantSaveSpan(save_ctx.save_kind), since(started),
+      traced, assistantSaveSpan(save_ctx.save_kind), sinceStart(started),
       assistantMessagePersistenceAttrs(creating ? "create" : "update", creating && st, m),
       st ? nullptr : &st.error(), save_ctx);
   // Only a stored insert counts as created: after a failed first insert the
@@ -476,7 +473,8 @@ void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) 
   const std::string& model = run.req.model;
   auto report = [&](std::string_view span, std::chrono::steady_clock::time_point start,
                     observability::LatencyAttrs attrs, const base::Error* err) {
-    logAssistantPersistenceLatency(bg, span, since(start), std::move(attrs), err, run.latency_ctx);
+    logAssistantPersistenceLatency(bg, span, sinceStart(start), std::move(attrs), err,
+                                   run.latency_ctx);
   };
 
   observability::FinalUsage fu = run.usage.Finalize(model);
@@ -630,7 +628,7 @@ void writeInfoMessage(TurnEventWriter* writer, const std::string& chat_id, const
                            Json{{"id", message->id},
                                 {"chat_id", chat_id},
                                 {"content", message->content},
-                                {"created_at", unixMillis(message->created_at.instant())}});
+                                {"created_at", base::UnixMilli(message->created_at.instant())}});
 }
 
 }  // namespace velmora::api

@@ -38,10 +38,6 @@ int64_t ms(Steady::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-int64_t unixMillis(base::TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 // The chat's metadata; "chat not found" only when the store says so, so an
 // outage is a server error and not a missing chat.
 template <typename T>
@@ -508,7 +504,7 @@ base::Status ReplyRoutes::storeAndEchoUserMessage(const base::Context& ctx,
   // A client following the stream shows the message with its files at once.
   Json echo = {{"id", user.id}, {"content", user.content}};
   if (!user.attachments.empty()) echo["attachments"] = user.attachments;
-  echo["created_at"] = unixMillis(user.created_at.instant());
+  echo["created_at"] = base::UnixMilli(user.created_at.instant());
   base::Status echoed = writer.WriteEvent("user_message", echo);
   if (!echoed) {
     logger_.Warn("failed to publish user message turn event",

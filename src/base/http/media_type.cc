@@ -101,13 +101,6 @@ std::optional<std::string> consumeValue(std::string_view& s) {
   return std::nullopt;  // no closing quote
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "utf-8''%C3%A9" (charset, language, percent-encoded bytes); nullopt for a
 // charset other than UTF-8 or US-ASCII, or a broken escape.
 std::optional<std::string> decode2231(std::string_view v) {
@@ -124,7 +117,7 @@ std::optional<std::string> decode2231(std::string_view v) {
       continue;
     }
     if (i + 2 >= v.size()) return std::nullopt;
-    int hi = hexValue(v[i + 1]), lo = hexValue(v[i + 2]);
+    int hi = base::HexDigitValue(v[i + 1]), lo = base::HexDigitValue(v[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -13,6 +13,7 @@
 
 #include "base/jsonschema/decimal.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace velmora::jsonschema {
@@ -114,20 +115,13 @@ std::string Child(const std::string& loc, std::string_view seg) {
   return loc + "/" + EscapePointerSegment(seg);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The segments of a URI fragment holding a JSON pointer ("/a~1b/0", percent
 // escapes decoded), or nullopt for a fragment that is not a pointer.
 std::optional<std::vector<std::string>> PointerSegments(std::string_view fragment) {
   std::string decoded;
   for (size_t i = 0; i < fragment.size(); ++i) {
     if (fragment[i] == '%' && i + 2 < fragment.size()) {
-      int hi = HexValue(fragment[i + 1]), lo = HexValue(fragment[i + 2]);
+      int hi = base::HexDigitValue(fragment[i + 1]), lo = base::HexDigitValue(fragment[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       decoded += static_cast<char>(hi * 16 + lo);
       i += 2;

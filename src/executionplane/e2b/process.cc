@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kProcessPort = "49983";
 constexpr std::string_view kStartProcedure = "/process.Process/Start";
-constexpr size_t kErrorBodyBytes = 4096;
+constexpr size_t kProcessErrorBodyBytes = 4096;
 
 std::string HidePassword(std::string_view url) {
   auto p = http::ParseURL(url);
@@ -166,10 +166,10 @@ base::Result<ProcessHandle> Client::StartProcess(const base::Context& ctx,
   http::Response& r = **resp;
   if (r.status() < 200 || r.status() > 299) {
     std::string text;
-    while (text.size() < kErrorBodyBytes) {
+    while (text.size() < kProcessErrorBodyBytes) {
       auto chunk = r.Read();
       if (!chunk || chunk->empty()) break;
-      text.append(chunk->substr(0, kErrorBodyBytes - text.size()));
+      text.append(chunk->substr(0, kProcessErrorBodyBytes - text.size()));
     }
     r.Close();
     cancel();

@@ -13,23 +13,6 @@ namespace velmora::workspacegit {
 
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string> splitFields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !isSpace(s[j])) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::vector<std::string_view> splitAt(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -128,7 +111,7 @@ std::vector<HistoryEntry> ParseHistoryLog(std::string_view output) {
     auto t = [&](size_t k) { return base::Trimmed(fields[i + k]); };
     entries.push_back({.oid = t(0),
                        .short_oid = t(1),
-                       .parent_oids = splitFields(fields[i + 2]),
+                       .parent_oids = base::SplitFields(fields[i + 2]),
                        .author_name = t(3),
                        .author_email = t(4),
                        .authored_at = t(5),

@@ -21,23 +21,6 @@ namespace {
 constexpr size_t kTypeCap = 64;
 constexpr size_t kMetadataCap = 4 * 1024 * 1024;
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::vector<std::string> splitFields(std::string_view s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    size_t j = i;
-    while (j < s.size() && !isSpace(s[j])) ++j;
-    if (j > i) out.emplace_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
 std::vector<std::string_view> splitNUL(std::string_view s) {
   std::vector<std::string_view> out;
   size_t start = 0;
@@ -369,7 +352,7 @@ base::Result<CommitReview> Repository::ReviewCommit(const base::Context& ctx,
   if (b == std::string::npos) return base::Fail(base::Error::New("invalid commit metadata"));
   CommitReview review;
   review.oid = meta.substr(0, a);
-  review.parent_oids = splitFields(std::string_view(meta).substr(a + 1, b - a - 1));
+  review.parent_oids = base::SplitFields(std::string_view(meta).substr(a + 1, b - a - 1));
   review.message = meta.substr(b + 1);
   if (review.message.ends_with("\n")) review.message.pop_back();
   if (!review.parent_oids.empty()) review.comparison_parent_oid = review.parent_oids.front();
@@ -387,7 +370,7 @@ base::Result<CommitReview> Repository::ReviewCommit(const base::Context& ctx,
   std::vector<std::string_view> fields = splitNUL(rv);
   for (size_t i = 0; i < fields.size();) {
     if (fields[i].empty()) break;
-    std::vector<std::string> head = splitFields(fields[i]);
+    std::vector<std::string> head = base::SplitFields(fields[i]);
     if (head.size() != 5 || head[4].empty() || i + 1 >= fields.size()) {
       return base::Fail(base::Error::New("invalid commit tree diff"));
     }

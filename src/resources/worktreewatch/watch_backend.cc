@@ -64,7 +64,7 @@ std::optional<std::string> relativeWithin(const std::string& base, const std::st
   return path.substr(prefix.size());
 }
 
-std::string lastElement(const std::string& rel) {
+std::string lastPathElement(const std::string& rel) {
   const size_t slash = rel.rfind('/');
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
@@ -237,7 +237,7 @@ class InotifyWatch {
       size_t collected = 0;
       const size_t cap = static_cast<size_t>(cfg_.max_entries);
       (void)walkTree(path, [&](const std::string& sub, const struct stat& sst) {
-        if (S_ISDIR(sst.st_mode) && isSkippedName(lastElement(sub))) return WalkStep::kSkipDir;
+        if (S_ISDIR(sst.st_mode) && isSkippedName(lastPathElement(sub))) return WalkStep::kSkipDir;
         if (collected >= cap) return WalkStep::kStop;
         pending_.insert(*rel + "/" + sub);
         ++collected;
@@ -268,7 +268,7 @@ class InotifyWatch {
       addDir(dir, count);
       auto walked = walkTree(dir, [&](const std::string& rel, const struct stat& st) {
         if (!S_ISDIR(st.st_mode)) return WalkStep::kContinue;
-        if (isSkippedName(lastElement(rel))) return WalkStep::kSkipDir;
+        if (isSkippedName(lastPathElement(rel))) return WalkStep::kSkipDir;
         if (count >= cfg_.max_watched_dirs) {
           hit = true;
           return WalkStep::kStop;

@@ -24,13 +24,12 @@ using workspacefs::OpenBeneath;
 using workspacefs::OpenDirectory;
 using workspacefs::UniqueFd;
 
+using internal::fail;
+using internal::modTime;
+
 namespace {
 
 constexpr size_t kMaxXattrBytes = 16 << 20;
-
-rp::OperationResult fail(std::string error, std::string code) {
-  return {.ok = false, .error = std::move(error), .error_code = std::move(code)};
-}
 
 rp::OperationResult hostIOError(int err) {
   if (err == ENOENT) return fail("file not found", "not_found");
@@ -116,11 +115,6 @@ std::expected<std::string, rp::OperationResult> readHostBytes(const base::Contex
     return std::unexpected(fail("file exceeds the preview size limit", "too_large"));
   }
   return out;
-}
-
-rp::WireTime modTime(const struct stat& st) {
-  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return rp::WireTime(base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(d)));
 }
 
 // The text read of a file about to be saved.

@@ -2,6 +2,8 @@
 // its tests; not for other packages.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
@@ -10,6 +12,12 @@
 #include "runnerproto/files.h"
 
 namespace velmora::fsops::internal {
+
+// A failed operation's answer: the error text and its machine code.
+runnerproto::OperationResult fail(std::string error, std::string code);
+
+// A file's modification time as the wire carries it.
+runnerproto::WireTime modTime(const struct stat& st);
 
 // The entries of an open directory, ignored names left out, sorted; paths
 // are `rel` joined with each name. An errno on failure.

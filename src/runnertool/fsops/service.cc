@@ -27,11 +27,10 @@ using workspacefs::OpenBeneath;
 using workspacefs::OpenDirectory;
 using workspacefs::UniqueFd;
 
-namespace {
+using internal::fail;
+using internal::modTime;
 
-rp::OperationResult fail(std::string error, std::string code) {
-  return {.ok = false, .error = std::move(error), .error_code = std::move(code)};
-}
+namespace {
 
 rp::OperationResult pathRequired() { return fail("path is required", "path_required"); }
 rp::OperationResult pathEscape() { return fail("invalid path", "path_escape"); }
@@ -195,11 +194,6 @@ std::expected<std::string, int> readUpTo(int fd, int64_t limit) {
   return out;
 }
 
-rp::WireTime modTime(const struct stat& st) {
-  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return rp::WireTime(base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(d)));
-}
-
 // The file a read opens: the root, then the target beneath it.
 struct Opened {
   UniqueFd fd;
@@ -307,6 +301,15 @@ rp::FSStatResponse Service::statReply(const base::Context&, const rp::FSStatRequ
 }
 
 namespace internal {
+
+rp::OperationResult fail(std::string error, std::string code) {
+  return {.ok = false, .error = std::move(error), .error_code = std::move(code)};
+}
+
+rp::WireTime modTime(const struct stat& st) {
+  auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return rp::WireTime(base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(d)));
+}
 
 std::expected<std::vector<rp::FileEntry>, int> listDirectoryEntries(int dir_fd,
                                                                     std::string_view rel) {

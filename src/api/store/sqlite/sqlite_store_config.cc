@@ -15,6 +15,7 @@
 #include "api/store/errors.h"
 #include "api/store/ids.h"
 #include "api/store/sqlite/sqlite_store.h"
+#include "api/store/sqlite/sqlite_store_config_keys.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "storage/database_service.h"
@@ -30,8 +31,6 @@ using api::UpdateAppConfigRequest;
 
 namespace {
 
-constexpr const char* kDefaultProviderKey = "app_config:default_provider";
-constexpr const char* kDefaultModelKey = "app_config:default_model";
 constexpr const char* kEnabledACPProvidersKey = "app_config:enabled_acp_providers";
 constexpr const char* kSidebarLimitKey = "app_config:sidebar_active_chats_limit";
 constexpr const char* kWorktreesDefaultKey = "app_config:worktrees_enabled_default";
@@ -45,9 +44,6 @@ constexpr const char* kTerminalGroupToolsKey = "app_config:terminal_group_tools"
 constexpr const char* kQueueModeKey = "app_config:queue_consumption_mode";
 constexpr const char* kRuntimePrefsKey = "app_config:acp_runtime_preferences";
 constexpr const char* kEnvOverridesKey = "app_config:acp_env_overrides";
-constexpr const char* kEnabledLLMModelsKey = "app_config:enabled_llm_models";
-constexpr const char* kLLMProviderStatesKey = "app_config:llm_provider_states";
-constexpr const char* kLocalProvidersKey = "llm:local_providers";
 
 const char* boolText(bool v) { return v ? "true" : "false"; }
 
@@ -133,7 +129,7 @@ base::Status SQLiteStore::persistSettings(const base::Context& ctx,
 
 base::Result<std::optional<std::string>> SQLiteStore::loadDefaultProvider(
     const base::Context& ctx) {
-  VM_ASSIGN_OR_RETURN(auto v, readSetting(ctx, kDefaultProviderKey));
+  VM_ASSIGN_OR_RETURN(auto v, readSetting(ctx, config_keys::kDefaultProvider));
   if (!v) return std::optional<std::string>();
   return std::optional<std::string>(std::string(base::TrimSpace(*v)));
 }
@@ -152,7 +148,7 @@ base::Status SQLiteStore::loadPersistedSettings(const base::Context& ctx) {
     return [&field](const std::string& t) { field = api::parseBoolSettingValue(t, field); };
   };
 
-  VM_RETURN_IF_ERROR(step(kDefaultModelKey, "default model", [&](const std::string& t) {
+  VM_RETURN_IF_ERROR(step(config_keys::kDefaultModel, "default model", [&](const std::string& t) {
     c.default_model = std::string(base::TrimSpace(t));
   }));
   VM_RETURN_IF_ERROR(
@@ -210,36 +206,38 @@ base::Status SQLiteStore::loadPersistedSettings(const base::Context& ctx) {
     }
     c.acp_env_overrides = std::move(out);
   }));
-  VM_RETURN_IF_ERROR(step(kEnabledLLMModelsKey, "LLM model activation", [&](const std::string& t) {
-    ModelLists out;
-    auto j = parseJSONValue(t);
-    bool ok = j && j->is_object();
-    if (ok) {
-      for (const auto& [id, list] : j->items()) {
-        std::vector<std::string> models;
-        if (list.is_array()) {
-          for (const auto& m : list) {
-            if (!m.is_string()) {
+  VM_RETURN_IF_ERROR(
+      step(config_keys::kEnabledLLMModels, "LLM model activation", [&](const std::string& t) {
+        ModelLists out;
+        auto j = parseJSONValue(t);
+        bool ok = j && j->is_object();
+        if (ok) {
+          for (const auto& [id, list] : j->items()) {
+            std::vector<std::string> models;
+            if (list.is_array()) {
+              for (const auto& m : list) {
+                if (!m.is_string()) {
+                  ok = false;
+                  break;
+                }
+                models.push_back(m.get<std::string>());
+              }
+            } else if (!list.is_null()) {
               ok = false;
-              break;
             }
-            models.push_back(m.get<std::string>());
+            if (!ok) break;
+            out[id] = std::move(models);
           }
-        } else if (!list.is_null()) {
-          ok = false;
         }
-        if (!ok) break;
-        out[id] = std::move(models);
-      }
-    }
-    c.enabled_llm_models = ok ? std::move(out) : ModelLists{};
-  }));
-  VM_RETURN_IF_ERROR(step(kLLMProviderStatesKey, "LLM provider states", [&](const std::string& t) {
-    auto j = parseJSONValue(t);
-    std::optional<TextMap> raw = j ? decodeTextMap(*j) : std::nullopt;
-    auto norm = raw ? api::normalizeLLMProviderStates(raw) : base::Result<TextMap>(TextMap{});
-    c.llm_provider_states = norm ? std::move(*norm) : TextMap{};
-  }));
+        c.enabled_llm_models = ok ? std::move(out) : ModelLists{};
+      }));
+  VM_RETURN_IF_ERROR(
+      step(config_keys::kLLMProviderStates, "LLM provider states", [&](const std::string& t) {
+        auto j = parseJSONValue(t);
+        std::optional<TextMap> raw = j ? decodeTextMap(*j) : std::nullopt;
+        auto norm = raw ? api::normalizeLLMProviderStates(raw) : base::Result<TextMap>(TextMap{});
+        c.llm_provider_states = norm ? std::move(*norm) : TextMap{};
+      }));
   VM_RETURN_IF_ERROR(step(kACPDebugKey, "ACP debug setting", readBool(c.enable_acp_debug)));
   VM_RETURN_IF_ERROR(step(kLLMDebugKey, "LLM debug setting", readBool(c.enable_llm_debug)));
   VM_RETURN_IF_ERROR(step(kIdleTimeoutKey, "ACP idle timeout setting", [&](const std::string& t) {
@@ -252,7 +250,7 @@ base::Status SQLiteStore::loadPersistedSettings(const base::Context& ctx) {
 }
 
 bool SQLiteStore::localLLMProviderExists(const base::Context& ctx, const std::string& id) {
-  auto v = readSetting(ctx, kLocalProvidersKey);
+  auto v = readSetting(ctx, config_keys::kLocalProviders);
   if (!v || !*v) return false;
   auto j = parseJSONValue(**v);
   return j && j->is_object() && j->contains(id);
@@ -274,8 +272,8 @@ void SQLiteStore::pruneInactiveDefaultLLMProvider(AppConfig& next,
     }
     if (!disabled) return;
   }
-  rows.emplace_back(kDefaultProviderKey, "");
-  rows.emplace_back(kDefaultModelKey, "");
+  rows.emplace_back(config_keys::kDefaultProvider, "");
+  rows.emplace_back(config_keys::kDefaultModel, "");
   next.default_provider.clear();
   next.default_model.clear();
 }
@@ -294,26 +292,27 @@ base::Result<AppConfigResponse> SQLiteStore::UpdateAppConfig(const base::Context
 
   if (!req.default_provider.empty()) {
     next.default_provider = std::string(base::TrimSpace(req.default_provider));
-    rows.emplace_back(kDefaultProviderKey, next.default_provider);
+    rows.emplace_back(config_keys::kDefaultProvider, next.default_provider);
     if (!api::IsBuiltinLLMProvider(next.default_provider) &&
         !localLLMProviderExists(ctx, next.default_provider)) {
-      rows.emplace_back(kDefaultModelKey, "");
+      rows.emplace_back(config_keys::kDefaultModel, "");
       next.default_model.clear();
     }
   }
   if (!req.default_model.empty()) {
     next.default_model = std::string(base::TrimSpace(req.default_model));
-    rows.emplace_back(kDefaultModelKey, next.default_model);
+    rows.emplace_back(config_keys::kDefaultModel, next.default_model);
   }
   if (req.enabled_llm_models) {
     next.enabled_llm_models = req.enabled_llm_models;
-    rows.emplace_back(kEnabledLLMModelsKey, enabledLLMModelsText(next.enabled_llm_models));
+    rows.emplace_back(config_keys::kEnabledLLMModels,
+                      enabledLLMModelsText(next.enabled_llm_models));
   }
   if (req.llm_provider_states) {
     auto norm = api::normalizeLLMProviderStates(req.llm_provider_states);
     if (!norm) return base::Fail(norm.error());
     next.llm_provider_states = std::move(*norm);
-    rows.emplace_back(kLLMProviderStatesKey, textMapText(next.llm_provider_states));
+    rows.emplace_back(config_keys::kLLMProviderStates, textMapText(next.llm_provider_states));
   }
   pruneInactiveDefaultLLMProvider(next, previous, rows);
   if (req.enable_acp_debug) {

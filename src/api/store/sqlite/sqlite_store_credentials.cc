@@ -15,6 +15,7 @@
 #include "api/store/errors.h"
 #include "api/store/ids.h"
 #include "api/store/sqlite/sqlite_store.h"
+#include "api/store/sqlite/sqlite_store_config_keys.h"
 #include "base/json.h"
 #include "storage/setting_repository.h"
 
@@ -26,11 +27,6 @@ using api::TextMap;
 
 namespace {
 constexpr std::string_view kCredentialPrefix = "credential:";
-constexpr const char* kLocalProvidersKey = "llm:local_providers";
-constexpr const char* kDefaultProviderKey = "app_config:default_provider";
-constexpr const char* kDefaultModelKey = "app_config:default_model";
-constexpr const char* kEnabledLLMModelsKey = "app_config:enabled_llm_models";
-constexpr const char* kLLMProviderStatesKey = "app_config:llm_provider_states";
 }  // namespace
 
 base::Status SQLiteStore::SetCredential(const base::Context& ctx, const std::string& provider_id,
@@ -67,14 +63,14 @@ base::Result<std::vector<std::string>> SQLiteStore::ListCredentialProviders(
 
 base::Result<SQLiteStore::LocalLLMProviderMap> SQLiteStore::loadLocalLLMProviderMap(
     const base::Context& ctx) {
-  VM_ASSIGN_OR_RETURN(auto text, readSetting(ctx, kLocalProvidersKey));
+  VM_ASSIGN_OR_RETURN(auto text, readSetting(ctx, config_keys::kLocalProviders));
   LocalLLMProviderMap out;
   if (!text) return out;
   auto j = base::ParseOrderedJSON(*text);
-  if (!j) return base::Fail(base::Wrap(j.error(), "decode {}", kLocalProvidersKey));
+  if (!j) return base::Fail(base::Wrap(j.error(), "decode {}", config_keys::kLocalProviders));
   if (j->is_null()) return out;
   if (!j->is_object()) {
-    return base::Fail(base::Errorf("decode {}: not a JSON object", kLocalProvidersKey));
+    return base::Fail(base::Errorf("decode {}: not a JSON object", config_keys::kLocalProviders));
   }
   for (const auto& [id, value] : j->items()) {
     // A null member carries no provider; it is skipped rather than failing
@@ -84,11 +80,12 @@ base::Result<SQLiteStore::LocalLLMProviderMap> SQLiteStore::loadLocalLLMProvider
     try {
       p = value.get<LocalLLMProvider>();
     } catch (const std::exception& e) {
-      return base::Fail(base::Errorf("decode {}: {}", kLocalProvidersKey, e.what()));
+      return base::Fail(base::Errorf("decode {}: {}", config_keys::kLocalProviders, e.what()));
     }
     if (!p.api_key.empty()) {
       auto plain = sealer_->Open(p.api_key);
-      if (!plain) return base::Fail(base::Wrap(plain.error(), "decode {}", kLocalProvidersKey));
+      if (!plain)
+        return base::Fail(base::Wrap(plain.error(), "decode {}", config_keys::kLocalProviders));
       p.api_key = std::move(*plain);
     }
     out[id] = std::move(p);
@@ -108,7 +105,7 @@ base::Status SQLiteStore::persistLocalLLMProviderMap(const base::Context& ctx,
     }
     j[id] = stored;
   }
-  return persistSettings(ctx, {{kLocalProvidersKey, base::DumpJSON(j)}});
+  return persistSettings(ctx, {{config_keys::kLocalProviders, base::DumpJSON(j)}});
 }
 
 base::Result<LocalLLMProvider> SQLiteStore::UpsertLocalLLMProvider(
@@ -174,12 +171,12 @@ base::Status SQLiteStore::activateLocalLLMProviderSetupLocked(const base::Contex
   std::vector<SettingRow> rows;
   ModelLists models = config_.enabled_llm_models.value_or(ModelLists{});
   models[p.id] = api::localLLMProviderModelIDs(p);
-  rows.emplace_back(kEnabledLLMModelsKey, enabledLLMModelsText(models));
+  rows.emplace_back(config_keys::kEnabledLLMModels, enabledLLMModelsText(models));
   std::optional<TextMap> states;
   if (config_.llm_provider_states && !config_.llm_provider_states->empty()) {
     states = *config_.llm_provider_states;
     states->erase(p.id);
-    rows.emplace_back(kLLMProviderStatesKey, textMapText(states));
+    rows.emplace_back(config_keys::kLLMProviderStates, textMapText(states));
   }
   VM_RETURN_IF_ERROR(persistSettings(ctx, rows));
   config_.enabled_llm_models = std::move(models);
@@ -212,14 +209,15 @@ base::Status SQLiteStore::pruneLocalLLMProviderSetup(const base::Context& ctx,
   AppConfig next = config_;
   std::vector<SettingRow> rows;
   if (next.enabled_llm_models && next.enabled_llm_models->erase(id) > 0) {
-    rows.emplace_back(kEnabledLLMModelsKey, enabledLLMModelsText(next.enabled_llm_models));
+    rows.emplace_back(config_keys::kEnabledLLMModels,
+                      enabledLLMModelsText(next.enabled_llm_models));
   }
   if (next.llm_provider_states && next.llm_provider_states->erase(id) > 0) {
-    rows.emplace_back(kLLMProviderStatesKey, textMapText(next.llm_provider_states));
+    rows.emplace_back(config_keys::kLLMProviderStates, textMapText(next.llm_provider_states));
   }
   if (next.default_provider == id) {
-    rows.emplace_back(kDefaultProviderKey, "");
-    rows.emplace_back(kDefaultModelKey, "");
+    rows.emplace_back(config_keys::kDefaultProvider, "");
+    rows.emplace_back(config_keys::kDefaultModel, "");
     next.default_provider.clear();
     next.default_model.clear();
   }

@@ -6,6 +6,7 @@
 #include "api/store/errors.h"
 #include "api/store/ids.h"
 #include "api/store/sqlite/sqlite_store.h"
+#include "api/store/sqlite/sqlite_store_chat_rows.h"
 #include "storage/custom_acp_agent_repository.h"
 #include "storage/errors.h"
 
@@ -13,6 +14,8 @@ namespace velmora::api {
 
 using api::CustomACPAgent;
 using api::Time;
+
+using chat_rows::mapNotFound;
 
 namespace {
 
@@ -46,10 +49,6 @@ CustomACPAgent customACPAgentFromStorage(const storage::CustomACPAgent& r) {
                         r.doc_url,
                         api::ParseStoredTime(r.created_at),
                         api::ParseStoredTime(r.updated_at)};
-}
-
-base::Error mapNotFound(const base::Error& err) {
-  return base::Is(err, storage::ErrNotFound) ? api::ErrNotFound : err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "api/store/ids.h"
 #include "api/store/message_rows.h"
 #include "api/store/sqlite/sqlite_store.h"
+#include "api/store/sqlite/sqlite_store_chat_rows.h"
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "storage/chat_repository.h"
@@ -16,14 +17,11 @@ namespace velmora::api {
 
 namespace si = api;
 
+using chat_rows::mapNotFound;
+
 namespace {
 
 bool isBlank(const std::optional<std::string>& s) { return !s || base::TrimSpace(*s).empty(); }
-
-// The storage not-found error becomes the store's; others pass unchanged.
-base::Error mapNotFound(const base::Error& err) {
-  return base::Is(err, storage::ErrNotFound) ? si::ErrNotFound : err;
-}
 
 si::ReviewComment storageReviewCommentToAPI(const storage::ReviewComment& r) {
   si::ReviewComment c;
