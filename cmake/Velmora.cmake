@@ -12,11 +12,22 @@ option(VELMORA_PCH "Precompile the heavy third-party and standard headers" OFF)
 # batch instead of once per file. Each file's tests stay as they are.
 option(VELMORA_UNITY_TESTS "Compile each test program's sources in batches" ON)
 set(VELMORA_UNITY_BATCH_SIZE 8 CACHE STRING "Test sources per unity batch (0: one batch per program)")
+# The libraries' sources too, in smaller batches: most of a library unit's
+# time is the standard and third-party headers every file of a package
+# shares, and a batch of four keeps the rebuild after one edit short.
+option(VELMORA_UNITY_LIBRARIES "Compile each library's sources in batches" ON)
+set(VELMORA_UNITY_LIBRARY_BATCH_SIZE 4 CACHE STRING "Library sources per unity batch")
 
 # Debug information is most of the time of a heavy unit. The two programs
 # keep full -g; the test programs (more than half of all compile time) get
 # line tables only, enough for a backtrace, unless this is off.
 option(VELMORA_TEST_G1 "Compile test programs with -g1 instead of -g" ON)
+
+# The test programs' own sources (not the product libraries they link, which
+# keep the build type's -O2) are compiled at -O1 in an optimised build:
+# their bodies are long runs of assertions that -O2 spends about a quarter
+# more time on and gains nothing from. The benches stay at -O2.
+option(VELMORA_TEST_O1 "Compile test programs' own sources at -O1 in optimised builds" ON)
 
 set(VELMORA_PCH_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdlib>
@@ -88,11 +99,14 @@ function(velmora_precompiled_headers)
 endfunction()
 
 # velmora_test_program(target): what every test program shares: the
-# definitions that locate the tree, -g1, the test precompiled header, and
+# definitions that locate the tree, -g1, -O1, the test precompiled header, and
 # unity batches when VELMORA_UNITY_TESTS is on.
 function(velmora_test_program target)
   velmora_use_test_paths(${target})
   velmora_test_debug_info(${target})
+  if(VELMORA_TEST_O1 AND CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
   velmora_use_pch(${target} TEST)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_TESTS}
     UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH_SIZE})
@@ -152,6 +166,13 @@ function(velmora_package)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${P_DEPS} PRIVATE ${P_LIBS})
     velmora_use_pch(${name})
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_LIBRARIES}
+      UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_LIBRARY_BATCH_SIZE})
+    if(VELMORA_UNITY_LIBRARIES AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes a batch's included sources for headers and warns on a
+      # class whose member's type is file-local, which in a source is right.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
