@@ -98,6 +98,65 @@ function(velmora_precompiled_headers)
     "${VELMORA_TEST_PATHS_HEADER}")
 endfunction()
 
+# velmora_unity_batches(target size): the target's sources under the tree are
+# compiled `size` at a time, each batch one generated unit that includes them
+# by their path below the tree (CMake's own unity files name them by absolute
+# path, so a clone at another path would miss the compiler cache on every
+# batch). Runs when the folder's CMakeLists.txt is done, so a source marked
+# SKIP_UNITY_BUILD_INCLUSION after the target was made stays a unit of its
+# own. size 0: one batch for the whole target.
+function(velmora_unity_batches target size)
+  cmake_language(EVAL CODE "
+    cmake_language(DEFER CALL _velmora_unity_batches_now [[${target}]] [[${size}]])")
+endfunction()
+
+function(_velmora_unity_batches_now target size)
+  get_target_property(srcs ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(batchable "")
+  foreach(f IN LISTS srcs)
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${dir}")
+    get_source_file_property(skip "${abs}" SKIP_UNITY_BUILD_INCLUSION)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    if(abs MATCHES "\\.cc$" AND NOT rel MATCHES "^\\.\\." AND NOT skip)
+      list(APPEND batchable "${abs}")
+    endif()
+  endforeach()
+  list(LENGTH batchable n)
+  if(n LESS 2)
+    return()
+  endif()
+  if(size LESS_EQUAL 0)
+    set(size ${n})
+  endif()
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(generated "")
+  foreach(abs IN LISTS batchable)
+    file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+    string(APPEND batch "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL size)
+      set(out "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cc")
+      file(CONFIGURE OUTPUT "${out}" CONTENT "${batch}")
+      list(APPEND generated "${out}")
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(out "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cc")
+    file(CONFIGURE OUTPUT "${out}" CONTENT "${batch}")
+    list(APPEND generated "${out}")
+  endif()
+  set_source_files_properties(${batchable} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${generated})
+  # The batches find their sources through the tree's root.
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}")
+endfunction()
+
 # velmora_test_program(target): what every test program shares: the
 # definitions that locate the tree, -g1, -O1, the test precompiled header, and
 # unity batches when VELMORA_UNITY_TESTS is on.
@@ -108,8 +167,9 @@ function(velmora_test_program target)
     target_compile_options(${target} PRIVATE -O1)
   endif()
   velmora_use_pch(${target} TEST)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_TESTS}
-    UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_BATCH_SIZE})
+  if(VELMORA_UNITY_TESTS)
+    velmora_unity_batches(${target} ${VELMORA_UNITY_BATCH_SIZE})
+  endif()
 endfunction()
 
 # velmora_test_debug_info(target): -g1 for a test or bench program when
@@ -166,8 +226,9 @@ function(velmora_package)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${P_DEPS} PRIVATE ${P_LIBS})
     velmora_use_pch(${name})
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_LIBRARIES}
-      UNITY_BUILD_BATCH_SIZE ${VELMORA_UNITY_LIBRARY_BATCH_SIZE})
+    if(VELMORA_UNITY_LIBRARIES)
+      velmora_unity_batches(${name} ${VELMORA_UNITY_LIBRARY_BATCH_SIZE})
+    endif()
     if(VELMORA_UNITY_LIBRARIES AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # GCC takes a batch's included sources for headers and warns on a
       # class whose member's type is file-local, which in a source is right.
