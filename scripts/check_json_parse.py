@@ -19,7 +19,7 @@ import re
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from cxx_source_scan import blank, gate_main, is_test_source, samples_hold, sources  # noqa: E402
+from cxx_source_scan import blank, gate_main, samples_hold, sources, test_or_under  # noqa: E402
 
 EXCLUDED_DIRS = (os.path.join("src", "base"),)
 
@@ -72,9 +72,7 @@ def direct_calls(text, names):
 
 
 def excluded(rel):
-    if is_test_source(rel):
-        return True
-    return any(rel == d or rel.startswith(d + os.sep) for d in EXCLUDED_DIRS)
+    return test_or_under(rel, EXCLUDED_DIRS)
 
 
 def self_test():

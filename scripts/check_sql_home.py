@@ -25,7 +25,7 @@ import re
 import sys
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-from cxx_source_scan import LITERALS, blank, gate_main, is_test_source, sources  # noqa: E402
+from cxx_source_scan import LITERALS, blank, gate_main, sources, test_or_under  # noqa: E402
 
 SQL_HOMES = (os.path.join("src", "storage"), os.path.join("src", "api", "store", "sqlite"))
 
@@ -100,9 +100,7 @@ def sql_texts(text):
 
 
 def excluded(rel):
-    if is_test_source(rel):
-        return True
-    return any(rel == d or rel.startswith(d + os.sep) for d in SQL_HOMES)
+    return test_or_under(rel, SQL_HOMES)
 
 
 def self_test():

@@ -32,6 +32,11 @@ def is_test_source(rel):
     return base.endswith("_test.cc") or base == "testing.h" or base.endswith("_testing.h")
 
 
+def test_or_under(rel, dirs):
+    """A test source, or a file in one of `dirs` (paths below the tree)."""
+    return is_test_source(rel) or any(rel == d or rel.startswith(d + os.sep) for d in dirs)
+
+
 def sources(root):
     """(path relative to root, text) of each C++ file under src/ and cmd/,
     in a stable order."""
