@@ -116,7 +116,7 @@ RANKS = [
     *layer(1, "records and protocol",
            "velmora_runnerproto", "velmora_domain_*", "velmora_paths", "velmora_chatpayload",
            "velmora_agentpolicy", "velmora_runtime_runtimeevents", "velmora_runtime_runtimescope",
-           "velmora_runtime_llmrunner"),
+           "velmora_runtime_llmrunner", "velmora_persistence"),
     # The machinery the product's rules run on: the database, files and git,
     # the runner operations, configuration, sign-in tokens, metrics, process
     # trees, the web files and the clients of outside services.

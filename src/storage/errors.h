@@ -14,15 +14,15 @@
 #include <string>
 
 #include "base/error.h"
+#include "persistence/errors.h"
 
 namespace velmora::storage {
 
-// A lookup found no row, or a single-row update or delete touched none.
-inline const base::Error ErrNotFound = base::Error::New("not found");
-// A write broke a unique key (repositories map UNIQUE failures to it).
-inline const base::Error ErrDuplicateKey = base::Error::New("duplicate key");
-// A write broke a foreign key.
-inline const base::Error ErrForeignKey = base::Error::New("foreign key constraint failed");
+// The sentinels are the persisted records' own (persistence/errors.h), so a
+// caller that never sees SQL tests for the same values.
+using persistence::ErrDuplicateKey;
+using persistence::ErrForeignKey;
+using persistence::ErrNotFound;
 
 // True when the error text contains "UNIQUE constraint failed".
 bool isUniqueConstraintError(const base::Error& err);
