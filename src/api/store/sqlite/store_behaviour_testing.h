@@ -181,6 +181,8 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
   bool IsMemory() const { return GetParam() == "memory"; }
   // The SQLite store, or null on the memory driver.
   SQLiteStore* sqlite() { return sqlite_.get(); }
+  // The memory store, or null on the SQLite driver.
+  MemoryStore* memory() { return memory_.get(); }
 
   // A directory under the test's temp folder.
   std::string MakeDir(const std::string& name) {
