@@ -370,7 +370,8 @@ class RoutedTableTest : public ::testing::Test {
     token = session->refresh_token;
 
     store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
-    RouteWiring wiring{.resolver = NewConfiguredRequestIdentityResolver(store, "local", "test"),
+    RouteWiring wiring{.resolver = NewConfiguredRequestIdentityResolver(
+                           api::SQLiteStorePorts(*f.store).auth_repositories, "local", "test"),
                        .authorizer = NewWorkspaceAuthorizer(store),
                        .mcp_token_secret = "secret"};
     RouteHandlers handlers;

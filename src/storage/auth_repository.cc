@@ -279,6 +279,16 @@ std::unique_ptr<AuthRepository> NewAuthRepository(std::shared_ptr<ConnectionPool
   return std::make_unique<AuthRepository>(std::move(db), std::move(rdb));
 }
 
+persistence::ReadStepLease HoldReadStep(StepLease step) {
+  auto held = std::make_shared<StepLease>(std::move(step));
+  base::Context ctx = held->context();
+  return persistence::ReadStepLease(std::move(ctx), std::move(held));
+}
+
+persistence::ReadStepLease AuthRepository::ReadStep(const base::Context& ctx) const {
+  return HoldReadStep(StepLease(ctx, rdb_, StepReads::kOneSnapshot));
+}
+
 // ---- identities -------------------------------------------------------------
 
 base::Result<ResolvedAuthAccount> AuthRepository::ResolveAuthIdentity(

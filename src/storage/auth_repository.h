@@ -31,28 +31,28 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/auth_repository.h"
 #include "storage/pool.h"
 
 namespace velmora::storage {
 
-// A rotated refresh token was presented again; its family is revoked by then.
-inline const base::Error ErrAuthSessionRefreshTokenReused =
-    base::Error::New("auth session refresh token reused");
+// The records, the reuse sentinel and the port are the persisted ones
+// (persistence/auth_repository.h).
+using persistence::AuthIdentity;
+using persistence::AuthSession;
+using persistence::AuthSessionRefreshLookup;
+using persistence::AuthSessionRefreshTokenStatus;
+using persistence::CreatedAuthSession;
+using persistence::ErrAuthSessionRefreshTokenReused;
+using persistence::LatestAuthSessionIdentity;
+using persistence::ResolvedAuthAccount;
+using persistence::ServerInstallation;
+using persistence::User;
 
 // The lookup of a single row found none (the database layer's own no-row
 // error, distinct from ErrNotFound: a returning identity whose user has no
 // membership fails with it wrapped).
 inline const base::Error ErrAuthNoRows = base::Error::New("sql: no rows in result set");
-
-struct User {
-  std::string id;
-  std::string email;
-  std::string display_name;
-  std::string avatar_url;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> disabled_at;
-};
 
 struct Account {
   std::string id;
@@ -70,75 +70,6 @@ struct AccountMembership {
   std::string updated_at;
 };
 
-struct AuthIdentity {
-  std::string id;
-  std::string user_id;
-  std::string provider;
-  std::string provider_subject;
-  std::string email;
-  std::string created_at;
-  std::string updated_at;
-};
-
-struct ServerInstallation {
-  std::string id;
-  std::string account_id;
-  std::string server_kind;
-  std::string display_name;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> last_seen_at;
-};
-
-struct ResolvedAuthAccount {
-  std::string user_id;
-  std::string account_id;
-  std::string email;
-  std::string account_kind;
-  std::string account_role;
-  AuthIdentity auth_identity;
-};
-
-struct AuthSession {
-  std::string id;
-  std::string user_id;
-  std::string account_id;
-  std::string provider;
-  std::string provider_subject;
-  std::string refresh_token_family_id;
-  std::string current_refresh_token_hash;
-  std::string client_kind;
-  std::string device_label;
-  std::string created_at;
-  std::string last_used_at;
-  std::optional<std::string> revoked_at;
-  std::optional<std::string> revoked_reason;
-};
-
-// "active", "rotated", "reused" or "revoked".
-using AuthSessionRefreshTokenStatus = std::string;
-
-struct AuthSessionRefreshLookup {
-  AuthSession session;
-  std::string token_hash;
-  AuthSessionRefreshTokenStatus token_status;
-  std::string refresh_token_family_id;  // the token row's family
-};
-
-struct LatestAuthSessionIdentity {
-  std::string provider;
-  std::string provider_subject;
-  std::string email;
-  std::string display_name;
-  std::string avatar_url;
-};
-
-// A new login session and its plain refresh token (shown to the client once).
-struct CreatedAuthSession {
-  AuthSession session;
-  std::string refresh_token;
-};
-
 // The minimum time between two refreshes of an installation's last_seen_at.
 inline constexpr int kServerInstallationLastSeenIntervalSeconds = 60;
 
@@ -148,7 +79,8 @@ inline constexpr int kServerInstallationLastSeenIntervalSeconds = 60;
 bool shouldRefreshServerInstallationLastSeen(const std::optional<std::string>& last_seen_at,
                                              std::string_view now);
 
-class AuthRepository {
+// The SQLite repository behind the persistence port.
+class AuthRepository final : public persistence::AuthRepository {
  public:
   // Both pools are required.
   AuthRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
@@ -161,22 +93,20 @@ class AuthRepository {
   base::Result<ResolvedAuthAccount> ResolveAuthIdentity(
       const base::Context& ctx, std::string_view provider, std::string_view provider_subject,
       std::string_view email, std::string_view display_name, std::string_view avatar_url,
-      std::string_view now);
+      std::string_view now) override;
   // A read step over this repository's read pool: its reads made with the
   // step's context share one connection and one read snapshot (see
   // StepLease); a write made in it ends the snapshot.
-  StepLease ReadStep(const base::Context& ctx) const {
-    return StepLease(ctx, rdb_, StepReads::kOneSnapshot);
-  }
+  persistence::ReadStepLease ReadStep(const base::Context& ctx) const override;
 
   // ErrNotFound when absent, for each of the four getters.
   base::Result<Account> GetAccount(const base::Context& ctx, std::string_view account_id);
-  base::Result<User> GetUser(const base::Context& ctx, std::string_view user_id);
+  base::Result<User> GetUser(const base::Context& ctx, std::string_view user_id) override;
   base::Result<AccountMembership> GetAccountMembership(const base::Context& ctx,
                                                        std::string_view account_id,
                                                        std::string_view user_id);
   base::Result<ServerInstallation> GetServerInstallation(const base::Context& ctx,
-                                                         std::string_view installation_id);
+                                                         std::string_view installation_id) override;
   // The installation of (account, kind, display name), created when missing.
   // A stored row is returned without a write unless its last-seen time is due
   // for a refresh (at most once a minute), then updated_at and last_seen_at
@@ -185,7 +115,7 @@ class AuthRepository {
                                                             std::string_view account_id,
                                                             std::string_view server_kind,
                                                             std::string_view display_name,
-                                                            std::string_view now);
+                                                            std::string_view now) override;
 
   // --- Login sessions ---
 
@@ -193,7 +123,7 @@ class AuthRepository {
   base::Result<CreatedAuthSession> CreateAuthSession(
       const base::Context& ctx, std::string_view user_id, std::string_view account_id,
       std::string_view provider, std::string_view provider_subject, std::string_view client_kind,
-      std::string_view device_label, std::string_view now);
+      std::string_view device_label, std::string_view now) override;
   // Retires `token` (which must belong to `session_id`) and returns its
   // successor. ErrNotFound for an unknown, foreign, revoked or reused token or
   // a revoked session; ErrAuthSessionRefreshTokenReused, after the family was
@@ -201,37 +131,41 @@ class AuthRepository {
   base::Result<std::string> RotateAuthSessionRefreshToken(const base::Context& ctx,
                                                           std::string_view session_id,
                                                           std::string_view token,
-                                                          std::string_view now);
+                                                          std::string_view now) override;
   // The live session of an active token, its last_used_at set to now. A
   // rotated token is reuse (as in the rotation); anything else ErrNotFound.
-  base::Result<AuthSessionRefreshLookup> GetAuthSessionByRefreshToken(const base::Context& ctx,
-                                                                      std::string_view token,
-                                                                      std::string_view now);
+  base::Result<AuthSessionRefreshLookup> GetAuthSessionByRefreshToken(
+      const base::Context& ctx, std::string_view token, std::string_view now) override;
   // As GetAuthSessionByRefreshToken, but a rotated token is merely not found.
   base::Result<AuthSession> ValidateAuthSessionRefreshToken(const base::Context& ctx,
                                                             std::string_view token,
-                                                            std::string_view now);
+                                                            std::string_view now) override;
   // Revokes a live session with `reason`; an unknown or revoked one is left as
   // it is and that is no error.
   base::Status RevokeAuthSession(const base::Context& ctx, std::string_view session_id,
-                                 std::string_view reason, std::string_view now);
+                                 std::string_view reason, std::string_view now) override;
   // ErrNotFound when absent.
-  base::Result<AuthSession> GetAuthSession(const base::Context& ctx, std::string_view session_id);
+  base::Result<AuthSession> GetAuthSession(const base::Context& ctx,
+                                           std::string_view session_id) override;
   // The live session owning the active token `token`, read without a write;
   // ErrNotFound otherwise.
   base::Result<AuthSession> LookupActiveAuthSession(const base::Context& ctx,
-                                                    std::string_view token);
+                                                    std::string_view token) override;
   // The identity of the most recently used session (revoked ones included)
   // whose provider is not `exclude_provider` and whose user's e-mail is not
   // `exclude_email` up to ASCII case; an empty exclusion excludes nothing.
   // ErrNotFound when no session qualifies.
   base::Result<LatestAuthSessionIdentity> LatestAuthSessionIdentityExcluding(
-      const base::Context& ctx, std::string_view exclude_provider, std::string_view exclude_email);
+      const base::Context& ctx, std::string_view exclude_provider,
+      std::string_view exclude_email) override;
 
  private:
   std::shared_ptr<ConnectionPool> db_;
   std::shared_ptr<ConnectionPool> rdb_;
 };
+
+// `step` as the persistence port hands a read step out.
+persistence::ReadStepLease HoldReadStep(StepLease step);
 
 // Stops the process when either pool is null (a wiring error at start-up).
 std::unique_ptr<AuthRepository> NewAuthRepository(std::shared_ptr<ConnectionPool> db,

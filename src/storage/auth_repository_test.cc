@@ -124,6 +124,39 @@ TEST_F(AuthRepositoryTest, FirstAndReturningSignIn) {
   }
 }
 
+// The read step the port hands out holds one read connection and one
+// snapshot for its reads until it ends, also after the lease is moved; a
+// commit made elsewhere meanwhile is seen only after the end.
+TEST_F(AuthRepositoryTest, ReadStepHoldsOneConnectionAndSnapshotUntilItEnds) {
+  ResolvedAuthAccount who = signIn("github", "sub_step", "step@example.com", "Before");
+  persistence::AuthRepository& port = *repo_;
+  const auto& rdb = tdb_.rdb();
+  persistence::ReadStepLease step = port.ReadStep(ctx_);
+  auto first = port.GetUser(step.context(), who.user_id);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->display_name, "Before");
+  EXPECT_EQ(rdb->Stats().in_use, 1);
+
+  std::thread([&] {
+    auto r = tdb_.db()->Exec(Context::Background(),
+                             "UPDATE users SET display_name = 'After' WHERE id = ?", {who.user_id});
+    EXPECT_TRUE(r) << r.error().message();
+  }).join();
+
+  persistence::ReadStepLease moved = std::move(step);
+  auto again = port.GetUser(moved.context(), who.user_id);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->display_name, "Before");
+  EXPECT_EQ(rdb->Stats().in_use, 1);
+
+  moved.End();
+  EXPECT_EQ(rdb->Stats().in_use, 0);
+  auto after = port.GetUser(ctx_, who.user_id);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->display_name, "After");
+  moved.End();  // idempotent
+}
+
 TEST_F(AuthRepositoryTest, ReturningIdentityWithoutMembershipRollsBack) {
   ResolvedAuthAccount first = signIn("github", "7", "a@x");
   exec("DELETE FROM account_memberships WHERE user_id = ?", {first.user_id});

@@ -19,28 +19,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/local_claim_checkpoints.h"
 #include "storage/pool.h"
 
 namespace velmora::storage {
 
-// One of "not_started", "needs_user_confirmation", "claiming", "claimed",
-// "blocked_conflict" or "failed_recoverable". Only the three named below are
-// ever written; the others are read back as stored.
-using LocalClaimState = std::string;
-
-inline constexpr std::string_view kLocalClaimStateClaiming = "claiming";
-inline constexpr std::string_view kLocalClaimStateClaimed = "claimed";
-inline constexpr std::string_view kLocalClaimStateFailedRecoverable = "failed_recoverable";
-
-struct LocalClaimCheckpoint {
-  std::string id;
-  std::string account_id;
-  std::string user_id;
-  LocalClaimState state;
-  std::string conflict_account_id;
-  std::string created_at;
-  std::string updated_at;
-};
+// The records are the persisted ones (persistence/local_claim_checkpoints.h).
+using persistence::kLocalClaimStateClaimed;
+using persistence::kLocalClaimStateClaiming;
+using persistence::kLocalClaimStateFailedRecoverable;
+using persistence::LocalClaimCheckpoint;
+using persistence::LocalClaimState;
 
 class LocalClaimCheckpointRepository {
  public:

@@ -4,10 +4,10 @@
 // store), the steering of review comments (the comment steering store), a
 // chat's execution environment and the workspace diagnostics commands (the
 // execution-plane records), the audit, usage and scheduler routes (their
-// repositories and read models), the local-activity view and the stored
-// permission grants. Over SQLite every one of them answers from its port;
-// over memory, which serves none of these ports, the features are left out
-// as the route table and the handlers leave them out.
+// repositories and read models), the local-activity view, the stored
+// permission grants and the sign-in (its auth repositories and bootstrap). Over SQLite every one of
+// them answers from its port; over memory, which serves none of these ports, the features are left
+// out as the route table and the handlers leave them out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,11 +50,29 @@ TEST(StoreDriverPortsTest, EachAreaAnswersFromThePortsOfTheDriverInUse) {
     if (!d.database_ports) {
       // The memory store signs nobody in: the signed routes stay closed.
       EXPECT_EQ(server.Call("GET", "/api/diagnostics", "", false).status, 401);
+      // --- sign-in: without the auth repositories there are no login
+      // sessions to open, and without the bootstrap's ports it answers zeros.
+      auto start =
+          server.Call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop", "", false);
+      EXPECT_EQ(start.status, 503) << start.raw;
+      auto boot = server.Call("GET", "/api/auth/bootstrap", "", false);
+      ASSERT_EQ(boot.status, 200) << boot.raw;
+      EXPECT_EQ(boot.body["local_data_claim_state"], "none_found") << boot.raw;
+      EXPECT_EQ(boot.body["local_data_inventory"]["workspace_count"], 0) << boot.raw;
       continue;
     }
     ASSERT_TRUE(server.SignIn());
     const ChatIDs ids = server.MakeChat();
     ASSERT_FALSE(ids.chat_id.empty());
+
+    // --- sign-in: the session token resolves through the auth repositories,
+    // and the bootstrap reads the user and the counts through its ports.
+    auto boot = server.Call("GET", "/api/auth/bootstrap");
+    ASSERT_EQ(boot.status, 200) << boot.raw;
+    EXPECT_EQ(boot.body["auth_state"], "authenticated") << boot.raw;
+    EXPECT_TRUE(boot.body.contains("user")) << boot.raw;
+    EXPECT_GE(boot.body["local_data_inventory"]["workspace_count"], 1) << boot.raw;
+    EXPECT_GE(boot.body["workspace_access"]["accessible_workspace_count"], 1) << boot.raw;
 
     // The full snapshot's storage comes through the database port.
     auto full = server.Call("GET", "/api/diagnostics");

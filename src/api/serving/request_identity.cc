@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "mcptoken/mcptoken.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 
@@ -25,8 +25,8 @@ std::string ClockNow(const std::shared_ptr<IdentityClock>& clock) {
   return UTCClock().Now();
 }
 
-base::Result<storage::ServerInstallation> EnsureInstallation(
-    const base::Context& ctx, storage::AuthRepository& repo, const std::string& account_id,
+base::Result<persistence::ServerInstallation> EnsureInstallation(
+    const base::Context& ctx, persistence::AuthRepository& repo, const std::string& account_id,
     const std::string& kind, const std::string& display_name,
     const std::shared_ptr<IdentityClock>& clock) {
   std::string k = base::Trimmed(kind);
@@ -52,7 +52,7 @@ void PlainError(http::ResponseWriter& w, int status, std::string_view text) {
 }
 
 void WriteChatAuthorizationError(http::ResponseWriter& w, const base::Error& err) {
-  if (base::Is(err, storage::ErrNotFound) || base::Is(err, api::ErrNotFound)) {
+  if (base::Is(err, persistence::ErrNotFound) || base::Is(err, api::ErrNotFound)) {
     return writeError(w, 404, "chat not found");
   }
   if (base::Is(err, api::ErrWorkspaceAccessDenied)) {
@@ -117,13 +117,13 @@ std::string UTCClock::Now() const { return base::FormatTimeText(std::chrono::sys
 
 // --- collaborators
 
-base::Result<storage::AuthSession> RepositorySessionTokenValidator::ValidateSessionToken(
+base::Result<persistence::AuthSession> RepositorySessionTokenValidator::ValidateSessionToken(
     const base::Context& ctx, std::string_view token) {
-  if (token.empty()) return base::Fail(storage::ErrNotFound);
+  if (token.empty()) return base::Fail(persistence::ErrNotFound);
   return repository_->LookupActiveAuthSession(ctx, token);
 }
 
-base::Result<storage::ResolvedAuthAccount> AccountResolver::Resolve(
+base::Result<persistence::ResolvedAuthAccount> AccountResolver::Resolve(
     const base::Context& ctx, std::string_view provider, std::string_view provider_subject,
     std::string_view email, std::string_view display_name, std::string_view avatar_url) const {
   if (!repository) return base::Fail(base::Error::New("auth account resolver requires repository"));
@@ -147,10 +147,10 @@ base::Result<RequestIdentityPtr> ServerSessionRequestIdentityResolver::ResolveRe
   if (!auth_sessions || !auth_repository || token.empty()) return base::Fail(MissingIdentity());
   // The session and installation reads share one read connection. The
   // session is read anew on every request: a revoked token fails at once.
-  storage::StepLease step = auth_repository->ReadStep(ctx);
-  VM_ASSIGN_OR_RETURN(storage::AuthSession session,
+  persistence::ReadStepLease step = auth_repository->ReadStep(ctx);
+  VM_ASSIGN_OR_RETURN(persistence::AuthSession session,
                       auth_sessions->ValidateSessionToken(step.context(), token));
-  VM_ASSIGN_OR_RETURN(storage::ServerInstallation installation,
+  VM_ASSIGN_OR_RETURN(persistence::ServerInstallation installation,
                       EnsureInstallation(step.context(), *auth_repository, session.account_id,
                                          server_kind, server_display_name, clock));
   auto identity = std::make_shared<RequestIdentity>(RequestIdentity{
@@ -171,10 +171,10 @@ base::Result<RequestIdentityPtr> AdapterRequestIdentityResolver::ResolveRequestI
     return base::Fail(MissingIdentity());
   }
   VM_ASSIGN_OR_RETURN(auth::ValidatedIdentity who, adapter->Validate(ctx, credential));
-  VM_ASSIGN_OR_RETURN(storage::ResolvedAuthAccount account,
+  VM_ASSIGN_OR_RETURN(persistence::ResolvedAuthAccount account,
                       account_resolver->Resolve(ctx, who.provider, who.provider_subject, who.email,
                                                 who.display_name, who.avatar_url));
-  VM_ASSIGN_OR_RETURN(storage::ServerInstallation installation,
+  VM_ASSIGN_OR_RETURN(persistence::ServerInstallation installation,
                       EnsureInstallation(ctx, *auth_repository, account.account_id, server_kind,
                                          server_display_name, clock));
   auto identity = std::make_shared<RequestIdentity>(RequestIdentity{
@@ -209,7 +209,7 @@ std::string describeAuthMode(const RequestIdentityResolver* resolver) {
 }
 
 std::shared_ptr<RequestIdentityResolver> newConfiguredResolverOverRepository(
-    std::shared_ptr<storage::AuthRepository> repository, const std::string& server_kind,
+    std::shared_ptr<persistence::AuthRepository> repository, const std::string& server_kind,
     const std::string& server_display_name, std::shared_ptr<SessionTokenValidator> validator) {
   if (!repository) return nullptr;
   auto env = [](const char* name) { return base::EnvTrimmed(name); };

@@ -32,7 +32,7 @@
 #include "base/log/log.h"
 #include "domain/actordomain/actor.h"
 #include "mcptoken/mcptoken.h"
-#include "storage/auth_repository.h"
+#include "persistence/auth_repository.h"
 
 namespace velmora::api {
 
@@ -92,8 +92,8 @@ class SessionTokenValidator {
  public:
   virtual ~SessionTokenValidator() = default;
   // The live session that owns `token`, or the store's not-found error.
-  virtual base::Result<storage::AuthSession> ValidateSessionToken(const base::Context& ctx,
-                                                                  std::string_view token) = 0;
+  virtual base::Result<persistence::AuthSession> ValidateSessionToken(const base::Context& ctx,
+                                                                      std::string_view token) = 0;
 };
 
 // Session tokens checked against the auth repository, read-only: an empty
@@ -101,25 +101,25 @@ class SessionTokenValidator {
 // Thread-safety: as the repository.
 class RepositorySessionTokenValidator : public SessionTokenValidator {
  public:
-  explicit RepositorySessionTokenValidator(std::shared_ptr<storage::AuthRepository> repository)
+  explicit RepositorySessionTokenValidator(std::shared_ptr<persistence::AuthRepository> repository)
       : repository_(std::move(repository)) {}
-  base::Result<storage::AuthSession> ValidateSessionToken(const base::Context& ctx,
-                                                          std::string_view token) override;
+  base::Result<persistence::AuthSession> ValidateSessionToken(const base::Context& ctx,
+                                                              std::string_view token) override;
 
  private:
-  std::shared_ptr<storage::AuthRepository> repository_;
+  std::shared_ptr<persistence::AuthRepository> repository_;
 };
 
 // Binds a sign-in identity to a local user and account. Thread-safety: as the
 // repository.
 struct AccountResolver {
-  std::shared_ptr<storage::AuthRepository> repository;
+  std::shared_ptr<persistence::AuthRepository> repository;
   std::shared_ptr<IdentityClock> clock;  // null: UTCClock
 
   // "auth account resolver requires repository"; "validated identity missing
   // provider, provider_subject, email" naming the empty ones; else the
   // repository's result or error.
-  base::Result<storage::ResolvedAuthAccount> Resolve(
+  base::Result<persistence::ResolvedAuthAccount> Resolve(
       const base::Context& ctx, std::string_view provider, std::string_view provider_subject,
       std::string_view email, std::string_view display_name, std::string_view avatar_url) const;
 };
@@ -147,7 +147,7 @@ class RequestIdentityResolver {
 class ServerSessionRequestIdentityResolver : public RequestIdentityResolver {
  public:
   std::shared_ptr<SessionTokenValidator> auth_sessions;
-  std::shared_ptr<storage::AuthRepository> auth_repository;
+  std::shared_ptr<persistence::AuthRepository> auth_repository;
   std::string server_kind;               // blank: "local"
   std::string server_display_name;       // blank: "Local Velmora server"
   std::shared_ptr<IdentityClock> clock;  // null: UTCClock
@@ -162,7 +162,7 @@ class AdapterRequestIdentityResolver : public RequestIdentityResolver {
  public:
   std::shared_ptr<auth::AuthAdapter> adapter;
   std::shared_ptr<AccountResolver> account_resolver;
-  std::shared_ptr<storage::AuthRepository> auth_repository;
+  std::shared_ptr<persistence::AuthRepository> auth_repository;
   std::string auth_mode;  // empty: "server_session"
   std::string server_kind;
   std::string server_display_name;
@@ -193,7 +193,7 @@ std::string describeAuthMode(const RequestIdentityResolver* resolver);
 // tokens are checked by `validator`, or straight against the repository
 // when it is null.
 std::shared_ptr<RequestIdentityResolver> newConfiguredResolverOverRepository(
-    std::shared_ptr<storage::AuthRepository> repository, const std::string& server_kind,
+    std::shared_ptr<persistence::AuthRepository> repository, const std::string& server_kind,
     const std::string& server_display_name,
     std::shared_ptr<SessionTokenValidator> validator = nullptr);
 

@@ -9,6 +9,7 @@
 #include "base/http/testing.h"
 #include "base/log/handlers.h"
 #include "base/log/writer.h"
+#include "storage/auth_repository.h"
 #include "storage/errors.h"
 #include "storage/testing.h"
 

@@ -3,7 +3,7 @@
 #include "api/serving/json_writer.h"
 #include "api/store/errors.h"
 #include "base/strings.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 
@@ -17,7 +17,7 @@ StoreErrorAnswer storeErrorAnswer(const base::Error& err, std::string_view not_f
     return {403, si::ErrWorkspaceAccessDenied.message()};
   }
   // A duplicate key that escaped a driver's translation is the same conflict.
-  if (base::Is(err, si::ErrConstraintViolation) || base::Is(err, storage::ErrDuplicateKey)) {
+  if (base::Is(err, si::ErrConstraintViolation) || base::Is(err, persistence::ErrDuplicateKey)) {
     return {409, err.message()};
   }
   if (base::Is(err, si::ErrPathRequired)) return {400, err.message()};

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time_text.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 namespace {
@@ -24,7 +24,7 @@ using nlohmann::ordered_json;
 // Resolver error texts and what they mean for the client; the first row whose
 // needles occur in the lower-cased text wins.
 
-std::string inventoryJSON(const storage::LocalDatabaseInventorySummary& s) {
+std::string inventoryJSON(const persistence::LocalDatabaseInventorySummary& s) {
   JSONObjectText o;
   o.Int("workspace_count", s.workspace_count);
   o.Int("project_count", s.project_count);
@@ -60,7 +60,7 @@ std::string accessJSON(const AuthBootstrapWorkspaceAccessSummary& a) {
 
 // An anonymous caller sees the database as a whole: nothing is its own.
 AuthBootstrapWorkspaceAccessSummary anonymousAccess(
-    const storage::LocalDatabaseInventorySummary& s) {
+    const persistence::LocalDatabaseInventorySummary& s) {
   return AuthBootstrapWorkspaceAccessSummary{
       .total_workspace_count = s.workspace_count,
       .owned_workspace_count = s.owned_workspace_count,
@@ -112,9 +112,9 @@ AuthBootstrapFailure bootstrapAuthFailureForResolveError(const base::Error* err)
   return {std::move(f.state), std::move(f.detail)};
 }
 
-std::string deriveLocalDataClaimState(const storage::LocalClaimCheckpoint* checkpoint,
+std::string deriveLocalDataClaimState(const persistence::LocalClaimCheckpoint* checkpoint,
                                       const AuthBootstrapWorkspaceAccessSummary& access,
-                                      const storage::LocalDatabaseInventorySummary& inv,
+                                      const persistence::LocalDatabaseInventorySummary& inv,
                                       bool has_identity) {
   const int64_t counts[] = {inv.workspace_count,
                             inv.project_count,
@@ -160,10 +160,10 @@ nlohmann::ordered_json configuredAuthLaunchOptions(const http::Request& r,
                           available.provider_exchange);
 }
 
-AuthBootstrapHandler::AuthBootstrapHandler(std::shared_ptr<api::Store> store,
+AuthBootstrapHandler::AuthBootstrapHandler(AuthBootstrapStorePorts ports,
                                            std::shared_ptr<RequestIdentityResolver> resolver,
                                            AuthSignInAvailability available, log::Logger logger)
-    : store_(std::move(store)),
+    : ports_(ports),
       resolver_(std::move(resolver)),
       available_(available),
       logger_(std::move(logger)) {}
@@ -174,24 +174,24 @@ base::Result<std::string> AuthBootstrapHandler::buildResponse(
     std::string_view claim_state_override) const {
   // A dozen small reads: one read connection and snapshot for all of them
   // (the step of Get when there is one: a step in a step is the outer one).
-  std::optional<storage::StepLease> step;
-  if (auto* stepper = AsAuthBootstrapReadStepStore(*store_)) {
+  std::optional<persistence::ReadStepLease> step;
+  if (AuthBootstrapReadStepStore* stepper = ports_.read_step) {
     step.emplace(stepper->AuthBootstrapReadStep(request_ctx));
   }
   const base::Context& ctx = step ? step->context() : request_ctx;
 
-  storage::LocalDatabaseInventorySummary inventory;
-  if (auto* inv = AsLocalDatabaseInventorySummaryStore(*store_)) {
+  persistence::LocalDatabaseInventorySummary inventory;
+  if (LocalDatabaseInventorySummaryStore* inv = ports_.inventory) {
     VM_ASSIGN_OR_RETURN(inventory, inv->LocalDatabaseInventorySummary(ctx));
   }
 
-  std::optional<storage::LocalClaimCheckpoint> checkpoint;
+  std::optional<persistence::LocalClaimCheckpoint> checkpoint;
   if (identity != nullptr) {
-    if (auto* cp = AsLatestLocalClaimCheckpointStore(*store_)) {
+    if (LatestLocalClaimCheckpointStore* cp = ports_.latest_claim_checkpoint) {
       auto latest = cp->LatestLocalClaimCheckpointForIdentity(ctx, identity);
       if (latest) {
         checkpoint = std::move(*latest);
-      } else if (!base::Is(latest.error(), storage::ErrNotFound) &&
+      } else if (!base::Is(latest.error(), persistence::ErrNotFound) &&
                  !base::Is(latest.error(), api::ErrNotFound)) {
         return base::Fail(latest.error());
       }
@@ -201,7 +201,7 @@ base::Result<std::string> AuthBootstrapHandler::buildResponse(
   AuthBootstrapWorkspaceAccessSummary access;
   if (identity == nullptr) {
     access = anonymousAccess(inventory);
-  } else if (auto* acc = AsAuthBootstrapWorkspaceAccessStore(*store_)) {
+  } else if (AuthBootstrapWorkspaceAccessStore* acc = ports_.workspace_access) {
     VM_ASSIGN_OR_RETURN(
         access, acc->AuthBootstrapWorkspaceAccess(ctx, identity->account_id, identity->user_id));
   }
@@ -218,7 +218,7 @@ base::Result<std::string> AuthBootstrapHandler::buildResponse(
   out.String("local_data_claim_state", claim_state);
   out.Raw("local_data_inventory", inventoryJSON(inventory));
   if (identity != nullptr) {
-    if (auto* who = AsAuthBootstrapPrincipalStore(*store_)) {
+    if (AuthBootstrapPrincipalStore* who = ports_.principal) {
       // A failed principal read only leaves the three keys out.
       if (auto p = who->AuthBootstrapPrincipal(ctx, identity)) {
         JSONObjectText user;
@@ -250,8 +250,8 @@ base::Result<std::string> AuthBootstrapHandler::buildResponse(
 void AuthBootstrapHandler::Get(http::ResponseWriter& w, http::Request& r) const {
   // The identity's reads and the bootstrap's share one step, so the whole
   // answer comes from one read transaction.
-  std::optional<storage::StepLease> step;
-  if (auto* stepper = AsAuthBootstrapReadStepStore(*store_)) {
+  std::optional<persistence::ReadStepLease> step;
+  if (AuthBootstrapReadStepStore* stepper = ports_.read_step) {
     step.emplace(stepper->AuthBootstrapReadStep(r.context));
   }
   const base::Context& ctx = step ? step->context() : r.context;
@@ -284,7 +284,7 @@ void AuthBootstrapHandler::Get(http::ResponseWriter& w, http::Request& r) const 
 void AuthBootstrapHandler::ClaimLocalData(http::ResponseWriter& w, http::Request& r) const {
   RequestIdentityPtr identity = RequestIdentityFromContext(r.context);
   if (!identity) return writeError(w, 401, "authentication required");
-  ClaimLocalDataStore* claimer = AsClaimLocalDataStore(*store_);
+  ClaimLocalDataStore* claimer = ports_.claim;
   if (claimer == nullptr) return writeError(w, 503, "local data claim is unavailable");
   std::string now = base::FormatTimeText(std::chrono::system_clock::now());
   auto claimed = claimer->ClaimLocalDataForIdentity(r.context, identity.get(), now);
@@ -302,27 +302,6 @@ http::Handler AuthBootstrapHandler::GetHandler() const {
 
 http::Handler AuthBootstrapHandler::ClaimLocalDataHandler() const {
   return [self = *this](http::ResponseWriter& w, http::Request& r) { self.ClaimLocalData(w, r); };
-}
-
-// --- capability lookup: the store answers which ones it offers.
-
-LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore(api::Store& store) {
-  return store.AsLocalDatabaseInventorySummaryStore();
-}
-LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore(api::Store& store) {
-  return store.AsLatestLocalClaimCheckpointStore();
-}
-AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore(api::Store& store) {
-  return store.AsAuthBootstrapWorkspaceAccessStore();
-}
-AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore(api::Store& store) {
-  return store.AsAuthBootstrapPrincipalStore();
-}
-AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore(api::Store& store) {
-  return store.AsAuthBootstrapReadStepStore();
-}
-ClaimLocalDataStore* AsClaimLocalDataStore(api::Store& store) {
-  return store.AsClaimLocalDataStore();
 }
 
 }  // namespace velmora::api

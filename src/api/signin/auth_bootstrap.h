@@ -7,13 +7,14 @@
 // have to be claimed. POST "/api/auth/local-claim" gives those workspaces to
 // the caller's account.
 //
-//   AuthBootstrapHandler boot(store, resolver, logger);
+//   AuthBootstrapHandler boot(ports.auth_bootstrap, resolver, available, logger);
 //   router.Handle("GET /api/auth/bootstrap", boot.GetHandler());
 //   router.Handle("POST /api/auth/local-claim",
 //                 RequireRequestIdentity(resolver)(boot.ClaimLocalDataHandler()));
 //
 // Thread-safety: thread-safe; the handler keeps no state of its own and reads
-// the environment and the store afresh on every request.
+// the environment and the store afresh on every request. The ports must
+// outlive the handlers (they are the store's, closed after the server stops).
 #pragma once
 
 #include <memory>
@@ -24,7 +25,6 @@
 #include "api/serving/request_identity.h"
 #include "api/signin/auth_sessions.h"
 #include "api/store/auth_bootstrap_store.h"
-#include "api/store/store.h"
 #include "base/http/handler.h"
 #include "base/log/log.h"
 
@@ -47,9 +47,9 @@ AuthBootstrapFailure bootstrapAuthFailureForResolveError(const base::Error* err)
 // the caller's access counts, the inventory and whether the caller is signed
 // in: "none_found", "needs_claim", "claiming", "claimed", "blocked_conflict"
 // or "failed_recoverable".
-std::string deriveLocalDataClaimState(const storage::LocalClaimCheckpoint* checkpoint,
+std::string deriveLocalDataClaimState(const persistence::LocalClaimCheckpoint* checkpoint,
                                       const AuthBootstrapWorkspaceAccessSummary& access,
-                                      const storage::LocalDatabaseInventorySummary& inventory,
+                                      const persistence::LocalDatabaseInventorySummary& inventory,
                                       bool has_identity);
 
 // Which sign-in paths can finish on this server. A client shown a choice
@@ -74,9 +74,11 @@ nlohmann::ordered_json configuredAuthLaunchOptions(const http::Request& r,
 // Handlers of the two routes. Thread-safety: see the header comment.
 class AuthBootstrapHandler {
  public:
-  // `store` is required; `resolver` may be null (then every caller is
-  // "auth_not_configured"). `available` decides the sign-in choices offered.
-  AuthBootstrapHandler(std::shared_ptr<api::Store> store,
+  // A null port of `ports` leaves its part of the answer at zero (a null
+  // `claim`: the claim answers 503); `resolver` may be null (then every
+  // caller is "auth_not_configured"). `available` decides the sign-in
+  // choices offered.
+  AuthBootstrapHandler(AuthBootstrapStorePorts ports,
                        std::shared_ptr<RequestIdentityResolver> resolver,
                        AuthSignInAvailability available, log::Logger logger = log::Default());
 
@@ -103,7 +105,7 @@ class AuthBootstrapHandler {
                                           const RequestIdentity* identity,
                                           std::string_view claim_state_override = {}) const;
 
-  std::shared_ptr<api::Store> store_;
+  AuthBootstrapStorePorts ports_;
   std::shared_ptr<RequestIdentityResolver> resolver_;
   AuthSignInAvailability available_;
   log::Logger logger_;

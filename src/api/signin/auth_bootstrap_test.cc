@@ -123,6 +123,9 @@ class AuthBootstrapTest : public ::testing::Test {
     return st->Text(0);
   }
 
+  // The bootstrap's ports as the SQLite driver hands them out.
+  AuthBootstrapStorePorts Ports() const { return SQLiteStorePorts(*store_).auth_bootstrap; }
+
   base::Context ctx_ = base::Context::Background();
   storage::testing::TempDatabase tdb_;
   std::shared_ptr<SQLiteStore> store_;
@@ -164,7 +167,7 @@ TEST_F(AuthBootstrapTest, StatesOfTheCaller) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<RequestIdentityResolver> resolver;
     if (c.has_resolver) resolver = std::make_shared<FixedResolver>(c.resolved);
-    AuthBootstrapHandler h(store_, resolver, kEverySignIn);
+    AuthBootstrapHandler h(Ports(), resolver, kEverySignIn);
     int status = 0;
     nlohmann::ordered_json got =
         Call(h.GetHandler(), Request("GET", "/api/auth/bootstrap", c.bearer), &status);
@@ -189,8 +192,9 @@ TEST_F(AuthBootstrapTest, StatesOfTheCaller) {
 }
 
 TEST_F(AuthBootstrapTest, SignedInResponseShape) {
-  AuthBootstrapHandler h(
-      store_, std::make_shared<FixedResolver>(Identity("acct_a", "usr_u", "inst_a")), kEverySignIn);
+  AuthBootstrapHandler h(Ports(),
+                         std::make_shared<FixedResolver>(Identity("acct_a", "usr_u", "inst_a")),
+                         kEverySignIn);
   http::RecordingResponseWriter w;
   http::Request r = Request("GET", "/api/auth/bootstrap", true);
   h.Get(w, r);
@@ -220,8 +224,9 @@ TEST_F(AuthBootstrapTest, AnswerNeedsOnlyOneFreeReadConnection) {
     held.push_back(std::move(*c));
   }
   const int64_t waits = rdb->Stats().wait_count;
-  AuthBootstrapHandler h(
-      store_, std::make_shared<FixedResolver>(Identity("acct_a", "usr_u", "inst_a")), kEverySignIn);
+  AuthBootstrapHandler h(Ports(),
+                         std::make_shared<FixedResolver>(Identity("acct_a", "usr_u", "inst_a")),
+                         kEverySignIn);
   int status = 0;
   nlohmann::ordered_json got =
       Call(h.GetHandler(), Request("GET", "/api/auth/bootstrap", true), &status);
@@ -234,7 +239,7 @@ TEST_F(AuthBootstrapTest, AnswerNeedsOnlyOneFreeReadConnection) {
 
 TEST_F(AuthBootstrapTest, ClaimFlow) {
   auto identity = Identity("acct_a", "usr_u", "inst_a");
-  AuthBootstrapHandler h(store_, std::make_shared<FixedResolver>(identity), kEverySignIn);
+  AuthBootstrapHandler h(Ports(), std::make_shared<FixedResolver>(identity), kEverySignIn);
   auto claim = [&](RequestIdentityPtr who, int* status) {
     http::Request r = Request("POST", "/api/auth/local-claim", true);
     if (who) r.context = WithRequestIdentity(r.context, who);
@@ -280,7 +285,8 @@ TEST_F(AuthBootstrapTest, ClaimFlow) {
 TEST(AuthBootstrapMemoryStoreTest, OffersNoCapabilities) {
   auto store = std::make_shared<MemoryStore>();
   auto identity = Identity("acct_a", "usr_u", "inst_a");
-  AuthBootstrapHandler h(store, std::make_shared<FixedResolver>(identity), kEverySignIn);
+  AuthBootstrapHandler h(MemoryStorePorts(*store).auth_bootstrap,
+                         std::make_shared<FixedResolver>(identity), kEverySignIn);
   int status = 0;
   nlohmann::ordered_json got =
       Call(h.GetHandler(), Request("GET", "/api/auth/bootstrap", true), &status);
@@ -298,8 +304,8 @@ TEST(AuthBootstrapMemoryStoreTest, OffersNoCapabilities) {
 }
 
 TEST(AuthBootstrapClaimStateTest, Derivation) {
-  storage::LocalDatabaseInventorySummary empty;
-  storage::LocalDatabaseInventorySummary some;
+  persistence::LocalDatabaseInventorySummary empty;
+  persistence::LocalDatabaseInventorySummary some;
   some.message_count = 3;
   auto access = [](int64_t owned, int64_t unowned, int64_t accessible, int64_t foreign) {
     return AuthBootstrapWorkspaceAccessSummary{.owned_workspace_count = owned,
@@ -308,7 +314,7 @@ TEST(AuthBootstrapClaimStateTest, Derivation) {
                                                .foreign_owned_workspace_count = foreign};
   };
   struct Case {
-    const storage::LocalDatabaseInventorySummary* inventory;
+    const persistence::LocalDatabaseInventorySummary* inventory;
     std::optional<std::string> checkpoint;
     AuthBootstrapWorkspaceAccessSummary access;
     bool identity;
@@ -326,8 +332,8 @@ TEST(AuthBootstrapClaimStateTest, Derivation) {
       {&some, std::nullopt, access(0, 0, 0, 2), true, "claimed"},
   };
   for (const Case& c : cases) {
-    std::optional<storage::LocalClaimCheckpoint> cp;
-    if (c.checkpoint) cp = storage::LocalClaimCheckpoint{.state = *c.checkpoint};
+    std::optional<persistence::LocalClaimCheckpoint> cp;
+    if (c.checkpoint) cp = persistence::LocalClaimCheckpoint{.state = *c.checkpoint};
     EXPECT_EQ(deriveLocalDataClaimState(cp ? &*cp : nullptr, c.access, *c.inventory, c.identity),
               c.want)
         << c.checkpoint.value_or("-") << " identity=" << c.identity;
@@ -451,22 +457,27 @@ TEST(AuthBootstrapLaunchOptionsTest, AvailabilityFollowsTheConfiguration) {
   const config::SystemConfig cfg = config::Defaults();
   struct Case {
     const char* name;
-    api::Store* store;
+    AuthRepositoryProvider* auth_repositories;
     const char* client_id;
     bool want_provider;
     bool want_sessions;
   };
   const Case cases[] = {
-      {"sqlite with client id", sqlite.get(), "client_123", true, true},
-      {"sqlite without client id", sqlite.get(), nullptr, false, true},
-      {"sqlite with a blank client id", sqlite.get(), "  ", false, true},
-      {"memory with client id", &memory, "client_123", false, false},
-      {"memory without client id", &memory, nullptr, false, false},
+      {"sqlite with client id", SQLiteStorePorts(*sqlite).auth_repositories, "client_123", true,
+       true},
+      {"sqlite without client id", SQLiteStorePorts(*sqlite).auth_repositories, nullptr, false,
+       true},
+      {"sqlite with a blank client id", SQLiteStorePorts(*sqlite).auth_repositories, "  ", false,
+       true},
+      {"memory with client id", MemoryStorePorts(memory).auth_repositories, "client_123", false,
+       false},
+      {"memory without client id", MemoryStorePorts(memory).auth_repositories, nullptr, false,
+       false},
   };
   ScopedEnv env;
   for (const Case& c : cases) {
     env.Set("WORKOS_CLIENT_ID", c.client_id);
-    auto sessions = NewConfiguredAuthSessionsHandler(c.store, &cfg, 8080);
+    auto sessions = NewConfiguredAuthSessionsHandler(c.auth_repositories, &cfg, 8080);
     AuthSignInAvailability got = SignInAvailabilityOf(*sessions);
     EXPECT_EQ(got.provider_exchange, c.want_provider) << c.name;
     EXPECT_EQ(got.login_sessions, c.want_sessions) << c.name;

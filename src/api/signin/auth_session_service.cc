@@ -5,12 +5,12 @@
 #include "base/env.h"
 #include "base/strings.h"
 #include "base/time_text.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 namespace {
 
-base::Error expiredError() { return base::Wrap(storage::ErrNotFound, "auth session expired"); }
+base::Error expiredError() { return base::Wrap(persistence::ErrNotFound, "auth session expired"); }
 
 }  // namespace
 
@@ -28,14 +28,14 @@ std::string normalizeAuthClientKind(std::string_view kind) {
   return "web";
 }
 
-AuthSessionService::AuthSessionService(std::shared_ptr<storage::AuthRepository> repository,
+AuthSessionService::AuthSessionService(std::shared_ptr<persistence::AuthRepository> repository,
                                        AuthSessionConfig config,
                                        std::shared_ptr<IdentityClock> clock)
     : repo_(std::move(repository)), config_(std::move(config)), clock_(std::move(clock)) {
   if (!clock_) clock_ = std::make_shared<UTCClock>();
 }
 
-base::Status AuthSessionService::checkLifetime(const storage::AuthSession& session,
+base::Status AuthSessionService::checkLifetime(const persistence::AuthSession& session,
                                                std::string_view now) const {
   auto at = base::ParseTimeText(now);
   auto created = base::ParseTimeText(session.created_at);
@@ -55,14 +55,14 @@ base::Status AuthSessionService::refuseExpiredToken(const base::Context& ctx,
   auto live = repo_->LookupActiveAuthSession(ctx, token);
   if (live) return checkLifetime(*live, now);
   // Not an active token: the store's own rules (reuse included) decide.
-  if (base::Is(live.error(), storage::ErrNotFound)) return base::Ok();
+  if (base::Is(live.error(), persistence::ErrNotFound)) return base::Ok();
   return base::Fail(live.error());
 }
 
 base::Result<AuthSessionResult> AuthSessionService::withUser(const base::Context& ctx,
-                                                             storage::AuthSession session,
+                                                             persistence::AuthSession session,
                                                              std::string token) {
-  VM_ASSIGN_OR_RETURN(storage::User user, repo_->GetUser(ctx, session.user_id));
+  VM_ASSIGN_OR_RETURN(persistence::User user, repo_->GetUser(ctx, session.user_id));
   return AuthSessionResult{.session = std::move(session),
                            .user = AuthSessionUser{.id = user.id,
                                                    .email = user.email,
@@ -85,11 +85,11 @@ base::Result<AuthSessionResult> AuthSessionService::CreateSessionFromValidatedId
 
   std::string now = clock_->Now();
   VM_ASSIGN_OR_RETURN(
-      storage::ResolvedAuthAccount who,
+      persistence::ResolvedAuthAccount who,
       repo_->ResolveAuthIdentity(ctx, identity.provider, identity.provider_subject, identity.email,
                                  identity.display_name, identity.avatar_url, now));
   VM_ASSIGN_OR_RETURN(
-      storage::CreatedAuthSession created,
+      persistence::CreatedAuthSession created,
       repo_->CreateAuthSession(ctx, who.user_id, who.account_id, identity.provider,
                                identity.provider_subject, client_kind, device_label, now));
   return withUser(ctx, std::move(created.session), std::move(created.refresh_token));
@@ -100,7 +100,7 @@ base::Result<AuthSessionResult> AuthSessionService::RestoreSession(const base::C
   if (!repo_) return base::Fail(ErrAuthSessionServiceRequiresRepository);
   std::string now = clock_->Now();
   VM_RETURN_IF_ERROR(refuseExpiredToken(ctx, token, now));
-  VM_ASSIGN_OR_RETURN(storage::AuthSession session,
+  VM_ASSIGN_OR_RETURN(persistence::AuthSession session,
                       repo_->ValidateAuthSessionRefreshToken(ctx, token, now));
   return withUser(ctx, std::move(session), std::string(token));
 }
@@ -110,11 +110,12 @@ base::Result<AuthSessionResult> AuthSessionService::RefreshSession(const base::C
   if (!repo_) return base::Fail(ErrAuthSessionServiceRequiresRepository);
   std::string now = clock_->Now();
   VM_RETURN_IF_ERROR(refuseExpiredToken(ctx, token, now));
-  VM_ASSIGN_OR_RETURN(storage::AuthSessionRefreshLookup found,
+  VM_ASSIGN_OR_RETURN(persistence::AuthSessionRefreshLookup found,
                       repo_->GetAuthSessionByRefreshToken(ctx, token, now));
   VM_ASSIGN_OR_RETURN(std::string next,
                       repo_->RotateAuthSessionRefreshToken(ctx, found.session.id, token, now));
-  VM_ASSIGN_OR_RETURN(storage::AuthSession session, repo_->GetAuthSession(ctx, found.session.id));
+  VM_ASSIGN_OR_RETURN(persistence::AuthSession session,
+                      repo_->GetAuthSession(ctx, found.session.id));
   return withUser(ctx, std::move(session), std::move(next));
 }
 
@@ -129,16 +130,16 @@ base::Status AuthSessionService::RevokeRefreshToken(const base::Context& ctx,
                                                     std::string_view token,
                                                     std::string_view reason) {
   if (!repo_) return base::Fail(ErrAuthSessionServiceRequiresRepository);
-  VM_ASSIGN_OR_RETURN(storage::AuthSessionRefreshLookup found,
+  VM_ASSIGN_OR_RETURN(persistence::AuthSessionRefreshLookup found,
                       repo_->GetAuthSessionByRefreshToken(ctx, token, clock_->Now()));
   return RevokeSession(ctx, found.session.id, reason);
 }
 
-base::Result<storage::AuthSession> AuthSessionService::ValidateSessionToken(
+base::Result<persistence::AuthSession> AuthSessionService::ValidateSessionToken(
     const base::Context& ctx, std::string_view token) {
   if (!repo_) return base::Fail(ErrAuthSessionServiceRequiresRepository);
-  if (token.empty()) return base::Fail(storage::ErrNotFound);
-  VM_ASSIGN_OR_RETURN(storage::AuthSession session, repo_->LookupActiveAuthSession(ctx, token));
+  if (token.empty()) return base::Fail(persistence::ErrNotFound);
+  VM_ASSIGN_OR_RETURN(persistence::AuthSession session, repo_->LookupActiveAuthSession(ctx, token));
   VM_RETURN_IF_ERROR(checkLifetime(session, clock_->Now()));
   return session;
 }

@@ -7,7 +7,7 @@
 //   VM_ASSIGN_OR_RETURN(AuthSessionResult s,
 //                       sessions.CreateSessionFromValidatedIdentity(ctx, "web", "", who));
 //   auto next = sessions.RefreshSession(ctx, s.session_token);  // new token
-//   if (!next && base::Is(next.error(), storage::ErrAuthSessionRefreshTokenReused)) {
+//   if (!next && base::Is(next.error(), persistence::ErrAuthSessionRefreshTokenReused)) {
 //     // the old token was presented twice: every session of its family is revoked
 //   }
 //
@@ -31,7 +31,7 @@
 #include "auth/auth_adapter.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "storage/auth_repository.h"
+#include "persistence/auth_repository.h"
 
 namespace velmora::api {
 
@@ -70,7 +70,7 @@ struct AuthSessionUser {
 };
 
 struct AuthSessionResult {
-  storage::AuthSession session;
+  persistence::AuthSession session;
   AuthSessionUser user;
   // The token the client keeps: the same after a restore, the new one after
   // a refresh.
@@ -85,8 +85,8 @@ class AuthSessionService : public SessionTokenValidator {
  public:
   // A null repository makes every operation fail with
   // ErrAuthSessionServiceRequiresRepository; a null clock is UTCClock.
-  AuthSessionService(std::shared_ptr<storage::AuthRepository> repository, AuthSessionConfig config,
-                     std::shared_ptr<IdentityClock> clock = nullptr);
+  AuthSessionService(std::shared_ptr<persistence::AuthRepository> repository,
+                     AuthSessionConfig config, std::shared_ptr<IdentityClock> clock = nullptr);
 
   // Signs the identity in (creating user and account at a first sign-in) and
   // opens a session. "validated identity missing %s" names the blank ones of
@@ -99,7 +99,7 @@ class AuthSessionService : public SessionTokenValidator {
   base::Result<AuthSessionResult> RestoreSession(const base::Context& ctx, std::string_view token);
   // Rotates the token and returns the session with its new token. A rotated
   // token is reuse: the family is revoked and
-  // storage::ErrAuthSessionRefreshTokenReused returned.
+  // persistence::ErrAuthSessionRefreshTokenReused returned.
   base::Result<AuthSessionResult> RefreshSession(const base::Context& ctx, std::string_view token);
   // Revokes a live session; the first revocation's time and reason stay.
   base::Status RevokeSession(const base::Context& ctx, std::string_view session_id,
@@ -110,22 +110,22 @@ class AuthSessionService : public SessionTokenValidator {
                                   std::string_view reason);
   // The live, unexpired session of an active token; reads only. Not found for
   // anything else, an empty token included.
-  base::Result<storage::AuthSession> ValidateSessionToken(const base::Context& ctx,
-                                                          std::string_view token) override;
+  base::Result<persistence::AuthSession> ValidateSessionToken(const base::Context& ctx,
+                                                              std::string_view token) override;
 
   const AuthSessionConfig& config() const { return config_; }
 
  private:
   // Not found when `session` has outlived a lifetime at `now`.
-  base::Status checkLifetime(const storage::AuthSession& session, std::string_view now) const;
+  base::Status checkLifetime(const persistence::AuthSession& session, std::string_view now) const;
   // Refuses an active token whose session has expired, before a write marks
   // the session used again.
   base::Status refuseExpiredToken(const base::Context& ctx, std::string_view token,
                                   std::string_view now);
-  base::Result<AuthSessionResult> withUser(const base::Context& ctx, storage::AuthSession session,
-                                           std::string token);
+  base::Result<AuthSessionResult> withUser(const base::Context& ctx,
+                                           persistence::AuthSession session, std::string token);
 
-  std::shared_ptr<storage::AuthRepository> repo_;
+  std::shared_ptr<persistence::AuthRepository> repo_;
   AuthSessionConfig config_;
   std::shared_ptr<IdentityClock> clock_;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/time_text.h"
+#include "storage/auth_repository.h"
 #include "storage/errors.h"
 #include "storage/testing.h"
 

@@ -14,7 +14,7 @@
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 namespace {
@@ -198,7 +198,7 @@ void AuthSessionsHandler::writeAuthenticated(http::ResponseWriter& w, const http
 void AuthSessionsHandler::recordSignIn(const http::Request& r, const AuthSessionResult& result,
                                        const auth::ValidatedIdentity& identity) {
   if (!login_audit_recorder) return;
-  const storage::AuthSession& s = result.session;
+  const persistence::AuthSession& s = result.session;
   AuthLoginAuditEvent event{.action = std::string(kAuthLoginAuditAction),
                             .provider = s.provider,
                             .provider_subject = s.provider_subject,
@@ -295,8 +295,8 @@ void AuthSessionsHandler::restoreOrRefresh(http::ResponseWriter& w, http::Reques
                                           : auth_sessions->RefreshSession(r.context, cred.token);
   if (!result) {
     const base::Error& err = result.error();
-    if (base::Is(err, storage::ErrNotFound) ||
-        base::Is(err, storage::ErrAuthSessionRefreshTokenReused)) {
+    if (base::Is(err, persistence::ErrNotFound) ||
+        base::Is(err, persistence::ErrAuthSessionRefreshTokenReused)) {
       if (cred.source == "cookie") clearAuthCookie(w, r, name, "/");
       logOutcome("invalidated", "invalidated");
       return writeSessionState(w, "invalidated", "invalidated");
@@ -346,8 +346,8 @@ std::map<std::string, http::Handler> AuthSessionsHandler::Handlers() {
 }
 
 std::unique_ptr<AuthSessionsHandler> NewConfiguredAuthSessionsHandler(
-    api::Store* store, const config::SystemConfig* system_config, int64_t port,
-    const AuthOriginOptions& origins) {
+    AuthRepositoryProvider* auth_repositories, const config::SystemConfig* system_config,
+    int64_t port, const AuthOriginOptions& origins) {
   auto h = std::make_unique<AuthSessionsHandler>();
   std::vector<std::string> trusted;
   for (std::string_view host : {"localhost", "127.0.0.1", "::1"})
@@ -380,9 +380,9 @@ std::unique_ptr<AuthSessionsHandler> NewConfiguredAuthSessionsHandler(
                                                             workos.issuer, nullptr, nullptr);
   }
 
-  auto* provider = store != nullptr ? store->AsAuthRepositoryProvider() : nullptr;
-  if (provider != nullptr && system_config != nullptr) {
-    if (std::shared_ptr<storage::AuthRepository> repo = provider->NewAuthRepository()) {
+  if (auth_repositories != nullptr && system_config != nullptr) {
+    if (std::shared_ptr<persistence::AuthRepository> repo =
+            auth_repositories->NewAuthRepository()) {
       h->auth_repository = repo;
       h->auth_sessions = std::make_shared<AuthSessionService>(repo, session_config);
     }

@@ -1,7 +1,7 @@
 // The sign-in session endpoints: the provider-token exchange, the
 // development sign-in, restore, refresh and logout.
 //
-//   auto sessions = NewConfiguredAuthSessionsHandler(store, &system_config, port,
+//   auto sessions = NewConfiguredAuthSessionsHandler(ports.auth_repositories, &system_config, port,
 //                                                    {.bind_address = "127.0.0.1"});
 //   for (auto& [name, handler] : sessions->Handlers()) ...  // "Start", "Exchange", ...
 //
@@ -33,12 +33,12 @@
 
 #include "api/signin/auth_session_service.h"
 #include "api/signin/sign_in_audit.h"
-#include "api/store/store.h"
+#include "api/store/capabilities.h"
 #include "auth/auth_adapter.h"
 #include "base/http/handler.h"
 #include "base/log/log.h"
 #include "config/system_config.h"
-#include "storage/auth_repository.h"
+#include "persistence/auth_repository.h"
 
 namespace velmora::api {
 
@@ -69,7 +69,7 @@ class AuthSessionsHandler {
   // clears cookies.
   std::shared_ptr<AuthSessionService> auth_sessions;
   // Lets the development sign-in continue as the latest real identity.
-  std::shared_ptr<storage::AuthRepository> auth_repository;
+  std::shared_ptr<persistence::AuthRepository> auth_repository;
   std::string cookie_name{kDefaultAuthCookieName};
   std::chrono::seconds cookie_max_age = kDefaultAuthCookieMaxAge;
   // Trusted browser origins; entries that do not normalise are ignored.
@@ -138,10 +138,11 @@ class AuthSessionsHandler {
 // configuration, cookie name and lifetime come from its auth session section
 // and the session lifetimes from AuthSessionLifetimesFromEnv. The provider
 // exchange exists only when WORKOS_CLIENT_ID is set; the session service only
-// over the SQLite store and with a configuration.
+// with a configuration and a repository from `auth_repositories` (the SQLite
+// driver's port; null for the in-memory one or a closed store).
 // The handlers it gives hold it by reference: it must outlive them.
 std::unique_ptr<AuthSessionsHandler> NewConfiguredAuthSessionsHandler(
-    api::Store* store, const config::SystemConfig* system_config, int64_t port,
-    const AuthOriginOptions& origins = {});
+    AuthRepositoryProvider* auth_repositories, const config::SystemConfig* system_config,
+    int64_t port, const AuthOriginOptions& origins = {});
 
 }  // namespace velmora::api

@@ -10,6 +10,7 @@
 #include "base/http/testing.h"
 #include "base/json.h"
 #include "base/testing.h"
+#include "storage/auth_repository.h"
 #include "storage/testing.h"
 
 namespace velmora::api {

@@ -6,7 +6,7 @@
 #include "api/store/request_identity.h"
 #include "base/env.h"
 #include "base/strings.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 namespace {
@@ -138,7 +138,7 @@ bool localDevSignInAllowed(const http::Request& r) {
 }
 
 base::Result<auth::ValidatedIdentity> localDevValidatedIdentity(
-    const base::Context& ctx, storage::AuthRepository* repository) {
+    const base::Context& ctx, persistence::AuthRepository* repository) {
   LocalDevAuthSettings s = LocalDevAuthSettingsFromEnv();
   if (!s.enabled) return base::Fail(api::ErrMissingRequestIdentity);
   if (s.identity_source == kLocalDevIdentitySourceLatestOrConfigured && repository != nullptr) {
@@ -150,7 +150,7 @@ base::Result<auth::ValidatedIdentity> localDevValidatedIdentity(
                                      .display_name = latest->display_name,
                                      .avatar_url = latest->avatar_url};
     }
-    if (!base::Is(latest.error(), storage::ErrNotFound)) return base::Fail(latest.error());
+    if (!base::Is(latest.error(), persistence::ErrNotFound)) return base::Fail(latest.error());
   }
   return auth::ValidatedIdentity{.provider = std::string(kLocalDevProvider),
                                  .provider_subject = s.subject,

@@ -27,7 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http/handler.h"
-#include "storage/auth_repository.h"
+#include "persistence/auth_repository.h"
 
 namespace velmora::api {
 
@@ -82,7 +82,7 @@ bool localDevSignInAllowed(const http::Request& r);
 // kLocalDevProvider, configured subject, e-mail and display name, no
 // avatar). The caller gates on the request (localDevSignInAllowed).
 base::Result<auth::ValidatedIdentity> localDevValidatedIdentity(
-    const base::Context& ctx, storage::AuthRepository* repository);
+    const base::Context& ctx, persistence::AuthRepository* repository);
 
 // The target to redirect a browser to after sign-in: the path and query of
 // `return_to` when it is a relative reference with an absolute path (no

@@ -9,6 +9,7 @@
 #include "api/store/request_identity.h"
 #include "base/http/testing.h"
 #include "base/testing.h"
+#include "storage/auth_repository.h"
 #include "storage/testing.h"
 
 namespace velmora::api {

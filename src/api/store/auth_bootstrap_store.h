@@ -1,14 +1,15 @@
-// Store capabilities of the sign-in bootstrap: the reads and the one write
-// that tell a client where its user stands, each a one-operation interface a
-// store may offer, and a read step that serves the reads of one answer from
-// one connection. Only the SQLite store offers them; the in-memory store
-// offers none, and the bootstrap then answers with zeros.
+// Store ports of the sign-in bootstrap: the reads and the one write that
+// tell a client where its user stands, each a one-operation interface a
+// driver may serve, and a read step that serves the reads of one answer from
+// one connection. Only the SQLite driver serves them; the in-memory one
+// serves none (all null), and the bootstrap then answers with zeros.
 //
-//   if (auto* inv = AsLocalDatabaseInventorySummaryStore(store)) {
-//     VM_ASSIGN_OR_RETURN(storage::LocalDatabaseInventorySummary s,
-//                         inv->LocalDatabaseInventorySummary(ctx));
+//   const AuthBootstrapStorePorts& p = ports.auth_bootstrap;
+//   if (p.inventory != nullptr) {
+//     VM_ASSIGN_OR_RETURN(persistence::LocalDatabaseInventorySummary s,
+//                         p.inventory->LocalDatabaseInventorySummary(ctx));
 //   }
-//   if (auto* claim = AsClaimLocalDataStore(store)) claim->ClaimLocalDataForIdentity(ctx, id, now);
+//   if (p.claim != nullptr) p.claim->ClaimLocalDataForIdentity(ctx, id, now);
 //
 // Thread-safety: implementations are thread-safe (they are store operations).
 #pragma once
@@ -19,13 +20,9 @@
 #include "api/store/request_identity.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "storage/local_claim_checkpoints.h"
-#include "storage/local_data_inventory.h"
-#include "storage/pool.h"
-
-namespace velmora::api {
-class Store;
-}  // namespace velmora::api
+#include "persistence/auth_repository.h"
+#include "persistence/local_claim_checkpoints.h"
+#include "persistence/local_data_inventory.h"
 
 namespace velmora::api {
 
@@ -72,7 +69,7 @@ class LocalDatabaseInventorySummaryStore {
  public:
   virtual ~LocalDatabaseInventorySummaryStore() = default;
   // The counts of what the local database holds.
-  virtual base::Result<storage::LocalDatabaseInventorySummary> LocalDatabaseInventorySummary(
+  virtual base::Result<persistence::LocalDatabaseInventorySummary> LocalDatabaseInventorySummary(
       const base::Context& ctx) = 0;
 };
 
@@ -81,7 +78,7 @@ class LatestLocalClaimCheckpointStore {
   virtual ~LatestLocalClaimCheckpointStore() = default;
   // The identity's newest checkpoint. An invalid identity fails with the
   // validation error; no checkpoint is the store's not-found error.
-  virtual base::Result<storage::LocalClaimCheckpoint> LatestLocalClaimCheckpointForIdentity(
+  virtual base::Result<persistence::LocalClaimCheckpoint> LatestLocalClaimCheckpointForIdentity(
       const base::Context& ctx, const api::RequestIdentity* identity) = 0;
 };
 
@@ -108,8 +105,8 @@ class AuthBootstrapReadStepStore {
  public:
   virtual ~AuthBootstrapReadStepStore() = default;
   // A step whose context makes the bootstrap reads above share one read
-  // connection and one read snapshot until it ends (see storage::StepLease).
-  virtual storage::StepLease AuthBootstrapReadStep(const base::Context& ctx) = 0;
+  // connection and one read snapshot until it ends.
+  virtual persistence::ReadStepLease AuthBootstrapReadStep(const base::Context& ctx) = 0;
 };
 
 class ClaimLocalDataStore {
@@ -123,12 +120,16 @@ class ClaimLocalDataStore {
                                                           const std::string& now) = 0;
 };
 
-// The capability of `store`, or null when it does not offer it.
-LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore(api::Store& store);
-LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore(api::Store& store);
-AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore(api::Store& store);
-AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore(api::Store& store);
-AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore(api::Store& store);
-ClaimLocalDataStore* AsClaimLocalDataStore(api::Store& store);
+// The six ports together, as the bootstrap handler takes them; a null one
+// is a read the driver does not serve (its part of the answer stays zero)
+// or, for `claim`, a claim it cannot make.
+struct AuthBootstrapStorePorts {
+  LocalDatabaseInventorySummaryStore* inventory = nullptr;
+  LatestLocalClaimCheckpointStore* latest_claim_checkpoint = nullptr;
+  AuthBootstrapWorkspaceAccessStore* workspace_access = nullptr;
+  AuthBootstrapPrincipalStore* principal = nullptr;
+  AuthBootstrapReadStepStore* read_step = nullptr;
+  ClaimLocalDataStore* claim = nullptr;
+};
 
 }  // namespace velmora::api

@@ -35,7 +35,6 @@
 namespace velmora::storage {
 class AgentRunRepository;
 class AuditRepository;
-class AuthRepository;
 class AutomationRepository;
 class DatabaseService;
 class InboxItemRepository;
@@ -63,6 +62,10 @@ namespace velmora::executionplane {
 class Repository;
 }  // namespace velmora::executionplane
 
+namespace velmora::persistence {
+class AuthRepository;
+}  // namespace velmora::persistence
+
 namespace velmora::api {
 
 // The workflow store over the store's own database (SQLite only). Each call
@@ -84,7 +87,7 @@ class WorkflowArtifactStoreProvider {
 class AuthRepositoryProvider {
  public:
   virtual ~AuthRepositoryProvider() = default;
-  virtual std::shared_ptr<storage::AuthRepository> NewAuthRepository() = 0;
+  virtual std::shared_ptr<persistence::AuthRepository> NewAuthRepository() = 0;
 };
 
 // The stored tool-permission grants (SQLite only).

@@ -55,16 +55,6 @@
 #include "base/error.h"
 
 namespace velmora::api {
-// The sign-in bootstrap's capabilities (auth_bootstrap_store.h).
-class AuthBootstrapPrincipalStore;
-class AuthBootstrapReadStepStore;
-class AuthBootstrapWorkspaceAccessStore;
-class ClaimLocalDataStore;
-class LatestLocalClaimCheckpointStore;
-class LocalDatabaseInventorySummaryStore;
-}  // namespace velmora::api
-
-namespace velmora::api {
 
 class Store : public WorkspaceStore,
               public SessionStore,
@@ -136,19 +126,6 @@ class Store : public WorkspaceStore,
   virtual AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() {
     return nullptr;
   }
-  virtual AuthRepositoryProvider* AsAuthRepositoryProvider() { return nullptr; }
-  virtual api::LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() {
-    return nullptr;
-  }
-  virtual api::LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore() {
-    return nullptr;
-  }
-  virtual api::AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore() {
-    return nullptr;
-  }
-  virtual api::AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore() { return nullptr; }
-  virtual api::AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore() { return nullptr; }
-  virtual api::ClaimLocalDataStore* AsClaimLocalDataStore() { return nullptr; }
 };
 
 }  // namespace velmora::api

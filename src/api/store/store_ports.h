@@ -22,6 +22,7 @@
 
 #include <memory>
 
+#include "api/store/auth_bootstrap_store.h"
 #include "api/store/capabilities.h"
 #include "api/store/legacy_activity_records.h"
 
@@ -60,6 +61,13 @@ struct StorePorts {
   storage::RuntimeTurnRepository* runtime_turns = nullptr;
   storage::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
   storage::RuntimeEventRepository* runtime_events = nullptr;
+  // --- sign-in ---
+  // Makes auth repositories (identities, installations, login sessions) over
+  // the store's database, behind the login-session resolver and the sign-in
+  // sessions; each call a new one, none once the store is closed.
+  AuthRepositoryProvider* auth_repositories = nullptr;
+  // The reads, read step and claim of the sign-in bootstrap.
+  AuthBootstrapStorePorts auth_bootstrap;
 };
 
 }  // namespace velmora::api

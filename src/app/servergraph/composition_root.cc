@@ -194,12 +194,13 @@ auto newRunnerToolExecute(std::shared_ptr<api::Store> store,
 // reference: it must live as long as the server.
 std::unique_ptr<api::AuthSessionsHandler> addRootRoutes(
     api::RouteServices& routes, std::chrono::system_clock::time_point start, const Config& config,
-    const std::vector<std::string>& origins, const std::shared_ptr<api::Store>& store,
-    std::shared_ptr<api::RunnerRegistry> runner_registry, const log::Logger& logger) {
+    const std::vector<std::string>& origins, std::shared_ptr<api::RunnerRegistry> runner_registry,
+    const log::Logger& logger) {
   routes.handlers["StatusHandlerWithVersion"] =
       api::StatusHandlerWithVersion(start, config.version);
+  // --- sign-in: the sessions and the bootstrap take their store ports.
   std::unique_ptr<api::AuthSessionsHandler> sessions = api::NewConfiguredAuthSessionsHandler(
-      store.get(), &*config.system_config, config.port,
+      config.store_ports.auth_repositories, &*config.system_config, config.port,
       api::AuthOriginOptions{.bind_address = config.bind_address,
                              .allowed_origins = origins,
                              .allow_loopback_origins = config.http_allow_loopback_origins});
@@ -219,7 +220,8 @@ std::unique_ptr<api::AuthSessionsHandler> addRootRoutes(
                                                         http::ResponseWriter& w, http::Request& r) {
     registry->HandleConnect(w, r);
   };
-  api::AuthBootstrapHandler bootstrap(store, config.request_identity_resolver,
+  api::AuthBootstrapHandler bootstrap(config.store_ports.auth_bootstrap,
+                                      config.request_identity_resolver,
                                       api::SignInAvailabilityOf(*sessions), logger);
   routes.handlers["AuthBootstrapHandler.Get"] = bootstrap.GetHandler();
   routes.handlers["AuthBootstrapHandler.ClaimLocalData"] = bootstrap.ClaimLocalDataHandler();
@@ -632,7 +634,7 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   // Status, sign-in (sessions, bootstrap, local-data claim), runner gateway.
   const std::vector<std::string> origins =
       config.http_allowed_origins.value_or(std::vector<std::string>{});
-  b.sessions = addRootRoutes(routes, start, config, origins, store, b.runners.registry, b.logger);
+  b.sessions = addRootRoutes(routes, start, config, origins, b.runners.registry, b.logger);
 
   // Permissions: the routes exist only over a store that keeps stored grants.
   if (b.permissions.handler) {

@@ -72,8 +72,8 @@ TEST(RoutesServerTest, TableServedOverLoopback) {
   config.system_config = config::Defaults();
   config.store = store;
   config.store_ports = api::SQLiteStorePorts(*f.store);
-  config.request_identity_resolver =
-      api::NewConfiguredRequestIdentityResolver(store, "local", "test");
+  config.request_identity_resolver = api::NewConfiguredRequestIdentityResolver(
+      config.store_ports.auth_repositories, "local", "test");
   auto server = NewServer(config);
   ASSERT_TRUE(server.has_value()) << server.error().message();
   auto port = (*server)->Start(base::Context::Background(), 0);
@@ -397,8 +397,8 @@ TEST(RoutesServerTest, TheEnvironmentRoutesAnswerInTheLocalMode) {
   auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   const api::StorePorts ports = api::SQLiteStorePorts(*f.store);
   Config config = RootConfig(store, ports);
-  config.request_identity_resolver =
-      api::NewConfiguredRequestIdentityResolver(store, "local", "test");
+  config.request_identity_resolver = api::NewConfiguredRequestIdentityResolver(
+      config.store_ports.auth_repositories, "local", "test");
   auto server = NewServer(config);
   ASSERT_TRUE(server.has_value()) << server.error().message();
   auto port = (*server)->Start(base::Context::Background(), 0);

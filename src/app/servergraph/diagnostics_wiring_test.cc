@@ -81,8 +81,8 @@ TEST(DiagnosticsWiringTest, RemoteEnvironmentsComeFromTheStoresRepository) {
   config.system_config = config::Defaults();
   config.store = store;
   config.store_ports = ports;
-  config.request_identity_resolver =
-      api::NewConfiguredRequestIdentityResolver(store, "local", "test");
+  config.request_identity_resolver = api::NewConfiguredRequestIdentityResolver(
+      config.store_ports.auth_repositories, "local", "test");
   auto server = NewServer(config);
   ASSERT_TRUE(server.has_value()) << server.error().message();
   auto port = (*server)->Start(base::Context::Background(), 0);

@@ -82,8 +82,8 @@ TEST(RoutesBuiltTest, OperatorAndSourceRowsHaveRealHandlers) {
   config.system_config = config::Defaults();
   config.store = store;
   config.store_ports = api::SQLiteStorePorts(*f.store);
-  config.request_identity_resolver =
-      api::NewConfiguredRequestIdentityResolver(store, "local", "test");
+  config.request_identity_resolver = api::NewConfiguredRequestIdentityResolver(
+      config.store_ports.auth_repositories, "local", "test");
   http::Router router;
   auto composed = ComposeServer(router, std::chrono::system_clock::now(), config);
   ASSERT_TRUE(composed) << composed.error().message();

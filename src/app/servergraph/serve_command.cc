@@ -40,8 +40,9 @@ base::Result<std::unique_ptr<Server>> NewCommandServer(CommandServerOptions o) {
 
   config.store = store;
   config.store_ports = created->ports;
-  config.request_identity_resolver =
-      api::NewConfiguredRequestIdentityResolver(store, o.server_kind, o.identity_display_name);
+  // --- sign-in: the resolver over the driver's auth repositories.
+  config.request_identity_resolver = api::NewConfiguredRequestIdentityResolver(
+      created->ports.auth_repositories, o.server_kind, o.identity_display_name);
   config.lifecycle = lifecycle;
   auto server = NewServer(std::move(config));
   if (!server) {

@@ -167,7 +167,7 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   return store;
 }
 
-std::shared_ptr<storage::AuthRepository> SQLiteStore::NewAuthRepository() {
+std::shared_ptr<persistence::AuthRepository> SQLiteStore::NewAuthRepository() {
   std::lock_guard<std::mutex> lock(close_mu_);
   if (closed_ || !db_service_ || !db_service_->db() || !db_service_->rdb()) return nullptr;
   return storage::NewAuthRepository(db_service_->db(), db_service_->rdb());
@@ -202,7 +202,15 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           .permission_state = &store.PermissionRepository(),
           .runtime_turns = &store.RuntimeTurnState(),
           .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
-          .runtime_events = &store.RuntimeEventState()};
+          .runtime_events = &store.RuntimeEventState(),
+          // --- sign-in ---
+          .auth_repositories = &store,
+          .auth_bootstrap = {.inventory = &store,
+                             .latest_claim_checkpoint = &store,
+                             .workspace_access = &store,
+                             .principal = &store,
+                             .read_step = &store,
+                             .claim = &store}};
 }
 
 base::Status SQLiteStore::Close() {

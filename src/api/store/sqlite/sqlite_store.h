@@ -166,20 +166,11 @@ class SQLiteStore : public api::Store,
   storage::ThreadTopologyRepository& ThreadTopologyState() override { return *thread_topology_; }
   storage::AgentRunRepository& AgentRunRepository() override { return *agent_runs_; }
   api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
-  std::shared_ptr<storage::AuthRepository> NewAuthRepository() override;
-  api::AuthRepositoryProvider* AsAuthRepositoryProvider() override { return this; }
+  std::shared_ptr<persistence::AuthRepository> NewAuthRepository() override;
   // A new workflow store over this store's pools, with a UTC clock and
   // "prefix_" + ULID ids.
   std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() override;
   workflows::WorkflowStorePorts WorkflowStore() override;
-  LocalDatabaseInventorySummaryStore* AsLocalDatabaseInventorySummaryStore() override {
-    return this;
-  }
-  LatestLocalClaimCheckpointStore* AsLatestLocalClaimCheckpointStore() override { return this; }
-  AuthBootstrapWorkspaceAccessStore* AsAuthBootstrapWorkspaceAccessStore() override { return this; }
-  AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore() override { return this; }
-  AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore() override { return this; }
-  ClaimLocalDataStore* AsClaimLocalDataStore() override { return this; }
   api::PermissionStore* AsPermissionStore() override { return this; }
   api::ThreadTopologyStateStore* AsThreadTopologyStateStore() override { return this; }
   api::AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() override { return this; }
@@ -546,15 +537,15 @@ class SQLiteStore : public api::Store,
       base::TimePoint now) override;
 
   // --- sign-in bootstrap --- (sqlite_store_auth_bootstrap.cc)
-  base::Result<storage::LocalDatabaseInventorySummary> LocalDatabaseInventorySummary(
+  base::Result<persistence::LocalDatabaseInventorySummary> LocalDatabaseInventorySummary(
       const base::Context& ctx) override;
-  base::Result<storage::LocalClaimCheckpoint> LatestLocalClaimCheckpointForIdentity(
+  base::Result<persistence::LocalClaimCheckpoint> LatestLocalClaimCheckpointForIdentity(
       const base::Context& ctx, const api::RequestIdentity* identity) override;
   base::Result<AuthBootstrapWorkspaceAccessSummary> AuthBootstrapWorkspaceAccess(
       const base::Context& ctx, const std::string& account_id, const std::string& user_id) override;
   base::Result<AuthBootstrapPrincipalInfo> AuthBootstrapPrincipal(
       const base::Context& ctx, const api::RequestIdentity* identity) override;
-  storage::StepLease AuthBootstrapReadStep(const base::Context& ctx) override;
+  persistence::ReadStepLease AuthBootstrapReadStep(const base::Context& ctx) override;
   base::Result<int64_t> ClaimLocalDataForIdentity(const base::Context& ctx,
                                                   const api::RequestIdentity* identity,
                                                   const std::string& now) override;

@@ -124,8 +124,9 @@ base::Result<AuthBootstrapPrincipalInfo> SQLiteStore::readPrincipal(
   };
 }
 
-storage::StepLease SQLiteStore::AuthBootstrapReadStep(const base::Context& ctx) {
-  return storage::StepLease(ctx, db_service_->rdb(), storage::StepReads::kOneSnapshot);
+persistence::ReadStepLease SQLiteStore::AuthBootstrapReadStep(const base::Context& ctx) {
+  return storage::HoldReadStep(
+      storage::StepLease(ctx, db_service_->rdb(), storage::StepReads::kOneSnapshot));
 }
 
 base::Result<int64_t> SQLiteStore::ClaimLocalDataForIdentity(const base::Context& ctx,

@@ -70,20 +70,6 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsAuthorizedWorkspaceLister(); }},
       {"AuthorizedSessionLister", false,
        [](Store& s) -> const void* { return s.AsAuthorizedSessionLister(); }},
-      {"AuthRepositoryProvider", false,
-       [](Store& s) -> const void* { return s.AsAuthRepositoryProvider(); }},
-      {"LocalDatabaseInventorySummaryStore", false,
-       [](Store& s) -> const void* { return s.AsLocalDatabaseInventorySummaryStore(); }},
-      {"LatestLocalClaimCheckpointStore", false,
-       [](Store& s) -> const void* { return s.AsLatestLocalClaimCheckpointStore(); }},
-      {"AuthBootstrapWorkspaceAccessStore", false,
-       [](Store& s) -> const void* { return s.AsAuthBootstrapWorkspaceAccessStore(); }},
-      {"AuthBootstrapPrincipalStore", false,
-       [](Store& s) -> const void* { return s.AsAuthBootstrapPrincipalStore(); }},
-      {"AuthBootstrapReadStepStore", false,
-       [](Store& s) -> const void* { return s.AsAuthBootstrapReadStepStore(); }},
-      {"ClaimLocalDataStore", false,
-       [](Store& s) -> const void* { return s.AsClaimLocalDataStore(); }},
   };
   return table;
 }
@@ -153,6 +139,27 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
        &f.store->RuntimePendingPermissionState(), false},
       {"runtime_events", [](const StorePorts& p) -> const void* { return p.runtime_events; },
        &f.store->RuntimeEventState(), false},
+      // --- sign-in ---
+      {"auth_repositories", [](const StorePorts& p) -> const void* { return p.auth_repositories; },
+       static_cast<AuthRepositoryProvider*>(f.store.get()), false},
+      {"auth_bootstrap.inventory",
+       [](const StorePorts& p) -> const void* { return p.auth_bootstrap.inventory; },
+       static_cast<LocalDatabaseInventorySummaryStore*>(f.store.get()), false},
+      {"auth_bootstrap.latest_claim_checkpoint",
+       [](const StorePorts& p) -> const void* { return p.auth_bootstrap.latest_claim_checkpoint; },
+       static_cast<LatestLocalClaimCheckpointStore*>(f.store.get()), false},
+      {"auth_bootstrap.workspace_access",
+       [](const StorePorts& p) -> const void* { return p.auth_bootstrap.workspace_access; },
+       static_cast<AuthBootstrapWorkspaceAccessStore*>(f.store.get()), false},
+      {"auth_bootstrap.principal",
+       [](const StorePorts& p) -> const void* { return p.auth_bootstrap.principal; },
+       static_cast<AuthBootstrapPrincipalStore*>(f.store.get()), false},
+      {"auth_bootstrap.read_step",
+       [](const StorePorts& p) -> const void* { return p.auth_bootstrap.read_step; },
+       static_cast<AuthBootstrapReadStepStore*>(f.store.get()), false},
+      {"auth_bootstrap.claim",
+       [](const StorePorts& p) -> const void* { return p.auth_bootstrap.claim; },
+       static_cast<ClaimLocalDataStore*>(f.store.get()), false},
   };
   for (const Port& p : ports) {
     SCOPED_TRACE(p.name);
@@ -180,7 +187,7 @@ TEST(StoreCapabilitiesTest, OneExecutionPlaneRepositoryOverTheStoresDatabase) {
 TEST(StoreCapabilitiesTest, ClosedStoreGivesNoAuthRepository) {
   testing::StoreFixture f;
   ASSERT_TRUE(f.store);
-  auto* provider = f.store->AsAuthRepositoryProvider();
+  AuthRepositoryProvider* provider = SQLiteStorePorts(*f.store).auth_repositories;
   ASSERT_NE(provider, nullptr);
   EXPECT_NE(provider->NewAuthRepository(), nullptr);
   ASSERT_TRUE(f.store->Close().has_value());
