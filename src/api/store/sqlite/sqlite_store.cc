@@ -202,7 +202,15 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           .permission_state = &store.PermissionRepository(),
           .runtime_turns = &store.RuntimeTurnState(),
           .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
-          .runtime_events = &store.RuntimeEventState()};
+          .runtime_events = &store.RuntimeEventState(),
+          // --- chat ports
+          .chat_tool_details = &store,
+          .thread_topology = &store.ThreadTopologyState(),
+          .agent_runs = &store.AgentRunRepository()};
+}
+
+persistence::ChatGitActivityRepository* SQLiteStore::ChatGitActivityRepository() {
+  return chat_git_.get();
 }
 
 base::Status SQLiteStore::Close() {

@@ -181,6 +181,8 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
   bool IsMemory() const { return GetParam() == "memory"; }
   // The SQLite store, or null on the memory driver.
   SQLiteStore* sqlite() { return sqlite_.get(); }
+  // The ports of the test's driver, as the composition root builds them.
+  StorePorts ports() { return sqlite_ ? SQLiteStorePorts(*sqlite_) : MemoryStorePorts(*memory_); }
 
   // A directory under the test's temp folder.
   std::string MakeDir(const std::string& name) {
