@@ -15,10 +15,10 @@ namespace {
 
 class RepositoryPort final : public UsageSummaryPort {
  public:
-  explicit RepositoryPort(std::shared_ptr<storage::AgentRunRepository> repo)
+  explicit RepositoryPort(std::shared_ptr<persistence::AgentRunRepository> repo)
       : repo_(std::move(repo)) {}
   base::Status AddUsageDelta(const base::Context& ctx,
-                             const storage::UsageSummaryMutation& m) override {
+                             const persistence::UsageSummaryMutation& m) override {
     if (!repo_) return base::Fail(ErrAgentRunUsagePortUnavailable);
     auto got = repo_->AddUsageDelta(ctx, m);
     if (!got) return base::Fail(got.error());
@@ -26,7 +26,7 @@ class RepositoryPort final : public UsageSummaryPort {
   }
 
  private:
-  std::shared_ptr<storage::AgentRunRepository> repo_;
+  std::shared_ptr<persistence::AgentRunRepository> repo_;
 };
 
 struct Delta {
@@ -118,7 +118,7 @@ base::Status applyEvent(const base::Context& ctx, UsageSummaryPort* port, const 
       !Canonical(run_id) || !Canonical(ev.created_at)) {
     return base::Fail(ErrAgentRunUsageInvalidEvent);
   }
-  storage::UsageSummaryMutation m;
+  persistence::UsageSummaryMutation m;
   m.event_id = ev.id;
   m.id = "agent_run_usage_" + run_id;
   m.account_id = ev.account_id;
@@ -137,7 +137,7 @@ base::Status applyEvent(const base::Context& ctx, UsageSummaryPort* port, const 
 }  // namespace
 
 std::shared_ptr<UsageSummaryPort> NewRepositoryUsageSummaryPort(
-    std::shared_ptr<storage::AgentRunRepository> repo) {
+    std::shared_ptr<persistence::AgentRunRepository> repo) {
   return std::make_shared<RepositoryPort>(std::move(repo));
 }
 

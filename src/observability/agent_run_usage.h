@@ -12,8 +12,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/agent_run_repository.h"
 #include "runtime/runtimeevents/durable_event_port.h"
-#include "storage/agent_run_repository.h"
 #include "storage/runtime_event_repository.h"
 
 namespace velmora::observability {
@@ -28,13 +28,13 @@ class UsageSummaryPort {
   virtual ~UsageSummaryPort() = default;
   // Counts the mutation once per event id.
   virtual base::Status AddUsageDelta(const base::Context& ctx,
-                                     const storage::UsageSummaryMutation& mutation) = 0;
+                                     const persistence::UsageSummaryMutation& mutation) = 0;
 };
 
 // The agent run repository as the ledger; with no repository every delta
 // fails with ErrAgentRunUsagePortUnavailable.
 std::shared_ptr<UsageSummaryPort> NewRepositoryUsageSummaryPort(
-    std::shared_ptr<storage::AgentRunRepository> repo);
+    std::shared_ptr<persistence::AgentRunRepository> repo);
 
 struct Ports {
   std::shared_ptr<UsageSummaryPort> usage_summaries;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "storage/agent_run_repository.h"
 #include "storage/runtime_fixture_testing.h"
 
 namespace velmora::observability {

@@ -27,57 +27,26 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/agent_run_repository.h"
 #include "storage/pool.h"
 #include "storage/sqlite.h"
 
 namespace velmora::storage {
 
-// Bad arguments, or a record that breaks a rule of the tables.
-inline const base::Error ErrAgentRunInvalid = base::Error::New("agent run invalid");
-// A referenced record of another account, workspace, chat or root chat.
-inline const base::Error ErrAgentRunOwnershipMismatch =
-    base::Error::New("agent run ownership mismatch");
+// The records, sentinels and port the areas use live in
+// persistence/agent_run_repository.h; storage code keeps spelling them here.
+using persistence::AgentRun;
+using persistence::AgentRunKind;
+using persistence::AgentRunRuntimeKind;
+using persistence::AgentRunStatus;
+using persistence::AgentRunTriggerKind;
+using persistence::AgentRunUsageSummary;
+using persistence::ErrAgentRunInvalid;
+using persistence::ErrAgentRunOwnershipMismatch;
+using persistence::UsageSummaryMutation;
 
-// Free text ("planning", "execution", ...).
-using AgentRunKind = std::string;
-// manual, scheduled, event, startup, maintenance, workflow.
-using AgentRunTriggerKind = std::string;
-// llm, acp, third_party.
-using AgentRunRuntimeKind = std::string;
-// running, blocked (open); completed, failed, cancelled, abandoned (closed).
-using AgentRunStatus = std::string;
 // delegates_to, reviews, blocks, continues.
 using AgentRunEdgeRelationKind = std::string;
-
-// One row of agent_runs. Empty `model`, `started_by_user_id` and
-// `system_actor` mean none (NULL in the table).
-struct AgentRun {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-  std::optional<std::string> parent_run_id;
-  std::optional<std::string> workflow_instance_id;
-  std::optional<std::string> automation_run_id;
-  std::optional<std::string> task_run_id;
-  std::string agent_name;
-  AgentRunKind agent_kind;
-  AgentRunTriggerKind trigger_kind;
-  AgentRunRuntimeKind runtime_kind;
-  std::string provider_type;
-  std::string provider_name;
-  std::string model;
-  AgentRunStatus status;
-  std::optional<std::string> status_reason;
-  std::string scope_snapshot;
-  std::string budget_snapshot;
-  std::string started_by_user_id;
-  std::string system_actor;
-  std::string started_at;
-  std::string last_activity_at;
-  std::optional<std::string> completed_at;
-};
 
 // One row of agent_run_edges.
 struct AgentRunEdge {
@@ -88,39 +57,6 @@ struct AgentRunEdge {
   std::string child_run_id;
   AgentRunEdgeRelationKind relation_kind;
   std::string created_at;
-};
-
-// A run's running usage total; cost in millionths of the currency unit.
-struct AgentRunUsageSummary {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string run_id;
-  int64_t input_tokens = 0;
-  int64_t output_tokens = 0;
-  int64_t cached_input_tokens = 0;
-  int64_t reasoning_tokens = 0;
-  int64_t tool_call_count = 0;
-  int64_t estimated_cost_micros = 0;
-  std::string updated_at;
-};
-
-// One usage delta of a run. `event_id` (the durable event that carried the
-// usage) is the idempotency key; `id` names the summary row when the run's
-// first event creates it.
-struct UsageSummaryMutation {
-  std::string event_id;
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string run_id;
-  int64_t input_tokens = 0;
-  int64_t output_tokens = 0;
-  int64_t cached_input_tokens = 0;
-  int64_t reasoning_tokens = 0;
-  int64_t tool_call_count = 0;
-  int64_t estimated_cost_micros = 0;
-  std::string updated_at;
 };
 
 // Validates `run` and its scope, inserts it on `tx` and returns the stored
@@ -153,7 +89,7 @@ base::Status validateAgentRunChatScope(const base::Context& ctx, Executor& q,
                                        std::string_view chat_id, std::string_view workspace_id,
                                        std::string_view account_id);
 
-class AgentRunRepository {
+class AgentRunRepository final : public persistence::AgentRunRepository {
  public:
   // Both pools are required.
   AgentRunRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
@@ -163,7 +99,7 @@ class AgentRunRepository {
   // ErrAgentRunOwnershipMismatch for a run of another scope.
   base::Result<AgentRun> GetByScope(const base::Context& ctx, std::string_view run_id,
                                     std::string_view account_id, std::string_view workspace_id,
-                                    std::string_view chat_id);
+                                    std::string_view chat_id) override;
 
   // Up to `limit` runs of a chat, most recent activity first (then later
   // start, then larger id). ErrAgentRunInvalid for non-canonical ids or a
@@ -171,7 +107,7 @@ class AgentRunRepository {
   base::Result<std::vector<AgentRun>> ListByChat(const base::Context& ctx,
                                                  std::string_view account_id,
                                                  std::string_view workspace_id,
-                                                 std::string_view chat_id, int limit);
+                                                 std::string_view chat_id, int limit) override;
 
   // Start-up recovery: every running run becomes abandoned at `now`, keeping
   // an earlier status reason or taking `reason`. Blocked runs stay as they
@@ -182,7 +118,7 @@ class AgentRunRepository {
   // Counts a usage event once and returns the run's total after it; a repeated
   // event id changes nothing and returns the current total. One transaction.
   base::Result<AgentRunUsageSummary> AddUsageDelta(const base::Context& ctx,
-                                                   const UsageSummaryMutation& mutation);
+                                                   const UsageSummaryMutation& mutation) override;
 
  private:
   std::shared_ptr<ConnectionPool> db_;

@@ -19,24 +19,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/chat_git_activity_repository.h"
 #include "storage/pool.h"
 
 namespace velmora::storage {
 
-struct ChatGitActivityEntry {
-  std::string path;                   // as given, not normalised
-  std::optional<int64_t> insertions;  // absent: unknown
-  std::optional<int64_t> deletions;
-};
+// The records and the port the areas use live in
+// persistence/chat_git_activity_repository.h.
+using persistence::ChatGitActivityEntry;
+using persistence::ChatGitActivitySummary;
 
-struct ChatGitActivitySummary {
-  int64_t files_changed = 0;  // distinct paths
-  int64_t insertions = 0;     // sum of the known counts
-  int64_t deletions = 0;
-  bool line_metrics_available = false;  // some entry has a known count
-};
-
-class ChatGitActivityRepository {
+class ChatGitActivityRepository final : public persistence::ChatGitActivityRepository {
  public:
   // Both pools are required (the in-memory mode passes one pool twice).
   ChatGitActivityRepository(std::shared_ptr<ConnectionPool> db,
@@ -49,13 +42,13 @@ class ChatGitActivityRepository {
   // attempts: <last error>". Other errors, and a context that ends, stop at once.
   base::Status ReplaceForMessage(const base::Context& ctx, std::string_view message_id,
                                  std::string_view chat_id,
-                                 const std::vector<ChatGitActivityEntry>& entries);
+                                 const std::vector<ChatGitActivityEntry>& entries) override;
   // Every row of the chat, by path (one entry per message that changed a path).
   base::Result<std::vector<ChatGitActivityEntry>> ListByChat(const base::Context& ctx,
-                                                             std::string_view chat_id);
+                                                             std::string_view chat_id) override;
   // The chat's totals; all zeros and false without rows.
   base::Result<ChatGitActivitySummary> SummarizeByChat(const base::Context& ctx,
-                                                       std::string_view chat_id);
+                                                       std::string_view chat_id) override;
 
  private:
   base::Status replaceForMessageOnce(const base::Context& ctx, std::string_view message_id,

@@ -26,29 +26,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/chat_tag_repository.h"
 #include "storage/pool.h"
 
 namespace velmora::storage {
 
-inline const base::Error ErrChatTagLabelInvalid = base::Error::New("chat tag label invalid");
-inline const base::Error ErrChatTagLimitExceeded = base::Error::New("chat tag limit exceeded");
-inline const base::Error ErrChatTagSourceInvalid = base::Error::New("chat tag source invalid");
-
-// The most tags one chat may carry.
-inline constexpr int64_t kMaxChatTags = 12;
-
-// A label after the label rule.
-struct ChatTagLabel {
-  std::string display;     // white space collapsed, one leading "#" removed
-  std::string normalized;  // its Unicode lower-case form
-};
-
-// The label rule: a control character (U+0000-U+001F, U+007F-U+009F, so also
-// tabs and line breaks) or malformed UTF-8 anywhere refuses the label; then
-// surrounding white space is trimmed, one leading "#" removed and trimmed
-// again, inner white-space runs become one space, and 1-48 code points must
-// remain. Failure: ErrChatTagLabelInvalid. No database access.
-base::Result<ChatTagLabel> NormalizeChatTagLabel(std::string_view label);
+// The label rule and the sentinels live in persistence/chat_tag_repository.h,
+// for the thread tools that normalise labels without a repository.
+using persistence::ChatTagLabel;
+using persistence::ErrChatTagLabelInvalid;
+using persistence::ErrChatTagLimitExceeded;
+using persistence::ErrChatTagSourceInvalid;
+using persistence::kMaxChatTags;
+using persistence::NormalizeChatTagLabel;
 
 // One of "slate", "blue", "green", "amber", "rose", "violet", chosen by the
 // 32-bit FNV-1a hash of the normalized label modulo 6.

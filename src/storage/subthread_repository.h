@@ -22,50 +22,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/subthread_repository.h"
 #include "storage/pool.h"
 
 namespace velmora::storage {
 
-// The command breaks a shape rule, or the parent agent run has finished.
-inline const base::Error ErrThreadTopologyInvalid = base::Error::New("thread topology invalid");
-// Something the command names belongs to another account, workspace,
-// project, root or parent, or does not exist where existence is scope.
-inline const base::Error ErrThreadTopologyOwnershipMismatch =
-    base::Error::New("thread topology ownership mismatch");
-inline const base::Error ErrThreadTopologyChildHasActiveParent =
-    base::Error::New("thread topology child already has an active parent");
-
-// "subthread", "agent_planner", "agent_executor", "agent_reviewer",
-// "coordinator", "workflow_agent" or "third_party_flow".
-using ThreadRelationKind = std::string;
-
-struct CreateSubthreadCommand {
-  std::string account_id;
-  std::string workspace_id;
-  std::string parent_chat_id;
-  ThreadRelationKind relation_kind;
-  std::string title;
-  std::string provider_type;
-  std::string provider_name;
-  std::string model;  // empty: none
-  std::string workspace_project_id;
-  std::optional<std::string> workflow_instance_id;
-  std::optional<std::string> agent_name;  // makes the child an agent chat with an agent run
-  std::optional<std::string> parent_agent_run_id;
-  std::optional<std::string> automation_run_id;
-  std::optional<std::string> task_run_id;  // makes creation idempotent per task run
-  std::string agent_run_trigger;           // empty: "manual"
-  std::string system_actor;                // starts the agent run instead of a user
-  std::optional<std::string> source_artifact_id;
-  std::string created_by_user_id;
-};
-
-struct CreateSubthreadResult {
-  std::string child_chat_id;
-  std::string relationship_id;
-  std::string root_chat_id;
-  std::optional<std::string> agent_run_id;  // absent when no agent run was made
-};
+// The command, its result and sentinels, and the port the areas use live in
+// persistence/subthread_repository.h; storage code keeps spelling them here.
+using persistence::CreateSubthreadCommand;
+using persistence::CreateSubthreadResult;
+using persistence::ErrThreadTopologyChildHasActiveParent;
+using persistence::ErrThreadTopologyInvalid;
+using persistence::ErrThreadTopologyOwnershipMismatch;
+using persistence::ThreadRelationKind;
 
 // The id makers ("chat_", "rel_", "run_", "edge_" and a v4 UUID) and the
 // clock (RFC 3339 UTC, whole seconds); replaceable for tests.
@@ -79,7 +48,7 @@ struct ThreadTopologyGenerators {
 
 ThreadTopologyGenerators DefaultThreadTopologyGenerators();
 
-class ThreadTopologyRepository {
+class ThreadTopologyRepository final : public persistence::ThreadTopologyRepository {
  public:
   // Both pools are required; missing generators get the defaults.
   ThreadTopologyRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb,
@@ -92,7 +61,7 @@ class ThreadTopologyRepository {
   // archived or in a deleted session), the agent run errors, or a query
   // failure behind its step's prefix.
   base::Result<CreateSubthreadResult> CreateSubthread(const base::Context& ctx,
-                                                      const CreateSubthreadCommand& cmd);
+                                                      const CreateSubthreadCommand& cmd) override;
 
  private:
   std::shared_ptr<ConnectionPool> db_;

@@ -5,9 +5,11 @@
 // chat's execution environment and the workspace diagnostics commands (the
 // execution-plane records), the audit, usage and scheduler routes (their
 // repositories and read models), the local-activity view, the stored
-// permission grants and the sign-in (its auth repositories and bootstrap). Over SQLite every one of
-// them answers from its port; over memory, which serves none of these ports, the features are left
-// out as the route table and the handlers leave them out.
+// permission grants, the sign-in (its auth repositories and bootstrap) and
+// the creation of a sub-thread (the thread topology). Over SQLite every one
+// of them answers from its port; over memory, which serves none of these
+// ports, the features are left out as the route table and the handlers
+// leave them out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -124,6 +126,17 @@ TEST(StoreDriverPortsTest, EachAreaAnswersFromThePortsOfTheDriverInUse) {
                         .dump());
     EXPECT_EQ(command.status, 404) << command.raw;
     EXPECT_EQ(command.error(), "execution environment not found");
+
+    // A sub-thread is created through the thread topology port, not
+    // refused as a store without one refuses it.
+    auto sub = server.Call("POST", "/api/chats/" + ids.chat_id + "/subthreads",
+                           Json{{"workspace_project_id", ids.project_id},
+                                {"relation_kind", "subthread"},
+                                {"title", "Side"},
+                                {"provider_type", "llm"},
+                                {"provider_name", "anthropic"}}
+                               .dump());
+    EXPECT_EQ(sub.status, 201) << sub.raw;
     server.Stop();
   }
 }

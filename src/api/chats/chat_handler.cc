@@ -188,9 +188,10 @@ ChatHandler::ChatHandler(ChatHandlerDeps deps)
       active_turns_(std::move(deps.active_turns)),
       turn_commands_(std::move(deps.turn_commands)),
       pending_(std::move(deps.pending_permissions)),
-      workflows_(std::move(deps.workflows)) {
+      workflows_(std::move(deps.workflows)),
+      tool_details_(deps.tool_details) {
   thread_ports_ = std::make_unique<ThreadCommandPorts>(
-      store_, [this] { return hub_; }, logger_);
+      store_, deps.thread_topology, [this] { return hub_; }, logger_);
   threads_ = std::make_unique<threadcommands::Service>(thread_ports_->Ports());
 }
 
@@ -502,7 +503,7 @@ void ChatHandler::getChat(http::ResponseWriter& w, http::Request& r) const {
     }
     return writeStoreError(w, chat.error());
   }
-  if (*options && store_->AsChatToolDetailsStore() != nullptr) {
+  if (*options && tool_details_ != nullptr) {
     *chat = deferHistoryToolDetails(*chat, !(*options)->before.empty());
   }
   writeJSON(w, 200, OJson(*chat));
@@ -813,9 +814,8 @@ void ChatHandler::getChatToolDetails(http::ResponseWriter& w, http::Request& r) 
                                        "chat not found")) {
     return;
   }
-  ChatToolDetailsStore* details_store = store_->AsChatToolDetailsStore();
-  if (details_store == nullptr) return writeError(w, 404, "tool output not found");
-  auto details = details_store->GetChatToolDetails(r.context, id, message_id, tool_call_id);
+  if (tool_details_ == nullptr) return writeError(w, 404, "tool output not found");
+  auto details = tool_details_->GetChatToolDetails(r.context, id, message_id, tool_call_id);
   if (!details) {
     if (base::Is(details.error(), ErrNotFound)) return writeError(w, 404, "tool output not found");
     return writeError(w, 500, "could not load tool output");

@@ -113,6 +113,11 @@ struct ChatHandlerDeps {
   std::shared_ptr<turncommands::TurnPort> turn_commands;
   std::shared_ptr<ChatPendingPermissions> pending_permissions;  // optional
   std::shared_ptr<ChatWorkflowStore> workflows;                 // optional
+  // The deferred tool details of history pages (optional: without them a
+  // page carries its tool output and the details route finds none).
+  ChatToolDetailsStore* tool_details = nullptr;
+  // Sub-thread creation (optional: without it creation is refused).
+  persistence::ThreadTopologyRepository* thread_topology = nullptr;
   log::Logger logger = log::Default();
 };
 
@@ -174,6 +179,7 @@ class ChatHandler : public std::enable_shared_from_this<ChatHandler> {
   std::shared_ptr<turncommands::TurnPort> turn_commands_;
   std::shared_ptr<ChatPendingPermissions> pending_;
   std::shared_ptr<ChatWorkflowStore> workflows_;
+  ChatToolDetailsStore* tool_details_;
   std::unique_ptr<ThreadCommandPorts> thread_ports_;
   std::unique_ptr<threadcommands::Service> threads_;
 };

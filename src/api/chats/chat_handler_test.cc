@@ -104,7 +104,12 @@ struct ChatHarness {
   testing::StoreFixture f;
   std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceEventHub> hub = NewWorkspaceEventHub({});
-  ChatHandlerDeps deps{.store = store, .workspace_events = hub, .provider_policy = fixedPolicy()};
+  StorePorts ports = SQLiteStorePorts(*f.store);
+  ChatHandlerDeps deps{.store = store,
+                       .workspace_events = hub,
+                       .provider_policy = fixedPolicy(),
+                       .tool_details = ports.chat_tool_details,
+                       .thread_topology = ports.thread_topology};
   std::shared_ptr<ChatHandler> chats = NewChatHandler(deps);
   std::map<std::string, http::Handler> routes;
   std::shared_ptr<WorkspaceEventSubscription> events;
@@ -625,7 +630,7 @@ TEST(ChatHandlerTest, SubthreadAnnouncementFailureIsLoggedNotReturned) {
   // The child is stored before it is announced; a hub that refuses the event
   // must not turn the creation into an error the client would retry.
   ChatHarness h;
-  ThreadCommandPorts ports(h.store, [&] { return h.hub; });
+  ThreadCommandPorts ports(h.store, h.ports.thread_topology, [&] { return h.hub; });
   auto* events = ports.Ports().subthread_events;
   ASSERT_NE(events, nullptr);
   EXPECT_TRUE(events->PublishSubthreadCreated(
@@ -633,7 +638,8 @@ TEST(ChatHandlerTest, SubthreadAnnouncementFailureIsLoggedNotReturned) {
       threadcommands::SubthreadCreatedEvent{.workspace_id = "", .child_chat_id = "chat_c"}));
   EXPECT_TRUE(h.Drain().empty());
   // Without a hub nothing is published and nothing fails.
-  ThreadCommandPorts no_hub(h.store, [] { return std::shared_ptr<WorkspaceEventHub>(); });
+  ThreadCommandPorts no_hub(h.store, h.ports.thread_topology,
+                            [] { return std::shared_ptr<WorkspaceEventHub>(); });
   EXPECT_TRUE(no_hub.Ports().subthread_events->PublishSubthreadCreated(
       base::Context::Background(),
       threadcommands::SubthreadCreatedEvent{.workspace_id = "ws_1", .child_chat_id = "chat_c"}));
@@ -645,7 +651,10 @@ TEST_P(ChatHandlerMemoryTest, SubthreadCreationNeedsTheThreadTopology) {
   Workspace ws = Bootstrap(MakeDir("repo"));
   Session session = DefaultSession(ws);
   Chat parent = NewChat(session.id);
-  auto chats = NewChatHandler({.store = shared_store(), .provider_policy = fixedPolicy()});
+  auto chats = NewChatHandler({.store = shared_store(),
+                               .provider_policy = fixedPolicy(),
+                               .tool_details = ports().chat_tool_details,
+                               .thread_topology = ports().thread_topology});
   auto routes = chats->Handlers();
   auto call = [&](const std::string& op, const std::string& id, const std::string& body) {
     http::Request r;

@@ -6,21 +6,21 @@
 #include "api/serving/workspace_authorizer.h"
 #include "base/strings.h"
 #include "domain/chatdomain/ids.h"
-#include "storage/agent_run_repository.h"
-#include "storage/errors.h"
-#include "storage/subthread_repository.h"
+#include "persistence/agent_run_repository.h"
+#include "persistence/errors.h"
+#include "persistence/subthread_repository.h"
 
 namespace velmora::api {
 
 base::Status mapThreadCommandStoreError(const base::Status& result) {
   if (result) return result;
   const base::Error& err = result.error();
-  if (base::Is(err, ErrNotFound) || base::Is(err, storage::ErrNotFound)) {
+  if (base::Is(err, ErrNotFound) || base::Is(err, persistence::ErrNotFound)) {
     return base::Fail(threadcommands::ErrNotFound);
   }
-  if (base::Is(err, storage::ErrThreadTopologyOwnershipMismatch) ||
-      base::Is(err, storage::ErrThreadTopologyInvalid) ||
-      base::Is(err, storage::ErrAgentRunOwnershipMismatch)) {
+  if (base::Is(err, persistence::ErrThreadTopologyOwnershipMismatch) ||
+      base::Is(err, persistence::ErrThreadTopologyInvalid) ||
+      base::Is(err, persistence::ErrAgentRunOwnershipMismatch)) {
     return base::Fail(threadcommands::ErrScopeMismatch);
   }
   return result;
@@ -64,11 +64,11 @@ class ThreadCommandPorts::Threads final : public threadcommands::ThreadPort {
 
 class ThreadCommandPorts::Subthreads final : public threadcommands::SubthreadPort {
  public:
-  explicit Subthreads(storage::ThreadTopologyRepository* topology) : topology_(topology) {}
+  explicit Subthreads(persistence::ThreadTopologyRepository* topology) : topology_(topology) {}
   base::Result<threadcommands::Subthread> CreateSubthread(
       const base::Context& ctx, const threadcommands::CreateSubthreadRecord& r) override {
     if (topology_ == nullptr) return base::Fail(threadcommands::ErrSubthreadsPortUnavailable);
-    storage::CreateSubthreadCommand cmd{
+    persistence::CreateSubthreadCommand cmd{
         .account_id = r.account_id,
         .workspace_id = r.workspace_id,
         .parent_chat_id = r.parent_chat_id,
@@ -99,7 +99,7 @@ class ThreadCommandPorts::Subthreads final : public threadcommands::SubthreadPor
   }
 
  private:
-  storage::ThreadTopologyRepository* topology_;
+  persistence::ThreadTopologyRepository* topology_;
 };
 
 class ThreadCommandPorts::SubthreadEvents final : public threadcommands::SubthreadEventPort {
@@ -166,11 +166,12 @@ class ThreadCommandPorts::Authority final : public threadcommands::AuthorityPort
   authority::Service service_;
 };
 
-ThreadCommandPorts::ThreadCommandPorts(std::shared_ptr<api::Store> store, HubFunc hub,
+ThreadCommandPorts::ThreadCommandPorts(std::shared_ptr<api::Store> store,
+                                       persistence::ThreadTopologyRepository* topology, HubFunc hub,
                                        log::Logger logger)
     : threads_(std::make_unique<Threads>(store)), authority_(std::make_unique<Authority>(store)) {
-  if (auto* topology = store ? store->AsThreadTopologyStateStore() : nullptr) {
-    subthreads_ = std::make_unique<Subthreads>(&topology->ThreadTopologyState());
+  if (store && topology != nullptr) {
+    subthreads_ = std::make_unique<Subthreads>(topology);
     events_ = std::make_unique<SubthreadEvents>(std::move(hub), std::move(logger));
   }
 }

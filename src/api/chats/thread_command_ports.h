@@ -3,7 +3,7 @@
 // workspace event hub ("subthread_created") and the authority service; and
 // the resolution of a chat id from a URL into the scope of a command.
 //
-//   ThreadCommandPorts ports(store, [this] { return hub_; });
+//   ThreadCommandPorts ports(store, ports.thread_topology, [this] { return hub_; });
 //   threadcommands::Service threads(ports.Ports());
 //   VM_ASSIGN_OR_RETURN(ThreadCommandTarget t, resolveThreadCommandTarget(ctx, *store, id, false));
 //   VM_RETURN_IF_ERROR(threads.ArchiveThread(ctx, t.actor, t.workspace_id, t.chat_id));
@@ -29,7 +29,7 @@
 #include "control/threadcommands/service.h"
 #include "domain/actordomain/actor.h"
 
-namespace velmora::storage {
+namespace velmora::persistence {
 class ThreadTopologyRepository;
 }
 
@@ -58,12 +58,14 @@ base::Result<ThreadCommandTarget> resolveThreadCommandTarget(const base::Context
 
 using HubFunc = std::function<std::shared_ptr<WorkspaceEventHub>()>;
 
-// The five ports; the sub-thread ones exist only when the store offers the
-// thread topology (the in-memory store does not).
+// The five ports; the sub-thread ones exist only with a thread topology
+// (the in-memory store has none).
 class ThreadCommandPorts {
  public:
-  // A failed "subthread_created" announcement is logged on `logger`.
-  ThreadCommandPorts(std::shared_ptr<api::Store> store, HubFunc hub,
+  // `topology` (null: none) must outlive the ports. A failed
+  // "subthread_created" announcement is logged on `logger`.
+  ThreadCommandPorts(std::shared_ptr<api::Store> store,
+                     persistence::ThreadTopologyRepository* topology, HubFunc hub,
                      log::Logger logger = log::Default());
   ThreadCommandPorts(const ThreadCommandPorts&) = delete;
   ThreadCommandPorts& operator=(const ThreadCommandPorts&) = delete;

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
-#include "storage/chat_tag_repository.h"
+#include "persistence/chat_tag_repository.h"
 
 namespace velmora::api {
 
@@ -174,7 +174,7 @@ base::Result<mcp::ToolResult> listThreads(const base::Context& ctx, api::Store& 
   std::string title_filter = base::ToLowerUnicode(base::Trimmed(args->query));
   std::string tag_filter;
   if (!base::Trimmed(args->tag).empty()) {
-    auto normalized = storage::NormalizeChatTagLabel(args->tag);
+    auto normalized = persistence::NormalizeChatTagLabel(args->tag);
     if (!normalized) return base::Fail(base::Wrap(normalized.error(), "list_threads"));
     tag_filter = normalized->normalized;
   }

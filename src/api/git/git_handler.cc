@@ -15,11 +15,11 @@
 #include "base/strings.h"
 #include "execprovider/execution_target.h"
 #include "execprovider/operation_result.h"
+#include "persistence/chat_git_activity_repository.h"
 #include "resources/workspacegit/diff.h"
 #include "resources/workspacegit/history.h"
 #include "resources/workspacegit/repository.h"
 #include "resources/workspacegit/wire.h"
-#include "storage/chat_git_activity_repository.h"
 
 namespace velmora::api {
 
@@ -628,11 +628,12 @@ base::Result<Json> GitHandler::buildChatGitSummary(const base::Context& ctx,
   if (!res.workspace_project_id.empty() && !res.workspace_project.can_git) return summary;
   if (!isGitRepo(ctx, res.worktree_path)) return summary;
   summary["is_repo"] = true;
-  storage::ChatGitActivityRepository* activity = store_->ChatGitActivityRepository();
+  persistence::ChatGitActivityRepository* activity = store_->ChatGitActivityRepository();
   if (activity == nullptr) {
     return base::Fail(base::Error::New("chat git activity repository is not available"));
   }
-  VM_ASSIGN_OR_RETURN(storage::ChatGitActivitySummary s, activity->SummarizeByChat(ctx, chat_id));
+  VM_ASSIGN_OR_RETURN(persistence::ChatGitActivitySummary s,
+                      activity->SummarizeByChat(ctx, chat_id));
   summary["files_changed"] = s.files_changed;
   summary["insertions"] = s.insertions;
   summary["deletions"] = s.deletions;
@@ -644,11 +645,11 @@ base::Result<Json> GitHandler::buildChatGitSummaryViaRunner(const base::Context&
                                                             const std::string& chat_id) const {
   VM_ASSIGN_OR_RETURN(SessionPathResolution res,
                       resolveChatGitSummaryRunnerContext(ctx, *store_, chat_id));
-  storage::ChatGitActivityRepository* activity = store_->ChatGitActivityRepository();
+  persistence::ChatGitActivityRepository* activity = store_->ChatGitActivityRepository();
   if (activity == nullptr) {
     return base::Fail(base::Error::New("chat git activity repository is not available"));
   }
-  VM_ASSIGN_OR_RETURN(std::vector<storage::ChatGitActivityEntry> rows,
+  VM_ASSIGN_OR_RETURN(std::vector<persistence::ChatGitActivityEntry> rows,
                       activity->ListByChat(ctx, chat_id));
   std::string account;
   if (RequestIdentityPtr id = RequestIdentityFromContext(ctx)) account = id->account_id;

@@ -33,7 +33,6 @@
 #include "base/error.h"
 
 namespace velmora::storage {
-class AgentRunRepository;
 class AuditRepository;
 class AutomationRepository;
 class DatabaseService;
@@ -48,7 +47,6 @@ class SchedulerDiagnosticsRepository;
 class TaskLeaseRepository;
 class TaskRepository;
 class TaskRunRepository;
-class ThreadTopologyRepository;
 class UsageLogRepository;
 struct RuntimeEvent;
 }  // namespace velmora::storage
@@ -97,26 +95,12 @@ class PermissionStore {
   virtual storage::PermissionRepository& PermissionRepository() = 0;
 };
 
-// Sub-thread creation (SQLite only).
-class ThreadTopologyStateStore {
- public:
-  virtual ~ThreadTopologyStateStore() = default;
-  virtual storage::ThreadTopologyRepository& ThreadTopologyState() = 0;
-};
-
-// Workflow agent runs (SQLite only).
 // The execution plane's one repository, built when the SQLite store opens
 // (SQLite only); every caller shares it.
 class ExecutionPlaneRepositoryProvider {
  public:
   virtual ~ExecutionPlaneRepositoryProvider() = default;
   virtual std::shared_ptr<executionplane::Repository> ExecutionPlaneRepository() = 0;
-};
-
-class AgentRunRepositoryProvider {
- public:
-  virtual ~AgentRunRepositoryProvider() = default;
-  virtual storage::AgentRunRepository& AgentRunRepository() = 0;
 };
 
 // Workspace reads from the stored rows only, without touching the disk.

@@ -18,7 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::storage {
+namespace velmora::persistence {
 class ChatGitActivityRepository;
 }
 
@@ -116,7 +116,7 @@ class ChatStore {
                                                     const std::string& artifact_id) = 0;
   // The per-message git activity repository; null when the store has none
   // (the in-memory store).
-  virtual storage::ChatGitActivityRepository* ChatGitActivityRepository() = 0;
+  virtual persistence::ChatGitActivityRepository* ChatGitActivityRepository() = 0;
 };
 
 }  // namespace velmora::api

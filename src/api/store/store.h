@@ -93,10 +93,7 @@ class Store : public WorkspaceStore,
 
   // Capabilities not yet turned into ports (see the rule above): null when
   // this store does not offer one.
-  virtual ChatToolDetailsStore* AsChatToolDetailsStore() { return nullptr; }
   virtual PermissionStore* AsPermissionStore() { return nullptr; }
-  virtual ThreadTopologyStateStore* AsThreadTopologyStateStore() { return nullptr; }
-  virtual AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() { return nullptr; }
   virtual WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() { return nullptr; }
   virtual WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() {
     return nullptr;

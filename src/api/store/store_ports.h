@@ -24,7 +24,13 @@
 
 #include "api/store/auth_bootstrap_store.h"
 #include "api/store/capabilities.h"
+#include "api/store/chat_history.h"
 #include "api/store/legacy_activity_records.h"
+
+namespace velmora::persistence {
+class AgentRunRepository;
+class ThreadTopologyRepository;
+}  // namespace velmora::persistence
 
 namespace velmora::api {
 
@@ -61,6 +67,16 @@ struct StorePorts {
   storage::RuntimeTurnRepository* runtime_turns = nullptr;
   storage::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
   storage::RuntimeEventRepository* runtime_events = nullptr;
+
+  // --- chat ports
+  // The deferred tool details of history pages (both drivers); without it
+  // history pages carry their tool output inline.
+  ChatToolDetailsStore* chat_tool_details = nullptr;
+  // Sub-thread creation; without it creating a sub-thread is refused.
+  persistence::ThreadTopologyRepository* thread_topology = nullptr;
+  // The agent runs: the scope check of a turn's agent run, a chat's
+  // workflow agent runs and the per-run usage ledger.
+  persistence::AgentRunRepository* agent_runs = nullptr;
   // --- sign-in ---
   // Makes auth repositories (identities, installations, login sessions) over
   // the store's database, behind the login-session resolver and the sign-in

@@ -49,8 +49,9 @@ TEST(ResolveScopedAgentRunID, OnlyALiveRunOfThisChatIsAccepted) {
            Case{"run_live", "acct_someone_else", "invalid"},
            Case{"run_live", " ", "invalid"},
        }) {
-    auto got = resolveScopedAgentRunID(base::Context::Background(), *store, c.account,
-                                       s.workspace_id, s.chat_id, c.id);
+    auto got =
+        resolveScopedAgentRunID(base::Context::Background(), SQLiteStorePorts(*store).agent_runs,
+                                c.account, s.workspace_id, s.chat_id, c.id);
     if (c.want == "invalid") {
       ASSERT_FALSE(got) << c.id;
       EXPECT_TRUE(base::Is(got.error(), ErrAgentRunIDInvalid)) << got.error().message();
@@ -62,8 +63,9 @@ TEST(ResolveScopedAgentRunID, OnlyALiveRunOfThisChatIsAccepted) {
   }
   // A store without agent runs knows none.
   MemoryStore memory;
-  auto none = resolveScopedAgentRunID(base::Context::Background(), memory, s.account_id,
-                                      s.workspace_id, s.chat_id, "run_live");
+  auto none =
+      resolveScopedAgentRunID(base::Context::Background(), MemoryStorePorts(memory).agent_runs,
+                              s.account_id, s.workspace_id, s.chat_id, "run_live");
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrAgentRunIDInvalid));
   (void)store->Close();

@@ -107,7 +107,7 @@ ReplyHandler::ReplyHandler(ReplyHandlerOptions options)
       .mcp_token_secret = o_.mcp_token_secret,
       .logger = logger_,
   });
-  if (auto ledger = apiAgentRunUsageSummaryPort(o_.store)) {
+  if (auto ledger = apiAgentRunUsageSummaryPort(o_.store, o_.agent_runs)) {
     agent_run_usage_ = std::make_shared<observability::Aggregator>(
         observability::Ports{.usage_summaries = std::move(ledger)});
   }
@@ -116,12 +116,11 @@ ReplyHandler::ReplyHandler(ReplyHandlerOptions options)
 ReplyHandler::~ReplyHandler() = default;
 
 std::shared_ptr<observability::UsageSummaryPort> apiAgentRunUsageSummaryPort(
-    const std::shared_ptr<Store>& store) {
-  AgentRunRepositoryProvider* runs = store ? store->AsAgentRunRepositoryProvider() : nullptr;
-  if (runs == nullptr) return nullptr;
+    const std::shared_ptr<Store>& store, persistence::AgentRunRepository* runs) {
+  if (!store || runs == nullptr) return nullptr;
   // The repository lives inside the store; the port shares the store's life.
   return observability::NewRepositoryUsageSummaryPort(
-      std::shared_ptr<storage::AgentRunRepository>(store, &runs->AgentRunRepository()));
+      std::shared_ptr<persistence::AgentRunRepository>(store, runs));
 }
 
 base::TimePoint ReplyHandler::now() const {

@@ -56,6 +56,7 @@
 #include "observability/agent_run_usage.h"
 #include "observability/usage_accumulator.h"
 #include "observability/usage_tracker.h"
+#include "persistence/agent_run_repository.h"
 #include "providers/llm/adapter_registry.h"
 #include "runnerproto/turn.h"
 #include "runtime/contextplanner/system_prompt.h"
@@ -206,6 +207,9 @@ struct ReplyHandlerOptions {
   ACPSessionPlanResolver acp_session_plan;
   // Drops an ended agent turn's state in the MCP tool result bridge.
   std::function<void(const std::string& turn_id)> forget_mcp_turn;
+  // The store's agent runs (StorePorts), whose usage ledger a turn of a run
+  // adds to; none: no ledger (the memory store keeps no agent runs).
+  persistence::AgentRunRepository* agent_runs = nullptr;
 };
 
 // One dispatch of a turn to its runner. The caller keeps every pointer alive
@@ -469,20 +473,18 @@ class ReplyHandler {
 inline const base::Error ErrAgentRunIDInvalid = base::Error::New("agent_run_id is invalid");
 
 // The agent run a turn names, checked against the caller's account, the
-// workspace and the chat: empty for none (a blank id); ErrAgentRunIDInvalid
-// for an id with surrounding blanks, a missing scope, a store without agent
-// runs, a run that is unknown, of another scope or already finished; other
-// store errors unchanged.
-base::Result<std::string> resolveScopedAgentRunID(const base::Context& ctx, Store& store,
-                                                  const std::string& account_id,
-                                                  const std::string& workspace_id,
-                                                  const std::string& chat_id,
-                                                  const std::string& agent_run_id);
+// workspace and the chat in `runs`: empty for none (a blank id);
+// ErrAgentRunIDInvalid for an id with surrounding blanks, a missing scope, no
+// agent runs (null `runs`), a run that is unknown, of another scope or
+// already finished; other repository errors unchanged.
+base::Result<std::string> resolveScopedAgentRunID(
+    const base::Context& ctx, persistence::AgentRunRepository* runs, const std::string& account_id,
+    const std::string& workspace_id, const std::string& chat_id, const std::string& agent_run_id);
 
-// The agent-run usage ledger of `store`: its agent run repository, kept
-// alive with the store; null when the store keeps no agent runs.
+// The agent-run usage ledger over `runs`, the agent runs of `store`, kept
+// alive with the store; null without either.
 std::shared_ptr<observability::UsageSummaryPort> apiAgentRunUsageSummaryPort(
-    const std::shared_ptr<Store>& store);
+    const std::shared_ptr<Store>& store, persistence::AgentRunRepository* runs);
 
 // The live "info_message" event of a stored info message.
 void writeInfoMessage(TurnEventWriter* writer, const std::string& chat_id, const Message* message);

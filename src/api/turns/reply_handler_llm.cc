@@ -21,11 +21,11 @@
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "observability/context_metrics.h"
+#include "persistence/agent_run_repository.h"
+#include "persistence/errors.h"
 #include "providers/llm/providers.h"
 #include "runtime/contextplanner/skill_invocation.h"
 #include "runtime/llmrunner/debug_request.h"
-#include "storage/agent_run_repository.h"
-#include "storage/errors.h"
 
 namespace velmora::api {
 
@@ -591,25 +591,22 @@ void ReplyHandler::finaliseLLMTurn(LLMTurnRun& run) {
   }
 }
 
-base::Result<std::string> resolveScopedAgentRunID(const base::Context& ctx, Store& store,
-                                                  const std::string& account_id,
-                                                  const std::string& workspace_id,
-                                                  const std::string& chat_id,
-                                                  const std::string& agent_run_id) {
+base::Result<std::string> resolveScopedAgentRunID(
+    const base::Context& ctx, persistence::AgentRunRepository* runs, const std::string& account_id,
+    const std::string& workspace_id, const std::string& chat_id, const std::string& agent_run_id) {
   std::string id = base::Trimmed(agent_run_id);
   if (id.empty()) return std::string();
   if (id != agent_run_id || base::Trimmed(account_id).empty() ||
       base::Trimmed(workspace_id).empty() || base::Trimmed(chat_id).empty()) {
     return base::Fail(ErrAgentRunIDInvalid);
   }
-  AgentRunRepositoryProvider* runs = store.AsAgentRunRepositoryProvider();
   if (runs == nullptr) return base::Fail(ErrAgentRunIDInvalid);
-  auto run = runs->AgentRunRepository().GetByScope(ctx, id, account_id, workspace_id, chat_id);
+  auto run = runs->GetByScope(ctx, id, account_id, workspace_id, chat_id);
   if (!run) {
     // A run of another chat reads exactly like a missing one.
-    if (base::Is(run.error(), storage::ErrNotFound) ||
-        base::Is(run.error(), storage::ErrAgentRunInvalid) ||
-        base::Is(run.error(), storage::ErrAgentRunOwnershipMismatch)) {
+    if (base::Is(run.error(), persistence::ErrNotFound) ||
+        base::Is(run.error(), persistence::ErrAgentRunInvalid) ||
+        base::Is(run.error(), persistence::ErrAgentRunOwnershipMismatch)) {
       return base::Fail(ErrAgentRunIDInvalid);
     }
     return base::Fail(run.error());

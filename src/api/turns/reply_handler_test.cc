@@ -985,6 +985,7 @@ TEST(ReplyHandler, ATurnOfAnAgentRunAddsItsUsageToTheRun) {
         .exec_provider = provider,
         .turn_delivery = provider,
         .mcp_token_secret = kTokenSecret,
+        .agent_runs = ports.agent_runs,
     });
     ASSERT_NE(handler->agentRunUsageAggregator(), nullptr);
 
@@ -1052,7 +1053,7 @@ TEST(ReplyHandler, ATurnOfAnAgentRunAddsItsUsageToTheRun) {
   ReplyHandler memory({.store = std::make_shared<MemoryStore>(),
                        .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>("")});
   EXPECT_EQ(memory.agentRunUsageAggregator(), nullptr);
-  EXPECT_EQ(apiAgentRunUsageSummaryPort(nullptr), nullptr);
+  EXPECT_EQ(apiAgentRunUsageSummaryPort(nullptr, nullptr), nullptr);
 }
 
 // The worktree watch as the turn sees it.

@@ -8,12 +8,12 @@
 
 namespace velmora::api {
 
-QueueValidateAgentRunFunc ValidateQueueAgentRun(std::shared_ptr<api::Store> store) {
-  return [store](const base::Context& ctx, const std::string& workspace_id,
-                 const std::string& chat_id, const std::string& agent_run_id) -> base::Status {
+QueueValidateAgentRunFunc ValidateQueueAgentRun(persistence::AgentRunRepository* runs) {
+  return [runs](const base::Context& ctx, const std::string& workspace_id,
+                const std::string& chat_id, const std::string& agent_run_id) -> base::Status {
     RequestIdentityPtr identity = RequestIdentityFromContext(ctx);
     if (!identity) return base::Fail(ErrQueueAgentRunInvalid);
-    auto id = resolveScopedAgentRunID(ctx, *store, identity->account_id, workspace_id, chat_id,
+    auto id = resolveScopedAgentRunID(ctx, runs, identity->account_id, workspace_id, chat_id,
                                       agent_run_id);
     if (!id) {
       if (base::Is(id.error(), ErrAgentRunIDInvalid)) return base::Fail(ErrQueueAgentRunInvalid);

@@ -18,11 +18,12 @@
 
 namespace velmora::api {
 
-// The queue's agent-run check over the store: the run must be active and of
-// the request identity's account, the workspace and the chat. Without an
-// identity in the context, or for a run that fails that check,
-// ErrQueueAgentRunInvalid; other store errors unchanged.
-QueueValidateAgentRunFunc ValidateQueueAgentRun(std::shared_ptr<api::Store> store);
+// The queue's agent-run check over the store's agent runs (null: none, so
+// every named run fails): the run must be active and of the request
+// identity's account, the workspace and the chat. Without an identity in the
+// context, or for a run that fails that check, ErrQueueAgentRunInvalid;
+// other store errors unchanged.
+QueueValidateAgentRunFunc ValidateQueueAgentRun(persistence::AgentRunRepository* runs);
 
 // The reply start's request for a queued request: the attachments travel as
 // JSON text, as clients send them.

@@ -378,7 +378,7 @@ base::Status ReplyRoutes::resolveReplyActor(const base::Context& ctx, const Repl
   auto [actor, actor_st] = ActorFromContext(st.turn_ctx);
   if (!actor_st) return base::Fail(actor_st.error());
   st.actor = std::move(actor);
-  auto run = resolveScopedAgentRunID(ctx, *o_.store, st.actor.account_id, st.workspace_id,
+  auto run = resolveScopedAgentRunID(ctx, o_.agent_runs, st.actor.account_id, st.workspace_id,
                                      st.chat.id, req.agent_run_id);
   if (!run) {
     if (base::Is(run.error(), ErrAgentRunIDInvalid)) return base::Fail(ErrReplyAgentRunIDInvalid);

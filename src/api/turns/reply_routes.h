@@ -104,6 +104,9 @@ struct ReplyRoutesOptions {
   // the chat's agent, clients learn it is gone. None: not published.
   std::function<void(const base::Context&, const runnerproto::ACPSessionStateSnapshot&)>
       publish_session_state;
+  // The store's agent runs (StorePorts), against which a turn's agent run is
+  // checked; none: every named agent run is refused.
+  persistence::AgentRunRepository* agent_runs = nullptr;
 };
 
 class ReplyRoutes : public std::enable_shared_from_this<ReplyRoutes> {

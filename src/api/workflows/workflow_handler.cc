@@ -130,7 +130,8 @@ WorkflowHandler::WorkflowHandler(WorkflowHandlerDeps deps)
       workflow_store_(deps.workflow_store),
       activator_(std::move(deps.workflow_store), std::move(deps.instance_configs),
                  std::move(deps.loader)),
-      authorizer_(std::move(deps.authorizer)) {}
+      authorizer_(std::move(deps.authorizer)),
+      agent_runs_(deps.agent_runs) {}
 
 std::shared_ptr<WorkflowHandler> NewWorkflowHandler(WorkflowHandlerDeps deps) {
   return std::make_shared<WorkflowHandler>(std::move(deps));

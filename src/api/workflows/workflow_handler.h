@@ -25,6 +25,10 @@
 #include "workflows/activation.h"
 #include "workflows/store.h"
 
+namespace velmora::persistence {
+class AgentRunRepository;
+}
+
 namespace velmora::api {
 
 // True for the store's and validators' refusals of bad artifact data, types,
@@ -44,6 +48,9 @@ struct WorkflowHandlerDeps {
   std::shared_ptr<workflows::WorkflowDefinitionLoader> loader;
   // The server always gives one; without it every route is refused.
   std::shared_ptr<const WorkspaceAuthorizer> authorizer;
+  // The server's own agent runs, listed before the workflow store's; none:
+  // only the workflow store's are listed.
+  persistence::AgentRunRepository* agent_runs = nullptr;
 };
 
 class WorkflowHandler : public std::enable_shared_from_this<WorkflowHandler> {
@@ -110,6 +117,7 @@ class WorkflowHandler : public std::enable_shared_from_this<WorkflowHandler> {
   std::shared_ptr<workflows::ArtifactStore> workflow_store_;
   workflows::WorkflowActivationService activator_;
   const std::shared_ptr<const WorkspaceAuthorizer> authorizer_;
+  persistence::AgentRunRepository* const agent_runs_;
 };
 
 std::shared_ptr<WorkflowHandler> NewWorkflowHandler(WorkflowHandlerDeps deps);

@@ -22,7 +22,7 @@
 #include "base/strings.h"
 #include "control/workflowcommands/service.h"
 #include "control/workflowqueries/service.h"
-#include "storage/agent_run_repository.h"
+#include "persistence/agent_run_repository.h"
 
 namespace velmora::api {
 namespace {
@@ -348,20 +348,19 @@ base::Status WorkflowHandler::requireExecutionWorkflowAgentChat(const base::Cont
 std::optional<base::Result<std::vector<workflows::WorkflowAgentRun>>>
 WorkflowHandler::listCanonicalWorkflowAgentRuns(const base::Context& ctx,
                                                 const std::string& chat_id, int limit) const {
-  AgentRunRepositoryProvider* provider = store_->AsAgentRunRepositoryProvider();
-  if (provider == nullptr) return std::nullopt;
+  if (agent_runs_ == nullptr) return std::nullopt;
   auto [actor, valid] = ActorFromContext(ctx);
   if (!valid) return std::nullopt;
   auto ws = workspaceIDForChat(ctx, chat_id);
   if (!ws) return base::Result<std::vector<workflows::WorkflowAgentRun>>(base::Fail(ws.error()));
-  auto runs = provider->AgentRunRepository().ListByChat(ctx, actor.account_id, *ws, chat_id, limit);
+  auto runs = agent_runs_->ListByChat(ctx, actor.account_id, *ws, chat_id, limit);
   if (!runs) {
     return base::Result<std::vector<workflows::WorkflowAgentRun>>(base::Fail(runs.error()));
   }
   if (runs->empty()) return std::nullopt;
   std::vector<workflows::WorkflowAgentRun> out;
   out.reserve(runs->size());
-  for (const storage::AgentRun& run : *runs) {
+  for (const persistence::AgentRun& run : *runs) {
     workflows::WorkflowAgentRun w;
     w.id = run.id;
     w.chat_id = run.chat_id;

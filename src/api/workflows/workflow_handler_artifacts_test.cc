@@ -42,7 +42,8 @@ struct Harness {
                           .workflow_store = wf,
                           .instance_configs = ports.instance_configs,
                           .loader = workflows::NewBuiltinDefinitionLoader(),
-                          .authorizer = NewWorkspaceAuthorizer(store)});
+                          .authorizer = NewWorkspaceAuthorizer(store),
+                          .agent_runs = SQLiteStorePorts(*f.store).agent_runs});
   std::map<std::string, http::Handler> routes;
   std::string inst;
 

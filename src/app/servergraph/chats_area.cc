@@ -78,6 +78,9 @@ base::Result<AreaServices> BuildChatsServices(Graph& g) {
                                                      : nullptr,
        // Workflow agent chats read instances and agents of the server's workflow store.
        .workflows = api::NewChatWorkflowStore(f.workflow_ports.artifacts),
+       // --- chat ports: deferred tool details and sub-thread creation.
+       .tool_details = g.state.ports.chat_tool_details,
+       .thread_topology = g.state.ports.thread_topology,
        .logger = f.logger});
   for (auto& [name, h] : chats->Handlers()) out.handlers["ChatHandler." + name] = std::move(h);
   for (auto& [name, h] : api::NewForkHandler(store)->Handlers()) {

@@ -54,9 +54,7 @@ TEST(NewStoreTest, BothDriversStartFromTheSameConfiguration) {
   EXPECT_EQ(memory->store->AsAuthorizedSessionLister(), nullptr);
   EXPECT_NE(memory->ports.runner_chats, nullptr);
   EXPECT_NE(sqlite->store->AsPermissionStore(), nullptr);
-  EXPECT_NE(sqlite->store->AsAgentRunRepositoryProvider(), nullptr);
   EXPECT_NE(sqlite->store->AsAuthorizedSessionLister(), nullptr);
-  EXPECT_NE(sqlite->store->AsThreadTopologyStateStore(), nullptr);
   EXPECT_NE(sqlite->store->ChatGitActivityRepository(), nullptr);
   EXPECT_EQ(memory->store->ChatGitActivityRepository(), nullptr);
   // The ports are the driver's own: all of them from the SQLite store,
@@ -69,6 +67,13 @@ TEST(NewStoreTest, BothDriversStartFromTheSameConfiguration) {
   EXPECT_EQ(memory->ports.database, nullptr);
   EXPECT_EQ(memory->ports.audit, nullptr);
   EXPECT_EQ(memory->ports.scheduler_tables.tasks, nullptr);
+  // The chat ports: tool details on both, sub-threads and agent runs on SQLite.
+  EXPECT_NE(sqlite->ports.chat_tool_details, nullptr);
+  EXPECT_NE(memory->ports.chat_tool_details, nullptr);
+  EXPECT_NE(sqlite->ports.thread_topology, nullptr);
+  EXPECT_NE(sqlite->ports.agent_runs, nullptr);
+  EXPECT_EQ(memory->ports.thread_topology, nullptr);
+  EXPECT_EQ(memory->ports.agent_runs, nullptr);
 
   EXPECT_TRUE(sqlite->store->Close().has_value());
   EXPECT_TRUE(memory->store->Close().has_value());

@@ -63,7 +63,8 @@ std::shared_ptr<api::WorkspaceQueueManager> newQueue(const Graph& g) {
   const auto& store = g.state.store;
   return api::NewWorkspaceQueueManager(
       {.resolve_chat_workspace = api::ResolveQueueChatWorkspace(store),
-       .validate_agent_run = api::ValidateQueueAgentRun(store),
+       // --- chat ports: a queued turn's agent run is checked over the agent runs.
+       .validate_agent_run = api::ValidateQueueAgentRun(g.state.ports.agent_runs),
        .runtime =
            std::make_shared<api::ReplyQueueRuntime>(g.features.reply_routes, g.runtime.turns),
        .publish_event = [hub = g.events.workspace](
@@ -216,7 +217,9 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       .forget_mcp_turn =
           [bridge = f.tool_results](const std::string& turn_id) {
             if (bridge) bridge->ForgetTurn(turn_id);
-          }});
+          },
+      // --- chat ports: the usage ledger of a turn's agent run.
+      .agent_runs = g.state.ports.agent_runs});
 }
 
 // Starting a turn (create-turn and the streaming reply) goes through the
@@ -238,15 +241,17 @@ void buildReplyRoutes(Graph& g, const std::shared_ptr<api::ReplyHandler>& reply)
       .logger = f.logger,
       .attachments = f.attachments,
       .allow_host_path_attachments = config.allow_local_attachment_path_copy,
-      .publish_session_state = [pub = f.acp_session_state](
-                                   const base::Context& ctx,
-                                   const runnerproto::ACPSessionStateSnapshot& s) {
-        if (!pub) return;
-        if (auto st = pub->PublishRunnerSnapshot(ctx, s); !st) {
-          log::Default().Warn("provider switch: publish inactive session state failed",
-                              {log::String("chat_id", s.chat_id), log::Err(st.error())});
-        }
-      }});
+      .publish_session_state =
+          [pub = f.acp_session_state](const base::Context& ctx,
+                                      const runnerproto::ACPSessionStateSnapshot& s) {
+            if (!pub) return;
+            if (auto st = pub->PublishRunnerSnapshot(ctx, s); !st) {
+              log::Default().Warn("provider switch: publish inactive session state failed",
+                                  {log::String("chat_id", s.chat_id), log::Err(st.error())});
+            }
+          },
+      // --- chat ports: a turn's agent run is checked over the agent runs.
+      .agent_runs = g.state.ports.agent_runs});
 }
 
 // Steering a running agent turn, and review comments sent to an idle chat

@@ -34,7 +34,9 @@ base::Result<AreaServices> BuildWorkflowsServices(Graph& g) {
                                  .workflow_store = workflow_store,
                                  .instance_configs = workflow_ports.instance_configs,
                                  .loader = workflows::NewDesignerDefinitionLoader(designer),
-                                 .authorizer = f.authorizer});
+                                 .authorizer = f.authorizer,
+                                 // --- chat ports: the server's own agent runs.
+                                 .agent_runs = g.state.ports.agent_runs});
     api::BindWorkflowArtifactEventsToWorkspaceStream(f.logger, workflow_store, g.events.workspace);
     for (auto& [name, h] : workflows->Handlers()) {
       out.handlers["WorkflowHandler." + name] = std::move(h);

@@ -10,7 +10,11 @@ namespace velmora::api {
 
 base::Status MemoryStore::Close() { return base::Ok(); }
 
-StorePorts MemoryStorePorts(MemoryStore& store) { return {.runner_chats = &store}; }
+StorePorts MemoryStorePorts(MemoryStore& store) {
+  return {.runner_chats = &store,
+          // --- chat ports
+          .chat_tool_details = &store};
+}
 
 AppConfigResponse MemoryStore::GetAppConfig(const base::Context&) {
   std::shared_lock lock(config_mu_);

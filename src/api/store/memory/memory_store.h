@@ -85,7 +85,6 @@ class MemoryStore : public api::Store,
     return this;
   }
   api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
-  api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
   }
@@ -303,7 +302,7 @@ class MemoryStore : public api::Store,
                                           const ChatResumeCheckpoint& checkpoint) override;
   base::Status UpdateChatWorkflowTransport(const base::Context& ctx, const std::string& chat_id,
                                            const std::string& transport) override;
-  storage::ChatGitActivityRepository* ChatGitActivityRepository() override { return nullptr; }
+  persistence::ChatGitActivityRepository* ChatGitActivityRepository() override { return nullptr; }
   base::Result<int64_t> GetChatForkCount(const base::Context& ctx,
                                          const std::string& chat_id) override;
 

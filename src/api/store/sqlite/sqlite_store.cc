@@ -203,6 +203,10 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           .runtime_turns = &store.RuntimeTurnState(),
           .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
           .runtime_events = &store.RuntimeEventState(),
+          // --- chat ports
+          .chat_tool_details = &store,
+          .thread_topology = &store.ThreadTopologyState(),
+          .agent_runs = &store.AgentRunRepository(),
           // --- sign-in ---
           .auth_repositories = &store,
           .auth_bootstrap = {.inventory = &store,
@@ -211,6 +215,10 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
                              .principal = &store,
                              .read_step = &store,
                              .claim = &store}};
+}
+
+persistence::ChatGitActivityRepository* SQLiteStore::ChatGitActivityRepository() {
+  return chat_git_.get();
 }
 
 base::Status SQLiteStore::Close() {

@@ -107,8 +107,6 @@ using api::WorkspaceProject;
 class SQLiteStore : public api::Store,
                     public api::ChatToolDetailsStore,
                     public api::PermissionStore,
-                    public api::ThreadTopologyStateStore,
-                    public api::AgentRunRepositoryProvider,
                     public api::ExecutionPlaneRepositoryProvider,
                     public api::WorkspaceStoredProjectionStore,
                     public api::WorkspaceProjectStoredProjectionStore,
@@ -163,17 +161,14 @@ class SQLiteStore : public api::Store,
   // --- capability accessors (sqlite_store.cc)
   storage::AuditRepository& AuditRepository() { return *audit_; }
   storage::PermissionRepository& PermissionRepository() override { return *permissions_; }
-  storage::ThreadTopologyRepository& ThreadTopologyState() override { return *thread_topology_; }
-  storage::AgentRunRepository& AgentRunRepository() override { return *agent_runs_; }
-  api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
+  storage::ThreadTopologyRepository& ThreadTopologyState() { return *thread_topology_; }
+  storage::AgentRunRepository& AgentRunRepository() { return *agent_runs_; }
   std::shared_ptr<persistence::AuthRepository> NewAuthRepository() override;
   // A new workflow store over this store's pools, with a UTC clock and
   // "prefix_" + ULID ids.
   std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() override;
   workflows::WorkflowStorePorts WorkflowStore() override;
   api::PermissionStore* AsPermissionStore() override { return this; }
-  api::ThreadTopologyStateStore* AsThreadTopologyStateStore() override { return this; }
-  api::AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() override { return this; }
   // The one execution-plane repository, built when the store opened.
   std::shared_ptr<executionplane::Repository> ExecutionPlaneRepository() override {
     return execution_plane_;
@@ -389,9 +384,7 @@ class SQLiteStore : public api::Store,
                                           const ChatResumeCheckpoint& checkpoint) override;
   base::Status UpdateChatWorkflowTransport(const base::Context& ctx, const std::string& chat_id,
                                            const std::string& transport) override;
-  storage::ChatGitActivityRepository* ChatGitActivityRepository() override {
-    return chat_git_.get();
-  }
+  persistence::ChatGitActivityRepository* ChatGitActivityRepository() override;
   // In sqlite_store_forks.cc.
   base::Result<int64_t> GetChatForkCount(const base::Context& ctx,
                                          const std::string& chat_id) override;

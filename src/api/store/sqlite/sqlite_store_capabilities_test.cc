@@ -10,10 +10,12 @@
 #include "api/store/sqlite/sqlite_store.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "executionplane/repository.h"
+#include "storage/agent_run_repository.h"
 #include "storage/database_service.h"
 #include "storage/permission_repository.h"
 #include "storage/runtime_turn_repository.h"
 #include "storage/scheduler_repositories.h"
+#include "storage/subthread_repository.h"
 #include "storage/usage_log_repository.h"
 #include "workflows/store.h"
 
@@ -40,8 +42,6 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsRuntimeCommandStateStore(); }},
       {"RuntimePayloadStateStore", false,
        [](Store& s) -> const void* { return s.AsRuntimePayloadStateStore(); }},
-      {"ThreadTopologyStateStore", false,
-       [](Store& s) -> const void* { return s.AsThreadTopologyStateStore(); }},
       {"AccountOwnedWorkspaceBootstrapStore", true,
        [](Store& s) -> const void* { return s.AsAccountOwnedWorkspaceBootstrapStore(); }},
       {"AccountOwnedWorkspaceBootstrapPlanStore", true,
@@ -58,8 +58,6 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsAuthorizedStartupStateStore(); }},
       {"WorkspaceAccountIDResolver", true,
        [](Store& s) -> const void* { return s.AsWorkspaceAccountIDResolver(); }},
-      {"AgentRunRepositoryProvider", false,
-       [](Store& s) -> const void* { return s.AsAgentRunRepositoryProvider(); }},
       {"ProjectSourceMaterializationStore", true,
        [](Store& s) -> const void* { return s.AsProjectSourceMaterializationStore(); }},
       {"RunnerCallbackProviderEventWriter", true,
@@ -139,6 +137,13 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
        &f.store->RuntimePendingPermissionState(), false},
       {"runtime_events", [](const StorePorts& p) -> const void* { return p.runtime_events; },
        &f.store->RuntimeEventState(), false},
+      // --- chat ports
+      {"chat_tool_details", [](const StorePorts& p) -> const void* { return p.chat_tool_details; },
+       static_cast<ChatToolDetailsStore*>(f.store.get()), true},
+      {"thread_topology", [](const StorePorts& p) -> const void* { return p.thread_topology; },
+       static_cast<persistence::ThreadTopologyRepository*>(&f.store->ThreadTopologyState()), false},
+      {"agent_runs", [](const StorePorts& p) -> const void* { return p.agent_runs; },
+       static_cast<persistence::AgentRunRepository*>(&f.store->AgentRunRepository()), false},
       // --- sign-in ---
       {"auth_repositories", [](const StorePorts& p) -> const void* { return p.auth_repositories; },
        static_cast<AuthRepositoryProvider*>(f.store.get()), false},

@@ -128,7 +128,7 @@ TEST_P(StoreHistoryTest, RefusesForeignAndMalformedCursors) {
 }
 
 TEST_P(StoreHistoryTest, ToolDetailsOfAssistantMessagesOnly) {
-  auto* details = store().AsChatToolDetailsStore();
+  ChatToolDetailsStore* details = ports().chat_tool_details;
   ASSERT_NE(details, nullptr);
   si::Message m{.id = "msg_tools",
                 .role = "assistant",

@@ -183,6 +183,8 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
   SQLiteStore* sqlite() { return sqlite_.get(); }
   // The memory store, or null on the SQLite driver.
   MemoryStore* memory() { return memory_.get(); }
+  // The ports of the test's driver, as the composition root builds them.
+  StorePorts ports() { return sqlite_ ? SQLiteStorePorts(*sqlite_) : MemoryStorePorts(*memory_); }
 
   // A directory under the test's temp folder.
   std::string MakeDir(const std::string& name) {
