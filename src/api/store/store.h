@@ -104,7 +104,6 @@ class Store : public WorkspaceStore,
   // Capabilities not yet turned into ports (see the rule above): null when
   // this store does not offer one.
   virtual ChatToolDetailsStore* AsChatToolDetailsStore() { return nullptr; }
-  virtual PermissionStore* AsPermissionStore() { return nullptr; }
   virtual ThreadTopologyStateStore* AsThreadTopologyStateStore() { return nullptr; }
   virtual AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() { return nullptr; }
   virtual WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() { return nullptr; }
@@ -125,8 +124,6 @@ class Store : public WorkspaceStore,
   virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {
     return nullptr;
   }
-  virtual RuntimeCommandStateStore* AsRuntimeCommandStateStore() { return nullptr; }
-  virtual RuntimePayloadStateStore* AsRuntimePayloadStateStore() { return nullptr; }
   virtual ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
     return nullptr;
   }

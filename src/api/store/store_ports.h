@@ -25,6 +25,13 @@
 #include "api/store/capabilities.h"
 #include "api/store/legacy_activity_records.h"
 
+// --- command, payload and permission ports
+namespace velmora::persistence {
+class PermissionRepository;
+class RuntimeCommandRepository;
+class RuntimePayloadRepository;
+}  // namespace velmora::persistence
+
 namespace velmora::api {
 
 struct StorePorts {
@@ -53,13 +60,20 @@ struct StorePorts {
   LegacyActivityStore* legacy_activity = nullptr;
   // The chat reads of the runner callbacks (both drivers).
   RunnerCallbackChatReader* runner_chats = nullptr;
-  // The stored tool-permission grants behind the permission state.
-  storage::PermissionRepository* permission_state = nullptr;
   // The durable runtime state of turns: the turns, their pending permission
   // requests and their event log with its outbox.
   storage::RuntimeTurnRepository* runtime_turns = nullptr;
   storage::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
   storage::RuntimeEventRepository* runtime_events = nullptr;
+
+  // --- command, payload and permission ports
+  // The stored tool-permission grants behind the permission state, the
+  // permission routes and the authorizer's permission checks.
+  persistence::PermissionRepository* permission_state = nullptr;
+  // The durable runtime commands behind idempotent turn starts and cancels.
+  persistence::RuntimeCommandRepository* runtime_commands = nullptr;
+  // The out-of-line runtime payloads behind the payload route.
+  persistence::RuntimePayloadRepository* runtime_payloads = nullptr;
 };
 
 }  // namespace velmora::api

@@ -199,10 +199,13 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           .scheduler_inbox = &store,
           .legacy_activity = &store,
           .runner_chats = &store,
-          .permission_state = &store.PermissionRepository(),
           .runtime_turns = &store.RuntimeTurnState(),
           .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
-          .runtime_events = &store.RuntimeEventState()};
+          .runtime_events = &store.RuntimeEventState(),
+          // --- command, payload and permission ports
+          .permission_state = &store.PermissionRepository(),
+          .runtime_commands = &store.RuntimeCommandState(),
+          .runtime_payloads = &store.RuntimePayloadState()};
 }
 
 base::Status SQLiteStore::Close() {

@@ -106,7 +106,6 @@ using api::WorkspaceProject;
 
 class SQLiteStore : public api::Store,
                     public api::ChatToolDetailsStore,
-                    public api::PermissionStore,
                     public api::ThreadTopologyStateStore,
                     public api::AgentRunRepositoryProvider,
                     public api::ExecutionPlaneRepositoryProvider,
@@ -122,8 +121,6 @@ class SQLiteStore : public api::Store,
                     public api::WorkspaceAttachPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapStore,
-                    public api::RuntimeCommandStateStore,
-                    public api::RuntimePayloadStateStore,
                     public api::SchedulerDiagnosticsStore,
                     public api::SchedulerInboxStore,
                     public api::ProjectSourceMaterializationStore,
@@ -162,7 +159,7 @@ class SQLiteStore : public api::Store,
 
   // --- capability accessors (sqlite_store.cc)
   storage::AuditRepository& AuditRepository() { return *audit_; }
-  storage::PermissionRepository& PermissionRepository() override { return *permissions_; }
+  storage::PermissionRepository& PermissionRepository() { return *permissions_; }
   storage::ThreadTopologyRepository& ThreadTopologyState() override { return *thread_topology_; }
   storage::AgentRunRepository& AgentRunRepository() override { return *agent_runs_; }
   api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
@@ -180,7 +177,6 @@ class SQLiteStore : public api::Store,
   AuthBootstrapPrincipalStore* AsAuthBootstrapPrincipalStore() override { return this; }
   AuthBootstrapReadStepStore* AsAuthBootstrapReadStepStore() override { return this; }
   ClaimLocalDataStore* AsClaimLocalDataStore() override { return this; }
-  api::PermissionStore* AsPermissionStore() override { return this; }
   api::ThreadTopologyStateStore* AsThreadTopologyStateStore() override { return this; }
   api::AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() override { return this; }
   // The one execution-plane repository, built when the store opened.
@@ -745,9 +741,9 @@ class SQLiteStore : public api::Store,
 
   // --- capabilities (caps) (sqlite_store_capabilities.cc)
  public:
-  storage::RuntimeCommandRepository& RuntimeCommandState() override { return *runtime_commands_; }
+  storage::RuntimeCommandRepository& RuntimeCommandState() { return *runtime_commands_; }
   storage::RuntimeEventRepository& RuntimeEventState() { return *runtime_events_; }
-  storage::RuntimePayloadRepository& RuntimePayloadState() override { return *runtime_payloads_; }
+  storage::RuntimePayloadRepository& RuntimePayloadState() { return *runtime_payloads_; }
   storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() {
     return *runtime_pending_permissions_;
   }
@@ -772,8 +768,6 @@ class SQLiteStore : public api::Store,
       const base::Context& ctx, const std::string& workspace_id,
       const std::vector<ReviewComment>& comments, const ReviewCommentsSentRecord& record,
       bool injected) override;
-  api::RuntimeCommandStateStore* AsRuntimeCommandStateStore() override { return this; }
-  api::RuntimePayloadStateStore* AsRuntimePayloadStateStore() override { return this; }
   api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
     return this;
   }

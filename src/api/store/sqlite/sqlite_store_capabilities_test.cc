@@ -12,6 +12,8 @@
 #include "executionplane/repository.h"
 #include "storage/database_service.h"
 #include "storage/permission_repository.h"
+#include "storage/runtime_command_repository.h"
+#include "storage/runtime_payload_repository.h"
 #include "storage/runtime_turn_repository.h"
 #include "storage/scheduler_repositories.h"
 #include "storage/usage_log_repository.h"
@@ -35,11 +37,6 @@ struct Capability {
 // capabilities of chat tool details and steering (tested with their code).
 const std::vector<Capability>& Capabilities() {
   static const std::vector<Capability> table = {
-      {"PermissionStore", false, [](Store& s) -> const void* { return s.AsPermissionStore(); }},
-      {"RuntimeCommandStateStore", false,
-       [](Store& s) -> const void* { return s.AsRuntimeCommandStateStore(); }},
-      {"RuntimePayloadStateStore", false,
-       [](Store& s) -> const void* { return s.AsRuntimePayloadStateStore(); }},
       {"ThreadTopologyStateStore", false,
        [](Store& s) -> const void* { return s.AsThreadTopologyStateStore(); }},
       {"AccountOwnedWorkspaceBootstrapStore", true,
@@ -144,8 +141,6 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
        static_cast<LegacyActivityStore*>(f.store.get()), false},
       {"runner_chats", [](const StorePorts& p) -> const void* { return p.runner_chats; },
        static_cast<RunnerCallbackChatReader*>(f.store.get()), true},
-      {"permission_state", [](const StorePorts& p) -> const void* { return p.permission_state; },
-       &f.store->PermissionRepository(), false},
       {"runtime_turns", [](const StorePorts& p) -> const void* { return p.runtime_turns; },
        &f.store->RuntimeTurnState(), false},
       {"runtime_pending_permissions",
@@ -153,6 +148,13 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
        &f.store->RuntimePendingPermissionState(), false},
       {"runtime_events", [](const StorePorts& p) -> const void* { return p.runtime_events; },
        &f.store->RuntimeEventState(), false},
+      // --- command, payload and permission ports
+      {"permission_state", [](const StorePorts& p) -> const void* { return p.permission_state; },
+       static_cast<persistence::PermissionRepository*>(&f.store->PermissionRepository()), false},
+      {"runtime_commands", [](const StorePorts& p) -> const void* { return p.runtime_commands; },
+       static_cast<persistence::RuntimeCommandRepository*>(&f.store->RuntimeCommandState()), false},
+      {"runtime_payloads", [](const StorePorts& p) -> const void* { return p.runtime_payloads; },
+       static_cast<persistence::RuntimePayloadRepository*>(&f.store->RuntimePayloadState()), false},
   };
   for (const Port& p : ports) {
     SCOPED_TRACE(p.name);
