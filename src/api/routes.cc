@@ -15,7 +15,7 @@ RouteConditions RouteConditionsFor(
   c.serve_frontend = serve_frontend;
   c.workflow_store = workflow_store != nullptr;
   if (!store) return c;
-  c.permission_store = store->AsPermissionStore() != nullptr;
+  c.permission_store = ports.permission_state != nullptr;
   c.audit_store = ports.audit != nullptr;
   c.usage_tracker = ports.usage != nullptr;
   c.scheduler_diagnostics_store = ports.scheduler_diagnostics != nullptr;

@@ -59,7 +59,7 @@ bool matchPattern(std::string_view pattern, std::string_view path) {
   return base::MatchShellPattern(pattern, path);
 }
 
-bool scopeMatches(const storage::Permission& grant, std::string_view path,
+bool scopeMatches(const persistence::Permission& grant, std::string_view path,
                   std::string_view command) {
   if (grant.scope_type == "path") return grant.scope_value == path;
   if (grant.scope_type == "global") return true;
@@ -71,10 +71,10 @@ bool scopeMatches(const storage::Permission& grant, std::string_view path,
 namespace {
 
 // The first strictly most specific unexpired match, in the repository's order.
-const storage::Permission* findBestMatch(const std::vector<storage::Permission>& candidates,
-                                         std::string_view path, std::string_view command,
-                                         int& specificity) {
-  const storage::Permission* best = nullptr;
+const persistence::Permission* findBestMatch(const std::vector<persistence::Permission>& candidates,
+                                             std::string_view path, std::string_view command,
+                                             int& specificity) {
+  const persistence::Permission* best = nullptr;
   specificity = 0;
   for (const auto& p : candidates) {
     if (p.IsExpired() || !scopeMatches(p, path, command)) continue;
@@ -120,10 +120,10 @@ Manager::Manager(std::shared_ptr<ManagerRepository> repository,
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
-base::Result<storage::Permission> Manager::Grant(const base::Context& ctx,
-                                                 const GrantRequest& request) {
-  storage::Permission p;
-  p.id = storage::GeneratePermissionID();
+base::Result<persistence::Permission> Manager::Grant(const base::Context& ctx,
+                                                     const GrantRequest& request) {
+  persistence::Permission p;
+  p.id = persistence::GeneratePermissionID();
   p.scope_level = request.scope_level;
   p.workspace_id = request.workspace_id;
   if (request.scope_level == "chat" && !request.chat_id.empty()) p.chat_id = request.chat_id;
@@ -142,18 +142,19 @@ base::Result<storage::Permission> Manager::Grant(const base::Context& ctx,
   return p;
 }
 
-base::Result<std::vector<storage::Permission>> Manager::ListByWorkspace(
+base::Result<std::vector<persistence::Permission>> Manager::ListByWorkspace(
     const base::Context& ctx, std::string_view workspace_id,
     const std::optional<std::string>& scope_level) {
   return repository_->ListByWorkspace(ctx, workspace_id, scope_level);
 }
 
-base::Result<std::vector<storage::Permission>> Manager::ListByChat(const base::Context& ctx,
-                                                                   std::string_view chat_id) {
+base::Result<std::vector<persistence::Permission>> Manager::ListByChat(const base::Context& ctx,
+                                                                       std::string_view chat_id) {
   return repository_->ListByChat(ctx, chat_id);
 }
 
-base::Result<storage::Permission> Manager::GetByID(const base::Context& ctx, std::string_view id) {
+base::Result<persistence::Permission> Manager::GetByID(const base::Context& ctx,
+                                                       std::string_view id) {
   return repository_->GetByID(ctx, id);
 }
 
@@ -165,15 +166,15 @@ namespace {
 
 class StorageRepositoryView final : public MatchingRepository, public ManagerRepository {
  public:
-  explicit StorageRepositoryView(std::shared_ptr<storage::PermissionRepository> r)
+  explicit StorageRepositoryView(std::shared_ptr<persistence::PermissionRepository> r)
       : r_(std::move(r)) {}
-  base::Result<std::vector<storage::Permission>> FindMatching(
+  base::Result<std::vector<persistence::Permission>> FindMatching(
       const base::Context& ctx, std::string_view workspace_id, std::string_view tool_kind,
       std::string_view scope_level, const std::optional<std::string>& chat_id) override {
     return r_->FindMatching(ctx, workspace_id, tool_kind, scope_level, chat_id);
   }
   base::Result<std::string> Create(const base::Context& ctx,
-                                   const storage::Permission& grant) override {
+                                   const persistence::Permission& grant) override {
     return r_->Create(ctx, grant);
   }
   base::Status Delete(const base::Context& ctx, std::string_view id) override {
@@ -189,29 +190,29 @@ class StorageRepositoryView final : public MatchingRepository, public ManagerRep
   base::Result<int64_t> DeleteExpired(const base::Context& ctx) override {
     return r_->DeleteExpired(ctx);
   }
-  base::Result<storage::Permission> GetByID(const base::Context& ctx,
-                                            std::string_view id) override {
+  base::Result<persistence::Permission> GetByID(const base::Context& ctx,
+                                                std::string_view id) override {
     return r_->GetByID(ctx, id);
   }
-  base::Result<std::vector<storage::Permission>> ListByChat(const base::Context& ctx,
-                                                            std::string_view chat_id) override {
+  base::Result<std::vector<persistence::Permission>> ListByChat(const base::Context& ctx,
+                                                                std::string_view chat_id) override {
     return r_->ListByChat(ctx, chat_id);
   }
-  base::Result<std::vector<storage::Permission>> ListByWorkspace(
+  base::Result<std::vector<persistence::Permission>> ListByWorkspace(
       const base::Context& ctx, std::string_view workspace_id,
       const std::optional<std::string>& scope_level) override {
     return r_->ListByWorkspace(ctx, workspace_id, scope_level);
   }
 
  private:
-  std::shared_ptr<storage::PermissionRepository> r_;
+  std::shared_ptr<persistence::PermissionRepository> r_;
 };
 
 // The state port seen through the typed ids; an absent chat stays absent.
 class StateRepositoryView final : public MatchingRepository, public ManagerRepository {
  public:
   explicit StateRepositoryView(std::shared_ptr<permissionstate::Repository> s) : s_(std::move(s)) {}
-  base::Result<std::vector<storage::Permission>> FindMatching(
+  base::Result<std::vector<persistence::Permission>> FindMatching(
       const base::Context& ctx, std::string_view workspace_id, std::string_view tool_kind,
       std::string_view scope_level, const std::optional<std::string>& chat_id) override {
     std::optional<chatdomain::ChatID> chat;
@@ -220,7 +221,7 @@ class StateRepositoryView final : public MatchingRepository, public ManagerRepos
                             scope_level, chat);
   }
   base::Result<std::string> Create(const base::Context& ctx,
-                                   const storage::Permission& grant) override {
+                                   const persistence::Permission& grant) override {
     return s_->Create(ctx, grant);
   }
   base::Status Delete(const base::Context& ctx, std::string_view id) override {
@@ -236,15 +237,15 @@ class StateRepositoryView final : public MatchingRepository, public ManagerRepos
   base::Result<int64_t> DeleteExpired(const base::Context& ctx) override {
     return s_->DeleteExpired(ctx);
   }
-  base::Result<storage::Permission> GetByID(const base::Context& ctx,
-                                            std::string_view id) override {
+  base::Result<persistence::Permission> GetByID(const base::Context& ctx,
+                                                std::string_view id) override {
     return s_->Get(ctx, id);
   }
-  base::Result<std::vector<storage::Permission>> ListByChat(const base::Context& ctx,
-                                                            std::string_view chat_id) override {
+  base::Result<std::vector<persistence::Permission>> ListByChat(const base::Context& ctx,
+                                                                std::string_view chat_id) override {
     return s_->ListByChat(ctx, chatdomain::ChatID(std::string(chat_id)));
   }
-  base::Result<std::vector<storage::Permission>> ListByWorkspace(
+  base::Result<std::vector<persistence::Permission>> ListByWorkspace(
       const base::Context& ctx, std::string_view workspace_id,
       const std::optional<std::string>& scope_level) override {
     return s_->ListByWorkspace(ctx, chatdomain::WorkspaceID(std::string(workspace_id)),
@@ -257,10 +258,10 @@ class StateRepositoryView final : public MatchingRepository, public ManagerRepos
 
 }  // namespace
 
-std::shared_ptr<Checker> NewChecker(std::shared_ptr<storage::PermissionRepository> repository) {
+std::shared_ptr<Checker> NewChecker(std::shared_ptr<persistence::PermissionRepository> repository) {
   return std::make_shared<Checker>(std::make_shared<StorageRepositoryView>(std::move(repository)));
 }
-std::shared_ptr<Manager> NewManager(std::shared_ptr<storage::PermissionRepository> repository) {
+std::shared_ptr<Manager> NewManager(std::shared_ptr<persistence::PermissionRepository> repository) {
   return std::make_shared<Manager>(std::make_shared<StorageRepositoryView>(std::move(repository)));
 }
 std::shared_ptr<Checker> NewCheckerFromState(std::shared_ptr<permissionstate::Repository> state) {

@@ -32,8 +32,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/permission_repository.h"
 #include "state/permissionstate/repository.h"
-#include "storage/permission_repository.h"
 
 namespace velmora::permissions {
 
@@ -70,7 +70,7 @@ struct GrantRequest {
 int calculateSpecificity(std::string_view scope_type);
 
 // Whether the grant's scope covers the asked path or command.
-bool scopeMatches(const storage::Permission& grant, std::string_view path,
+bool scopeMatches(const persistence::Permission& grant, std::string_view path,
                   std::string_view command);
 // A command grant: equal, the scope followed by a blank as a prefix, or the
 // scope as a shell pattern over the whole command. Empty scope: no match.
@@ -88,7 +88,7 @@ bool matchDoubleGlob(std::string_view pattern, std::string_view path);
 class MatchingRepository {
  public:
   virtual ~MatchingRepository() = default;
-  virtual base::Result<std::vector<storage::Permission>> FindMatching(
+  virtual base::Result<std::vector<persistence::Permission>> FindMatching(
       const base::Context& ctx, std::string_view workspace_id, std::string_view tool_kind,
       std::string_view scope_level, const std::optional<std::string>& chat_id) = 0;
 };
@@ -99,18 +99,18 @@ class ManagerRepository {
   virtual ~ManagerRepository() = default;
   // The id of the row that holds the grant.
   virtual base::Result<std::string> Create(const base::Context& ctx,
-                                           const storage::Permission& grant) = 0;
+                                           const persistence::Permission& grant) = 0;
   virtual base::Status Delete(const base::Context& ctx, std::string_view id) = 0;
   virtual base::Result<int64_t> DeleteByChat(const base::Context& ctx,
                                              std::string_view chat_id) = 0;
   virtual base::Result<int64_t> DeleteByWorkspace(const base::Context& ctx,
                                                   std::string_view workspace_id) = 0;
   virtual base::Result<int64_t> DeleteExpired(const base::Context& ctx) = 0;
-  virtual base::Result<storage::Permission> GetByID(const base::Context& ctx,
-                                                    std::string_view id) = 0;
-  virtual base::Result<std::vector<storage::Permission>> ListByChat(const base::Context& ctx,
-                                                                    std::string_view chat_id) = 0;
-  virtual base::Result<std::vector<storage::Permission>> ListByWorkspace(
+  virtual base::Result<persistence::Permission> GetByID(const base::Context& ctx,
+                                                        std::string_view id) = 0;
+  virtual base::Result<std::vector<persistence::Permission>> ListByChat(
+      const base::Context& ctx, std::string_view chat_id) = 0;
+  virtual base::Result<std::vector<persistence::Permission>> ListByWorkspace(
       const base::Context& ctx, std::string_view workspace_id,
       const std::optional<std::string>& scope_level) = 0;
 };
@@ -138,14 +138,15 @@ class Manager {
   // Stores the grant and answers it as stored, with the id of the row that
   // holds it, or the repository's error unchanged. The chat id is kept only
   // for level "chat"; times are UTC RFC 3339 with whole seconds.
-  base::Result<storage::Permission> Grant(const base::Context& ctx, const GrantRequest& request);
+  base::Result<persistence::Permission> Grant(const base::Context& ctx,
+                                              const GrantRequest& request);
   // Newest first; both levels when no level is given.
-  base::Result<std::vector<storage::Permission>> ListByWorkspace(
+  base::Result<std::vector<persistence::Permission>> ListByWorkspace(
       const base::Context& ctx, std::string_view workspace_id,
       const std::optional<std::string>& scope_level = std::nullopt);
-  base::Result<std::vector<storage::Permission>> ListByChat(const base::Context& ctx,
-                                                            std::string_view chat_id);
-  base::Result<storage::Permission> GetByID(const base::Context& ctx, std::string_view id);
+  base::Result<std::vector<persistence::Permission>> ListByChat(const base::Context& ctx,
+                                                                std::string_view chat_id);
+  base::Result<persistence::Permission> GetByID(const base::Context& ctx, std::string_view id);
   base::Status Revoke(const base::Context& ctx, std::string_view id);
 
  private:
@@ -153,8 +154,8 @@ class Manager {
   std::function<std::chrono::system_clock::time_point()> clock_;
 };
 
-std::shared_ptr<Checker> NewChecker(std::shared_ptr<storage::PermissionRepository> repository);
-std::shared_ptr<Manager> NewManager(std::shared_ptr<storage::PermissionRepository> repository);
+std::shared_ptr<Checker> NewChecker(std::shared_ptr<persistence::PermissionRepository> repository);
+std::shared_ptr<Manager> NewManager(std::shared_ptr<persistence::PermissionRepository> repository);
 std::shared_ptr<Checker> NewCheckerFromState(std::shared_ptr<permissionstate::Repository> state);
 std::shared_ptr<Manager> NewManagerFromState(std::shared_ptr<permissionstate::Repository> state);
 

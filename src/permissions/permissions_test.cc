@@ -7,6 +7,7 @@
 
 #include "base/time_text.h"
 #include "state/permissionstate/repository.h"
+#include "storage/permission_repository.h"
 #include "storage/testing.h"
 
 namespace velmora::permissions {

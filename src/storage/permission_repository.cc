@@ -42,15 +42,6 @@ base::Result<std::vector<Permission>> scanPermissions(Statement& st) {
 }
 }  // namespace
 
-bool Permission::IsExpired() const {
-  if (!expires_at) return false;
-  auto t = base::ParseTimeText(*expires_at);
-  if (!t) return false;
-  return std::chrono::system_clock::now() > *t;
-}
-
-std::string GeneratePermissionID() { return base::NewULID(); }
-
 PermissionRepository::PermissionRepository(std::shared_ptr<ConnectionPool> db,
                                            std::shared_ptr<ConnectionPool> rdb)
     : db_(std::move(db)), rdb_(std::move(rdb)) {

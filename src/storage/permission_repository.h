@@ -19,36 +19,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/permission_repository.h"
 #include "storage/pool.h"
 
 namespace velmora::storage {
 
-using ScopeLevel = std::string;  // "chat" or "workspace"
-using ScopeType = std::string;   // "global", "path", "pattern" or "command"
-using Decision = std::string;    // "allow" or "deny"
+using persistence::Decision;
+using persistence::GeneratePermissionID;
+using persistence::Permission;
+using persistence::ScopeLevel;
+using persistence::ScopeType;
 
-struct Permission {
-  std::string id;
-  ScopeLevel scope_level;
-  std::string workspace_id;
-  std::optional<std::string> chat_id;  // absent for workspace level
-  std::string tool_kind;
-  ScopeType scope_type;
-  std::string scope_value;  // empty for global
-  Decision decision;
-  std::string created_at;                 // RFC 3339
-  std::optional<std::string> expires_at;  // RFC 3339; absent = no expiry
-  std::optional<std::string> created_by;
-
-  // True when the expiry parses as RFC 3339 and the current time is strictly
-  // after it; false without an expiry or with one that does not parse.
-  bool IsExpired() const;
-};
-
-// A new ULID (26 characters, time-ordered), without prefix.
-std::string GeneratePermissionID();
-
-class PermissionRepository {
+class PermissionRepository final : public persistence::PermissionRepository {
  public:
   PermissionRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
 
@@ -57,16 +39,16 @@ class PermissionRepository {
   // takes the record's decision, times and author instead and keeps its id.
   // Returns the id of the row that holds the grant. The table checks refuse
   // bad values: "permission.Create(<id>): <cause>".
-  base::Result<std::string> Create(const base::Context& ctx, const Permission& p);
+  base::Result<std::string> Create(const base::Context& ctx, const Permission& p) override;
   // ErrNotFound when no row has the id.
-  base::Result<Permission> GetByID(const base::Context& ctx, std::string_view id);
+  base::Result<Permission> GetByID(const base::Context& ctx, std::string_view id) override;
   // The workspace's grants, newest first, of one level when given.
   base::Result<std::vector<Permission>> ListByWorkspace(const base::Context& ctx,
                                                         std::string_view workspace_id,
-                                                        std::optional<ScopeLevel> level);
+                                                        std::optional<ScopeLevel> level) override;
   // The chat-level grants of the chat, newest first.
   base::Result<std::vector<Permission>> ListByChat(const base::Context& ctx,
-                                                   std::string_view chat_id);
+                                                   std::string_view chat_id) override;
   // The candidates for one tool kind: the chat's chat-level grants when the
   // level is "chat" and a chat id is given, else the workspace-level grants.
   // Ordered path, then pattern and command, then global; within one rank the
@@ -76,14 +58,15 @@ class PermissionRepository {
                                                      std::string_view workspace_id,
                                                      std::string_view tool_kind,
                                                      std::string_view level,
-                                                     std::optional<std::string> chat_id);
+                                                     std::optional<std::string> chat_id) override;
   // Removes the grant; ErrNotFound when no row had the id.
-  base::Status Delete(const base::Context& ctx, std::string_view id);
+  base::Status Delete(const base::Context& ctx, std::string_view id) override;
 
   // Bulk removals; each answers the number of rows removed.
-  base::Result<int64_t> DeleteByChat(const base::Context& ctx, std::string_view chat_id);
-  base::Result<int64_t> DeleteByWorkspace(const base::Context& ctx, std::string_view workspace_id);
-  base::Result<int64_t> DeleteExpired(const base::Context& ctx);
+  base::Result<int64_t> DeleteByChat(const base::Context& ctx, std::string_view chat_id) override;
+  base::Result<int64_t> DeleteByWorkspace(const base::Context& ctx,
+                                          std::string_view workspace_id) override;
+  base::Result<int64_t> DeleteExpired(const base::Context& ctx) override;
 
  private:
   std::shared_ptr<ConnectionPool> db_;

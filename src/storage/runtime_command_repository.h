@@ -26,65 +26,22 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/runtime_command_repository.h"
 #include "storage/pool.h"
 #include "storage/sqlite.h"
 
 namespace velmora::storage {
 
-inline const base::Error ErrRuntimeCommandInvalid = base::Error::New("runtime command invalid");
-inline const base::Error ErrRuntimeCommandIdempotencyKeyRequired =
-    base::Error::New("runtime command idempotency key required");
-inline const base::Error ErrRuntimeCommandTypeLocked =
-    base::Error::New("runtime command type is not unlocked");
-inline const base::Error ErrRuntimeCommandOwnershipMismatch =
-    base::Error::New("runtime command ownership mismatch");
-inline const base::Error ErrRuntimeCommandInvalidTransition =
-    base::Error::New("runtime command invalid transition");
-inline const base::Error ErrRuntimeCommandIdempotencyConflict =
-    base::Error::New("runtime command idempotency key conflicts with a different command scope");
-
-// "thread.turn.start", "thread.turn.cancel", "thread.turn.steer".
-using RuntimeCommandType = std::string;
-// "accepted", "claimed", "running", "completed", "failed", "cancelled".
-using RuntimeCommandStatus = std::string;
-
-// One row of runtime_commands. Ids and times are the caller's, stored as given.
-struct RuntimeCommand {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-  RuntimeCommandType command_type;
-  RuntimeCommandStatus status;
-  std::string idempotency_key;
-  std::string payload;
-  std::string result;
-  std::string requested_by_user_id;
-  std::string actor_server_installation_id;
-  std::string actor_auth_mode;
-  std::string created_at;
-  std::optional<std::string> claimed_at;
-  std::optional<std::string> completed_at;
-  std::optional<std::string> failed_at;
-  std::optional<std::string> cancelled_at;
-};
-
-// A request to move command `id` to `next_status`, stamped with `timestamp`.
-// A blank `result_payload` keeps the stored result.
-struct RuntimeCommandTransition {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-  std::string requested_by_user_id;
-  std::string actor_server_installation_id;
-  std::string actor_auth_mode;
-  RuntimeCommandStatus next_status;
-  std::string timestamp;
-  std::string result_payload;
-};
+using persistence::ErrRuntimeCommandIdempotencyConflict;
+using persistence::ErrRuntimeCommandIdempotencyKeyRequired;
+using persistence::ErrRuntimeCommandInvalid;
+using persistence::ErrRuntimeCommandInvalidTransition;
+using persistence::ErrRuntimeCommandOwnershipMismatch;
+using persistence::ErrRuntimeCommandTypeLocked;
+using persistence::RuntimeCommand;
+using persistence::RuntimeCommandStatus;
+using persistence::RuntimeCommandTransition;
+using persistence::RuntimeCommandType;
 
 // Where a chat lives: its session's workspace and that workspace's account
 // (empty when the workspace has none).
@@ -125,7 +82,7 @@ struct Message;
 struct RuntimeEventAppend;
 struct RuntimeEventAppendResult;
 
-class RuntimeCommandRepository {
+class RuntimeCommandRepository final : public persistence::RuntimeCommandRepository {
  public:
   // Both pools are required.
   RuntimeCommandRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
@@ -136,12 +93,12 @@ class RuntimeCommandRepository {
   // written back into `cmd` as "accepted". Errors: the validation sentinels,
   // ErrRuntimeCommandOwnershipMismatch, ErrNotFound (unknown chat),
   // ErrRuntimeCommandIdempotencyConflict, or a wrapped database failure.
-  base::Result<RuntimeCommand> Create(const base::Context& ctx, RuntimeCommand& cmd);
+  base::Result<RuntimeCommand> Create(const base::Context& ctx, RuntimeCommand& cmd) override;
 
   // Moves a command along accepted → claimed → running → completed, with
   // failed and cancelled as the other ends, in one transaction.
   base::Result<RuntimeCommand> Transition(const base::Context& ctx,
-                                          const RuntimeCommandTransition& t);
+                                          const RuntimeCommandTransition& t) override;
 
   // Completes a running steer command together with its messages, its
   // "steering" event and the chat's update time, all or nothing. Declared

@@ -17,17 +17,16 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/runtime_payload_repository.h"
 #include "storage/pool.h"
 #include "storage/runtime_payload_validation.h"
 #include "storage/sqlite.h"
 
 namespace velmora::storage {
 
-// The reference belongs to another account, or its blob to another scope.
-inline const base::Error ErrRuntimePayloadOwnershipMismatch =
-    base::Error::New("runtime payload ownership mismatch");
+using persistence::ErrRuntimePayloadOwnershipMismatch;
 
-class RuntimePayloadRepository {
+class RuntimePayloadRepository final : public persistence::RuntimePayloadRepository {
  public:
   // Both pools are required (the in-memory mode passes one pool twice).
   RuntimePayloadRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
@@ -42,7 +41,7 @@ class RuntimePayloadRepository {
   // another scope.
   base::Result<RuntimePayloadBlob> GetBlobForAccount(const base::Context& ctx,
                                                      std::string_view ref_id,
-                                                     std::string_view account_id);
+                                                     std::string_view account_id) override;
 
  private:
   std::shared_ptr<ConnectionPool> db_;

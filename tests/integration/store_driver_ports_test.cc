@@ -5,11 +5,11 @@
 // chat's execution environment and the workspace diagnostics commands (the
 // execution-plane records), the audit, usage and scheduler routes (their
 // repositories and read models), the local-activity view, the stored
-// permission grants, the sign-in (its auth repositories and bootstrap) and
-// the creation of a sub-thread (the thread topology). Over SQLite every one
-// of them answers from its port; over memory, which serves none of these
-// ports, the features are left out as the route table and the handlers
-// leave them out.
+// permission grants (also read by the authorizer), the runtime payloads, the
+// sign-in (its auth repositories and bootstrap) and the creation of a
+// sub-thread (the thread topology). Over SQLite every one of them answers
+// from its port; over memory, which serves none of these ports, the
+// features are left out as the route table and the handlers leave them out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -45,7 +45,7 @@ TEST(StoreDriverPortsTest, EachAreaAnswersFromThePortsOfTheDriverInUse) {
     // out (404) instead of asking for a sign-in.
     for (const char* path :
          {"/api/workflows", "/api/workspaces/ws_none/audit", "/api/v1/usage/chat/chat_none",
-          "/api/workspaces/ws_none/scheduler/diagnostics"}) {
+          "/api/workspaces/ws_none/scheduler/diagnostics", "/api/workspaces/ws_none/permissions"}) {
       EXPECT_EQ(server.Call("GET", path, "", false).status, d.database_ports ? 401 : 404) << path;
     }
 
@@ -93,6 +93,19 @@ TEST(StoreDriverPortsTest, EachAreaAnswersFromThePortsOfTheDriverInUse) {
       auto got = server.Call("GET", path);
       EXPECT_EQ(got.status, 200) << path << "\n" << got.raw;
     }
+
+    // A stored grant is found by the route guard through the authorizer's
+    // port, and the payload route looks the reference up (404) instead of
+    // answering that payload storage is unavailable (503).
+    auto grant = server.Call("POST", "/api/workspaces/" + ids.workspace_id + "/permissions",
+                             R"({"tool_kind":"read","decision":"allow"})");
+    ASSERT_EQ(grant.status, 201) << grant.raw;
+    auto read = server.Call("GET", "/api/permissions/" + grant.body["id"].get<std::string>());
+    EXPECT_EQ(read.status, 200) << read.raw;
+    EXPECT_EQ(read.body, grant.body);
+    auto payload = server.Call("GET", "/api/runtime/payloads/ref_none");
+    EXPECT_EQ(payload.status, 404) << payload.raw;
+    EXPECT_EQ(payload.error(), "payload not found");
 
     // Steering review comments: the comment steering store looks the
     // comments up (404) instead of answering that delivery is unavailable.

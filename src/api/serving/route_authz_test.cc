@@ -95,7 +95,7 @@ class RouteAuthzTest : public ::testing::Test {
           {"perm_" + t, "ws_" + t});
     }
     auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
-    RouteAuthz authz{NewWorkspaceAuthorizer(store)};
+    RouteAuthz authz{NewWorkspaceAuthorizer(store, SQLiteStorePorts(*f.store).permission_state)};
     auto ok = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("ok"); };
     struct Route {
       const char* pattern;

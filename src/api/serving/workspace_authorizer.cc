@@ -5,7 +5,7 @@
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "base/strings.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 namespace {
@@ -76,13 +76,15 @@ base::Error workflowError(const base::Error& err) {
 }  // namespace
 
 WorkspaceAuthorizer::WorkspaceAuthorizer(std::shared_ptr<api::Store> store,
-                                         std::shared_ptr<const authority::Service> service)
-    : store_(std::move(store)), service_(std::move(service)) {}
+                                         std::shared_ptr<const authority::Service> service,
+                                         persistence::PermissionRepository* permissions)
+    : store_(std::move(store)), service_(std::move(service)), permissions_(permissions) {}
 
-std::shared_ptr<WorkspaceAuthorizer> NewWorkspaceAuthorizer(std::shared_ptr<api::Store> store) {
+std::shared_ptr<WorkspaceAuthorizer> NewWorkspaceAuthorizer(
+    std::shared_ptr<api::Store> store, persistence::PermissionRepository* permissions) {
   auto service = std::make_shared<authority::Service>();
   service->port = NewAPIAuthorityPort(store);
-  return std::make_shared<WorkspaceAuthorizer>(std::move(store), std::move(service));
+  return std::make_shared<WorkspaceAuthorizer>(std::move(store), std::move(service), permissions);
 }
 
 std::shared_ptr<authority::Port> NewAPIAuthorityPort(std::shared_ptr<api::Store> store) {
@@ -145,18 +147,18 @@ base::Status WorkspaceAuthorizer::AuthorizePreset(const base::Context& ctx,
   return AuthorizeWorkspace(ctx, preset.workspace_id);
 }
 
-WorkspaceAuthorizer::Checked<storage::Permission> WorkspaceAuthorizer::AuthorizePermission(
+WorkspaceAuthorizer::Checked<persistence::Permission> WorkspaceAuthorizer::AuthorizePermission(
     const base::Context& ctx, const std::string& permission_id) const {
-  Checked<storage::Permission> out;
+  Checked<persistence::Permission> out;
   if (out.status = firstChecks(ctx); !out.status) return out;
-  api::PermissionStore* permissions = store_->AsPermissionStore();
-  if (!permissions) {
+  if (!permissions_) {
     out.status = base::Fail(ErrNotFound);
     return out;
   }
-  auto p = permissions->PermissionRepository().GetByID(ctx, base::Trimmed(permission_id));
+  auto p = permissions_->GetByID(ctx, base::Trimmed(permission_id));
   if (!p) {
-    out.status = base::Fail(base::Is(p.error(), storage::ErrNotFound) ? ErrNotFound : p.error());
+    out.status =
+        base::Fail(base::Is(p.error(), persistence::ErrNotFound) ? ErrNotFound : p.error());
     return out;
   }
   out.record = std::move(*p);

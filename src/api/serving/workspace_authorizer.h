@@ -5,7 +5,7 @@
 // request's caller, and reduces every outcome to three kinds that handlers
 // answer as 404, 403 "workspace access denied" or 500:
 //
-//   auto authz = NewWorkspaceAuthorizer(store);
+//   auto authz = NewWorkspaceAuthorizer(store, ports.permission_state);
 //   if (writeWorkspaceAuthorizationError(w, authz->AuthorizeChat(r.context, id),
 //                                        "chat not found")) return;
 //
@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/http/response_writer.h"
 #include "control/authority/authority.h"
-#include "storage/permission_repository.h"
+#include "persistence/permission_repository.h"
 
 namespace velmora::api {
 
@@ -44,8 +44,11 @@ using api::ErrMissingRequestIdentity;
 // when the status is ok. Thread-safety: stateless.
 class WorkspaceAuthorizer {
  public:
+  // `permissions` is the store's stored-grant port (StorePorts), which
+  // belongs to `store`; without it every permission check is ErrNotFound.
   WorkspaceAuthorizer(std::shared_ptr<api::Store> store,
-                      std::shared_ptr<const authority::Service> service);
+                      std::shared_ptr<const authority::Service> service,
+                      persistence::PermissionRepository* permissions = nullptr);
 
   base::Status AuthorizeWorkspace(const base::Context& ctx, const std::string& workspace_id) const;
   base::Status AuthorizeSession(const base::Context& ctx, const std::string& session_id) const;
@@ -63,8 +66,8 @@ class WorkspaceAuthorizer {
     base::Status status{};
   };
 
-  Checked<storage::Permission> AuthorizePermission(const base::Context& ctx,
-                                                   const std::string& permission_id) const;
+  Checked<persistence::Permission> AuthorizePermission(const base::Context& ctx,
+                                                       const std::string& permission_id) const;
   Checked<WorkflowInstance> AuthorizeWorkflowInstance(const base::Context& ctx,
                                                       WorkflowArtifactReader* artifacts,
                                                       const std::string& instance_id) const;
@@ -84,11 +87,14 @@ class WorkspaceAuthorizer {
 
   std::shared_ptr<api::Store> store_;
   std::shared_ptr<const authority::Service> service_;
+  persistence::PermissionRepository* permissions_ = nullptr;
 };
 
 // An authorizer whose authority service asks `store` (null store: every
-// check answers ErrWorkspaceAuthorizationUnavailable).
-std::shared_ptr<WorkspaceAuthorizer> NewWorkspaceAuthorizer(std::shared_ptr<api::Store> store);
+// check answers ErrWorkspaceAuthorizationUnavailable), and which reads
+// stored grants through `permissions` (none: no grant is found).
+std::shared_ptr<WorkspaceAuthorizer> NewWorkspaceAuthorizer(
+    std::shared_ptr<api::Store> store, persistence::PermissionRepository* permissions = nullptr);
 
 // The authority port over the store.
 std::shared_ptr<authority::Port> NewAPIAuthorityPort(std::shared_ptr<api::Store> store);

@@ -65,7 +65,7 @@ class AuthorizerTest : public ::testing::Test {
     AddAccountMember("acct_a", "user_m");
     f.AddMember("ws_a", "acct_a", "user_m");
     store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
-    authz = NewWorkspaceAuthorizer(store);
+    authz = NewWorkspaceAuthorizer(store, SQLiteStorePorts(*f.store).permission_state);
   }
 
   void AddAccountMember(const std::string& account_id, const std::string& user_id) {

@@ -7,7 +7,6 @@
 // Store (store.h) until their callers take the port instead:
 //
 //   if (ports.audit) registerAuditRoutes(router, *ports.audit);
-//   if (PermissionStore* grants = store->AsPermissionStore()) ...  // not yet a port
 //
 // Interfaces that repeat Store operations (the runner-callback readers, for
 // instance) are satisfied by the same implementation of those operations.
@@ -37,10 +36,7 @@ class AuditRepository;
 class AutomationRepository;
 class DatabaseService;
 class InboxItemRepository;
-class PermissionRepository;
-class RuntimeCommandRepository;
 class RuntimeEventRepository;
-class RuntimePayloadRepository;
 class RuntimePendingPermissionRepository;
 class RuntimeTurnRepository;
 class SchedulerDiagnosticsRepository;
@@ -86,13 +82,6 @@ class AuthRepositoryProvider {
  public:
   virtual ~AuthRepositoryProvider() = default;
   virtual std::shared_ptr<persistence::AuthRepository> NewAuthRepository() = 0;
-};
-
-// The stored tool-permission grants (SQLite only).
-class PermissionStore {
- public:
-  virtual ~PermissionStore() = default;
-  virtual storage::PermissionRepository& PermissionRepository() = 0;
 };
 
 // The execution plane's one repository, built when the SQLite store opens
@@ -170,20 +159,6 @@ class RunnerCallbackResumeCheckpointWriter {
   virtual base::Status UpdateChatResumeCheckpoint(const base::Context& ctx,
                                                   const std::string& chat_id,
                                                   const ChatResumeCheckpoint& checkpoint) = 0;
-};
-
-// Durable runtime commands of the turn pipeline and thread commands. SQLite only.
-class RuntimeCommandStateStore {
- public:
-  virtual ~RuntimeCommandStateStore() = default;
-  virtual storage::RuntimeCommandRepository& RuntimeCommandState() = 0;
-};
-
-// Runtime payload references, blobs and indexes. SQLite only.
-class RuntimePayloadStateStore {
- public:
-  virtual ~RuntimePayloadStateStore() = default;
-  virtual storage::RuntimePayloadRepository& RuntimePayloadState() = 0;
 };
 
 // What the scheduler diagnostics route needs: the workspace and project, the

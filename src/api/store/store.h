@@ -93,7 +93,6 @@ class Store : public WorkspaceStore,
 
   // Capabilities not yet turned into ports (see the rule above): null when
   // this store does not offer one.
-  virtual PermissionStore* AsPermissionStore() { return nullptr; }
   virtual WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() { return nullptr; }
   virtual WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() {
     return nullptr;
@@ -112,8 +111,6 @@ class Store : public WorkspaceStore,
   virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {
     return nullptr;
   }
-  virtual RuntimeCommandStateStore* AsRuntimeCommandStateStore() { return nullptr; }
-  virtual RuntimePayloadStateStore* AsRuntimePayloadStateStore() { return nullptr; }
   virtual ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
     return nullptr;
   }

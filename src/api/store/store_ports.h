@@ -29,6 +29,9 @@
 
 namespace velmora::persistence {
 class AgentRunRepository;
+class PermissionRepository;
+class RuntimeCommandRepository;
+class RuntimePayloadRepository;
 class ThreadTopologyRepository;
 }  // namespace velmora::persistence
 
@@ -60,8 +63,6 @@ struct StorePorts {
   LegacyActivityStore* legacy_activity = nullptr;
   // The chat reads of the runner callbacks (both drivers).
   RunnerCallbackChatReader* runner_chats = nullptr;
-  // The stored tool-permission grants behind the permission state.
-  storage::PermissionRepository* permission_state = nullptr;
   // The durable runtime state of turns: the turns, their pending permission
   // requests and their event log with its outbox.
   storage::RuntimeTurnRepository* runtime_turns = nullptr;
@@ -84,6 +85,14 @@ struct StorePorts {
   AuthRepositoryProvider* auth_repositories = nullptr;
   // The reads, read step and claim of the sign-in bootstrap.
   AuthBootstrapStorePorts auth_bootstrap;
+  // --- command, payload and permission ports
+  // The stored tool-permission grants behind the permission state, the
+  // permission routes and the authorizer's permission checks.
+  persistence::PermissionRepository* permission_state = nullptr;
+  // The durable runtime commands behind idempotent turn starts and cancels.
+  persistence::RuntimeCommandRepository* runtime_commands = nullptr;
+  // The out-of-line runtime payloads behind the payload route.
+  persistence::RuntimePayloadRepository* runtime_payloads = nullptr;
 };
 
 }  // namespace velmora::api

@@ -70,7 +70,7 @@ class PermissionFixture {
         {kT});
     pending = {store, &f.store->RuntimePendingPermissionState()};
     turns = {store, &f.store->RuntimeTurnState()};
-    auto grants = std::shared_ptr<storage::PermissionRepository>(
+    auto grants = std::shared_ptr<persistence::PermissionRepository>(
         store, SQLiteStorePorts(*f.store).permission_state);
     state = permissionstate::NewStorageAdapter(grants);
     manager = permissions::NewManagerFromState(state);
@@ -103,7 +103,7 @@ class PermissionFixture {
          .runtime_permissions = pending,
          .runtime_turns = turns,
          .store = store,
-         .authorizer = NewWorkspaceAuthorizer(store),
+         .authorizer = NewWorkspaceAuthorizer(store, SQLiteStorePorts(*f.store).permission_state),
          .acp_permissions = pipeline,
          .turns = PermissionTurnEvents{
              .publish = [this](const std::string& turn, const std::string& type,

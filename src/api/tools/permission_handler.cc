@@ -68,7 +68,7 @@ ordered_json recordJSON(const pc::PermissionRecord& p) {
   return j;
 }
 
-pc::PermissionRecord recordOf(const storage::Permission& p) {
+pc::PermissionRecord recordOf(const persistence::Permission& p) {
   return {.id = p.id,
           .scope_level = p.scope_level,
           .workspace_id = p.workspace_id,
@@ -82,7 +82,7 @@ pc::PermissionRecord recordOf(const storage::Permission& p) {
           .created_by = p.created_by};
 }
 
-ordered_json listJSON(const std::vector<storage::Permission>& grants) {
+ordered_json listJSON(const std::vector<persistence::Permission>& grants) {
   ordered_json list = ordered_json::array();
   for (const auto& g : grants) list.push_back(PermissionResponseJSON(g));
   return list;
@@ -210,15 +210,16 @@ class APIPermissionGrantPort final : public pc::GrantPort {
   base::Result<pc::PermissionRecord> GrantPermission(const base::Context& ctx,
                                                      const pc::CreatePermissionGrant& g) override {
     if (!m_) return base::Fail(pc::ErrGrantPortUnavailable);
-    VM_ASSIGN_OR_RETURN(storage::Permission stored, m_->Grant(ctx, {.workspace_id = g.workspace_id,
-                                                                    .chat_id = g.chat_id,
-                                                                    .scope_level = g.scope_level,
-                                                                    .tool_kind = g.tool_kind,
-                                                                    .scope_type = g.scope_type,
-                                                                    .scope_value = g.scope_value,
-                                                                    .decision = g.decision,
-                                                                    .expires_at = g.expires_at,
-                                                                    .created_by = g.created_by}));
+    VM_ASSIGN_OR_RETURN(persistence::Permission stored,
+                        m_->Grant(ctx, {.workspace_id = g.workspace_id,
+                                        .chat_id = g.chat_id,
+                                        .scope_level = g.scope_level,
+                                        .tool_kind = g.tool_kind,
+                                        .scope_type = g.scope_type,
+                                        .scope_value = g.scope_value,
+                                        .decision = g.decision,
+                                        .expires_at = g.expires_at,
+                                        .created_by = g.created_by}));
     return recordOf(stored);
   }
 
@@ -272,9 +273,9 @@ class ServerStoredPermissionChecker final : public acp::StoredPermissionChecker 
 
 // The grant named by the path once the caller may see it; otherwise the 400
 // or the authorization answer has been written.
-std::optional<storage::Permission> authorizedPermission(http::ResponseWriter& w,
-                                                        const http::Request& r,
-                                                        const WorkspaceAuthorizer& authorizer) {
+std::optional<persistence::Permission> authorizedPermission(http::ResponseWriter& w,
+                                                            const http::Request& r,
+                                                            const WorkspaceAuthorizer& authorizer) {
   const std::string id = r.PathValue("id");
   if (auto s = pc::NormalizePermissionLookup(id); !s) {
     writeError(w, 400, s.error().message());
@@ -316,7 +317,7 @@ acp::PermissionRequestEmitter NewNoProcessPermissionEmitter(acp::ChatWorkspaceRe
   };
 }
 
-ordered_json PermissionResponseJSON(const storage::Permission& p) {
+ordered_json PermissionResponseJSON(const persistence::Permission& p) {
   return recordJSON(recordOf(p));
 }
 

@@ -151,7 +151,7 @@ std::shared_ptr<PermissionHandler> NewPermissionHandler(PermissionHandlerOptions
 // The grant as the routes answer it: "id", "scope_level", "workspace_id",
 // "chat_id" (when present), "tool_kind", "scope_type", "scope_value",
 // "decision", "created_at", "expires_at" and "created_by" (when present).
-nlohmann::ordered_json PermissionResponseJSON(const storage::Permission& p);
+nlohmann::ordered_json PermissionResponseJSON(const persistence::Permission& p);
 
 // The command layer's two ports over the grant manager and the authority
 // service.

@@ -5,20 +5,17 @@
 #include "api/serving/route_authz.h"
 #include "api/store/errors.h"
 #include "base/strings.h"
-#include "storage/runtime_payload_validation.h"
 
 namespace velmora::api {
 
 RuntimePayloadHandler::RuntimePayloadHandler(std::shared_ptr<api::Store> store,
+                                             persistence::RuntimePayloadRepository* payloads,
                                              std::shared_ptr<const WorkspaceAuthorizer> authorizer)
     : authorizer_(std::move(authorizer)) {
-  if (!store) return;
-  if (auto* state = store->AsRuntimePayloadStateStore()) {
-    // The repository belongs to the store; sharing the store's ownership
-    // keeps it alive as long as this handler.
-    payloads_ =
-        std::shared_ptr<storage::RuntimePayloadRepository>(store, &state->RuntimePayloadState());
-  }
+  if (!store || !payloads) return;
+  // The repository belongs to the store; sharing the store's ownership
+  // keeps it alive as long as this handler.
+  payloads_ = std::shared_ptr<persistence::RuntimePayloadRepository>(store, payloads);
 }
 
 void RuntimePayloadHandler::Get(http::ResponseWriter& w, http::Request& r) const {
@@ -31,10 +28,11 @@ void RuntimePayloadHandler::Get(http::ResponseWriter& w, http::Request& r) const
   if (!blob) {
     const base::Error& err = blob.error();
     if (base::Is(err, api::ErrNotFound) ||
-        base::Is(err, storage::ErrRuntimePayloadOwnershipMismatch)) {
+        base::Is(err, persistence::ErrRuntimePayloadOwnershipMismatch)) {
       return writeError(w, 404, "payload not found");
     }
-    if (base::Is(err, storage::ErrRuntimePayloadInvalid)) return writeError(w, 400, err.message());
+    if (base::Is(err, persistence::ErrRuntimePayloadInvalid))
+      return writeError(w, 400, err.message());
     return writeError(w, 500, err.message());
   }
   if (!blob->bytes) return writeError(w, 404, "payload not found");
@@ -45,7 +43,7 @@ void RuntimePayloadHandler::Get(http::ResponseWriter& w, http::Request& r) const
   if (!authorizeInHandler(w, r, allowed, "chat authorization denied", "payload not found")) return;
   // The bytes were checked when written; a row changed since must not be
   // served as if it were the event's payload.
-  if (auto st = storage::validateRuntimePayloadBlobIntegrity(*blob->bytes, blob->ref); !st) {
+  if (auto st = persistence::validateRuntimePayloadBlobIntegrity(*blob->bytes, blob->ref); !st) {
     return writeError(w, 500, st.error().message());
   }
   w.Header().Set("Content-Type", "application/octet-stream");

@@ -2,7 +2,7 @@
 // a durable event payload that was too large to keep inline (the event holds
 // a small reference record naming it).
 //
-//   RuntimePayloadHandler payloads(store, authorizer);
+//   RuntimePayloadHandler payloads(store, ports.runtime_payloads, authorizer);
 //   routes.handlers["RuntimePayloadHandler.Get"] = payloads.Handler();
 //
 // A blob is served only to a caller of the account that owns it and who may
@@ -20,22 +20,24 @@
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
 #include "base/http/handler.h"
-#include "storage/runtime_payload_repository.h"
+#include "persistence/runtime_payload_repository.h"
 
 namespace velmora::api {
 
 class RuntimePayloadHandler {
  public:
-  // The repository comes from the store's runtime payload capability; a
-  // store without it (the in-memory store) answers every request 503.
+  // `payloads` is the store's runtime payload port (StorePorts), which
+  // belongs to `store`; without it (the in-memory store) every request
+  // answers 503.
   RuntimePayloadHandler(std::shared_ptr<api::Store> store,
+                        persistence::RuntimePayloadRepository* payloads,
                         std::shared_ptr<const WorkspaceAuthorizer> authorizer);
 
   void Get(http::ResponseWriter& w, http::Request& r) const;
   http::Handler Handler() const;
 
  private:
-  std::shared_ptr<storage::RuntimePayloadRepository> payloads_;
+  std::shared_ptr<persistence::RuntimePayloadRepository> payloads_;
   std::shared_ptr<const WorkspaceAuthorizer> authorizer_;
 };
 

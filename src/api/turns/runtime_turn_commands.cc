@@ -6,8 +6,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "domain/chatdomain/ids.h"
+#include "persistence/runtime_command_repository.h"
 #include "state/runtimestate/command_storage_adapter.h"
-#include "storage/runtime_command_repository.h"
 
 namespace velmora::api {
 
@@ -37,7 +37,7 @@ RuntimeCommandHandle handleFrom(const rc::Command& cmd) {
 }
 
 bool isInvalidTransition(const base::Error& err) {
-  return base::Is(err, storage::ErrRuntimeCommandInvalidTransition);
+  return base::Is(err, persistence::ErrRuntimeCommandInvalidTransition);
 }
 
 }  // namespace
@@ -302,18 +302,16 @@ RuntimeTurnStartOutcome RuntimeTurnCommands::executeRuntimeTurnStartCommand(
 }
 
 std::shared_ptr<const runtimecommands::Service> NewStoreRuntimeCommandService(
-    const std::shared_ptr<api::Store>& store) {
-  if (!store) return nullptr;
-  auto* state = store->AsRuntimeCommandStateStore();
-  if (!state) return nullptr;
+    const std::shared_ptr<api::Store>& store, persistence::RuntimeCommandRepository* commands) {
+  if (!store || !commands) return nullptr;
   struct Owned {
     std::shared_ptr<api::Store> store;
     runtimestate::StorageAdapter port;
     runtimecommands::Service service;
-    Owned(std::shared_ptr<api::Store> s, storage::RuntimeCommandRepository& repo)
+    Owned(std::shared_ptr<api::Store> s, persistence::RuntimeCommandRepository& repo)
         : store(std::move(s)), port(repo), service(&port) {}
   };
-  auto owned = std::make_shared<Owned>(store, state->RuntimeCommandState());
+  auto owned = std::make_shared<Owned>(store, *commands);
   return std::shared_ptr<const runtimecommands::Service>(owned, &owned->service);
 }
 

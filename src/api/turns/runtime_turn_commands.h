@@ -46,6 +46,10 @@
 #include "control/runtimecommands/service.h"
 #include "domain/actordomain/actor.h"
 
+namespace velmora::persistence {
+class RuntimeCommandRepository;
+}  // namespace velmora::persistence
+
 namespace velmora::api {
 
 inline const base::Error ErrRuntimeCommandAlreadyTerminal =
@@ -185,9 +189,10 @@ class RuntimeTurnCommands {
   std::map<std::string, std::string> unrecorded_starts_;
 };
 
-// The command service over the store's runtime command table; null for a
-// store without one. The service shares the store's ownership.
+// The command service over the store's runtime commands (`commands`, its
+// StorePorts port, which belongs to `store`); null without either. The
+// service shares the store's ownership.
 std::shared_ptr<const runtimecommands::Service> NewStoreRuntimeCommandService(
-    const std::shared_ptr<api::Store>& store);
+    const std::shared_ptr<api::Store>& store, persistence::RuntimeCommandRepository* commands);
 
 }  // namespace velmora::api

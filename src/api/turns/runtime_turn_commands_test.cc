@@ -233,7 +233,7 @@ TEST(RuntimeTurnStartCommand, ConcurrentStartsWithOneKeyStartOneTurn) {
 // A port whose "completed" moves fail a given number of times.
 class FlakyCompletionPort final : public rc::CommandPort {
  public:
-  FlakyCompletionPort(storage::RuntimeCommandRepository& repo, int failures)
+  FlakyCompletionPort(persistence::RuntimeCommandRepository& repo, int failures)
       : failures_(failures), inner_(repo) {}
   base::Result<rc::Command> CreateCommand(const base::Context& ctx,
                                           const rc::CreateCommandRecord& r) override {
@@ -256,7 +256,7 @@ class FlakyCompletionPort final : public rc::CommandPort {
 TEST(RuntimeTurnStartCommand, FailedCompletionIsRetriedAndTheKeyStillFindsTheTurn) {
   TurnRoutesFixture f;
   Starter start{&f};
-  auto& repo = f.store->AsRuntimeCommandStateStore()->RuntimeCommandState();
+  auto& repo = *SQLiteStorePorts(*f.sqlite).runtime_commands;
 
   // Two failures, three attempts: written on the third.
   {

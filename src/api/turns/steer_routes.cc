@@ -9,8 +9,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time_text.h"
+#include "persistence/runtime_command_repository.h"
 #include "runnerproto/steering.h"
-#include "storage/runtime_command_repository.h"
 #include "storage/runtime_turn_repository.h"
 
 namespace velmora::api {
@@ -217,7 +217,7 @@ void SteerTurnHandler::HandleSteerTurn(http::ResponseWriter& w, http::Request& r
     auto cmd = a.comment_store->FindReviewCommentSteeringCommand(
         ctx, steeringActor(actor), a.workspace_id, root_chat, a.chat_id, a.req.idempotency_key);
     if (!cmd) {
-      if (base::Is(cmd.error(), storage::ErrRuntimeCommandIdempotencyConflict)) {
+      if (base::Is(cmd.error(), persistence::ErrRuntimeCommandIdempotencyConflict)) {
         return writeError(w, 409, kKeyOfAnotherCommand);
       }
       return writeError(w, 503, kDurableSteeringUnavailable);
@@ -271,7 +271,7 @@ void SteerTurnHandler::HandleSteerTurn(http::ResponseWriter& w, http::Request& r
          .idempotency_key = a.req.idempotency_key,
          .payload = payload_json});
     if (!created) {
-      if (base::Is(created.error(), storage::ErrRuntimeCommandIdempotencyConflict)) {
+      if (base::Is(created.error(), persistence::ErrRuntimeCommandIdempotencyConflict)) {
         return writeError(w, 409, kKeyOfAnotherCommand);
       }
       return writeError(w, 503, kDurableSteeringUnavailable);

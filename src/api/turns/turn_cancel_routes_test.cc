@@ -304,9 +304,12 @@ TEST(RuntimePayload, ServesTheBlobOnlyToItsAccountAndChat) {
                                                    .auth_mode = "server_session",
                                                    .server_installation_id = f.installation}));
   };
-  RuntimePayloadHandler handler(f.store, f.authorizer);
-  RuntimePayloadHandler no_authorizer(f.store, nullptr);
-  RuntimePayloadHandler memory(std::make_shared<MemoryStore>(), f.authorizer);
+  persistence::RuntimePayloadRepository* payloads = SQLiteStorePorts(*f.sqlite).runtime_payloads;
+  RuntimePayloadHandler handler(f.store, payloads, f.authorizer);
+  RuntimePayloadHandler no_authorizer(f.store, payloads, nullptr);
+  auto memory_store = std::make_shared<MemoryStore>();
+  RuntimePayloadHandler memory(memory_store, MemoryStorePorts(*memory_store).runtime_payloads,
+                               f.authorizer);
   struct Case {
     const char* name;
     const RuntimePayloadHandler* h;

@@ -72,7 +72,9 @@ TurnRouteServices BuildTurnRouteServices(TurnRouteServicesOptions o) {
   s.runtime = std::shared_ptr<const turnruntime::Service>(chain, &chain->runtime);
   s.turn_commands = std::shared_ptr<const turncommands::Service>(chain, &chain->turn_commands);
   s.commands = std::make_shared<RuntimeTurnCommands>(RuntimeTurnCommandsOptions{
-      .commands = NewStoreRuntimeCommandService(store), .turns = s.turns, .logger = o.logger});
+      .commands = NewStoreRuntimeCommandService(store, o.runtime_commands),
+      .turns = s.turns,
+      .logger = o.logger});
 
   s.handler = std::make_shared<TurnRouteHandler>(
       TurnRouteHandlerOptions{.store = store,
@@ -98,7 +100,8 @@ TurnRouteServices BuildTurnRouteServices(TurnRouteServicesOptions o) {
   s.handlers["ReplyHandler.HandleCancelTurn"] =
       s.handler->Handler(&TurnRouteHandler::HandleCancelTurn);
   s.handlers["ReplyHandler.HandleCancel"] = s.handler->Handler(&TurnRouteHandler::HandleCancel);
-  s.handlers["RuntimePayloadHandler.Get"] = RuntimePayloadHandler(store, o.authorizer).Handler();
+  s.handlers["RuntimePayloadHandler.Get"] =
+      RuntimePayloadHandler(store, o.runtime_payloads, o.authorizer).Handler();
   return s;
 }
 

@@ -29,6 +29,8 @@
 #include "base/log/log.h"
 #include "control/turncommands/service.h"
 #include "execprovider/interfaces.h"
+#include "persistence/runtime_command_repository.h"
+#include "persistence/runtime_payload_repository.h"
 #include "runtime/turnruntime/service.h"
 
 namespace velmora::api {
@@ -39,6 +41,11 @@ struct TurnRouteServicesOptions {
   // belong to `store`; none with the in-memory store.
   storage::RuntimeTurnRepository* runtime_turns = nullptr;
   storage::RuntimeEventRepository* runtime_events = nullptr;
+  // --- command, payload and permission ports
+  // The store's runtime commands and payloads (StorePorts), which belong to
+  // `store`; none with the in-memory store.
+  persistence::RuntimeCommandRepository* runtime_commands = nullptr;
+  persistence::RuntimePayloadRepository* runtime_payloads = nullptr;
   std::shared_ptr<WorkspaceEventHub> hub;
   std::shared_ptr<const WorkspaceAuthorizer> authorizer;
   std::shared_ptr<ChatTurnManager> turns;  // none: one is made, its events fed to the hub

@@ -93,7 +93,9 @@ class TurnRoutesFixture {
     command_port = std::make_shared<ChatTurnCommandPort>(runtime.get());
     turn_commands = std::make_shared<turncommands::Service>(command_port.get());
     commands = std::make_shared<RuntimeTurnCommands>(RuntimeTurnCommandsOptions{
-        .commands = NewStoreRuntimeCommandService(store), .turns = turns});
+        .commands =
+            NewStoreRuntimeCommandService(store, SQLiteStorePorts(*sqlite).runtime_commands),
+        .turns = turns});
     authorizer = NewWorkspaceAuthorizer(store);
     MakeHandler();
   }
@@ -164,7 +166,9 @@ class TurnRoutesFixture {
     add("POST /api/chats/{id}/turns/{turn_id}/cancel",
         handler->Handler(&TurnRouteHandler::HandleCancelTurn));
     add("POST /api/reply/cancel", handler->Handler(&TurnRouteHandler::HandleCancel));
-    add("GET /api/runtime/payloads/{id}", RuntimePayloadHandler(store, authorizer).Handler());
+    add("GET /api/runtime/payloads/{id}",
+        RuntimePayloadHandler(store, SQLiteStorePorts(*sqlite).runtime_payloads, authorizer)
+            .Handler());
     auto s = http::Server::Listen("127.0.0.1", 0, {});
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);

@@ -341,7 +341,7 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   const std::shared_ptr<api::Store>& store = config.store;
 
   // One authorizer, shared by every route wrapper and handler.
-  b.authorizer = api::NewWorkspaceAuthorizer(store);
+  b.authorizer = api::NewWorkspaceAuthorizer(store, config.store_ports.permission_state);
 
   // Where cloud-mode operations are bound; the desktop application's
   // server runs everything on its local runner.

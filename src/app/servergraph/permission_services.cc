@@ -20,13 +20,9 @@ PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
   std::shared_ptr<permissionstate::Repository> state;
   if (ports.permission_state) {
     state = permissionstate::NewStorageAdapter(
-        std::shared_ptr<storage::PermissionRepository>(store, ports.permission_state));
+        std::shared_ptr<persistence::PermissionRepository>(store, ports.permission_state));
     out.manager = permissions::NewManagerFromState(state);
     out.checker = permissions::NewCheckerFromState(state);
-  } else if (auto* p = store->AsPermissionStore()) {
-    std::shared_ptr<storage::PermissionRepository> repo(store, &p->PermissionRepository());
-    out.manager = permissions::NewManager(repo);
-    out.checker = permissions::NewChecker(repo);
   }
   std::shared_ptr<storage::RuntimePendingPermissionRepository> pending;
   if (ports.runtime_pending_permissions) pending = {store, ports.runtime_pending_permissions};

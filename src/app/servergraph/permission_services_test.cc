@@ -34,9 +34,10 @@ TEST(PermissionServicesTest, RoutesAndDurableCopiesOnlyOverStoredGrants) {
       "INSERT INTO chats (id, session_id, name, created_at) VALUES ('c1', 's_a', 'c', "
       "'2025-03-01T09:00:00Z')");
   std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
-  PermissionServices all = BuildPermissionServices(store, api::SQLiteStorePorts(*f.store),
-                                                   api::NewWorkspaceAuthorizer(store), hub, config,
-                                                   log::Default(), std::nullopt);
+  const api::StorePorts ports = api::SQLiteStorePorts(*f.store);
+  PermissionServices all = BuildPermissionServices(
+      store, ports, api::NewWorkspaceAuthorizer(store, ports.permission_state), hub, config,
+      log::Default(), std::nullopt);
   ASSERT_NE(all.handler, nullptr);
   EXPECT_EQ(all.handler->Handlers().size(), 8u);
   EXPECT_NE(all.snapshot.pending, nullptr);

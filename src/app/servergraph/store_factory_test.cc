@@ -50,10 +50,10 @@ TEST(NewStoreTest, BothDriversStartFromTheSameConfiguration) {
   EXPECT_FALSE(std::filesystem::exists("/ignored/path"));
 
   // The database-backed capabilities exist only on the SQLite store.
-  EXPECT_EQ(memory->store->AsPermissionStore(), nullptr);
+  EXPECT_EQ(memory->ports.permission_state, nullptr);
   EXPECT_EQ(memory->store->AsAuthorizedSessionLister(), nullptr);
   EXPECT_NE(memory->ports.runner_chats, nullptr);
-  EXPECT_NE(sqlite->store->AsPermissionStore(), nullptr);
+  EXPECT_NE(sqlite->ports.permission_state, nullptr);
   EXPECT_NE(sqlite->store->AsAuthorizedSessionLister(), nullptr);
   EXPECT_NE(sqlite->store->ChatGitActivityRepository(), nullptr);
   EXPECT_EQ(memory->store->ChatGitActivityRepository(), nullptr);

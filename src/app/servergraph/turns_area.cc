@@ -121,6 +121,9 @@ void buildTurnRoutes(Graph& g, std::shared_ptr<std::weak_ptr<api::ReplyHandler>>
       {.store = store,
        .runtime_turns = g.state.ports.runtime_turns,
        .runtime_events = g.state.ports.runtime_events,
+       // --- command, payload and permission ports
+       .runtime_commands = g.state.ports.runtime_commands,
+       .runtime_payloads = g.state.ports.runtime_payloads,
        .hub = g.events.workspace,
        .authorizer = f.authorizer,
        .turns = g.runtime.turns,

@@ -1,12 +1,12 @@
 #include "state/permissionstate/repository.h"
 
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::permissionstate {
 
 base::Status mapStorageError(const base::Status& status) {
   if (status) return status;
-  if (base::Is(status.error(), storage::ErrNotFound)) return base::Fail(ErrNotFound);
+  if (base::Is(status.error(), persistence::ErrNotFound)) return base::Fail(ErrNotFound);
   return status;
 }
 
@@ -26,7 +26,7 @@ std::optional<std::string> chatText(const std::optional<chatdomain::ChatID>& id)
 }  // namespace
 
 base::Result<std::string> StorageAdapter::Create(const base::Context& ctx,
-                                                 const storage::Permission& grant) {
+                                                 const persistence::Permission& grant) {
   return mapped(repository_->Create(ctx, grant));
 }
 
@@ -48,7 +48,7 @@ base::Result<int64_t> StorageAdapter::DeleteExpired(const base::Context& ctx) {
   return mapped(repository_->DeleteExpired(ctx));
 }
 
-base::Result<std::vector<storage::Permission>> StorageAdapter::FindMatching(
+base::Result<std::vector<persistence::Permission>> StorageAdapter::FindMatching(
     const base::Context& ctx, const chatdomain::WorkspaceID& workspace_id,
     std::string_view tool_kind, std::string_view scope_level,
     const std::optional<chatdomain::ChatID>& chat_id) {
@@ -56,24 +56,24 @@ base::Result<std::vector<storage::Permission>> StorageAdapter::FindMatching(
                                           chatText(chat_id)));
 }
 
-base::Result<storage::Permission> StorageAdapter::Get(const base::Context& ctx,
-                                                      std::string_view id) {
+base::Result<persistence::Permission> StorageAdapter::Get(const base::Context& ctx,
+                                                          std::string_view id) {
   return mapped(repository_->GetByID(ctx, id));
 }
 
-base::Result<std::vector<storage::Permission>> StorageAdapter::ListByChat(
+base::Result<std::vector<persistence::Permission>> StorageAdapter::ListByChat(
     const base::Context& ctx, const chatdomain::ChatID& chat_id) {
   return mapped(repository_->ListByChat(ctx, chat_id.String()));
 }
 
-base::Result<std::vector<storage::Permission>> StorageAdapter::ListByWorkspace(
+base::Result<std::vector<persistence::Permission>> StorageAdapter::ListByWorkspace(
     const base::Context& ctx, const chatdomain::WorkspaceID& workspace_id,
     const std::optional<std::string>& scope_level) {
   return mapped(repository_->ListByWorkspace(ctx, workspace_id.String(), scope_level));
 }
 
 std::shared_ptr<Repository> NewStorageAdapter(
-    std::shared_ptr<storage::PermissionRepository> repository) {
+    std::shared_ptr<persistence::PermissionRepository> repository) {
   return std::make_shared<StorageAdapter>(std::move(repository));
 }
 

@@ -8,7 +8,7 @@
 
 namespace velmora::runtimestate {
 
-StorageAdapter::StorageAdapter(storage::RuntimeCommandRepository& commands,
+StorageAdapter::StorageAdapter(persistence::RuntimeCommandRepository& commands,
                                std::function<std::string()> new_id,
                                std::function<std::string()> now)
     : commands_(commands), new_id_(std::move(new_id)), now_(std::move(now)) {
@@ -16,7 +16,7 @@ StorageAdapter::StorageAdapter(storage::RuntimeCommandRepository& commands,
   if (!now_) now_ = [] { return base::FormatTimeText(std::chrono::system_clock::now()); };
 }
 
-base::Result<runtimecommands::Command> fromStorageCommand(const storage::RuntimeCommand& row) {
+base::Result<runtimecommands::Command> fromStorageCommand(const persistence::RuntimeCommand& row) {
   VM_ASSIGN_OR_RETURN(chatdomain::WorkspaceID workspace,
                       chatdomain::NewWorkspaceID(row.workspace_id));
   VM_ASSIGN_OR_RETURN(chatdomain::ChatID root_chat, chatdomain::NewChatID(row.root_chat_id));
@@ -40,7 +40,7 @@ base::Result<runtimecommands::Command> fromStorageCommand(const storage::Runtime
 
 base::Result<runtimecommands::Command> StorageAdapter::CreateCommand(
     const base::Context& ctx, const runtimecommands::CreateCommandRecord& r) {
-  storage::RuntimeCommand cmd{
+  persistence::RuntimeCommand cmd{
       .id = new_id_(),
       .account_id = r.account_id,
       .workspace_id = r.workspace_id.String(),
@@ -56,13 +56,13 @@ base::Result<runtimecommands::Command> StorageAdapter::CreateCommand(
       .actor_auth_mode = r.actor_auth_mode,
       .created_at = now_(),
   };
-  VM_ASSIGN_OR_RETURN(storage::RuntimeCommand stored, commands_.Create(ctx, cmd));
+  VM_ASSIGN_OR_RETURN(persistence::RuntimeCommand stored, commands_.Create(ctx, cmd));
   return fromStorageCommand(stored);
 }
 
 base::Result<runtimecommands::Command> StorageAdapter::TransitionCommand(
     const base::Context& ctx, const runtimecommands::StatusTransition& t) {
-  storage::RuntimeCommandTransition in{
+  persistence::RuntimeCommandTransition in{
       .id = t.command_id,
       .account_id = t.account_id,
       .workspace_id = t.workspace_id.String(),
@@ -75,7 +75,7 @@ base::Result<runtimecommands::Command> StorageAdapter::TransitionCommand(
       .timestamp = now_(),
       .result_payload = t.result,
   };
-  VM_ASSIGN_OR_RETURN(storage::RuntimeCommand stored, commands_.Transition(ctx, in));
+  VM_ASSIGN_OR_RETURN(persistence::RuntimeCommand stored, commands_.Transition(ctx, in));
   return fromStorageCommand(stored);
 }
 

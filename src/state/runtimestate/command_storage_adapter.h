@@ -3,7 +3,7 @@
 // "2025-01-31T12:00:00Z") and converts records both ways; a stored row whose
 // workspace or chat id is blank is refused with "empty id: <kind>".
 //
-//   StorageAdapter commands(store->RuntimeCommandState());
+//   StorageAdapter commands(*ports.runtime_commands);
 //   runtimecommands::Service service(&commands);
 //
 // Thread-safety: keeps no mutable state; the generators must be thread-safe.
@@ -13,14 +13,14 @@
 #include <string>
 
 #include "control/runtimecommands/service.h"
-#include "storage/runtime_command_repository.h"
+#include "persistence/runtime_command_repository.h"
 
 namespace velmora::runtimestate {
 
 class StorageAdapter final : public runtimecommands::CommandPort {
  public:
   // Absent generators take the defaults above.
-  explicit StorageAdapter(storage::RuntimeCommandRepository& commands,
+  explicit StorageAdapter(persistence::RuntimeCommandRepository& commands,
                           std::function<std::string()> new_id = {},
                           std::function<std::string()> now = {});
 
@@ -35,12 +35,12 @@ class StorageAdapter final : public runtimecommands::CommandPort {
       const base::Context& ctx, const runtimecommands::StatusTransition& transition) override;
 
  private:
-  storage::RuntimeCommandRepository& commands_;
+  persistence::RuntimeCommandRepository& commands_;
   std::function<std::string()> new_id_;
   std::function<std::string()> now_;
 };
 
 // The stored row as the service's record, with normalised ids.
-base::Result<runtimecommands::Command> fromStorageCommand(const storage::RuntimeCommand& row);
+base::Result<runtimecommands::Command> fromStorageCommand(const persistence::RuntimeCommand& row);
 
 }  // namespace velmora::runtimestate

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "control/runtimecommands/service.h"
+#include "storage/runtime_command_repository.h"
 #include "storage/runtime_fixture_testing.h"
 
 namespace velmora::runtimestate {

@@ -199,7 +199,6 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           .scheduler_inbox = &store,
           .legacy_activity = &store,
           .runner_chats = &store,
-          .permission_state = &store.PermissionRepository(),
           .runtime_turns = &store.RuntimeTurnState(),
           .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
           .runtime_events = &store.RuntimeEventState(),
@@ -214,7 +213,11 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
                              .workspace_access = &store,
                              .principal = &store,
                              .read_step = &store,
-                             .claim = &store}};
+                             .claim = &store},
+          // --- command, payload and permission ports
+          .permission_state = &store.PermissionRepository(),
+          .runtime_commands = &store.RuntimeCommandState(),
+          .runtime_payloads = &store.RuntimePayloadState()};
 }
 
 persistence::ChatGitActivityRepository* SQLiteStore::ChatGitActivityRepository() {

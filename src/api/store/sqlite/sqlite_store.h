@@ -106,7 +106,6 @@ using api::WorkspaceProject;
 
 class SQLiteStore : public api::Store,
                     public api::ChatToolDetailsStore,
-                    public api::PermissionStore,
                     public api::ExecutionPlaneRepositoryProvider,
                     public api::WorkspaceStoredProjectionStore,
                     public api::WorkspaceProjectStoredProjectionStore,
@@ -120,8 +119,6 @@ class SQLiteStore : public api::Store,
                     public api::WorkspaceAttachPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapStore,
-                    public api::RuntimeCommandStateStore,
-                    public api::RuntimePayloadStateStore,
                     public api::SchedulerDiagnosticsStore,
                     public api::SchedulerInboxStore,
                     public api::ProjectSourceMaterializationStore,
@@ -160,7 +157,7 @@ class SQLiteStore : public api::Store,
 
   // --- capability accessors (sqlite_store.cc)
   storage::AuditRepository& AuditRepository() { return *audit_; }
-  storage::PermissionRepository& PermissionRepository() override { return *permissions_; }
+  storage::PermissionRepository& PermissionRepository() { return *permissions_; }
   storage::ThreadTopologyRepository& ThreadTopologyState() { return *thread_topology_; }
   storage::AgentRunRepository& AgentRunRepository() { return *agent_runs_; }
   std::shared_ptr<persistence::AuthRepository> NewAuthRepository() override;
@@ -168,7 +165,6 @@ class SQLiteStore : public api::Store,
   // "prefix_" + ULID ids.
   std::shared_ptr<workflows::ArtifactStore> WorkflowArtifactStore() override;
   workflows::WorkflowStorePorts WorkflowStore() override;
-  api::PermissionStore* AsPermissionStore() override { return this; }
   // The one execution-plane repository, built when the store opened.
   std::shared_ptr<executionplane::Repository> ExecutionPlaneRepository() override {
     return execution_plane_;
@@ -729,9 +725,9 @@ class SQLiteStore : public api::Store,
 
   // --- capabilities (caps) (sqlite_store_capabilities.cc)
  public:
-  storage::RuntimeCommandRepository& RuntimeCommandState() override { return *runtime_commands_; }
+  storage::RuntimeCommandRepository& RuntimeCommandState() { return *runtime_commands_; }
   storage::RuntimeEventRepository& RuntimeEventState() { return *runtime_events_; }
-  storage::RuntimePayloadRepository& RuntimePayloadState() override { return *runtime_payloads_; }
+  storage::RuntimePayloadRepository& RuntimePayloadState() { return *runtime_payloads_; }
   storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() {
     return *runtime_pending_permissions_;
   }
@@ -756,8 +752,6 @@ class SQLiteStore : public api::Store,
       const base::Context& ctx, const std::string& workspace_id,
       const std::vector<ReviewComment>& comments, const ReviewCommentsSentRecord& record,
       bool injected) override;
-  api::RuntimeCommandStateStore* AsRuntimeCommandStateStore() override { return this; }
-  api::RuntimePayloadStateStore* AsRuntimePayloadStateStore() override { return this; }
   api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
     return this;
   }

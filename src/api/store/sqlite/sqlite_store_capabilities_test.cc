@@ -13,6 +13,8 @@
 #include "storage/agent_run_repository.h"
 #include "storage/database_service.h"
 #include "storage/permission_repository.h"
+#include "storage/runtime_command_repository.h"
+#include "storage/runtime_payload_repository.h"
 #include "storage/runtime_turn_repository.h"
 #include "storage/scheduler_repositories.h"
 #include "storage/subthread_repository.h"
@@ -37,11 +39,6 @@ struct Capability {
 // capabilities of chat tool details and steering (tested with their code).
 const std::vector<Capability>& Capabilities() {
   static const std::vector<Capability> table = {
-      {"PermissionStore", false, [](Store& s) -> const void* { return s.AsPermissionStore(); }},
-      {"RuntimeCommandStateStore", false,
-       [](Store& s) -> const void* { return s.AsRuntimeCommandStateStore(); }},
-      {"RuntimePayloadStateStore", false,
-       [](Store& s) -> const void* { return s.AsRuntimePayloadStateStore(); }},
       {"AccountOwnedWorkspaceBootstrapStore", true,
        [](Store& s) -> const void* { return s.AsAccountOwnedWorkspaceBootstrapStore(); }},
       {"AccountOwnedWorkspaceBootstrapPlanStore", true,
@@ -128,8 +125,6 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
        static_cast<LegacyActivityStore*>(f.store.get()), false},
       {"runner_chats", [](const StorePorts& p) -> const void* { return p.runner_chats; },
        static_cast<RunnerCallbackChatReader*>(f.store.get()), true},
-      {"permission_state", [](const StorePorts& p) -> const void* { return p.permission_state; },
-       &f.store->PermissionRepository(), false},
       {"runtime_turns", [](const StorePorts& p) -> const void* { return p.runtime_turns; },
        &f.store->RuntimeTurnState(), false},
       {"runtime_pending_permissions",
@@ -165,6 +160,13 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
       {"auth_bootstrap.claim",
        [](const StorePorts& p) -> const void* { return p.auth_bootstrap.claim; },
        static_cast<ClaimLocalDataStore*>(f.store.get()), false},
+      // --- command, payload and permission ports
+      {"permission_state", [](const StorePorts& p) -> const void* { return p.permission_state; },
+       static_cast<persistence::PermissionRepository*>(&f.store->PermissionRepository()), false},
+      {"runtime_commands", [](const StorePorts& p) -> const void* { return p.runtime_commands; },
+       static_cast<persistence::RuntimeCommandRepository*>(&f.store->RuntimeCommandState()), false},
+      {"runtime_payloads", [](const StorePorts& p) -> const void* { return p.runtime_payloads; },
+       static_cast<persistence::RuntimePayloadRepository*>(&f.store->RuntimePayloadState()), false},
   };
   for (const Port& p : ports) {
     SCOPED_TRACE(p.name);
