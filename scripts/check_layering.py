@@ -179,18 +179,10 @@ STORAGE_EXEMPT = ["velmora_api_store", "velmora_api_store_*"]
 STORAGE_INCLUDES_ALLOWED = {
     "velmora_api_chats": {"storage/agent_run_repository.h", "storage/chat_tag_repository.h",
                           "storage/errors.h", "storage/subthread_repository.h"},
-    # The audit and scheduler read routes page through the repositories the
-    # store's capabilities hand out; the storage section reads the database's
-    # statistics (storage/database_statistics.h, which holds their SQL) on
-    # its read pool.
-    "velmora_api_diagnostics": {"storage/audit_repository.h", "storage/database_service.h",
-                                "storage/database_statistics.h", "storage/errors.h",
-                                "storage/pool.h", "storage/scheduler_read_models.h"},
-    "velmora_api_gateway": {"storage/audit_repository.h", "storage/errors.h",
-                            "storage/runtime_turn_repository.h"},
+    "velmora_api_gateway": {"storage/runtime_turn_repository.h"},
     "velmora_api_git": {"storage/chat_git_activity_repository.h"},
-    "velmora_api_serving": {"storage/audit_repository.h", "storage/auth_repository.h",
-                            "storage/errors.h", "storage/permission_repository.h"},
+    "velmora_api_serving": {"storage/auth_repository.h", "storage/errors.h",
+                            "storage/permission_repository.h"},
     "velmora_api_signin": {"storage/auth_repository.h", "storage/errors.h"},
     "velmora_api_tools": {"storage/errors.h", "storage/runtime_pending_permission_repository.h",
                           "storage/runtime_turn_repository.h"},
