@@ -44,9 +44,8 @@ struct StorePorts {
   SteeringTranscriptPort* steering_transcript = nullptr;
   // Claims and settlements of review comments steered into a turn.
   ReviewCommentSteeringStore* review_comment_steering = nullptr;
-  // Diagnostics ports:
-  // the diagnostics of the store's database (its file, pools and contents),
-  // for the storage section of the diagnostics snapshot.
+  // Diagnostics ports. The diagnostics of the store's database (its file,
+  // pools and contents), for the storage section of the diagnostics snapshot.
   persistence::DatabaseDiagnostics* database = nullptr;
   // The scheduler's tables; all null without them (no scheduler then).
   SchedulerTableRepositories scheduler_tables;
