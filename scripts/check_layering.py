@@ -177,16 +177,7 @@ RUNNER_FORBIDDEN = ["velmora_api", "velmora_api_*", "velmora_storage", "velmora_
 # are to replace them, so the list only shrinks.
 STORAGE_EXEMPT = ["velmora_api_store", "velmora_api_store_*"]
 STORAGE_INCLUDES_ALLOWED = {
-    # The audit and scheduler read routes page through the repositories the
-    # store's capabilities hand out; the storage section reads the database's
-    # statistics (storage/database_statistics.h, which holds their SQL) on
-    # its read pool.
-    "velmora_api_diagnostics": {"storage/audit_repository.h", "storage/database_service.h",
-                                "storage/database_statistics.h", "storage/errors.h",
-                                "storage/pool.h", "storage/scheduler_read_models.h"},
-    "velmora_api_gateway": {"storage/audit_repository.h", "storage/errors.h",
-                            "storage/runtime_turn_repository.h"},
-    "velmora_api_serving": {"storage/audit_repository.h"},
+    "velmora_api_gateway": {"storage/runtime_turn_repository.h"},
     "velmora_api_tools": {"storage/errors.h", "storage/runtime_pending_permission_repository.h",
                           "storage/runtime_turn_repository.h"},
     "velmora_api_turns": {"storage/errors.h", "storage/pool.h",

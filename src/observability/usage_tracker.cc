@@ -13,34 +13,34 @@ namespace {
 
 class RepositoryUsageStore final : public UsageStore {
  public:
-  explicit RepositoryUsageStore(std::shared_ptr<storage::UsageLogRepository> repo)
+  explicit RepositoryUsageStore(std::shared_ptr<persistence::UsageLogRepository> repo)
       : repo_(std::move(repo)) {}
-  base::Status Insert(const base::Context& ctx, const storage::UsageLog& row) override {
+  base::Status Insert(const base::Context& ctx, const persistence::UsageLog& row) override {
     return repo_->Insert(ctx, row);
   }
-  base::Result<std::optional<storage::ContextState>> LatestContextState(
+  base::Result<std::optional<persistence::ContextState>> LatestContextState(
       const base::Context& ctx, std::string_view chat_id) override {
     return repo_->LatestContextState(ctx, chat_id);
   }
-  base::Result<std::vector<storage::UsageLog>> TimelineByChat(const base::Context& ctx,
-                                                              std::string_view chat_id) override {
+  base::Result<std::vector<persistence::UsageLog>> TimelineByChat(
+      const base::Context& ctx, std::string_view chat_id) override {
     return repo_->TimelineByChat(ctx, chat_id);
   }
-  base::Result<storage::UsageSummary> UsageSummaryByChat(const base::Context& ctx,
-                                                         std::string_view id) override {
+  base::Result<persistence::UsageSummary> UsageSummaryByChat(const base::Context& ctx,
+                                                             std::string_view id) override {
     return repo_->UsageSummaryByChat(ctx, id);
   }
-  base::Result<storage::UsageSummary> UsageSummaryBySession(const base::Context& ctx,
-                                                            std::string_view id) override {
+  base::Result<persistence::UsageSummary> UsageSummaryBySession(const base::Context& ctx,
+                                                                std::string_view id) override {
     return repo_->UsageSummaryBySession(ctx, id);
   }
-  base::Result<storage::UsageSummary> UsageSummaryByWorkspace(const base::Context& ctx,
-                                                              std::string_view id) override {
+  base::Result<persistence::UsageSummary> UsageSummaryByWorkspace(const base::Context& ctx,
+                                                                  std::string_view id) override {
     return repo_->UsageSummaryByWorkspace(ctx, id);
   }
 
  private:
-  std::shared_ptr<storage::UsageLogRepository> repo_;
+  std::shared_ptr<persistence::UsageLogRepository> repo_;
 };
 
 std::string Or(std::string_view v, std::string_view fallback) {
@@ -49,7 +49,7 @@ std::string Or(std::string_view v, std::string_view fallback) {
 
 std::string NowText() { return base::FormatTimeText(std::chrono::system_clock::now()); }
 
-EnhancedUsageResponse FromSummary(const storage::UsageSummary& s) {
+EnhancedUsageResponse FromSummary(const persistence::UsageSummary& s) {
   EnhancedUsageResponse r;
   r.total_input = s.total_input;
   r.total_output = s.total_output;
@@ -67,7 +67,7 @@ EnhancedUsageResponse FromSummary(const storage::UsageSummary& s) {
 }  // namespace
 
 std::shared_ptr<UsageStore> NewRepositoryUsageStore(
-    std::shared_ptr<storage::UsageLogRepository> repo) {
+    std::shared_ptr<persistence::UsageLogRepository> repo) {
   return std::make_shared<RepositoryUsageStore>(std::move(repo));
 }
 
@@ -108,7 +108,7 @@ std::string ClassifyUsageSource(const TurnEntry& entry) {
 UsageTracker::UsageTracker(std::shared_ptr<UsageStore> store) : store_(std::move(store)) {}
 
 base::Status UsageTracker::RecordTurn(const base::Context& ctx, const TurnEntry& e) {
-  storage::UsageLog row;
+  persistence::UsageLog row;
   row.usage_source = ClassifyUsageSource(e);
   row.id = "ul_" + base::NewULID();
   row.chat_id = e.chat_id;
@@ -161,7 +161,7 @@ base::Status UsageTracker::RecordCompaction(const base::Context& ctx, std::strin
                                             std::string_view provider_model,
                                             std::string_view process_id,
                                             std::string_view metadata) {
-  storage::UsageLog row;
+  persistence::UsageLog row;
   row.id = "ul_" + base::NewULID();
   row.chat_id = chat_id;
   row.session_id = session_id;

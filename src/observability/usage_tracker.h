@@ -20,31 +20,31 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "storage/usage_log_repository.h"
+#include "persistence/usage_log_repository.h"
 
 namespace velmora::observability {
 
-// Where the tracker keeps its rows; implemented over the storage layer's
-// usage log repository.
+// Where the tracker keeps its rows; implemented over the usage log
+// repository.
 class UsageStore {
  public:
   virtual ~UsageStore() = default;
-  virtual base::Status Insert(const base::Context& ctx, const storage::UsageLog& row) = 0;
-  virtual base::Result<std::optional<storage::ContextState>> LatestContextState(
+  virtual base::Status Insert(const base::Context& ctx, const persistence::UsageLog& row) = 0;
+  virtual base::Result<std::optional<persistence::ContextState>> LatestContextState(
       const base::Context& ctx, std::string_view chat_id) = 0;
-  virtual base::Result<std::vector<storage::UsageLog>> TimelineByChat(const base::Context& ctx,
-                                                                      std::string_view chat_id) = 0;
-  virtual base::Result<storage::UsageSummary> UsageSummaryByChat(const base::Context& ctx,
-                                                                 std::string_view chat_id) = 0;
-  virtual base::Result<storage::UsageSummary> UsageSummaryBySession(
+  virtual base::Result<std::vector<persistence::UsageLog>> TimelineByChat(
+      const base::Context& ctx, std::string_view chat_id) = 0;
+  virtual base::Result<persistence::UsageSummary> UsageSummaryByChat(const base::Context& ctx,
+                                                                     std::string_view chat_id) = 0;
+  virtual base::Result<persistence::UsageSummary> UsageSummaryBySession(
       const base::Context& ctx, std::string_view session_id) = 0;
-  virtual base::Result<storage::UsageSummary> UsageSummaryByWorkspace(
+  virtual base::Result<persistence::UsageSummary> UsageSummaryByWorkspace(
       const base::Context& ctx, std::string_view workspace_id) = 0;
 };
 
 // The port over a repository the caller keeps alive (shared ownership).
 std::shared_ptr<UsageStore> NewRepositoryUsageStore(
-    std::shared_ptr<storage::UsageLogRepository> repo);
+    std::shared_ptr<persistence::UsageLogRepository> repo);
 
 // The usage of one finished turn as the turn pipeline hands it over.
 struct TurnEntry {

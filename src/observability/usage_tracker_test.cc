@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "storage/runtime_scope_testing.h"
 #include "storage/testing.h"
+#include "storage/usage_log_repository.h"
 
 namespace velmora::observability {
 namespace {

@@ -13,9 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,83 +21,42 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/audit_repository.h"
 #include "storage/pool.h"
 
 namespace velmora::storage {
 
-using AuditOperation = std::string;
-using AuditStatus = std::string;  // "success", "error", "cancelled" or "denied"
-using AuditActor = std::string;   // "user", "ai" or "system"
+// The records are the persisted ones (persistence/audit_repository.h).
+using persistence::AuditActor;
+using persistence::AuditEntry;
+using persistence::AuditFilter;
+using persistence::AuditOperation;
+using persistence::AuditStats;
+using persistence::AuditStatus;
+using persistence::DayCount;
+using persistence::to_json;
 
-// One audit row. `details` is absent when null; a present value may itself be
-// JSON null. The value is shared between copies and never changed in place.
-struct AuditEntry {
-  std::string id;
-  std::string workspace_id;
-  std::optional<std::string> session_id;
-  std::optional<std::string> chat_id;
-  std::string timestamp;  // RFC 3339, UTC, whole seconds
-  AuditOperation operation;
-  std::optional<std::string> tool_name;
-  AuditStatus status;
-  AuditActor actor;
-  std::optional<int64_t> duration_ms;
-  std::shared_ptr<const nlohmann::json> details;
-  std::optional<std::string> error_message;
-};
-
-// Rows of one calendar day (UTC), "2025-01-31".
-struct DayCount {
-  std::string date;
-  int64_t count = 0;
-};
-
-struct AuditStats {
-  int64_t total = 0;
-  std::map<std::string, int64_t> by_operation;
-  std::map<std::string, int64_t> by_status;
-  std::vector<DayCount> by_day;  // newest day first, at most 30
-};
-
-// Filter of List and Count. Absent fields do not filter. Limit and offset are
-// used by List only; a value of 0 or less means none.
-struct AuditFilter {
-  std::string workspace_id;
-  std::optional<std::string> session_id;
-  std::optional<std::string> chat_id;
-  std::optional<AuditOperation> operation;
-  std::optional<AuditStatus> status;
-  std::optional<AuditActor> actor;
-  std::optional<std::chrono::system_clock::time_point> since;
-  std::optional<std::chrono::system_clock::time_point> until;
-  int64_t limit = 0;
-  int64_t offset = 0;
-};
-
-// JSON forms: optional fields are omitted when absent; a fresh AuditStats shows {} and [].
-void to_json(nlohmann::ordered_json& j, const AuditEntry& e);
-void to_json(nlohmann::ordered_json& j, const DayCount& d);
-void to_json(nlohmann::ordered_json& j, const AuditStats& s);
-
-class AuditRepository {
+class AuditRepository final : public persistence::AuditRepository {
  public:
   AuditRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
 
   // Stores the entry. An empty id becomes a new ULID and an empty timestamp the
   // current UTC time; both are written back into `entry`. Fails with
   // "audit.Insert(<id>): <cause>" for a bad status or actor, an unknown
-  // workspace or a taken id.
-  base::Status Insert(const base::Context& ctx, AuditEntry& entry);
+  // workspace or a taken id (the last also ErrDuplicateKey).
+  base::Status Insert(const base::Context& ctx, AuditEntry& entry) override;
   // The matching entries, newest first. An offset without a limit skips rows
   // and returns the rest. Time bounds compare as UTC whole seconds.
-  base::Result<std::vector<AuditEntry>> List(const base::Context& ctx, const AuditFilter& filter);
+  base::Result<std::vector<AuditEntry>> List(const base::Context& ctx,
+                                             const AuditFilter& filter) override;
   // The number of entries List would give without limit and offset.
-  base::Result<int64_t> Count(const base::Context& ctx, const AuditFilter& filter);
+  base::Result<int64_t> Count(const base::Context& ctx, const AuditFilter& filter) override;
   // Totals of one workspace, read in one read-only transaction so they agree.
-  base::Result<AuditStats> GetStats(const base::Context& ctx, std::string_view workspace_id,
-                                    std::optional<std::chrono::system_clock::time_point> since);
+  base::Result<AuditStats> GetStats(
+      const base::Context& ctx, std::string_view workspace_id,
+      std::optional<std::chrono::system_clock::time_point> since) override;
   // The entry with that id; ErrNotFound when there is none.
-  base::Result<AuditEntry> GetByID(const base::Context& ctx, std::string_view id);
+  base::Result<AuditEntry> GetByID(const base::Context& ctx, std::string_view id) override;
 
  private:
   std::shared_ptr<ConnectionPool> db_;

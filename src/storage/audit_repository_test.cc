@@ -100,6 +100,16 @@ TEST_F(AuditRepositoryTest, InsertCompletesTheEntryAndDetailsRoundTrip) {
   auto refused = repo_->Insert(ctx_, bad);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("audit.Insert(bad): CHECK constraint failed"));
+  EXPECT_FALSE(base::Is(refused.error(), ErrDuplicateKey));
+
+  // A taken id is the duplicate-key sentinel, with the database's text kept.
+  AuditEntry again = entry("2025-01-02T03:04:05Z");
+  again.id = "mine";
+  auto taken = repo_->Insert(ctx_, again);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(base::Is(taken.error(), ErrDuplicateKey));
+  EXPECT_TRUE(isUniqueConstraintError(taken.error()));
+  EXPECT_THAT(taken.error().message(), HasSubstr("audit.Insert(mine): UNIQUE constraint failed"));
 }
 
 TEST_F(AuditRepositoryTest, ListFiltersPagesAndAgreesWithCount) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "storage/database_service.h"
+
 namespace velmora::storage {
 
 std::string quoteIdentifier(std::string_view name) {
@@ -158,6 +160,30 @@ base::Result<DatabaseContents> readDatabaseContents(const base::Context& ctx, Co
     out.runtime_event_cleanup = std::move(*plan);
   }
   return out;
+}
+
+namespace {
+
+PoolStats statsOf(const std::shared_ptr<ConnectionPool>& pool) {
+  return pool ? pool->Stats() : PoolStats{};
+}
+
+}  // namespace
+
+std::string DatabaseDiagnostics::DatabasePath() { return db_.dbPath(); }
+
+PoolStats DatabaseDiagnostics::WritePoolStats() { return statsOf(db_.db()); }
+
+PoolStats DatabaseDiagnostics::ReadPoolStats() { return statsOf(db_.rdb()); }
+
+bool DatabaseDiagnostics::ReadsOnWriteConnection() { return db_.rdb() == db_.db(); }
+
+base::Result<DatabaseContents> DatabaseDiagnostics::ReadContents(
+    const base::Context& ctx, int chat_limit, const std::function<void()>& on_connection,
+    const std::function<void()>& between_steps) {
+  const auto& rdb = db_.rdb();
+  if (!rdb) return base::Fail(base::Error::New("database diagnostics: no read pool"));
+  return readDatabaseContents(ctx, *rdb, chat_limit, on_connection, between_steps);
 }
 
 }  // namespace velmora::storage

@@ -22,21 +22,23 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/database_statistics.h"
 #include "storage/pool.h"
 #include "storage/runtime_event_cleanup.h"
 #include "storage/sqlite.h"
 
 namespace velmora::storage {
 
+class DatabaseService;
+
+// The records are the persisted ones (persistence/database_statistics.h).
+using persistence::ChatSize;
+using persistence::DatabaseContents;
+using persistence::TableStatistics;
+
 // `name` as an SQL identifier: in double quotes, every inner double quote
 // doubled.
 std::string quoteIdentifier(std::string_view name);
-
-struct TableStatistics {
-  std::string name;
-  int64_t row_count = 0;
-  int64_t size_bytes = 0;
-};
 
 // Every table's row count and size, largest first (then by name): the size
 // from the page statistics (dbstat) when `page_sizes` and they give one,
@@ -45,15 +47,6 @@ struct TableStatistics {
 // statistics, before the counts, with no statement of the executor open.
 base::Result<std::vector<TableStatistics>> collectTableStatistics(
     Executor& ex, bool page_sizes, const std::function<void()>& between_steps = {});
-
-struct ChatSize {
-  std::string chat_id;
-  std::string workspace_id;  // empty when the session row is gone
-  std::string session_id;
-  std::string title;
-  int64_t message_count = 0;
-  int64_t total_bytes = 0;  // content and tool calls of every message
-};
 
 // The `limit` chats with the most message bytes, then the most messages,
 // then by id.
@@ -78,14 +71,6 @@ class PlainReads {
   int64_t restore_ = 0;
 };
 
-// What one collection reads on one read connection; each part is empty
-// (none) when its reads failed.
-struct DatabaseContents {
-  std::vector<TableStatistics> tables;
-  std::vector<ChatSize> heaviest_chats;
-  std::optional<RuntimeEventCleanupPlan> runtime_event_cleanup;
-};
-
 // Takes one connection of `rdb` and, with its memory-mapped reads off
 // (PlainReads), reads the table statistics with page sizes, the
 // `chat_limit` heaviest chats and the runtime event cleanup plan in turn.
@@ -96,5 +81,27 @@ base::Result<DatabaseContents> readDatabaseContents(const base::Context& ctx, Co
                                                     int chat_limit,
                                                     const std::function<void()>& on_connection,
                                                     const std::function<void()>& between_steps);
+
+// The diagnostics port over a database service: its file's path, its two
+// pools' counters and readDatabaseContents on its read pool. The service
+// outlives the object.
+//
+//   DatabaseDiagnostics diag(*svc);
+//   auto contents = diag.ReadContents(ctx, 20, {}, {});
+class DatabaseDiagnostics final : public persistence::DatabaseDiagnostics {
+ public:
+  explicit DatabaseDiagnostics(DatabaseService& db) : db_(db) {}
+
+  std::string DatabasePath() override;
+  persistence::PoolStats WritePoolStats() override;
+  persistence::PoolStats ReadPoolStats() override;
+  bool ReadsOnWriteConnection() override;
+  base::Result<persistence::DatabaseContents> ReadContents(
+      const base::Context& ctx, int chat_limit, const std::function<void()>& on_connection,
+      const std::function<void()>& between_steps) override;
+
+ private:
+  DatabaseService& db_;
+};
 
 }  // namespace velmora::storage

@@ -50,19 +50,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task.h"
+#include "persistence/pool.h"
 #include "storage/sqlite.h"
 
 namespace velmora::storage {
 
-// The pool's figures at one moment. Wait count and duration are cumulative.
-struct PoolStats {
-  int max_open_connections = 0;
-  int open_connections = 0;
-  int in_use = 0;
-  int idle = 0;
-  int64_t wait_count = 0;
-  std::chrono::nanoseconds wait_duration{0};
-};
+// The pool's figures at one moment (persistence/pool.h, for the
+// diagnostics). Wait count and duration are cumulative.
+using persistence::PoolStats;
 
 struct PoolOptions {
   // Passed to SQLite as a plain file name (":memory:" for the in-memory mode).

@@ -20,21 +20,15 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/runtime_event_cleanup.h"
 #include "storage/pool.h"
 #include "storage/runtime_event_repository.h"
 #include "storage/sqlite.h"
 
 namespace velmora::storage {
 
-// What a cleanup of the runtime event log would remove; counts only.
-struct RuntimeEventCleanupPlan {
-  int64_t high_volume_runtime_events = 0;
-  int64_t server_internal_outbox_rows = 0;
-  int64_t orphan_payload_refs = 0;
-  int64_t orphan_payload_blobs = 0;
-  int64_t orphan_payload_indexes = 0;
-  int64_t orphan_payload_blob_bytes = 0;
-};
+// The plan is the persisted record (persistence/runtime_event_cleanup.h).
+using persistence::RuntimeEventCleanupPlan;
 
 // The built-in high-volume event types, a fresh copy on each call.
 std::vector<std::string> runtimeEventCleanupBuiltinTypes();

@@ -21,108 +21,27 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/scheduler_read_models.h"
 #include "storage/pool.h"
 
 namespace velmora::storage {
 
-inline const base::Error ErrScheduledTaskInvalid = base::Error::New("scheduled task invalid");
-inline const base::Error ErrScheduledTaskOwnershipMismatch =
-    base::Error::New("scheduled task ownership mismatch");
-inline const base::Error ErrInboxItemInvalid = base::Error::New("inbox item invalid");
-
-using ScheduledTaskMode = std::string;    // scheduled, triggered, maintenance
-using ScheduledTaskStatus = std::string;  // enabled, disabled
-using TaskRunStatus = std::string;    // pending, running, completed, failed, blocked, cancelled,
-                                      // lost_runtime
-using TaskTriggerKind = std::string;  // manual, scheduled, event, startup, maintenance
-using InboxItemStatus = std::string;  // unread, read, dismissed
-
-struct ScheduledTask {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string workspace_project_id;
-  std::string task_type;
-  ScheduledTaskMode mode;
-  ScheduledTaskStatus status;
-  std::string schedule_spec;
-  std::string coalesce_key;  // "" for NULL
-  int64_t priority = 0;
-  std::string payload;
-  std::string created_by_user_id;
-  std::string next_run_at;  // "" for NULL
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> disabled_at;
-};
-
-struct TaskRun {
-  std::string id;
-  std::string task_id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string workspace_project_id;
-  std::string task_type;
-  TaskRunStatus status;
-  TaskTriggerKind trigger_kind;
-  std::string trigger_payload;
-  std::string lease_owner;  // "" for NULL
-  std::optional<std::string> lease_expires_at;
-  std::optional<std::string> heartbeat_at;
-  int64_t attempt = 0;
-  int64_t priority = 0;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> started_at;
-  std::optional<std::string> completed_at;
-  std::optional<std::string> failed_at;
-  std::optional<std::string> blocked_at;
-  std::optional<std::string> cancelled_at;
-  std::string result;
-  std::string error_code;     // "" for NULL
-  std::string error_message;  // "" for NULL
-};
-
-struct InboxItem {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string workspace_project_id;
-  std::string source_kind;
-  std::string source_id;
-  std::string title;
-  std::string summary;
-  InboxItemStatus status;
-  int64_t priority = 0;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> read_at;
-  std::optional<std::string> dismissed_at;
-};
-
-struct SchedulerTaskRunDiagnostic {
-  TaskRun run;
-  std::optional<int64_t> heartbeat_age_seconds;
-};
-
-// The last successful run of one task type.
-struct SchedulerTaskFreshness {
-  std::string account_id;
-  std::string workspace_id;
-  std::string workspace_project_id;
-  std::string task_type;
-  std::string task_run_id;
-  std::string completed_at;
-  std::string result;
-};
-
-struct SchedulerDiagnosticsSnapshot {
-  std::vector<SchedulerTaskRunDiagnostic> running_tasks;
-  std::vector<SchedulerTaskRunDiagnostic> failed_tasks;  // failed and lost_runtime
-  std::vector<ScheduledTask> stale_tasks;
-  std::vector<SchedulerTaskRunDiagnostic> watchers;  // always empty
-  std::vector<SchedulerTaskFreshness> last_successful_refreshes;
-};
+// The records and sentinels are the persisted ones
+// (persistence/scheduler_read_models.h).
+using persistence::ErrInboxItemInvalid;
+using persistence::ErrScheduledTaskInvalid;
+using persistence::ErrScheduledTaskOwnershipMismatch;
+using persistence::InboxItem;
+using persistence::InboxItemStatus;
+using persistence::ScheduledTask;
+using persistence::ScheduledTaskMode;
+using persistence::ScheduledTaskStatus;
+using persistence::SchedulerDiagnosticsSnapshot;
+using persistence::SchedulerTaskFreshness;
+using persistence::SchedulerTaskRunDiagnostic;
+using persistence::TaskRun;
+using persistence::TaskRunStatus;
+using persistence::TaskTriggerKind;
 
 // 50 for a limit of 0 or less, 100 above 100, else the limit.
 int boundedSchedulerListLimit(int limit);
@@ -132,7 +51,7 @@ int boundedSchedulerListLimit(int limit);
 std::optional<int64_t> heartbeatAgeSeconds(std::string_view now,
                                            const std::optional<std::string>& heartbeat);
 
-class SchedulerDiagnosticsRepository {
+class SchedulerDiagnosticsRepository final : public persistence::SchedulerDiagnosticsRepository {
  public:
   // Both pools are required (the in-memory mode passes one pool twice).
   SchedulerDiagnosticsRepository(std::shared_ptr<ConnectionPool> db,
@@ -147,14 +66,14 @@ class SchedulerDiagnosticsRepository {
                                                       std::string_view account_id,
                                                       std::string_view workspace_id,
                                                       std::string_view project_id,
-                                                      std::string_view now, int limit);
+                                                      std::string_view now, int limit) override;
 
  private:
   std::shared_ptr<ConnectionPool> db_;
   std::shared_ptr<ConnectionPool> rdb_;
 };
 
-class InboxItemRepository {
+class InboxItemRepository final : public persistence::InboxItemRepository {
  public:
   InboxItemRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
 
@@ -163,7 +82,7 @@ class InboxItemRepository {
   base::Result<std::vector<InboxItem>> ListUnread(const base::Context& ctx,
                                                   std::string_view account_id,
                                                   std::string_view workspace_id,
-                                                  std::string_view project_id, int limit);
+                                                  std::string_view project_id, int limit) override;
 
  private:
   std::shared_ptr<ConnectionPool> db_;

@@ -20,76 +20,17 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/usage_log_repository.h"
 #include "storage/pool.h"
 
 namespace velmora::storage {
 
-// One usage_log row. `token_usage_mode` other than "exact" marks partial
-// token counts; the cumulative fields are an agent's raw session totals.
-struct UsageLog {
-  std::string id;
-  std::string chat_id;
-  std::string session_id;
-  std::optional<std::string> message_id;
-  std::string event_type;
-  int64_t token_input = 0;
-  int64_t token_output = 0;
-  int64_t token_cache_read = 0;
-  int64_t token_cache_write = 0;
-  int64_t token_reasoning = 0;
-  double cost = 0;
-  int64_t context_used = 0;
-  int64_t context_size = 0;
-  std::string token_usage_mode;
-  std::string provider_type;
-  std::string provider_name;
-  std::string provider_model;
-  std::string process_id;
-  std::string metadata;
-  std::string created_at;
-  std::string account_id;
-  std::string user_id;
-  std::string server_installation_id;
-  std::string workspace_id;
-  std::string turn_id;
-  std::optional<std::string> run_id;
-  std::string auth_mode;
-  std::string usage_source;
-  std::string runtime_kind;
-  std::string server_kind;
-  std::string environment_kind;
-  std::string metric_key;
-  int64_t quantity = 0;
-  int64_t tool_call_count = 0;
-  std::string privacy_class;
-  std::string selected_provider_id;
-  std::string catalog_source;
-  int64_t cumulative_input = 0;
-  int64_t cumulative_output = 0;
-  int64_t cumulative_cache_read = 0;
-  int64_t cumulative_cache_write = 0;
-  int64_t cumulative_reasoning = 0;
-};
+// The records are the persisted ones (persistence/usage_log_repository.h).
+using persistence::ContextState;
+using persistence::UsageLog;
+using persistence::UsageSummary;
 
-// Token totals over exact rows only; cost over every row; the number of
-// rows with partial counts.
-struct UsageSummary {
-  int64_t total_input = 0;
-  int64_t total_output = 0;
-  int64_t total_cache_read = 0;
-  int64_t total_cache_write = 0;
-  int64_t total_reasoning = 0;
-  double total_cost = 0;
-  int64_t partial_turn_count = 0;
-};
-
-// The context window tokens in use and the window's size.
-struct ContextState {
-  int64_t used = 0;
-  int64_t size = 0;
-};
-
-class UsageLogRepository {
+class UsageLogRepository final : public persistence::UsageLogRepository {
  public:
   // Both pools are required (the in-memory mode passes one pool twice).
   UsageLogRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
@@ -97,24 +38,25 @@ class UsageLogRepository {
   // Writes the row as given (an empty mode as "exact"); a broken foreign key
   // or NOT NULL rule fails with the database's text behind
   // "usage_log.Insert(<id>): ".
-  base::Status Insert(const base::Context& ctx, const UsageLog& row);
+  base::Status Insert(const base::Context& ctx, const UsageLog& row) override;
   // Sums of the "turn_complete" rows of a chat, a session, or the sessions of
   // a workspace (soft-deleted ones included); zeros when there are none.
-  base::Result<UsageSummary> UsageSummaryByChat(const base::Context& ctx, std::string_view chat_id);
+  base::Result<UsageSummary> UsageSummaryByChat(const base::Context& ctx,
+                                                std::string_view chat_id) override;
   base::Result<UsageSummary> UsageSummaryBySession(const base::Context& ctx,
-                                                   std::string_view session_id);
+                                                   std::string_view session_id) override;
   base::Result<UsageSummary> UsageSummaryByWorkspace(const base::Context& ctx,
-                                                     std::string_view workspace_id);
+                                                     std::string_view workspace_id) override;
   // The newest row of the chat with a context size above 0, any event type;
   // among rows written in the same second the one written last. None when
   // there is no such row.
   base::Result<std::optional<ContextState>> LatestContextState(const base::Context& ctx,
-                                                               std::string_view chat_id);
+                                                               std::string_view chat_id) override;
   // Every row of the chat, oldest first (in write order within a second),
   // with the twenty time-line fields
   // filled (identity, cumulative and metering fields left empty).
   base::Result<std::vector<UsageLog>> TimelineByChat(const base::Context& ctx,
-                                                     std::string_view chat_id);
+                                                     std::string_view chat_id) override;
 
  private:
   base::Result<UsageSummary> summary(const base::Context& ctx, std::string_view where,

@@ -102,8 +102,8 @@ class ACPRunnerTurnTest : public ::testing::Test {
     scope_ = storage::testing::SeedRuntimeScope(*store_->Database().db(), "acp");
     events_ = std::make_unique<api::SQLiteTurnEventStore>(store_->Database().db(),
                                                           store_->Database().rdb());
-    usage_repo_ = std::shared_ptr<storage::UsageLogRepository>(api::SQLiteStorePorts(*store_).usage,
-                                                               [](storage::UsageLogRepository*) {});
+    usage_repo_ = std::shared_ptr<persistence::UsageLogRepository>(
+        api::SQLiteStorePorts(*store_).usage, [](persistence::UsageLogRepository*) {});
     usage_ = std::make_shared<observability::UsageTracker>(
         observability::NewRepositoryUsageStore(usage_repo_));
 
@@ -292,7 +292,7 @@ class ACPRunnerTurnTest : public ::testing::Test {
   std::shared_ptr<api::SQLiteStore> store_;
   storage::testing::RuntimeScope scope_;
   std::unique_ptr<api::SQLiteTurnEventStore> events_;
-  std::shared_ptr<storage::UsageLogRepository> usage_repo_;
+  std::shared_ptr<persistence::UsageLogRepository> usage_repo_;
   std::shared_ptr<observability::UsageTracker> usage_;
   std::unique_ptr<Gateway> gw_;
   std::shared_ptr<ep::ChildSupervisor> supervisor_;

@@ -67,8 +67,8 @@ class DirectModelTurnE2E : public ::testing::Test {
     events_ = std::make_unique<api::SQLiteTurnEventStore>(store_->Database().db(),
                                                           store_->Database().rdb());
     // The ledger lives as long as the store; the tracker only borrows it.
-    usage_repo_ = std::shared_ptr<storage::UsageLogRepository>(api::SQLiteStorePorts(*store_).usage,
-                                                               [](storage::UsageLogRepository*) {});
+    usage_repo_ = std::shared_ptr<persistence::UsageLogRepository>(
+        api::SQLiteStorePorts(*store_).usage, [](persistence::UsageLogRepository*) {});
     usage_ = std::make_shared<observability::UsageTracker>(
         observability::NewRepositoryUsageStore(usage_repo_));
 
@@ -212,7 +212,7 @@ class DirectModelTurnE2E : public ::testing::Test {
   std::shared_ptr<api::SQLiteStore> store_;
   storage::testing::RuntimeScope scope_;
   std::unique_ptr<api::SQLiteTurnEventStore> events_;
-  std::shared_ptr<storage::UsageLogRepository> usage_repo_;
+  std::shared_ptr<persistence::UsageLogRepository> usage_repo_;
   std::shared_ptr<observability::UsageTracker> usage_;
   std::shared_ptr<ep::ChildSupervisor> supervisor_;
   std::shared_ptr<ep::Local> local_;

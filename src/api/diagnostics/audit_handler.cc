@@ -7,7 +7,7 @@
 #include "api/serving/route_authz.h"
 #include "api/store/errors.h"
 #include "base/time_text.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 namespace {
@@ -47,9 +47,9 @@ base::Result<std::optional<std::chrono::system_clock::time_point>> parseTime(con
 
 }  // namespace
 
-base::Result<storage::AuditFilter> auditFilterFromQuery(const http::Request& r,
-                                                        const std::string& workspace_id) {
-  storage::AuditFilter f{.workspace_id = workspace_id, .limit = 50, .offset = 0};
+base::Result<persistence::AuditFilter> auditFilterFromQuery(const http::Request& r,
+                                                            const std::string& workspace_id) {
+  persistence::AuditFilter f{.workspace_id = workspace_id, .limit = 50, .offset = 0};
   if (auto limit = parseInt(r.Query("limit")); limit && *limit > 0) {
     f.limit = std::min<int64_t>(*limit, 200);
   }
@@ -86,7 +86,7 @@ void AuditHandler::ListAuditEntries(http::ResponseWriter& w, http::Request& r) {
   if (id.empty()) return;
   auto parsed = auditFilterFromQuery(r, id);
   if (!parsed) return writeText(w, 400, parsed.error().message());
-  const storage::AuditFilter& filter = *parsed;
+  const persistence::AuditFilter& filter = *parsed;
   auto entries = options_.repository->List(r.context, filter);
   if (!entries) {
     return writeText(w, 500, "failed to list audit entries: " + entries.error().message());
@@ -94,7 +94,7 @@ void AuditHandler::ListAuditEntries(http::ResponseWriter& w, http::Request& r) {
   auto total = options_.repository->Count(r.context, filter);
   if (!total) return writeText(w, 500, "failed to count audit entries: " + total.error().message());
   Json list = Json::array();
-  for (const storage::AuditEntry& e : *entries) list.push_back(Json(e));
+  for (const persistence::AuditEntry& e : *entries) list.push_back(Json(e));
   writeJSON(w, 200,
             Json{{"entries", std::move(list)},
                  {"total", *total},
@@ -117,7 +117,7 @@ void AuditHandler::GetAuditEntry(http::ResponseWriter& w, http::Request& r) {
   if (id.empty()) return writeText(w, 400, "audit entry id is required");
   auto entry = options_.repository->GetByID(r.context, id);
   if (!entry) {
-    if (base::Is(entry.error(), storage::ErrNotFound) || base::Is(entry.error(), ErrNotFound))
+    if (base::Is(entry.error(), persistence::ErrNotFound) || base::Is(entry.error(), ErrNotFound))
       return writeText(w, 404, "audit entry not found");
     return writeText(w, 500, "failed to get audit entry: " + entry.error().message());
   }

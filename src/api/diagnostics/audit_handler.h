@@ -17,12 +17,12 @@
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
 #include "base/http/handler.h"
-#include "storage/audit_repository.h"
+#include "persistence/audit_repository.h"
 
 namespace velmora::api {
 
 struct AuditHandlerOptions {
-  std::shared_ptr<storage::AuditRepository> repository;
+  std::shared_ptr<persistence::AuditRepository> repository;
   std::shared_ptr<Store> store;
   std::shared_ptr<WorkspaceAuthorizer> authorizer;  // null: existence checks only
 };
@@ -33,8 +33,8 @@ struct AuditHandlerOptions {
 // an offset or fraction compares as the instant it names). A sound time
 // beyond the years a time point holds is an error naming the key: ignoring
 // it would list everything for a bound that excludes everything.
-base::Result<storage::AuditFilter> auditFilterFromQuery(const http::Request& r,
-                                                        const std::string& workspace_id);
+base::Result<persistence::AuditFilter> auditFilterFromQuery(const http::Request& r,
+                                                            const std::string& workspace_id);
 
 class AuditHandler {
  public:

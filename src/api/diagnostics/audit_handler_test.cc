@@ -25,13 +25,14 @@ class AuditHandlerTest : public ::testing::Test {
     f_.AddWorkspace("ws_1", "W", "2025-03-01T09:00:00Z", "acct_a");
     f_.AddMember("ws_1", "acct_a", "user_a");
     f_.AddWorkspace("ws_2", "W", "2025-03-01T09:00:00Z", "acct_a");
-    repo_ = std::shared_ptr<storage::AuditRepository>(store_, SQLiteStorePorts(*f_.store).audit);
+    repo_ =
+        std::shared_ptr<persistence::AuditRepository>(store_, SQLiteStorePorts(*f_.store).audit);
     routes_ = AuditHandlers(std::make_shared<AuditHandler>(
         AuditHandlerOptions{.repository = repo_, .store = store_, .authorizer = authz_}));
   }
   std::string add(const std::string& ws, const std::string& at, const std::string& op = "tool_call",
                   const std::string& status = "success") {
-    storage::AuditEntry e{
+    persistence::AuditEntry e{
         .workspace_id = ws, .timestamp = at, .operation = op, .status = status, .actor = "ai"};
     auto s = repo_->Insert(f_.ctx, e);
     EXPECT_TRUE(s) << s.error().message();
@@ -56,7 +57,7 @@ class AuditHandlerTest : public ::testing::Test {
   testing::StoreFixture f_;
   std::shared_ptr<Store> store_{f_.store.get(), [](auto*) {}};
   std::shared_ptr<WorkspaceAuthorizer> authz_ = NewWorkspaceAuthorizer(store_);
-  std::shared_ptr<storage::AuditRepository> repo_;
+  std::shared_ptr<persistence::AuditRepository> repo_;
   std::map<std::string, http::Handler> routes_;
 };
 

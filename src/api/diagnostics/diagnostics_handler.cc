@@ -278,7 +278,7 @@ DiagnosticsHandler::DiagnosticsHandler(DiagnosticsHandlerPorts ports) : ports_(s
   if (!sampler_) {
     auto collect = ports_.storage_collector;
     if (!collect && ports_.database != nullptr) {
-      collect = [db = ports_.database] { return CollectSQLiteDiagnosticsStorage(db); };
+      collect = [db = ports_.database] { return CollectDiagnosticsStorage(db); };
     }
     sampler_ = std::make_shared<DiagnosticsStorageSampler>(
         DiagnosticsStorageSampler::Options{.collect = std::move(collect),

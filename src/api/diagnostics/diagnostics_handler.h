@@ -84,8 +84,9 @@ struct DiagnosticsCallerScope {
 // and then contributes zeros and empty lists.
 struct DiagnosticsHandlerPorts {
   std::shared_ptr<Store> store;
-  // The database behind an SQLite store; null for any other store.
-  storage::DatabaseService* database = nullptr;
+  // The diagnostics of the database behind the store; null for a store
+  // without one.
+  persistence::DatabaseDiagnostics* database = nullptr;
   std::chrono::system_clock::time_point start{};
   std::string version;
   std::string server_kind;  // "private-cloud-single-user" or "local"

@@ -8,8 +8,8 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time_text.h"
-#include "storage/errors.h"
-#include "storage/scheduler_read_models.h"
+#include "persistence/errors.h"
+#include "persistence/scheduler_read_models.h"
 
 namespace velmora::api {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 bool notFound(const base::Error& e) {
-  return base::Is(e, ErrNotFound) || base::Is(e, storage::ErrNotFound);
+  return base::Is(e, ErrNotFound) || base::Is(e, persistence::ErrNotFound);
 }
 
 // A stored JSON column embedded as JSON; null when blank or not JSON.
@@ -33,7 +33,7 @@ void putOptional(Json& j, const char* key, const std::optional<std::string>& v) 
   if (v) j[key] = *v;
 }
 
-Json taskRun(const storage::TaskRun& r) {
+Json taskRun(const persistence::TaskRun& r) {
   Json j{{"id", r.id},
          {"task_id", r.task_id},
          {"account_id", r.account_id},
@@ -60,7 +60,7 @@ Json taskRun(const storage::TaskRun& r) {
   return j;
 }
 
-Json runs(const std::vector<storage::SchedulerTaskRunDiagnostic>& list) {
+Json runs(const std::vector<persistence::SchedulerTaskRunDiagnostic>& list) {
   Json out = Json::array();
   for (const auto& d : list) {
     Json j{{"run", taskRun(d.run)}};
@@ -70,7 +70,7 @@ Json runs(const std::vector<storage::SchedulerTaskRunDiagnostic>& list) {
   return out;
 }
 
-Json task(const storage::ScheduledTask& t) {
+Json task(const persistence::ScheduledTask& t) {
   Json j{{"id", t.id},
          {"account_id", t.account_id},
          {"workspace_id", t.workspace_id},
@@ -90,7 +90,7 @@ Json task(const storage::ScheduledTask& t) {
   return j;
 }
 
-Json inboxItem(const storage::InboxItem& i) {
+Json inboxItem(const persistence::InboxItem& i) {
   Json j{{"id", i.id},
          {"account_id", i.account_id},
          {"workspace_id", i.workspace_id},
@@ -186,11 +186,11 @@ http::Handler SchedulerDiagnosticsHandler(SchedulerDiagnosticsStore* capability,
     auto snap = capability->SchedulerDiagnosticsRepository().Snapshot(
         r.context, s->account_id, s->workspace_id, s->project_id, at, s->limit);
     if (!snap) {
-      if (base::Is(snap.error(), storage::ErrScheduledTaskOwnershipMismatch) ||
+      if (base::Is(snap.error(), persistence::ErrScheduledTaskOwnershipMismatch) ||
           notFound(snap.error())) {
         return writeError(w, 404, "workspace project not found");
       }
-      if (base::Is(snap.error(), storage::ErrScheduledTaskInvalid)) {
+      if (base::Is(snap.error(), persistence::ErrScheduledTaskInvalid)) {
         return writeError(w, 400, "invalid scheduler diagnostics query");
       }
       return writeError(w, 500, snap.error().message());
@@ -224,7 +224,7 @@ http::Handler SchedulerInboxHandler(SchedulerInboxStore* capability, std::shared
     auto items = capability->InboxItemRepository().ListUnread(
         r.context, s->account_id, s->workspace_id, s->project_id, s->limit);
     if (!items) {
-      if (base::Is(items.error(), storage::ErrInboxItemInvalid)) {
+      if (base::Is(items.error(), persistence::ErrInboxItemInvalid)) {
         return writeError(w, 400, "invalid scheduler inbox query");
       }
       return writeError(w, 500, items.error().message());

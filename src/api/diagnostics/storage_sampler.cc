@@ -7,9 +7,6 @@
 #include <thread>
 
 #include "base/context.h"
-#include "storage/database_service.h"
-#include "storage/database_statistics.h"
-#include "storage/pool.h"
 
 namespace velmora::api {
 
@@ -58,10 +55,6 @@ void to_json(nlohmann::ordered_json& j, const DiagnosticsStorage& v) {
   j["runtime_event_cleanup"] = v.runtime_event_cleanup;
 }
 
-std::string quoteDiagnosticsIdentifier(std::string_view name) {
-  return storage::quoteIdentifier(name);
-}
-
 namespace {
 
 // A collection reads every table and every message. Run back to back on a
@@ -95,9 +88,7 @@ int64_t fileBytes(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-DiagnosticsPoolStats poolStats(const std::shared_ptr<storage::ConnectionPool>& pool) {
-  if (!pool) return {};
-  storage::PoolStats s = pool->Stats();
+DiagnosticsPoolStats poolStats(const persistence::PoolStats& s) {
   return {.max_open_connections = s.max_open_connections,
           .open_connections = s.open_connections,
           .in_use = s.in_use,
@@ -109,37 +100,24 @@ DiagnosticsPoolStats poolStats(const std::shared_ptr<storage::ConnectionPool>& p
 
 }  // namespace
 
-base::Result<std::vector<DiagnosticsStorageTable>> collectDiagnosticsTables(
-    storage::Executor& ex, bool page_sizes, const std::function<void()>& between_steps) {
-  VM_ASSIGN_OR_RETURN(std::vector<storage::TableStatistics> stats,
-                      storage::collectTableStatistics(ex, page_sizes, between_steps));
-  std::vector<DiagnosticsStorageTable> tables;
-  tables.reserve(stats.size());
-  for (auto& t : stats) {
-    tables.push_back(
-        {.name = std::move(t.name), .row_count = t.row_count, .size_bytes = t.size_bytes});
-  }
-  return tables;
-}
-
-DiagnosticsStorage CollectSQLiteDiagnosticsStorage(storage::DatabaseService* db,
-                                                   const std::function<void()>& on_connection) {
+DiagnosticsStorage CollectDiagnosticsStorage(persistence::DatabaseDiagnostics* db,
+                                             const std::function<void()>& on_connection) {
   DiagnosticsStorage out;
   if (db == nullptr) return out;
   out.available = true;
-  out.database_path = db->dbPath();
+  out.database_path = db->DatabasePath();
   // Never the request's context: a caller hanging up must not cut a
   // collection other readers wait for.
   base::Context ctx = base::Context::Background();
-  if (const auto& rdb = db->rdb()) {
+  {
     // The read pool, not the write connection: the statistics touch every
     // table and would stall turn persistence every refresh.
     StepPacer pacer;
     // The in-memory database reads on its one connection, the writer's:
     // pausing while holding it would stall writes instead of making room.
-    const bool pace = rdb != db->db();
-    auto contents = storage::readDatabaseContents(
-        ctx, *rdb, kHeaviestChats,
+    const bool pace = !db->ReadsOnWriteConnection();
+    auto contents = db->ReadContents(
+        ctx, kHeaviestChats,
         [&] {
           if (on_connection) on_connection();
           pacer = StepPacer();  // the first step starts once the connection is held
@@ -174,8 +152,8 @@ DiagnosticsStorage CollectSQLiteDiagnosticsStorage(storage::DatabaseService* db,
   }
   out.database_file_bytes = fileBytes(out.database_path);
   out.wal_file_bytes = fileBytes(out.database_path.empty() ? "" : out.database_path + "-wal");
-  out.write_pool = poolStats(db->db());
-  out.read_pool = poolStats(db->rdb());
+  out.write_pool = poolStats(db->WritePoolStats());
+  out.read_pool = poolStats(db->ReadPoolStats());
   return out;
 }
 

@@ -4,7 +4,7 @@
 // refreshes it every interval until nobody has read for a while.
 //
 //   DiagnosticsStorageSampler sampler({.collect = [db] { return
-//       CollectSQLiteDiagnosticsStorage(db); }});
+//       CollectDiagnosticsStorage(db); }});
 //   DiagnosticsStorage s = sampler.Snapshot();
 //   sampler.Close();
 //
@@ -23,12 +23,7 @@
 
 #include "base/error.h"
 #include "base/task.h"
-
-namespace velmora::storage {
-class DatabaseService;
-class ConnectionPool;
-class Executor;
-}  // namespace velmora::storage
+#include "persistence/database_statistics.h"
 
 namespace velmora::api {
 
@@ -83,9 +78,6 @@ void to_json(nlohmann::ordered_json& j, const DiagnosticsStorageChat& v);
 void to_json(nlohmann::ordered_json& j, const DiagnosticsRuntimeEventCleanup& v);
 void to_json(nlohmann::ordered_json& j, const DiagnosticsStorage& v);
 
-// `name` in double quotes with every inner double quote doubled.
-std::string quoteDiagnosticsIdentifier(std::string_view name);
-
 // The storage section of the database behind `db`; `available` false with
 // empty lists when `db` is null. Every query runs on a read-pool connection
 // (so a collection never holds up writers) with a context of its own, never
@@ -95,15 +87,8 @@ std::string quoteDiagnosticsIdentifier(std::string_view name);
 // failures become empty lists and zeros.
 // `on_connection` runs once the collection holds its connection (tests use it
 // to act while a collection is under way).
-DiagnosticsStorage CollectSQLiteDiagnosticsStorage(storage::DatabaseService* db,
-                                                   const std::function<void()>& on_connection = {});
-
-// Every table's row count and size, largest first: the size from the page
-// statistics when `page_sizes` and they give one, else the column bytes plus
-// 16 per row. Fails when the names cannot be listed or a table not counted.
-// `between_steps` runs after the page statistics, before the counts.
-base::Result<std::vector<DiagnosticsStorageTable>> collectDiagnosticsTables(
-    storage::Executor& ex, bool page_sizes, const std::function<void()>& between_steps = {});
+DiagnosticsStorage CollectDiagnosticsStorage(persistence::DatabaseDiagnostics* db,
+                                             const std::function<void()>& on_connection = {});
 
 class DiagnosticsStorageSampler {
  public:

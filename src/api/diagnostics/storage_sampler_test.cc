@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "storage/database_service.h"
+#include "storage/database_statistics.h"
 #include "storage/pool.h"
 #include "storage/runtime_scope_testing.h"
 #include "storage/testing.h"
@@ -121,7 +122,24 @@ TEST(DiagnosticsStorageSamplerTest, WithoutCollectorEverySnapshotIsEmpty) {
   EXPECT_FALSE(j.contains("database_path"));
   EXPECT_TRUE(j["tables"].is_array());
   EXPECT_TRUE(j["heaviest_chats"].is_array());
-  EXPECT_EQ(CollectSQLiteDiagnosticsStorage(nullptr).available, false);
+  EXPECT_EQ(CollectDiagnosticsStorage(nullptr).available, false);
+}
+
+// The in-memory database reads on the writer's one connection: the
+// collection still reads it all there (without pausing while it holds it),
+// and both pools are that connection's.
+TEST(DiagnosticsStorageMemoryTest, InMemoryDatabaseIsReadOnItsOneConnection) {
+  auto svc = storage::NewDatabaseService(":memory:");
+  ASSERT_TRUE(svc) << svc.error().message();
+  storage::DatabaseDiagnostics diag(**svc);
+  EXPECT_TRUE(diag.ReadsOnWriteConnection());
+  DiagnosticsStorage s = CollectDiagnosticsStorage(&diag);
+  EXPECT_TRUE(s.available);
+  EXPECT_EQ(s.database_path, ":memory:");
+  EXPECT_EQ(s.database_file_bytes, 0);
+  EXPECT_FALSE(s.tables.empty());
+  EXPECT_TRUE(s.runtime_event_cleanup.available);
+  EXPECT_EQ(s.write_pool.max_open_connections, s.read_pool.max_open_connections);
 }
 
 class DiagnosticsStorageCollectionTest : public ::testing::Test {
@@ -150,6 +168,7 @@ class DiagnosticsStorageCollectionTest : public ::testing::Test {
   }
 
   storage::testing::TempDatabase tdb_;
+  storage::DatabaseDiagnostics diag_{tdb_.service()};
   storage::testing::RuntimeScope scope_;
 };
 
@@ -171,7 +190,7 @@ TEST_F(DiagnosticsStorageCollectionTest, CountsSizesHeaviestChatsAndCleanup) {
       "'t', 1, 1, 'token', 'trace_safe', '2025-03-01T09:00:00Z')",
       {scope_.account_id, scope_.workspace_id, scope_.chat_id, scope_.chat_id});
 
-  DiagnosticsStorage s = CollectSQLiteDiagnosticsStorage(&tdb_.service());
+  DiagnosticsStorage s = CollectDiagnosticsStorage(&diag_);
   ASSERT_TRUE(s.available);
   EXPECT_EQ(s.database_path, tdb_.path());
   EXPECT_GT(s.database_file_bytes + s.wal_file_bytes, 0);
@@ -262,7 +281,7 @@ TEST_F(DiagnosticsStorageCollectionTest, HeaviestChatsAreThoseOfTheGroupedJoin) 
   }
   st = base::Fail(base::Error::New("done"));
 
-  DiagnosticsStorage s = CollectSQLiteDiagnosticsStorage(&tdb_.service());
+  DiagnosticsStorage s = CollectDiagnosticsStorage(&diag_);
   ASSERT_EQ(want.size(), 20u);
   ASSERT_EQ(s.heaviest_chats.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
@@ -295,7 +314,7 @@ TEST_F(DiagnosticsStorageCollectionTest, ReadConnectionsKeepTheirSettings) {
   const std::vector<int64_t> before = mmapSizes();
   ASSERT_FALSE(before.empty());
   ASSERT_GT(before[0], 0);
-  DiagnosticsStorage s = CollectSQLiteDiagnosticsStorage(&tdb_.service());
+  DiagnosticsStorage s = CollectDiagnosticsStorage(&diag_);
   ASSERT_FALSE(s.tables.empty());
   const std::vector<int64_t> after = mmapSizes();
   ASSERT_FALSE(after.empty());
@@ -308,7 +327,7 @@ TEST_F(DiagnosticsStorageCollectionTest, EstimateWithoutPageSizes) {
   exec("CREATE TABLE nothing_here (v TEXT)");
   auto conn = tdb_.rdb()->Acquire(base::Context::Background());
   ASSERT_TRUE(conn);
-  auto tables = collectDiagnosticsTables(*conn, false);
+  auto tables = storage::collectTableStatistics(*conn, false);
   ASSERT_TRUE(tables) << tables.error().message();
   int64_t qt = -1, empty = -1;
   for (const auto& t : *tables) {
@@ -327,8 +346,8 @@ TEST_F(DiagnosticsStorageCollectionTest, WriterIsNotHeldUpByCollection) {
   auto done = written.get_future();
   bool written_first = false;
   std::thread collector([&] {
-    (void)CollectSQLiteDiagnosticsStorage(
-        &tdb_.service(), [&] { written_first = done.wait_for(2s) == std::future_status::ready; });
+    (void)CollectDiagnosticsStorage(
+        &diag_, [&] { written_first = done.wait_for(2s) == std::future_status::ready; });
   });
   std::this_thread::sleep_for(10ms);
   message("during", scope_.chat_id, "written while collecting");

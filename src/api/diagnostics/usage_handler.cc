@@ -13,7 +13,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json usageRow(const storage::UsageLog& u) {
+Json usageRow(const persistence::UsageLog& u) {
   Json j{{"id", u.id}, {"chat_id", u.chat_id}, {"session_id", u.session_id}};
   if (u.message_id) j["message_id"] = *u.message_id;
   j["event_type"] = u.event_type;
@@ -34,11 +34,11 @@ Json usageRow(const storage::UsageLog& u) {
   return j;
 }
 
-bool isBoundary(const storage::UsageLog& u) {
+bool isBoundary(const persistence::UsageLog& u) {
   return u.event_type == "turn_complete" || u.event_type == "provider_start";
 }
 
-std::string segmentKey(const storage::UsageLog& u) {
+std::string segmentKey(const persistence::UsageLog& u) {
   return u.provider_type + ":" + u.provider_name + ":" + u.provider_model + "\n" + u.process_id;
 }
 
@@ -90,7 +90,7 @@ std::string friendlyLabel(const std::string& provider_type, const std::string& p
          (it != labels.end() ? it->second : provider_name);
 }
 
-nlohmann::ordered_json buildContextSessions(const std::vector<storage::UsageLog>& rows) {
+nlohmann::ordered_json buildContextSessions(const std::vector<persistence::UsageLog>& rows) {
   struct Session {
     Json head;
     SessionUsage usage;
@@ -100,7 +100,7 @@ nlohmann::ordered_json buildContextSessions(const std::vector<storage::UsageLog>
   };
   std::vector<Session> sessions;
   std::optional<std::string> last;
-  for (const storage::UsageLog& u : rows) {
+  for (const persistence::UsageLog& u : rows) {
     if (!isBoundary(u)) continue;
     std::string key = segmentKey(u);
     if (last && *last == key) continue;
@@ -116,7 +116,7 @@ nlohmann::ordered_json buildContextSessions(const std::vector<storage::UsageLog>
   }
   int64_t current = -1;
   std::optional<std::string> current_key;
-  for (const storage::UsageLog& u : rows) {
+  for (const persistence::UsageLog& u : rows) {
     if (isBoundary(u)) {
       std::string key = segmentKey(u);
       if (!current_key || *current_key != key) {
@@ -222,7 +222,7 @@ void UsageHandler::GetChatContext(http::ResponseWriter& w, http::Request& r) {
   if (id.empty()) return;
   auto got = options_.usage->LatestContextState(r.context, id);
   if (!got) return writeError(w, 500, got.error().message());
-  storage::ContextState state = got->value_or(storage::ContextState{});
+  persistence::ContextState state = got->value_or(persistence::ContextState{});
   writeJSON(w, 200, Json{{"used", state.used}, {"size", state.size}});
 }
 
@@ -232,7 +232,7 @@ void UsageHandler::GetChatEvents(http::ResponseWriter& w, http::Request& r) {
   auto rows = options_.usage->TimelineByChat(r.context, id);
   if (!rows) return writeError(w, 500, rows.error().message());
   Json out = Json::array();
-  for (const storage::UsageLog& u : *rows) out.push_back(usageRow(u));
+  for (const persistence::UsageLog& u : *rows) out.push_back(usageRow(u));
   writeJSON(w, 200, out);
 }
 

@@ -20,6 +20,7 @@
 #include "api/store/store.h"
 #include "base/http/handler.h"
 #include "observability/usage_tracker.h"
+#include "persistence/usage_log_repository.h"
 
 namespace velmora::api {
 
@@ -53,7 +54,7 @@ class UsageHandler {
 // provider, model and agent process, opened at "turn_complete" and
 // "provider_start" rows whose key changes; rows before the first such row
 // belong to none.
-nlohmann::ordered_json buildContextSessions(const std::vector<storage::UsageLog>& rows);
+nlohmann::ordered_json buildContextSessions(const std::vector<persistence::UsageLog>& rows);
 // "sonnet-4 · Anthropic" for an LLM session, the agent's label for "acp".
 std::string friendlyLabel(const std::string& provider_type, const std::string& provider_name,
                           const std::string& provider_model);

@@ -25,7 +25,8 @@ class UsageHandlerTest : public ::testing::Test {
     auto c = store_->CreateChat(f_.ctx, CreateChatRequest{.session_id = "sess_1"});
     ASSERT_TRUE(c) << c.error().message();
     chat_ = c->id;
-    std::shared_ptr<storage::UsageLogRepository> repo(store_, SQLiteStorePorts(*f_.store).usage);
+    std::shared_ptr<persistence::UsageLogRepository> repo(store_,
+                                                          SQLiteStorePorts(*f_.store).usage);
     usage_ = observability::NewRepositoryUsageStore(repo);
     tracker_ = std::make_shared<observability::UsageTracker>(usage_);
     routes_ = UsageHandlers(std::make_shared<UsageHandler>(
@@ -140,18 +141,18 @@ TEST(UsageContextSessionsTest, LabelsFollowTheProviderAndModel) {
 TEST(UsageContextSessionsTest, BoundariesOpenStretchesAndOnlyTurnsCount) {
   auto row = [](const char* event, const char* model, int64_t in, const char* mode = "exact",
                 int64_t used = 0, int64_t size = 0) {
-    return storage::UsageLog{.event_type = event,
-                             .token_input = in,
-                             .token_output = 1,
-                             .cost = 0.25,
-                             .context_used = used,
-                             .context_size = size,
-                             .token_usage_mode = mode,
-                             .provider_type = "llm",
-                             .provider_name = "openai",
-                             .provider_model = model,
-                             .process_id = "p1",
-                             .created_at = "2025-03-01T09:00:00Z"};
+    return persistence::UsageLog{.event_type = event,
+                                 .token_input = in,
+                                 .token_output = 1,
+                                 .cost = 0.25,
+                                 .context_used = used,
+                                 .context_size = size,
+                                 .token_usage_mode = mode,
+                                 .provider_type = "llm",
+                                 .provider_name = "openai",
+                                 .provider_model = model,
+                                 .process_id = "p1",
+                                 .created_at = "2025-03-01T09:00:00Z"};
   };
   EXPECT_EQ(buildContextSessions({row("compaction", "gpt-4o", 5)}),
             (nlohmann::ordered_json{{"sessions", nlohmann::ordered_json::array()},

@@ -42,8 +42,8 @@ class WorkspaceDiagnosticsCommandTest : public ::testing::Test {
     f_.AddSession("sess_1", "ws_1", "wsp_1", "default", "2025-03-01T09:00:00Z");
     f_.AddSession("sess_2", "ws_1", "wsp_2", "default", "2025-03-01T09:00:00Z");
     audit_ = std::make_shared<AuditLogger>(
-        NewAuditRepositoryWriter(
-            std::shared_ptr<storage::AuditRepository>(store_, SQLiteStorePorts(*f_.store).audit)),
+        NewAuditRepositoryWriter(std::shared_ptr<persistence::AuditRepository>(
+            store_, SQLiteStorePorts(*f_.store).audit)),
         std::nullopt);
   }
 
@@ -72,12 +72,12 @@ class WorkspaceDiagnosticsCommandTest : public ::testing::Test {
     return {{"command", command}, {"workspace_project_id", project}, {"session_id", session}};
   }
   // The stored audit entries, once the logger has written its queue.
-  std::vector<storage::AuditEntry> audited() {
+  std::vector<persistence::AuditEntry> audited() {
     audit_->Close();
     auto rows = SQLiteStorePorts(*f_.store).audit->List(
-        f_.ctx, storage::AuditFilter{.workspace_id = "ws_1"});
+        f_.ctx, persistence::AuditFilter{.workspace_id = "ws_1"});
     EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? *rows : std::vector<storage::AuditEntry>{};
+    return rows ? *rows : std::vector<persistence::AuditEntry>{};
   }
   size_t runnerCalls() {
     std::lock_guard lock(conn_->mu);
@@ -195,12 +195,12 @@ TEST_F(WorkspaceDiagnosticsCommandTest, OutcomesMapToStatusesAndAreAuditedRedact
     EXPECT_EQ(p["project"]["path_mode"], "project_root");
     EXPECT_EQ(p["lease"]["capabilities"], Json::array({"command.run"}));
   }
-  std::vector<storage::AuditEntry> rows = audited();
+  std::vector<persistence::AuditEntry> rows = audited();
   ASSERT_EQ(rows.size(), std::size(cases));
   // Entries of one second come in no fixed order: compare them as sets.
   std::multiset<std::pair<std::string, std::string>> want, got;
   for (const Case& c : cases) want.insert({c.audit_status, c.audit_error});
-  for (const storage::AuditEntry& e : rows) {
+  for (const persistence::AuditEntry& e : rows) {
     got.insert({e.status, e.error_message.value_or("")});
     ASSERT_TRUE(e.details);
     std::string stored = (*e.details)["command"];

@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "observability/operational_secrets.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 
@@ -18,7 +18,7 @@ namespace {
 class LoggerAuditLog : public RunnerAuditLog {
  public:
   explicit LoggerAuditLog(std::shared_ptr<AuditLogger> logger) : logger_(std::move(logger)) {}
-  base::Status Log(const base::Context& ctx, storage::AuditEntry& entry) override {
+  base::Status Log(const base::Context& ctx, persistence::AuditEntry& entry) override {
     return logger_->Log(ctx, entry);
   }
 
@@ -131,7 +131,7 @@ base::Status RunnerAuditLogWriter::WriteAudit(const base::Context& ctx,
   auto scope = ResolveAuditScope(ctx, event);
   if (!scope) return base::Fail(scope.error());
 
-  storage::AuditEntry row;
+  persistence::AuditEntry row;
   row.id = base::Trimmed(event.audit_id);
   row.workspace_id = scope->workspace_id;
   if (std::string chat = base::Trimmed(scope->chat_id); !chat.empty()) row.chat_id = chat;
@@ -155,7 +155,8 @@ base::Status RunnerAuditLogWriter::WriteAudit(const base::Context& ctx,
 
   const std::string runner_audit_id = row.id;
   auto st = log_->Log(ctx, row);
-  if (st || runner_audit_id.empty() || !storage::isUniqueConstraintError(st.error())) return st;
+  if (st || runner_audit_id.empty() || !base::Is(st.error(), persistence::ErrDuplicateKey))
+    return st;
   // The id is taken (by another runner's row, or by one planted to shadow
   // this event): keep the event under an id of the log's own and record
   // the runner's id beside it.

@@ -35,8 +35,8 @@
 #include "api/serving/audit_logger.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/audit_repository.h"
 #include "runnerproto/audit.h"
-#include "storage/audit_repository.h"
 
 namespace velmora::api {
 
@@ -45,7 +45,7 @@ namespace velmora::api {
 class RunnerAuditLog {
  public:
   virtual ~RunnerAuditLog() = default;
-  virtual base::Status Log(const base::Context& ctx, storage::AuditEntry& entry) = 0;
+  virtual base::Status Log(const base::Context& ctx, persistence::AuditEntry& entry) = 0;
 };
 
 // The audit log of `logger` (null for a null logger).

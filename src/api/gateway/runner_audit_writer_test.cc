@@ -28,18 +28,19 @@ class RunnerAuditWriterTest : public ::testing::Test {
     turns->Add("turn_run");
     turns->Add("turn_missing");
     logger = NewAuditLogger(NewAuditRepositoryWriter(
-        std::shared_ptr<storage::AuditRepository>(&Audit(), [](auto*) {})));
+        std::shared_ptr<persistence::AuditRepository>(&Audit(), [](auto*) {})));
     writer = std::make_unique<RunnerAuditLogWriter>(NewRunnerAuditLog(logger), f.Reader());
   }
   void TearDown() override { logger->Close(); }
 
-  storage::AuditRepository& Audit() { return *SQLiteStorePorts(*f.store.store).audit; }
+  persistence::AuditRepository& Audit() { return *SQLiteStorePorts(*f.store.store).audit; }
   base::Context Ctx() const { return f.ctx().WithValue(kRunnerDispatchedTurnsKey, turns); }
 
-  std::vector<storage::AuditEntry> Rows() {
-    auto rows = Audit().List(f.ctx(), storage::AuditFilter{.workspace_id = f.scope.workspace_id});
+  std::vector<persistence::AuditEntry> Rows() {
+    auto rows =
+        Audit().List(f.ctx(), persistence::AuditFilter{.workspace_id = f.scope.workspace_id});
     EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? *rows : std::vector<storage::AuditEntry>{};
+    return rows ? *rows : std::vector<persistence::AuditEntry>{};
   }
 
   // A workspace-scoped event of the seeded workspace.
@@ -129,7 +130,7 @@ TEST_F(RunnerAuditWriterTest, ScopeRoadsAndRefusals) {
     auto rows = Rows();
     ASSERT_EQ(rows.size(), before + 1) << c.name;
     // Rows of one second have no order of their own: find the new one.
-    std::optional<storage::AuditEntry> row;
+    std::optional<persistence::AuditEntry> row;
     for (auto& r : rows) {
       if (r.chat_id.value_or("") == c.chat_id && r.session_id.value_or("") == c.session_id) row = r;
     }
@@ -251,7 +252,7 @@ TEST_F(RunnerAuditWriterTest, ATakenIdNeverHidesAnEvent) {
   auto first = Audit().GetByID(f.ctx(), "aud_1");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->operation, "file_read");  // the first row stays as it was
-  const storage::AuditEntry& second = rows[0].id == "aud_1" ? rows[1] : rows[0];
+  const persistence::AuditEntry& second = rows[0].id == "aud_1" ? rows[1] : rows[0];
   EXPECT_NE(second.id, "aud_1");
   EXPECT_FALSE(second.id.empty());
   EXPECT_EQ(second.operation, "file_delete");

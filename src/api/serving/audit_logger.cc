@@ -17,14 +17,14 @@ const base::Error ErrAuditQueueFull = base::Error::New("audit queue full");
 
 class RepositoryWriter : public AuditEntryWriter {
  public:
-  explicit RepositoryWriter(std::shared_ptr<storage::AuditRepository> repo)
+  explicit RepositoryWriter(std::shared_ptr<persistence::AuditRepository> repo)
       : repo_(std::move(repo)) {}
-  base::Status Insert(const base::Context& ctx, storage::AuditEntry& entry) override {
+  base::Status Insert(const base::Context& ctx, persistence::AuditEntry& entry) override {
     return repo_->Insert(ctx, entry);
   }
 
  private:
-  std::shared_ptr<storage::AuditRepository> repo_;
+  std::shared_ptr<persistence::AuditRepository> repo_;
 };
 
 bool secretLookingKey(std::string_view key) {
@@ -42,7 +42,7 @@ bool secretLookingKey(std::string_view key) {
 }  // namespace
 
 std::shared_ptr<AuditEntryWriter> NewAuditRepositoryWriter(
-    std::shared_ptr<storage::AuditRepository> repository) {
+    std::shared_ptr<persistence::AuditRepository> repository) {
   return std::make_shared<RepositoryWriter>(std::move(repository));
 }
 
@@ -78,7 +78,7 @@ void AuditLogger::Close() {
   worker_.Join();
 }
 
-void AuditLogger::enqueue(storage::AuditEntry entry) {
+void AuditLogger::enqueue(persistence::AuditEntry entry) {
   // Callers never wait for the database: a full (or closed) queue drops the
   // record, and the drop is logged like a failed insert.
   std::string operation = entry.operation;
@@ -105,7 +105,7 @@ void AuditLogger::LogCommandExec(const base::Context&, const LogContext& where,
                                  const std::string& command, const std::string& status,
                                  int64_t duration_ms,
                                  const std::optional<std::string>& error_message) {
-  storage::AuditEntry e;
+  persistence::AuditEntry e;
   e.workspace_id = where.workspace_id;
   e.session_id = where.session_id;
   e.chat_id = where.chat_id;
@@ -126,7 +126,7 @@ void AuditLogger::LogToolCall(const base::Context&, const LogContext& where,
                               const std::optional<std::string>& error_message) {
   nlohmann::json details = input.is_object() ? RedactSecrets(input) : nlohmann::json::object();
   details["tool_kind"] = tool_kind;
-  storage::AuditEntry e;
+  persistence::AuditEntry e;
   e.workspace_id = where.workspace_id;
   e.session_id = where.session_id;
   e.chat_id = where.chat_id;
@@ -142,7 +142,7 @@ void AuditLogger::LogToolCall(const base::Context&, const LogContext& where,
 
 void AuditLogger::LogMessageSend(const base::Context&, const LogContext& where,
                                  const std::string& role, int64_t message_length) {
-  storage::AuditEntry e;
+  persistence::AuditEntry e;
   e.workspace_id = where.workspace_id;
   e.session_id = where.session_id;
   e.chat_id = where.chat_id;
@@ -154,7 +154,7 @@ void AuditLogger::LogMessageSend(const base::Context&, const LogContext& where,
   enqueue(std::move(e));
 }
 
-base::Status AuditLogger::Log(const base::Context& ctx, storage::AuditEntry& entry) {
+base::Status AuditLogger::Log(const base::Context& ctx, persistence::AuditEntry& entry) {
   return writer_->Insert(ctx, entry);
 }
 

@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/log/log.h"
 #include "base/task.h"
-#include "storage/audit_repository.h"
+#include "persistence/audit_repository.h"
 
 namespace velmora::api {
 
@@ -37,12 +37,12 @@ class AuditEntryWriter {
  public:
   virtual ~AuditEntryWriter() = default;
   // Stores `entry`, filling its id and timestamp when empty.
-  virtual base::Status Insert(const base::Context& ctx, storage::AuditEntry& entry) = 0;
+  virtual base::Status Insert(const base::Context& ctx, persistence::AuditEntry& entry) = 0;
 };
 
 // A writer over the audit repository (which must outlive it).
 std::shared_ptr<AuditEntryWriter> NewAuditRepositoryWriter(
-    std::shared_ptr<storage::AuditRepository> repository);
+    std::shared_ptr<persistence::AuditRepository> repository);
 
 // Where an event happened.
 struct LogContext {
@@ -83,20 +83,20 @@ class AuditLogger {
                       int64_t message_length);
 
   // Stores `entry` now, with the caller's context, and gives the writer's error.
-  base::Status Log(const base::Context& ctx, storage::AuditEntry& entry);
+  base::Status Log(const base::Context& ctx, persistence::AuditEntry& entry);
 
   // Stores what is queued, then stops the worker; later records are dropped.
   // Idempotent.
   void Close();
 
  private:
-  void enqueue(storage::AuditEntry entry);
+  void enqueue(persistence::AuditEntry entry);
   void run();
 
   std::shared_ptr<AuditEntryWriter> writer_;
   log::Logger logger_;
-  base::Channel<storage::AuditEntry> queue_;  // closed by Close; the worker drains it
-  base::TaskGroup worker_;                    // last: its task starts once everything above exists
+  base::Channel<persistence::AuditEntry> queue_;  // closed by Close; the worker drains it
+  base::TaskGroup worker_;  // last: its task starts once everything above exists
 };
 
 // A logger over `writer`; the process logger when `logger` is absent.

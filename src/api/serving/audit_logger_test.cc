@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log/testing.h"
+#include "storage/audit_repository.h"
 #include "storage/testing.h"
 
 namespace velmora::api {
@@ -25,23 +26,23 @@ class AuditLoggerTest : public ::testing::Test {
     ASSERT_TRUE(tdb_.db()->Exec(ctx_,
                                 "INSERT INTO workspaces (id, name, created_at, last_accessed_at) "
                                 "VALUES ('ws', 'w', 't', 't')"));
-    repo_ = std::shared_ptr<storage::AuditRepository>(
+    repo_ = std::shared_ptr<persistence::AuditRepository>(
         storage::NewAuditRepository(tdb_.db(), tdb_.rdb()).release());
     audit_ = NewAuditLogger(NewAuditRepositoryWriter(repo_), log::Logger(cap_));
   }
 
-  std::vector<storage::AuditEntry> Stored() {
+  std::vector<persistence::AuditEntry> Stored() {
     audit_->Close();  // the worker has stored everything queued
-    storage::AuditFilter filter;
+    persistence::AuditFilter filter;
     filter.workspace_id = "ws";
     auto rows = repo_->List(ctx_, filter);
     EXPECT_TRUE(rows) << rows.error().message();
-    return rows ? *rows : std::vector<storage::AuditEntry>{};
+    return rows ? *rows : std::vector<persistence::AuditEntry>{};
   }
 
   base::Context ctx_;
   storage::testing::TempDatabase tdb_;
-  std::shared_ptr<storage::AuditRepository> repo_;
+  std::shared_ptr<persistence::AuditRepository> repo_;
   std::shared_ptr<log::testing::CaptureHandler> cap_ =
       std::make_shared<log::testing::CaptureHandler>();
   std::shared_ptr<AuditLogger> audit_;
@@ -81,7 +82,7 @@ TEST_F(AuditLoggerTest, RecordsOfEachKindEvenFromACancelledRequest) {
   audit_->LogToolCall(cancelled, In("ws"), "t", "k", "success", 1, json(), std::nullopt);
   auto rows = Stored();
   ASSERT_EQ(rows.size(), 3u);
-  std::map<std::string, storage::AuditEntry> by_op;
+  std::map<std::string, persistence::AuditEntry> by_op;
   for (auto& r : rows) by_op[r.operation] = r;
   const auto& msg = by_op.at("message_send");
   EXPECT_EQ(msg.status, "success");
@@ -107,7 +108,7 @@ TEST_F(AuditLoggerTest, FailedWritesAreOnlyLoggedOncePerRecord) {
     EXPECT_EQ(log::testing::Attr(r, "operation")->string(), "message_send");
   }
   // Log hands the error back instead.
-  storage::AuditEntry e;
+  persistence::AuditEntry e;
   e.workspace_id = "gone";
   e.operation = "x";
   e.status = "success";
@@ -118,7 +119,7 @@ TEST_F(AuditLoggerTest, FailedWritesAreOnlyLoggedOncePerRecord) {
 // A writer that blocks until released, to fill the queue.
 class GateWriter : public AuditEntryWriter {
  public:
-  base::Status Insert(const base::Context&, storage::AuditEntry&) override {
+  base::Status Insert(const base::Context&, persistence::AuditEntry&) override {
     std::unique_lock l(mu);
     cv.wait(l, [&] { return open; });
     ++stored;

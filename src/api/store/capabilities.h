@@ -47,6 +47,12 @@ class UsageLogRepository;
 struct RuntimeEvent;
 }  // namespace velmora::storage
 
+// Diagnostics ports: the read models of the scheduler routes.
+namespace velmora::persistence {
+class InboxItemRepository;
+class SchedulerDiagnosticsRepository;
+}  // namespace velmora::persistence
+
 namespace velmora::workflows {
 class ArtifactStore;
 struct WorkflowStorePorts;
@@ -172,7 +178,7 @@ class SchedulerDiagnosticsStore {
                                                              const std::string& project_id) = 0;
   virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
                                                        const std::string& workspace_id) = 0;
-  virtual storage::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() = 0;
+  virtual persistence::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() = 0;
 };
 
 // The same for the scheduler inbox route, with the inbox read model. SQLite only.
@@ -185,7 +191,7 @@ class SchedulerInboxStore {
                                                              const std::string& project_id) = 0;
   virtual base::Result<std::string> WorkspaceAccountID(const base::Context& ctx,
                                                        const std::string& workspace_id) = 0;
-  virtual storage::InboxItemRepository& InboxItemRepository() = 0;
+  virtual persistence::InboxItemRepository& InboxItemRepository() = 0;
 };
 
 // The scheduler's tables over the store's pools (SQLite only); without them

@@ -29,10 +29,13 @@
 
 namespace velmora::persistence {
 class AgentRunRepository;
+class AuditRepository;
+class DatabaseDiagnostics;
 class PermissionRepository;
 class RuntimeCommandRepository;
 class RuntimePayloadRepository;
 class ThreadTopologyRepository;
+class UsageLogRepository;
 }  // namespace velmora::persistence
 
 namespace velmora::api {
@@ -47,15 +50,15 @@ struct StorePorts {
   SteeringTranscriptPort* steering_transcript = nullptr;
   // Claims and settlements of review comments steered into a turn.
   ReviewCommentSteeringStore* review_comment_steering = nullptr;
-  // The database service (its two pools) under the store, for the
-  // diagnostics of its file and pools.
-  storage::DatabaseService* database = nullptr;
+  // Diagnostics ports. The diagnostics of the store's database (its file,
+  // pools and contents), for the storage section of the diagnostics snapshot.
+  persistence::DatabaseDiagnostics* database = nullptr;
   // The scheduler's tables; all null without them (no scheduler then).
   SchedulerTableRepositories scheduler_tables;
   // The audit log, behind the audit logger and the audit routes.
-  storage::AuditRepository* audit = nullptr;
+  persistence::AuditRepository* audit = nullptr;
   // The token usage ledger, behind the usage tracker and the usage routes.
-  storage::UsageLogRepository* usage = nullptr;
+  persistence::UsageLogRepository* usage = nullptr;
   // The read models of the scheduler diagnostics and inbox routes.
   SchedulerDiagnosticsStore* scheduler_diagnostics = nullptr;
   SchedulerInboxStore* scheduler_inbox = nullptr;

@@ -20,6 +20,7 @@
 #include "storage/agent_run_repository.h"
 #include "storage/database_service.h"
 #include "storage/runtime_scope_testing.h"
+#include "storage/usage_log_repository.h"
 #include "velmoratools/definitions.h"
 
 namespace velmora::api {

@@ -106,11 +106,11 @@ struct RootCleanupSteps {
 
 // The token usage ledger over the store's usage log; null without one.
 std::shared_ptr<observability::UsageTracker> usageTrackerOver(
-    const std::shared_ptr<api::Store>& store, storage::UsageLogRepository* ledger) {
+    const std::shared_ptr<api::Store>& store, persistence::UsageLogRepository* ledger) {
   if (ledger == nullptr) return nullptr;
   // The repository belongs to the store; sharing the store's ownership
   // keeps it alive as long as the tracker.
-  std::shared_ptr<storage::UsageLogRepository> usage(store, ledger);
+  std::shared_ptr<persistence::UsageLogRepository> usage(store, ledger);
   return std::make_shared<observability::UsageTracker>(
       observability::NewRepositoryUsageStore(std::move(usage)));
 }
@@ -411,10 +411,10 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
   b.mcp_token_secret = std::move(*secret);
 
   // Audit logger, over the store's audit log when its driver keeps one.
-  if (storage::AuditRepository* audit_log = config.store_ports.audit) {
+  if (persistence::AuditRepository* audit_log = config.store_ports.audit) {
     // The repository belongs to the store; sharing the store's ownership
     // keeps it alive as long as the writer.
-    std::shared_ptr<storage::AuditRepository> repository(store, audit_log);
+    std::shared_ptr<persistence::AuditRepository> repository(store, audit_log);
     b.audit = api::NewAuditLogger(api::NewAuditRepositoryWriter(std::move(repository)), logger);
     b.steps.audit_logger = stepOf([audit = b.audit] { audit->Close(); });
   }

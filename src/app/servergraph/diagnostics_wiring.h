@@ -31,10 +31,10 @@ struct DiagnosticsWiring {
   const Config* config = nullptr;
   std::chrono::system_clock::time_point start{};
   std::shared_ptr<api::Store> store;
-  // The ports of the store's driver the snapshot reads: its database
-  // service and its execution-plane records (both null for the in-memory
+  // The ports of the store's driver the snapshot reads: its database's
+  // diagnostics and its execution-plane records (both null for the in-memory
   // store, whose snapshot then has no database or remote environments).
-  storage::DatabaseService* database = nullptr;
+  persistence::DatabaseDiagnostics* database = nullptr;
   std::shared_ptr<executionplane::Repository> execution_plane;
   // The durable pending permission requests (none with the in-memory store).
   storage::RuntimePendingPermissionRepository* pending_permissions = nullptr;

@@ -64,7 +64,7 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
   if (g.state.ports.usage != nullptr && f.usage_tracker) {
     // The repository belongs to the store; sharing its ownership keeps it
     // alive as long as the handler.
-    std::shared_ptr<storage::UsageLogRepository> repo(g.state.store, g.state.ports.usage);
+    std::shared_ptr<persistence::UsageLogRepository> repo(g.state.store, g.state.ports.usage);
     auto usage = std::make_shared<api::UsageHandler>(
         api::UsageHandlerOptions{.tracker = f.usage_tracker,
                                  .usage = observability::NewRepositoryUsageStore(std::move(repo)),
@@ -75,7 +75,7 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
     }
   }
   if (g.state.ports.audit != nullptr) {
-    std::shared_ptr<storage::AuditRepository> repo(g.state.store, g.state.ports.audit);
+    std::shared_ptr<persistence::AuditRepository> repo(g.state.store, g.state.ports.audit);
     auto handler = std::make_shared<api::AuditHandler>(api::AuditHandlerOptions{
         .repository = std::move(repo), .store = g.state.store, .authorizer = f.authorizer});
     for (auto& [name, h] : api::AuditHandlers(handler)) {

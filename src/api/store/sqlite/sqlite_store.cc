@@ -16,6 +16,7 @@
 #include "storage/chat_tag_repository.h"
 #include "storage/custom_acp_agent_repository.h"
 #include "storage/database_service.h"
+#include "storage/database_statistics.h"
 #include "storage/executionplane/sqlite_repository.h"
 #include "storage/local_claim_checkpoints.h"
 #include "storage/local_data_inventory.h"
@@ -72,6 +73,9 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
   if (!svc) return base::Fail(base::Wrap(svc.error(), "failed to create database service"));
   store->db_service_ = std::move(*svc);
   const storage::DatabaseService& db = *store->db_service_;
+  // Diagnostics ports.
+  store->database_diagnostics_ =
+      std::make_unique<storage::DatabaseDiagnostics>(*store->db_service_);
 
   using namespace storage;
   store->workspaces_ = buildRepository<WorkspaceRepository>(db, "NewWorkspaceRepository");
@@ -186,12 +190,23 @@ workflows::WorkflowStorePorts SQLiteStore::WorkflowStore() {
       std::make_shared<workflows::SQLiteArtifactStore>(db_service_->db(), db_service_->rdb()));
 }
 
+// Diagnostics ports.
+persistence::DatabaseDiagnostics& SQLiteStore::DatabaseDiagnostics() {
+  return *database_diagnostics_;
+}
+
+persistence::SchedulerDiagnosticsRepository& SQLiteStore::SchedulerDiagnosticsRepository() {
+  return *scheduler_diagnostics_;
+}
+
+persistence::InboxItemRepository& SQLiteStore::InboxItemRepository() { return *inbox_items_; }
+
 StorePorts SQLiteStorePorts(SQLiteStore& store) {
   return {.execution_plane = store.ExecutionPlaneRepository(),
           .workflows = &store,
           .steering_transcript = &store,
           .review_comment_steering = &store,
-          .database = &store.Database(),
+          .database = &store.DatabaseDiagnostics(),
           .scheduler_tables = store.SchedulerTables(),
           .audit = &store.AuditRepository(),
           .usage = &store.UsageState(),

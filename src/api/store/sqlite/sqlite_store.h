@@ -36,6 +36,7 @@
 #include "api/store/workspace_attach_records.h"
 
 namespace velmora::storage {
+class DatabaseDiagnostics;
 class DatabaseService;
 class TaskRepository;
 class TaskRunRepository;
@@ -148,6 +149,9 @@ class SQLiteStore : public api::Store,
   // The database service (its two pools), for the code that builds
   // components over the store's database.
   storage::DatabaseService& Database() { return *db_service_; }
+  // Diagnostics ports: the diagnostics of the database (its file, pools
+  // and contents), for the diagnostics snapshot.
+  persistence::DatabaseDiagnostics& DatabaseDiagnostics();
   // The scheduler's tables, handed to the scheduler wiring.
   api::SchedulerTableRepositories SchedulerTables() const {
     return {scheduler_tasks_, task_runs_, task_leases_, automations_};
@@ -678,6 +682,8 @@ class SQLiteStore : public api::Store,
 
   // The repositories, in construction order; all over db_service_'s pools.
   std::unique_ptr<storage::DatabaseService> db_service_;
+  // Diagnostics ports: over db_service_.
+  std::unique_ptr<storage::DatabaseDiagnostics> database_diagnostics_;
   std::unique_ptr<storage::WorkspaceRepository> workspaces_;
   std::unique_ptr<storage::WorkspaceProjectRepository> workspace_projects_;
   std::unique_ptr<storage::ProjectSourceRepository> project_sources_;
@@ -733,10 +739,8 @@ class SQLiteStore : public api::Store,
   }
   storage::RuntimeTurnRepository& RuntimeTurnState() { return *runtime_turns_; }
   storage::UsageLogRepository& UsageState() { return *usage_logs_; }
-  storage::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() override {
-    return *scheduler_diagnostics_;
-  }
-  storage::InboxItemRepository& InboxItemRepository() override { return *inbox_items_; }
+  persistence::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() override;
+  persistence::InboxItemRepository& InboxItemRepository() override;
   // --- steering (sqlite_store_steering.cc)
   base::Result<storage::RuntimeEvent> StoreSteeringTranscript(
       const base::Context& ctx, const SteeringActor& actor, const SteeringCommandScope& command,

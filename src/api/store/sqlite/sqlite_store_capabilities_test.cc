@@ -11,6 +11,7 @@
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "executionplane/repository.h"
 #include "storage/agent_run_repository.h"
+#include "storage/audit_repository.h"
 #include "storage/database_service.h"
 #include "storage/permission_repository.h"
 #include "storage/runtime_command_repository.h"
@@ -108,14 +109,14 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
        [](const StorePorts& p) -> const void* { return p.review_comment_steering; },
        static_cast<ReviewCommentSteeringStore*>(f.store.get()), false},
       {"database", [](const StorePorts& p) -> const void* { return p.database; },
-       &f.store->Database(), false},
+       &f.store->DatabaseDiagnostics(), false},
       {"scheduler_tables",
        [](const StorePorts& p) -> const void* { return p.scheduler_tables.tasks.get(); },
        f.store->SchedulerTables().tasks.get(), false},
       {"audit", [](const StorePorts& p) -> const void* { return p.audit; },
-       &f.store->AuditRepository(), false},
-      {"usage", [](const StorePorts& p) -> const void* { return p.usage; }, &f.store->UsageState(),
-       false},
+       static_cast<persistence::AuditRepository*>(&f.store->AuditRepository()), false},
+      {"usage", [](const StorePorts& p) -> const void* { return p.usage; },
+       static_cast<persistence::UsageLogRepository*>(&f.store->UsageState()), false},
       {"scheduler_diagnostics",
        [](const StorePorts& p) -> const void* { return p.scheduler_diagnostics; },
        static_cast<SchedulerDiagnosticsStore*>(f.store.get()), false},
