@@ -90,8 +90,8 @@ void writeMessages(benchmark::State& state, bool collecting) {
   if (collecting) {
     collector = std::thread([&] {
       while (!stop) {
-        benchmark::DoNotOptimize(
-            velmora::api::CollectSQLiteDiagnosticsStorage(&f.store->Database()));
+        benchmark::DoNotOptimize(velmora::api::CollectDiagnosticsStorage(
+            velmora::api::SQLiteStorePorts(*f.store).database));
         ++collections;
       }
     });
@@ -145,7 +145,7 @@ void serve(benchmark::State& state, const velmora::http::Handler& h) {
 
 void BM_PublicDiagnostics(benchmark::State& state) {
   Fixture& f = fixture();
-  velmora::api::DiagnosticsHandler h({.database = &f.store->Database(),
+  velmora::api::DiagnosticsHandler h({.database = velmora::api::SQLiteStorePorts(*f.store).database,
                                       .version = "bench",
                                       .server_kind = "local",
                                       .sign_in_configured = [] { return false; }});

@@ -32,6 +32,7 @@
 #include "api/store/sqlite/store_behaviour_testing.h"
 #include "api/store/store_ports.h"
 #include "executionplane/repository.h"
+#include "persistence/database_statistics.h"
 #include "storage/audit_repository.h"
 #include "storage/database_service.h"
 #include "storage/permission_repository.h"
@@ -348,11 +349,22 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
        [](T& t, const StorePorts& p) {
          Scope s = t.Seed("db");
          ASSERT_FALSE(s.workspace.id.empty());
-         EXPECT_TRUE(std::filesystem::is_regular_file(p.database->dbPath()))
-             << p.database->dbPath();
-         EXPECT_EQ(t.RowsWithID(*p.database->db(), "workspaces", s.workspace.id), 1);
-         EXPECT_EQ(t.RowsWithID(*p.database->rdb(), "chats", s.chat.id), 1);
-         EXPECT_EQ(t.RowsWithID(*p.database->rdb(), "chats", "chat_none"), 0);
+         EXPECT_TRUE(std::filesystem::is_regular_file(p.database->DatabasePath()))
+             << p.database->DatabasePath();
+         EXPECT_FALSE(p.database->ReadsOnWriteConnection());
+         bool held = false;
+         auto contents = p.database->ReadContents(t.ctx, 5, [&] { held = true; }, {});
+         ASSERT_TRUE(contents) << contents.error().message();
+         EXPECT_TRUE(held);
+         auto rows = [&](const std::string& table) -> int64_t {
+           for (const auto& ts : contents->tables) {
+             if (ts.name == table) return ts.row_count;
+           }
+           return -1;
+         };
+         // The statistics are those of the database the Store wrote.
+         EXPECT_GE(rows("workspaces"), 1);
+         EXPECT_GE(rows("chats"), 1);
        }},
       {"scheduler_tables", [](const StorePorts& p) { return p.scheduler_tables.tasks != nullptr; },
        [](T& t, const StorePorts& p) {
