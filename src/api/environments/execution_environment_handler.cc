@@ -279,7 +279,8 @@ ExecutionEnvironmentHandler::ExecutionEnvironmentHandler(ExecutionEnvironmentHan
   bindings_ = o_.stores.bindings;
   intents_ = o_.stores.intents;
   operations_ = o_.stores.operations;
-  source_resolver_ = newProjectSourceMaterializationResolver(o_.store);
+  source_resolver_ =
+      newProjectSourceMaterializationResolver(o_.store, o_.project_source_materialization);
 }
 
 std::shared_ptr<ExecutionEnvironmentHandler> NewExecutionEnvironmentHandler(

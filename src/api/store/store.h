@@ -111,29 +111,12 @@ class Store : public WorkspaceStore,
   virtual WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() {
     return nullptr;
   }
-  virtual AuthorizedWorkspaceStoredProjectionStore* AsAuthorizedWorkspaceStoredProjectionStore() {
-    return nullptr;
-  }
-  virtual AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() { return nullptr; }
-  virtual AuthorizedSessionLister* AsAuthorizedSessionLister() { return nullptr; }
-  virtual WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() { return nullptr; }
   virtual RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
-    return nullptr;
-  }
-  virtual AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() { return nullptr; }
-  virtual WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() { return nullptr; }
-  virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {
     return nullptr;
   }
   virtual RuntimeCommandStateStore* AsRuntimeCommandStateStore() { return nullptr; }
   virtual RuntimePayloadStateStore* AsRuntimePayloadStateStore() { return nullptr; }
-  virtual ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
-    return nullptr;
-  }
   virtual RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() {
-    return nullptr;
-  }
-  virtual AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() {
     return nullptr;
   }
   virtual AuthRepositoryProvider* AsAuthRepositoryProvider() { return nullptr; }

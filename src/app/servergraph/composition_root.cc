@@ -547,6 +547,8 @@ base::Status BuildRunnerServices(RootBuild& b) {
        .execution_plane = b.config.store_ports.execution_plane,
        .runner_chats = b.config.store_ports.runner_chats,
        .runtime_turns = b.config.store_ports.runtime_turns,
+       // --- workspace ports
+       .project_source_materialization = b.config.store_ports.project_source_materialization,
        .streaming_buffers = b.streaming_buffers,
        .hub = hub,
        .turns = b.turns,
@@ -686,6 +688,8 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
     }
     auto environments = api::NewExecutionEnvironmentHandler(
         {.store = store,
+         // --- workspace ports
+         .project_source_materialization = config.store_ports.project_source_materialization,
          .target_resolver = environment_targets,
          .stores = std::move(environment_stores),
          .service = api::executionEnvironmentCreatorOver(b.runners.execution.environment_service),
@@ -788,8 +792,9 @@ base::Result<ComposedServer> ComposeServer(http::Router& router,
   // The scheduler (only over the SQLite store's tables), then the graph on
   // the lifecycle everything above registered on; Build adds the scheduler
   // and reconciler steps before the root's own background steps.
-  auto scheduler_runner = buildSchedulerRunner(
-      b.config.store, b.config.store_ports.scheduler_tables, b.events.workspace);
+  auto scheduler_runner =
+      buildSchedulerRunner(b.config.store, b.config.store_ports.scheduler_tables,
+                           b.config.store_ports.workspace_accounts, b.events.workspace);
   if (!scheduler_runner) return base::Fail(b.Unwind(scheduler_runner.error()));
   g.control.scheduler = *scheduler_runner;
   auto graph = Build(std::move(g));

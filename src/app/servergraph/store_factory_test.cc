@@ -51,11 +51,11 @@ TEST(NewStoreTest, BothDriversStartFromTheSameConfiguration) {
 
   // The database-backed capabilities exist only on the SQLite store.
   EXPECT_EQ(memory->store->AsPermissionStore(), nullptr);
-  EXPECT_EQ(memory->store->AsAuthorizedSessionLister(), nullptr);
+  EXPECT_EQ(memory->ports.authorized_sessions, nullptr);
   EXPECT_NE(memory->ports.runner_chats, nullptr);
   EXPECT_NE(sqlite->store->AsPermissionStore(), nullptr);
   EXPECT_NE(sqlite->store->AsAgentRunRepositoryProvider(), nullptr);
-  EXPECT_NE(sqlite->store->AsAuthorizedSessionLister(), nullptr);
+  EXPECT_NE(sqlite->ports.authorized_sessions, nullptr);
   EXPECT_NE(sqlite->store->AsThreadTopologyStateStore(), nullptr);
   EXPECT_NE(sqlite->store->ChatGitActivityRepository(), nullptr);
   EXPECT_EQ(memory->store->ChatGitActivityRepository(), nullptr);

@@ -191,23 +191,7 @@ class SQLiteStore : public api::Store,
   api::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() override {
     return this;
   }
-  api::AuthorizedWorkspaceStoredProjectionStore* AsAuthorizedWorkspaceStoredProjectionStore()
-      override {
-    return this;
-  }
-  api::AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() override { return this; }
-  api::AuthorizedSessionLister* AsAuthorizedSessionLister() override { return this; }
-  api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
-    return this;
-  }
-  api::AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() override { return this; }
-  api::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
-  api::AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore()
-      override {
-    return this;
-  }
-  api::AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() override {
     return this;
   }
 
@@ -774,9 +758,6 @@ class SQLiteStore : public api::Store,
       bool injected) override;
   api::RuntimeCommandStateStore* AsRuntimeCommandStateStore() override { return this; }
   api::RuntimePayloadStateStore* AsRuntimePayloadStateStore() override { return this; }
-  api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
-    return this;
-  }
   api::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override {
     return this;
   }

@@ -181,6 +181,10 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
   bool IsMemory() const { return GetParam() == "memory"; }
   // The SQLite store, or null on the memory driver.
   SQLiteStore* sqlite() { return sqlite_.get(); }
+  // The ports of the driver in use, as the composition root builds them.
+  api::StorePorts ports() {
+    return sqlite_ ? SQLiteStorePorts(*sqlite_) : MemoryStorePorts(*memory_);
+  }
 
   // A directory under the test's temp folder.
   std::string MakeDir(const std::string& name) {
@@ -238,7 +242,7 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
   // with its default session.
   api::Workspace Bootstrap(const std::string& path, const std::string& tag = "a",
                            const std::string& name = "") {
-    auto* boot = store_->AsAccountOwnedWorkspaceBootstrapPlanStore();
+    auto* boot = ports().workspace_bootstrap_plan;
     if (boot == nullptr) {
       ADD_FAILURE() << "driver offers no bootstrap";
       return {};
