@@ -332,7 +332,8 @@ bool ExecutionEnvironmentHandler::loadProject(http::ResponseWriter& w, const htt
                                               const std::string& workspace_id,
                                               const std::string& project_id,
                                               WorkspaceProject& out) const {
-  auto project = getWorkspaceProjectStoredProjection(r.context, *o_.store, project_id);
+  auto project =
+      getWorkspaceProjectStoredProjection(r.context, *o_.store, o_.project_stored, project_id);
   if (!project) {
     if (base::Is(project.error(), ErrNotFound)) {
       writeError(w, 404, "workspace project not found");

@@ -112,6 +112,8 @@ struct ExecutionEnvironmentHandlerOptions {
   // The store's project-source reads (StorePorts); null: a remote project
   // is checked against the default materialization source.
   ProjectSourceMaterializationStore* project_source_materialization = nullptr;
+  // The store's stored project read (StorePorts); null: GetWorkspaceProject.
+  WorkspaceProjectStoredProjectionStore* project_stored = nullptr;
   // Adoption of ready environments. May be null.
   std::shared_ptr<ExecutionTargetResolver> target_resolver;
   ExecutionEnvironmentStores stores;

@@ -118,6 +118,7 @@ class ExecutionEnvironmentHandlerTest : public ::testing::Test {
         {.store = fx_.Store(),
          .project_source_materialization =
              SQLiteStorePorts(*fx_.Store()).project_source_materialization,
+         .project_stored = SQLiteStorePorts(*fx_.Store()).project_stored,
          .target_resolver = repo_,
          .stores = ExecutionEnvironmentStoresOf(repo_),
          .service = with_service ? creator_ : nullptr,

@@ -132,6 +132,7 @@ struct Harness {
   }
   std::map<std::string, http::Handler> Files(bool provider, bool host_files = true) {
     return NewFilesHandler({.store = store,
+                            .project_stored = f.store.get(),
                             .authorizer = authz,
                             .environment_provider = provider ? local : nullptr,
                             .host_files = provider ? local : nullptr,

@@ -107,10 +107,6 @@ class Store : public WorkspaceStore,
   virtual PermissionStore* AsPermissionStore() { return nullptr; }
   virtual ThreadTopologyStateStore* AsThreadTopologyStateStore() { return nullptr; }
   virtual AgentRunRepositoryProvider* AsAgentRunRepositoryProvider() { return nullptr; }
-  virtual WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() { return nullptr; }
-  virtual WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() {
-    return nullptr;
-  }
   virtual RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
     return nullptr;
   }

@@ -39,6 +39,8 @@ struct TurnRouteServicesOptions {
   // belong to `store`; none with the in-memory store.
   storage::RuntimeTurnRepository* runtime_turns = nullptr;
   storage::RuntimeEventRepository* runtime_events = nullptr;
+  // The store's stored workspace read (StorePorts::workspace_stored).
+  WorkspaceStoredProjectionStore* workspace_stored = nullptr;
   std::shared_ptr<WorkspaceEventHub> hub;
   std::shared_ptr<const WorkspaceAuthorizer> authorizer;
   std::shared_ptr<ChatTurnManager> turns;  // none: one is made, its events fed to the hub

@@ -135,7 +135,7 @@ SessionHandler::SessionHandler(std::shared_ptr<api::Store> store, WorkspaceStore
     : store_(store),
       ports_(ports),
       authz_(NewWorkspaceAuthorizer(store)),
-      leases_(std::make_shared<RunnerCapabilityLeaseService>(authz_, store)),
+      leases_(std::make_shared<RunnerCapabilityLeaseService>(authz_, store, ports.project_stored)),
       provider_(std::move(provider)),
       logger_(std::move(logger)) {}
 

@@ -80,10 +80,6 @@ class MemoryStore : public api::Store,
   const char* Driver() const override { return "memory"; }
 
   // --- capabilities offered without a database
-  api::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override { return this; }
-  api::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() override {
-    return this;
-  }
   api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;

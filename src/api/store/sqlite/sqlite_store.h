@@ -187,10 +187,6 @@ class SQLiteStore : public api::Store,
   std::shared_ptr<executionplane::Repository> ExecutionPlaneRepository() override {
     return execution_plane_;
   }
-  api::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override { return this; }
-  api::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() override {
-    return this;
-  }
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
   }
