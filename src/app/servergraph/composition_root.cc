@@ -706,12 +706,11 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   for (auto& [name, h] : relays.handlers) routes.handlers[name] = std::move(h);
   // Agent discovery asks a runner; the target resolver is absent on the
   // desktop surface, which never selects an execution environment.
-  routes.handlers["AgentsHandlerWithTargetResolver"] =
-      api::AgentsHandlerWithTargetResolver(b.runners.execution.environment_provider, store,
-                                           // --- workspace ports
-                                           {.workspaces = config.store_ports.workspace_stored,
-                                            .projects = config.store_ports.project_stored},
-                                           b.authorizer, b.target_resolver);
+  // --- workspace ports: the stored rows it checks a scope against.
+  const api::StoredProjectionPorts stored{.workspaces = config.store_ports.workspace_stored,
+                                          .projects = config.store_ports.project_stored};
+  routes.handlers["AgentsHandlerWithTargetResolver"] = api::AgentsHandlerWithTargetResolver(
+      b.runners.execution.environment_provider, store, stored, b.authorizer, b.target_resolver);
   // A permission answer is a durable turn event of the turn routes' store.
   *b.permission_event_store = g.features.turn_routes.event_store;
 

@@ -37,15 +37,14 @@ PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
   // kept by the registry's change notifier.
   acp::PendingPermissionChangeNotifier durable;
   if (out.manager) {
-    durable =
-        api::NewRunnerPermissionDurableNotifier({.pending = pending,
-                                                 .turns = turns,
-                                                 .store = store,
-                                                 // --- workspace ports
-                                                 .workspace_accounts = ports.workspace_accounts,
-                                                 .workspace_resolver = resolver,
-                                                 .hub = hub,
-                                                 .logger = logger});
+    api::WorkspaceAccountIDResolver* owners = ports.workspace_accounts;  // workspace ports
+    durable = api::NewRunnerPermissionDurableNotifier({.pending = pending,
+                                                       .turns = turns,
+                                                       .store = store,
+                                                       .workspace_accounts = owners,
+                                                       .workspace_resolver = resolver,
+                                                       .hub = hub,
+                                                       .logger = logger});
   }
   out.registry = std::make_shared<acp::PendingPermissionRegistry>(logger, std::move(durable));
   out.pipeline =

@@ -11,18 +11,15 @@ namespace velmora::api {
 base::Status MemoryStore::Close() { return base::Ok(); }
 
 StorePorts MemoryStorePorts(MemoryStore& store) {
-  return {
-      .runner_chats = &store,
-      // --- workspace ports: what this driver serves without a database.
-      .workspace_stored = &store,
-      .project_stored = &store,
-      .workspace_attach_plan = &store,
-      .workspace_bootstrap_plan = &store,
-      .workspace_bootstrap = &store,
-      .project_source_materialization = &store,
-      .workspace_accounts = &store,
-      // --- end workspace ports
-  };
+  return {.runner_chats = &store,
+          // --- workspace ports: what this driver serves without a database
+          .workspace_stored = &store,
+          .project_stored = &store,
+          .workspace_attach_plan = &store,
+          .workspace_bootstrap_plan = &store,
+          .workspace_bootstrap = &store,
+          .project_source_materialization = &store,
+          .workspace_accounts = &store};  // --- end workspace ports
 }
 
 AppConfigResponse MemoryStore::GetAppConfig(const base::Context&) {

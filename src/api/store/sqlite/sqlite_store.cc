@@ -187,37 +187,34 @@ workflows::WorkflowStorePorts SQLiteStore::WorkflowStore() {
 }
 
 StorePorts SQLiteStorePorts(SQLiteStore& store) {
-  return {
-      .execution_plane = store.ExecutionPlaneRepository(),
-      .workflows = &store,
-      .steering_transcript = &store,
-      .review_comment_steering = &store,
-      .database = &store.Database(),
-      .scheduler_tables = store.SchedulerTables(),
-      .audit = &store.AuditRepository(),
-      .usage = &store.UsageState(),
-      .scheduler_diagnostics = &store,
-      .scheduler_inbox = &store,
-      .legacy_activity = &store,
-      .runner_chats = &store,
-      .permission_state = &store.PermissionRepository(),
-      .runtime_turns = &store.RuntimeTurnState(),
-      .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
-      .runtime_events = &store.RuntimeEventState(),
-      // --- workspace ports
-      .workspace_stored = &store,
-      .project_stored = &store,
-      .authorized_workspaces_stored = &store,
-      .authorized_workspaces = &store,
-      .authorized_sessions = &store,
-      .authorized_startup = &store,
-      .workspace_attach_plan = &store,
-      .workspace_bootstrap_plan = &store,
-      .workspace_bootstrap = &store,
-      .project_source_materialization = &store,
-      .workspace_accounts = &store,
-      // --- end workspace ports
-  };
+  return {.execution_plane = store.ExecutionPlaneRepository(),
+          .workflows = &store,
+          .steering_transcript = &store,
+          .review_comment_steering = &store,
+          .database = &store.Database(),
+          .scheduler_tables = store.SchedulerTables(),
+          .audit = &store.AuditRepository(),
+          .usage = &store.UsageState(),
+          .scheduler_diagnostics = &store,
+          .scheduler_inbox = &store,
+          .legacy_activity = &store,
+          .runner_chats = &store,
+          .permission_state = &store.PermissionRepository(),
+          .runtime_turns = &store.RuntimeTurnState(),
+          .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
+          .runtime_events = &store.RuntimeEventState(),
+          // --- workspace ports
+          .workspace_stored = &store,
+          .project_stored = &store,
+          .authorized_workspaces_stored = &store,
+          .authorized_workspaces = &store,
+          .authorized_sessions = &store,
+          .authorized_startup = &store,
+          .workspace_attach_plan = &store,
+          .workspace_bootstrap_plan = &store,
+          .workspace_bootstrap = &store,
+          .project_source_materialization = &store,
+          .workspace_accounts = &store};  // --- end workspace ports
 }
 
 base::Status SQLiteStore::Close() {
