@@ -120,6 +120,7 @@ struct Stack {
     if (!supervisor->Ensure(bg)) return;
     handler = velmora::api::NewWorkspaceHandler(
         {.store = store,
+         .ports = velmora::api::WorkspaceStorePortsOf(velmora::api::SQLiteStorePorts(*store)),
          .environment_provider = std::make_shared<ep::Local>(resolve, supervisor),
          .logger = velmora::log::Logger()});
     routes = handler->Handlers();

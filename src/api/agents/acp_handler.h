@@ -57,6 +57,9 @@ struct ACPHandlerDeps {
   // null (routes that need it answer 503).
   std::shared_ptr<acp::Catalog> agent_catalog;
   std::shared_ptr<Store> store;  // required
+  // The store's stored project read (StorePorts::project_stored); null: the
+  // chat's project is read live.
+  WorkspaceProjectStoredProjectionStore* project_stored = nullptr;
   // The chat's session plan, resolved over the store, the server's workflow
   // store and the agent catalog (the root composes it, since the plan belongs to
   // the turns); none: every chat gets a regular chat's plan.

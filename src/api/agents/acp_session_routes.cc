@@ -256,7 +256,8 @@ void ACPHandler::Connect(http::ResponseWriter& w, http::Request& r) const {
   const std::string provider = (*body)["provider_name"];
   if (provider.empty()) return writeError(w, 400, "provider_name is required");
   if (provider.size() > 256) return writeError(w, 400, "provider_name is too long");
-  auto path = resolveSessionPathStoredProjection(r.context, *deps_.store, "", "", chat_id);
+  auto path = resolveSessionPathStoredProjection(r.context, *deps_.store, deps_.project_stored, "",
+                                                 "", chat_id);
   if (!path) return writePathResolutionError(w, path.error());
   if (!deps_.exec_provider) {
     return writeError(
@@ -270,7 +271,8 @@ void ACPHandler::EnsureRuntime(http::ResponseWriter& w, http::Request& r) const 
   const std::string chat_id = r.PathValue("id");
   if (chat_id.empty()) return writeACPPlainError(w, 400, "missing chat id");
   if (!authorizeChat(w, r, chat_id)) return;
-  auto path = resolveSessionPathStoredProjection(r.context, *deps_.store, "", "", chat_id);
+  auto path = resolveSessionPathStoredProjection(r.context, *deps_.store, deps_.project_stored, "",
+                                                 "", chat_id);
   if (!path) return writePathResolutionError(w, path.error());
   auto meta = deps_.store->GetChatMeta(r.context, chat_id);
   if (!meta) return writeError(w, 404, "chat not found");
@@ -300,7 +302,8 @@ void ACPHandler::Stop(http::ResponseWriter& w, http::Request& r) const {
     return writeError(
         w, 503, "execution runner unavailable: ACP stop cannot target server-owned ACP processes");
   }
-  auto path = resolveSessionPathStoredProjection(r.context, *deps_.store, "", "", chat_id);
+  auto path = resolveSessionPathStoredProjection(r.context, *deps_.store, deps_.project_stored, "",
+                                                 "", chat_id);
   if (!path) return writePathResolutionError(w, path.error());
   const std::string& workspace_id = path->workspace_id;
   auto reply = deps_.exec_provider->StopACPProcess(
@@ -361,7 +364,8 @@ void ACPHandler::GetStatus(http::ResponseWriter& w, http::Request& r) const {
     return writeError(
         w, 503, "execution runner unavailable: ACP status cannot read server-owned ACP processes");
   }
-  auto path = resolveSessionPathStoredProjection(r.context, *deps_.store, "", "", chat_id);
+  auto path = resolveSessionPathStoredProjection(r.context, *deps_.store, deps_.project_stored, "",
+                                                 "", chat_id);
   if (!path) return writePathResolutionError(w, path.error());
   auto snap = deps_.exec_provider->GetACPSessionState(
       r.context, executionTarget(path->workspace_id, chat_id), chat_id);
@@ -401,7 +405,7 @@ SetterResult setRunnerSession(const ACPHandler& h, const base::Context& ctx,
                               const std::string& chat_id, const RunnerSetter& call) {
   const ACPHandlerDeps& d = h.deps();
   if (!d.exec_provider) return {};
-  auto path = resolveSessionPathStoredProjection(ctx, *d.store, "", "", chat_id);
+  auto path = resolveSessionPathStoredProjection(ctx, *d.store, d.project_stored, "", "", chat_id);
   if (!path) return {.handled = true, .snapshot = base::Fail(path.error())};
   auto snap = call(*d.exec_provider, ctx, ACPHandler::executionTarget(path->workspace_id, chat_id));
   if (!snap) return {.handled = true, .snapshot = base::Fail(snap.error())};
@@ -439,7 +443,8 @@ void ACPHandler::GetSessionState(http::ResponseWriter& w, http::Request& r) cons
   const std::string chat_id = r.PathValue("id");
   if (chat_id.empty()) return writeACPPlainError(w, 400, "missing chat id");
   if (!authorizeChat(w, r, chat_id)) return;
-  auto path = resolveSessionPathStoredProjection(r.context, *deps_.store, "", "", chat_id);
+  auto path = resolveSessionPathStoredProjection(r.context, *deps_.store, deps_.project_stored, "",
+                                                 "", chat_id);
   if (!deps_.exec_provider) {
     return writeError(w, 503,
                       "execution runner unavailable: ACP session state cannot read server-owned "

@@ -28,12 +28,14 @@ bool writeAgentDiscoveryStoreError(http::ResponseWriter& w, const base::Error& e
 // Reads the records the target names and fills in the session and project
 // they imply; false when it answered.
 bool validateAgentDiscoveryTopology(http::ResponseWriter& w, const base::Context& ctx,
-                                    api::Store* store, ExecutionTarget& target) {
+                                    api::Store* store, const StoredProjectionPorts& stored,
+                                    ExecutionTarget& target) {
   if (store == nullptr) {
     writeError(w, 500, "agent discovery scope validation unavailable");
     return false;
   }
-  auto workspace = getWorkspaceStoredProjection(ctx, *store, target.workspace_id);
+  auto workspace =
+      getWorkspaceStoredProjection(ctx, *store, stored.workspaces, target.workspace_id);
   if (!workspace) {
     return !writeAgentDiscoveryStoreError(w, workspace.error(), "workspace not found");
   }
@@ -62,7 +64,8 @@ bool validateAgentDiscoveryTopology(http::ResponseWriter& w, const base::Context
     if (target.workspace_project_id.empty()) target.workspace_project_id = project;
   }
   if (!target.workspace_project_id.empty()) {
-    auto project = getWorkspaceProjectStoredProjection(ctx, *store, target.workspace_project_id);
+    auto project = getWorkspaceProjectStoredProjection(ctx, *store, stored.projects,
+                                                       target.workspace_project_id);
     if (!project) {
       return !writeAgentDiscoveryStoreError(w, project.error(), "workspace project not found");
     }
@@ -82,6 +85,7 @@ struct Resolved {
 // The target and request of a discovery, or nullopt once it answered.
 std::optional<Resolved> resolveAgentDiscoveryScope(http::ResponseWriter& w, http::Request& r,
                                                    api::Store* store,
+                                                   const StoredProjectionPorts& stored,
                                                    WorkspaceAuthorizer* authorizer,
                                                    ExecutionTargetResolver* resolver) {
   ExecutionTarget target{.runner_id = base::Trimmed(r.Query("runner_id")),
@@ -128,7 +132,7 @@ std::optional<Resolved> resolveAgentDiscoveryScope(http::ResponseWriter& w, http
         return std::nullopt;
       }
     }
-    if (!validateAgentDiscoveryTopology(w, r.context, store, target)) return std::nullopt;
+    if (!validateAgentDiscoveryTopology(w, r.context, store, stored, target)) return std::nullopt;
     if (target.workspace_project_id.empty()) {
       writeError(w, 400, "workspace_project_id is required when selecting a runner environment");
       return std::nullopt;
@@ -177,14 +181,15 @@ std::optional<Resolved> resolveAgentDiscoveryScope(http::ResponseWriter& w, http
 
 http::Handler AgentsHandlerWithTargetResolver(
     std::shared_ptr<execprovider::EnvironmentProvider> environment,
-    std::shared_ptr<api::Store> store, std::shared_ptr<WorkspaceAuthorizer> authorizer,
+    std::shared_ptr<api::Store> store, StoredProjectionPorts stored,
+    std::shared_ptr<WorkspaceAuthorizer> authorizer,
     std::shared_ptr<ExecutionTargetResolver> resolver) {
-  return [environment = std::move(environment), store = std::move(store),
+  return [environment = std::move(environment), store = std::move(store), stored,
           authorizer = std::move(authorizer),
           resolver = std::move(resolver)](http::ResponseWriter& w, http::Request& r) {
     if (!environment) return writeError(w, 503, "agent discovery runner unavailable");
     std::optional<Resolved> scope =
-        resolveAgentDiscoveryScope(w, r, store.get(), authorizer.get(), resolver.get());
+        resolveAgentDiscoveryScope(w, r, store.get(), stored, authorizer.get(), resolver.get());
     if (!scope) return;
     auto reply = environment->AgentDiscover(r.context, scope->target, scope->request);
     // The provider resolves a session's target itself when no environment

@@ -22,6 +22,7 @@
 
 #include "api/serving/execution_plane_ports.h"
 #include "api/serving/execution_targets.h"
+#include "api/serving/session_path_resolver.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
 #include "base/context.h"
@@ -35,10 +36,12 @@ namespace velmora::api {
 
 // Any of them may be null: no provider answers 503, no store refuses a
 // scope with 500, no authorizer skips the access checks, no resolver
-// refuses an environment_id.
+// refuses an environment_id. `stored` are the store's stored-row reads
+// (null ones: its live reads).
 http::Handler AgentsHandlerWithTargetResolver(
     std::shared_ptr<execprovider::EnvironmentProvider> environment,
-    std::shared_ptr<api::Store> store, std::shared_ptr<WorkspaceAuthorizer> authorizer,
+    std::shared_ptr<api::Store> store, StoredProjectionPorts stored,
+    std::shared_ptr<WorkspaceAuthorizer> authorizer,
     std::shared_ptr<ExecutionTargetResolver> resolver);
 
 }  // namespace velmora::api

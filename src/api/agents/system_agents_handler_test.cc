@@ -77,6 +77,7 @@ class SystemAgentsHandlerTest : public ::testing::Test {
                         bool with_store = true) {
     return AgentsHandlerWithTargetResolver(
         provider_, with_store ? store_ : nullptr,
+        StoredProjectionPorts{.workspaces = f_.store.get(), .projects = f_.store.get()},
         with_authorizer ? NewWorkspaceAuthorizer(store_) : nullptr,
         with_resolver ? resolver_ : nullptr);
   }
@@ -230,7 +231,7 @@ TEST_F(SystemAgentsHandlerTest, RunnerFailuresAndMissingCollaborators) {
   ASSERT_EQ(empty.status(), 200);
   EXPECT_EQ(Json::parse(empty.body()), (Json{{"agents", Json::array()}}));
 
-  auto none = Get(AgentsHandlerWithTargetResolver(nullptr, store_, nullptr, nullptr), "");
+  auto none = Get(AgentsHandlerWithTargetResolver(nullptr, store_, {}, nullptr, nullptr), "");
   EXPECT_EQ(none.status(), 503);
   EXPECT_EQ(ErrorOf(none), "agent discovery runner unavailable");
 }

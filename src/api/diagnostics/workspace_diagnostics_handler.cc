@@ -169,11 +169,12 @@ void WorkspaceDiagnosticsHandler::RunDiagnosticsCommand(http::ResponseWriter& w,
                            .session_id = target.session_id};
   const auto timeout_s = std::max<int64_t>(
       1, std::chrono::duration_cast<std::chrono::seconds>(options_.timeout).count());
-  auto lease = RunnerCapabilityLeaseService(options_.authorizer, options_.store)
-                   .Issue(r.context, {.scope = scope,
-                                      .capabilities = {"command.run"},
-                                      .reason = "workspace_diagnostics",
-                                      .ttl = options_.timeout + std::chrono::seconds(60)});
+  auto lease =
+      RunnerCapabilityLeaseService(options_.authorizer, options_.store, options_.project_stored)
+          .Issue(r.context, {.scope = scope,
+                             .capabilities = {"command.run"},
+                             .reason = "workspace_diagnostics",
+                             .ttl = options_.timeout + std::chrono::seconds(60)});
   if (!lease) {
     if (lease.error().message() ==
         "capability lease requires explicit workspace and project scope") {

@@ -38,6 +38,9 @@ inline constexpr std::chrono::seconds kWorkspaceDiagnosticsCommandTimeout{300};
 
 struct WorkspaceDiagnosticsOptions {
   std::shared_ptr<Store> store;
+  // The store's stored project read (StorePorts::project_stored); without
+  // it no command lease is issued.
+  WorkspaceProjectStoredProjectionStore* project_stored = nullptr;
   std::shared_ptr<AuditLogger> audit_logger;  // null: nothing is audited
   std::shared_ptr<WorkspaceAuthorizer> authorizer;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;

@@ -49,6 +49,7 @@ class WorkspaceDiagnosticsCommandTest : public ::testing::Test {
 
   WorkspaceDiagnosticsOptions options() {
     return {.store = store_,
+            .project_stored = SQLiteStorePorts(*f_.store).project_stored,
             .audit_logger = audit_,
             .authorizer = authz_,
             .environment_provider = local_,

@@ -279,7 +279,8 @@ ExecutionEnvironmentHandler::ExecutionEnvironmentHandler(ExecutionEnvironmentHan
   bindings_ = o_.stores.bindings;
   intents_ = o_.stores.intents;
   operations_ = o_.stores.operations;
-  source_resolver_ = newProjectSourceMaterializationResolver(o_.store);
+  source_resolver_ =
+      newProjectSourceMaterializationResolver(o_.store, o_.project_source_materialization);
 }
 
 std::shared_ptr<ExecutionEnvironmentHandler> NewExecutionEnvironmentHandler(
@@ -331,7 +332,8 @@ bool ExecutionEnvironmentHandler::loadProject(http::ResponseWriter& w, const htt
                                               const std::string& workspace_id,
                                               const std::string& project_id,
                                               WorkspaceProject& out) const {
-  auto project = getWorkspaceProjectStoredProjection(r.context, *o_.store, project_id);
+  auto project =
+      getWorkspaceProjectStoredProjection(r.context, *o_.store, o_.project_stored, project_id);
   if (!project) {
     if (base::Is(project.error(), ErrNotFound)) {
       writeError(w, 404, "workspace project not found");

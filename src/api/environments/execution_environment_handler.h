@@ -3,7 +3,9 @@
 // workspace can choose from, the workspace's default preference, and the
 // project's materialization operations.
 //
-//   auto h = NewExecutionEnvironmentHandler({.store = store, .target_resolver = repo,
+//   auto h = NewExecutionEnvironmentHandler({.store = store,
+//                                            .project_source_materialization = reads,
+//                                            .target_resolver = repo,
 //                                            .stores = ExecutionEnvironmentStoresOf(repo),
 //                                            .service = creator, .template_id = t,
 //                                            .engine_public_url = url,
@@ -107,6 +109,11 @@ ExecutionEnvironmentStores ExecutionEnvironmentStoresOf(
 
 struct ExecutionEnvironmentHandlerOptions {
   std::shared_ptr<Store> store;  // required by every route
+  // The store's project-source reads (StorePorts); null: a remote project
+  // is checked against the default materialization source.
+  ProjectSourceMaterializationStore* project_source_materialization = nullptr;
+  // The store's stored project read (StorePorts); null: GetWorkspaceProject.
+  WorkspaceProjectStoredProjectionStore* project_stored = nullptr;
   // Adoption of ready environments. May be null.
   std::shared_ptr<ExecutionTargetResolver> target_resolver;
   ExecutionEnvironmentStores stores;

@@ -114,13 +114,17 @@ class ExecutionEnvironmentHandlerTest : public ::testing::Test {
   std::shared_ptr<ExecutionEnvironmentHandler> Handler(bool with_service = true,
                                                        std::string template_id = "tpl_1",
                                                        std::string url = "https://engine.test") {
-    return NewExecutionEnvironmentHandler({.store = fx_.Store(),
-                                           .target_resolver = repo_,
-                                           .stores = ExecutionEnvironmentStoresOf(repo_),
-                                           .service = with_service ? creator_ : nullptr,
-                                           .template_id = template_id,
-                                           .engine_public_url = url,
-                                           .runner_command = kRunnerCommand});
+    return NewExecutionEnvironmentHandler(
+        {.store = fx_.Store(),
+         .project_source_materialization =
+             SQLiteStorePorts(*fx_.Store()).project_source_materialization,
+         .project_stored = SQLiteStorePorts(*fx_.Store()).project_stored,
+         .target_resolver = repo_,
+         .stores = ExecutionEnvironmentStoresOf(repo_),
+         .service = with_service ? creator_ : nullptr,
+         .template_id = template_id,
+         .engine_public_url = url,
+         .runner_command = kRunnerCommand});
   }
 
   base::Context Caller(const std::string& user) const {

@@ -28,10 +28,8 @@ ProjectSourceMaterializationResolver::ProjectSourceMaterializationResolver(
 }
 
 std::shared_ptr<ProjectSourceMaterializationResolver> newProjectSourceMaterializationResolver(
-    const std::shared_ptr<Store>& store) {
-  if (!store) return nullptr;
-  ProjectSourceMaterializationStore* reads = store->AsProjectSourceMaterializationStore();
-  if (reads == nullptr) return nullptr;
+    const std::shared_ptr<Store>& store, ProjectSourceMaterializationStore* reads) {
+  if (!store || reads == nullptr) return nullptr;
   // Shares the store's lifetime.
   return std::make_shared<ProjectSourceMaterializationResolver>(
       std::shared_ptr<ProjectSourceMaterializationStore>(store, reads));

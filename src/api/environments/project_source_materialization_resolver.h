@@ -3,7 +3,8 @@
 // was added, cloned from its default branch with a short-lived HTTPS basic
 // credential made from the connection's stored token.
 //
-//   auto resolver = newProjectSourceMaterializationResolver(store);  // null: not offered
+//   auto resolver = newProjectSourceMaterializationResolver(
+//       store, ports.project_source_materialization);  // null: not offered
 //   VM_ASSIGN_OR_RETURN(auto source, resolver->ResolveMaterializationSource(ctx, project));
 //
 // Every other situation is an error, so in the cloud mode a project without
@@ -54,10 +55,10 @@ class ProjectSourceMaterializationResolver final
   Clock now_;
 };
 
-// The resolver over the store's project-source reads; null when the store
-// does not offer them.
+// The resolver over the store's project-source reads (its StorePorts port),
+// sharing the store's lifetime; null without the store or the reads.
 std::shared_ptr<ProjectSourceMaterializationResolver> newProjectSourceMaterializationResolver(
-    const std::shared_ptr<Store>& store);
+    const std::shared_ptr<Store>& store, ProjectSourceMaterializationStore* reads);
 
 // The source's access token, else (when there is no usable one) its
 // personal access token; ErrSourceAuthenticationRequired without account

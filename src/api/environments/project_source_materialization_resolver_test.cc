@@ -27,7 +27,7 @@ TEST(ProjectSourceMaterializationResolverTest, ResolvesOnlyAReadyGitHubSourceWit
   ASSERT_TRUE(fx.f.store);
   ProjectSourceMaterializationResolver resolver(
       std::shared_ptr<ProjectSourceMaterializationStore>(
-          fx.Store(), fx.Store()->AsProjectSourceMaterializationStore()),
+          fx.Store(), SQLiteStorePorts(*fx.Store()).project_source_materialization),
       [] { return kNow; });
 
   using Setup = std::function<void(testing::SourceFixture&, const std::string& project)>;
@@ -156,7 +156,8 @@ TEST(ProjectSourceMaterializationResolverTest, RefusesWithoutIdsOrRootKey) {
   testing::SourceFixture fx;
   ASSERT_TRUE(fx.f.store);
   fx.GitHubProject(fx.scope.project_id, fx.scope.user_id);
-  auto resolver = newProjectSourceMaterializationResolver(fx.Store());
+  auto resolver = newProjectSourceMaterializationResolver(
+      fx.Store(), SQLiteStorePorts(*fx.Store()).project_source_materialization);
   ASSERT_NE(resolver, nullptr);
   const base::Context ctx = base::Context::Background();
   for (const storage::WorkspaceProject& p :
@@ -173,8 +174,9 @@ TEST(ProjectSourceMaterializationResolverTest, RefusesWithoutIdsOrRootKey) {
       ctx, {.id = fx.scope.project_id, .workspace_id = fx.scope.workspace_id});
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrCredentialEncryptionUnconfigured)) << got.error().message();
-  // A store without the reads gives no resolver.
-  EXPECT_EQ(newProjectSourceMaterializationResolver(nullptr), nullptr);
+  // No store, or a driver without the reads, gives no resolver.
+  EXPECT_EQ(newProjectSourceMaterializationResolver(nullptr, nullptr), nullptr);
+  EXPECT_EQ(newProjectSourceMaterializationResolver(fx.Store(), nullptr), nullptr);
 }
 
 }  // namespace

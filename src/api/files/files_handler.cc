@@ -214,7 +214,7 @@ FilesHandler::FilesHandler(FilesHandlerOptions options)
       authorizer_(std::move(options.authorizer)),
       environment_provider_(std::move(options.environment_provider)),
       host_files_(std::move(options.host_files)),
-      leases_(authorizer_, store_),
+      leases_(authorizer_, store_, options.project_stored),
       host_files_enabled_(options.host_files_enabled),
       local_files_(fsops::New()) {}
 

@@ -47,6 +47,9 @@ inline constexpr std::string_view kRawFileCSP =
 
 struct FilesHandlerOptions {
   std::shared_ptr<api::Store> store;
+  // The store's stored project read (StorePorts::project_stored); without
+  // it no lease is issued to a checked caller.
+  WorkspaceProjectStoredProjectionStore* project_stored = nullptr;
   std::shared_ptr<WorkspaceAuthorizer> authorizer;  // may be null: no access checks
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;  // may be null
   // Picks the provider and target of exact-path host files; null: host

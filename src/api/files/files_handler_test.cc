@@ -107,14 +107,16 @@ struct Harness {
     f.AddAccount("b");
     repo = f.MakeDir("repo");
     f.GitInit(repo);
-    auto workspaces = NewWorkspaceHandler({.store = store});
+    auto workspaces = NewWorkspaceHandler(
+        {.store = store, .ports = WorkspaceStorePortsOf(SQLiteStorePorts(*f.store))});
     auto w =
         Call(workspaces->Handlers(), "BootstrapWorkspace", As("a"), Json{{"path", repo}}.dump());
     EXPECT_EQ(w.status(), 200) << w.body();
     Json ws = Json::parse(w.body());
     ws_id = ws["id"];
     project_id = ws["workspace_projects"][0]["id"];
-    auto sessions = NewSessionHandler(store, log::Default());
+    auto sessions =
+        NewSessionHandler(store, WorkspaceStorePortsOf(SQLiteStorePorts(*f.store)), log::Default());
     auto s = Call(sessions->Handlers(), "CreateSession", As("a"),
                   Json{{"workspace_id", ws_id}, {"workspace_project_id", project_id}}.dump());
     EXPECT_EQ(s.status(), 200) << s.body();
@@ -130,6 +132,7 @@ struct Harness {
   }
   std::map<std::string, http::Handler> Files(bool provider, bool host_files = true) {
     return NewFilesHandler({.store = store,
+                            .project_stored = f.store.get(),
                             .authorizer = authz,
                             .environment_provider = provider ? local : nullptr,
                             .host_files = provider ? local : nullptr,

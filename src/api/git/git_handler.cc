@@ -191,9 +191,9 @@ bool isRecoverableBatchChatGitSummaryError(const base::Error& err) {
   return false;
 }
 
-base::Result<SessionPathResolution> resolveChatGitSummaryRunnerContext(const base::Context& ctx,
-                                                                       api::Store& store,
-                                                                       const std::string& chat_id) {
+base::Result<SessionPathResolution> resolveChatGitSummaryRunnerContext(
+    const base::Context& ctx, api::Store& store, WorkspaceProjectStoredProjectionStore* stored,
+    const std::string& chat_id) {
   auto chat = store.GetChatMeta(ctx, chat_id);
   if (!chat) {
     if (base::Is(chat.error(), ErrNotFound)) {
@@ -227,7 +227,7 @@ base::Result<SessionPathResolution> resolveChatGitSummaryRunnerContext(const bas
   if (worktree.empty()) return base::Fail(withSession(ErrSessionWorktreePathRequired));
   const std::string project_id = base::Trimmed(session->workspace_project_id.value_or(""));
   if (project_id.empty()) return base::Fail(withSession(ErrSessionWorkspaceProjectRequired));
-  auto project = getWorkspaceProjectStoredProjection(ctx, store, project_id);
+  auto project = getWorkspaceProjectStoredProjection(ctx, store, stored, project_id);
   if (!project) {
     if (base::Is(project.error(), ErrNotFound)) {
       return base::Fail(withSession(ErrSessionWorkspaceProjectRequired));
@@ -305,6 +305,7 @@ struct GitHandler::Session {
 
 GitHandler::GitHandler(GitHandlerDeps deps)
     : store_(deps.store),
+      project_stored_(deps.project_stored),
       authz_(deps.skip_access_checks ? nullptr
              : deps.authorizer       ? std::move(deps.authorizer)
                                      : NewWorkspaceAuthorizer(deps.store)),
@@ -447,7 +448,7 @@ void GitHandler::stage(http::ResponseWriter& w, http::Request& r) const {
 
   const rp::ExecutionScope scope = execprovider::RunnerCapabilityScopeForTarget(s.target);
   base::Result<rp::CapabilityLease> lease =
-      authz_ ? RunnerCapabilityLeaseService(authz_, store_)
+      authz_ ? RunnerCapabilityLeaseService(authz_, store_, project_stored_)
                    .Issue(r.context, {.scope = scope,
                                       .capabilities = {std::string(rp::kCapabilityGitWrite)},
                                       .reason = "git_stage"})
@@ -644,7 +645,7 @@ base::Result<Json> GitHandler::buildChatGitSummary(const base::Context& ctx,
 base::Result<Json> GitHandler::buildChatGitSummaryViaRunner(const base::Context& ctx,
                                                             const std::string& chat_id) const {
   VM_ASSIGN_OR_RETURN(SessionPathResolution res,
-                      resolveChatGitSummaryRunnerContext(ctx, *store_, chat_id));
+                      resolveChatGitSummaryRunnerContext(ctx, *store_, project_stored_, chat_id));
   persistence::ChatGitActivityRepository* activity = store_->ChatGitActivityRepository();
   if (activity == nullptr) {
     return base::Fail(base::Error::New("chat git activity repository is not available"));

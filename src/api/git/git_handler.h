@@ -56,10 +56,11 @@ void writeGitHistoryReadError(http::ResponseWriter& w, const base::Error& err);
 // placeholder summary instead of failing the batch.
 bool isRecoverableBatchChatGitSummaryError(const base::Error& err);
 // The session of a chat as the summaries route resolves it: the project as
-// stored, no project-source check. Errors wrap the resolution's fixed errors.
-base::Result<SessionPathResolution> resolveChatGitSummaryRunnerContext(const base::Context& ctx,
-                                                                       api::Store& store,
-                                                                       const std::string& chat_id);
+// stored (through `stored`, StorePorts::project_stored; null: read live), no
+// project-source check. Errors wrap the resolution's fixed errors.
+base::Result<SessionPathResolution> resolveChatGitSummaryRunnerContext(
+    const base::Context& ctx, api::Store& store, WorkspaceProjectStoredProjectionStore* stored,
+    const std::string& chat_id);
 
 // The history route's query: all, limit (1..100, default 20) and cursor.
 struct GitHistoryQuery {
@@ -79,6 +80,9 @@ std::string getGitBranch(const base::Context& ctx, std::string_view dir);
 // What the git routes work with.
 struct GitHandlerDeps {
   std::shared_ptr<api::Store> store;
+  // The store's stored project read (StorePorts::project_stored); without it
+  // no stage lease is issued.
+  WorkspaceProjectStoredProjectionStore* project_stored = nullptr;
   // The runner road; without one the routes run the shared git code here.
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   // The access checks; one over the store when null.
@@ -113,6 +117,7 @@ class GitHandler : public std::enable_shared_from_this<GitHandler> {
                const std::string& session_id, Session& out) const;
 
   std::shared_ptr<api::Store> store_;
+  WorkspaceProjectStoredProjectionStore* project_stored_;
   std::shared_ptr<WorkspaceAuthorizer> authz_;
   std::shared_ptr<execprovider::EnvironmentProvider> provider_;
 };

@@ -151,8 +151,10 @@ class ChatSummariesTest : public worktrees::testing::GitFixture {
              conn_](std::string_view) -> base::Result<std::shared_ptr<execprovider::RunnerConn>> {
           return conn;
         });
-    handler_ = NewGitHandler(
-        {.store = store_, .environment_provider = provider_, .skip_access_checks = true});
+    handler_ = NewGitHandler({.store = store_,
+                              .project_stored = store_.get(),
+                              .environment_provider = provider_,
+                              .skip_access_checks = true});
   }
   void TearDown() override {
     if (store_) (void)store_->Close();
@@ -279,7 +281,8 @@ TEST_F(ChatSummariesTest, BatchThroughTheRunnerWithPlaceholdersAndFailures) {
 
   // With the access checks on, a caller the store does not know is refused
   // before any runner is asked about any chat.
-  handler_ = NewGitHandler({.store = store_, .environment_provider = provider_});
+  handler_ = NewGitHandler(
+      {.store = store_, .project_stored = store_.get(), .environment_provider = provider_});
   const size_t before = conn_->calls.size();
   auto refused = Post(json{{"chat_ids", {scope_.chat_id, quiet}}}.dump());
   EXPECT_EQ(refused.status, 403) << refused.body;
@@ -288,7 +291,8 @@ TEST_F(ChatSummariesTest, BatchThroughTheRunnerWithPlaceholdersAndFailures) {
 
 // The road without a runner runs the same shared git code in the server.
 TEST_F(ChatSummariesTest, RoutesWithoutARunnerUseTheSharedGitCode) {
-  handler_ = NewGitHandler({.store = store_, .skip_access_checks = true});
+  handler_ =
+      NewGitHandler({.store = store_, .project_stored = store_.get(), .skip_access_checks = true});
   Exec("UPDATE workspace_projects SET kind = 'git_repo', can_git = 1 WHERE id = ?",
        {scope_.project_id});
   Write("app/README", "hello\nagain\n");

@@ -74,10 +74,11 @@ std::string NewCapabilityLeaseID() { return "cap_" + base::NewULID(); }
 
 RunnerCapabilityLeaseService::RunnerCapabilityLeaseService(
     std::shared_ptr<WorkspaceAuthorizer> authorizer, std::shared_ptr<api::Store> store,
-    std::chrono::nanoseconds default_ttl, std::chrono::nanoseconds max_ttl,
-    std::string policy_version)
+    WorkspaceProjectStoredProjectionStore* projects, std::chrono::nanoseconds default_ttl,
+    std::chrono::nanoseconds max_ttl, std::string policy_version)
     : authorizer_(std::move(authorizer)),
       store_(std::move(store)),
+      projects_(projects),
       default_ttl_(default_ttl > std::chrono::nanoseconds::zero() ? default_ttl
                                                                   : kDefaultCapabilityLeaseTTL),
       max_ttl_(max_ttl > std::chrono::nanoseconds::zero() ? max_ttl : kMaxCapabilityLeaseTTL),
@@ -102,9 +103,8 @@ base::Result<rp::CapabilityLease> RunnerCapabilityLeaseService::Issue(
   if (auto st = authorizer_->AuthorizeWorkspace(ctx, workspace_id); !st) {
     return base::Fail(st.error());
   }
-  auto* projects = store_->AsWorkspaceProjectStoredProjectionStore();
-  if (projects == nullptr) return base::Fail(ErrWorkspaceAuthorizationUnavailable);
-  auto project = projects->GetWorkspaceProjectStoredProjection(
+  if (projects_ == nullptr) return base::Fail(ErrWorkspaceAuthorizationUnavailable);
+  auto project = projects_->GetWorkspaceProjectStoredProjection(
       ctx, base::Trimmed(request.scope.workspace_project_id));
   if (!project) return base::Fail(project.error());
   if (base::TrimSpace(project->workspace_id) != workspace_id) {

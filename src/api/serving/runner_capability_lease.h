@@ -2,7 +2,7 @@
 // family of operations that change or expose the developer's machine, for
 // one execution scope, until an expiry.
 //
-//   RunnerCapabilityLeaseService leases(authorizer, store);
+//   RunnerCapabilityLeaseService leases(authorizer, store, ports.project_stored);
 //   auto lease = leases.Issue(request_ctx, {.scope = scope, .capabilities = {"fs.write"},
 //                                           .reason = "file_update"});
 //   if (auto answer = RunnerCapabilityLeaseHTTPStatus(lease.error())) ... 400/403/404/500
@@ -67,9 +67,12 @@ class RunnerCapabilityLeaseService {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   // Zero or negative TTLs become 5 and 15 minutes; a blank policy version
-  // becomes "2026-06-30".
+  // becomes "2026-06-30". `projects` is the store's stored project read
+  // (StorePorts::project_stored); without it no lease is issued
+  // (ErrWorkspaceAuthorizationUnavailable).
   RunnerCapabilityLeaseService(std::shared_ptr<WorkspaceAuthorizer> authorizer,
                                std::shared_ptr<api::Store> store,
+                               WorkspaceProjectStoredProjectionStore* projects,
                                std::chrono::nanoseconds default_ttl = {},
                                std::chrono::nanoseconds max_ttl = {},
                                std::string policy_version = {});
@@ -85,6 +88,7 @@ class RunnerCapabilityLeaseService {
  private:
   std::shared_ptr<WorkspaceAuthorizer> authorizer_;
   std::shared_ptr<api::Store> store_;
+  WorkspaceProjectStoredProjectionStore* projects_;
   std::chrono::nanoseconds default_ttl_;
   std::chrono::nanoseconds max_ttl_;
   std::string policy_version_;

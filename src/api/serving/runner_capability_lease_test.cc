@@ -97,7 +97,7 @@ TEST(RunnerCapabilityLeaseTest, ScopeRule) {
 TEST(RunnerCapabilityLeaseTest, IssueNeedsAnIdentityAndChecksTheScopeFirst) {
   // No store reads happen on these paths, so no store is needed to show the
   // order: the scope rule, then the authorizer, then the identity.
-  RunnerCapabilityLeaseService none(nullptr, nullptr);
+  RunnerCapabilityLeaseService none(nullptr, nullptr, nullptr);
   auto scope_first = none.Issue(base::Context::Background(),
                                 {.scope = Scope("rr_1"), .capabilities = {"fs.read"}});
   ASSERT_FALSE(scope_first);
@@ -148,7 +148,8 @@ TEST(RunnerCapabilityLeaseStoreTest, IssueChecksTheCallerTheWorkspaceAndTheProje
   } f;
   auto other = storage::testing::SeedRuntimeScope(f.store.db(), "b");
   std::shared_ptr<api::Store> store(f.store.store.get(), [](auto*) {});
-  RunnerCapabilityLeaseService leases(NewWorkspaceAuthorizer(store), store);
+  RunnerCapabilityLeaseService leases(NewWorkspaceAuthorizer(store), store,
+                                      SQLiteStorePorts(*f.store.store).project_stored);
   auto as = [&](const std::string& account, const std::string& user) {
     return WithRequestIdentity(f.ctx(), std::make_shared<const RequestIdentity>(
                                             RequestIdentity{.account_id = account,
@@ -200,6 +201,19 @@ TEST(RunnerCapabilityLeaseStoreTest, IssueChecksTheCallerTheWorkspaceAndTheProje
     EXPECT_EQ(answer->status, c.status) << c.name << ": " << lease.error().message();
     EXPECT_EQ(answer->message, c.message) << c.name;
   }
+
+  // A driver without the stored project read issues nothing, once the
+  // caller is known to belong to the workspace.
+  RunnerCapabilityLeaseService no_projects(NewWorkspaceAuthorizer(store), store, nullptr);
+  const rp::ExecutionScope own = scope(f.scope.workspace_id, f.scope.project_id);
+  auto denied = no_projects.Issue(f.ctx(), {.scope = own, .capabilities = {"fs.write"}});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(RunnerCapabilityLeaseHTTPStatus(denied.error())->status, 403);
+  auto unavailable = no_projects.Issue(caller, {.scope = own, .capabilities = {"fs.write"}});
+  ASSERT_FALSE(unavailable);
+  EXPECT_TRUE(base::Is(unavailable.error(), ErrWorkspaceAuthorizationUnavailable))
+      << unavailable.error().message();
+  EXPECT_EQ(RunnerCapabilityLeaseHTTPStatus(unavailable.error())->status, 500);
 }
 
 }  // namespace

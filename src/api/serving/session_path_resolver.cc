@@ -21,7 +21,13 @@ base::Error kindf(const base::Error& kind, fmt::format_string<Args...> detail, A
       kind.message() + ": " + fmt::format(detail, std::forward<Args>(args)...), kind);
 }
 
-enum class ProjectRead { kRefreshed, kStored };
+// How the session's project is read: refreshed from this server's disk, or
+// as stored (through the port when there is one).
+struct ProjectRead {
+  bool stored = false;
+  WorkspaceProjectStoredProjectionStore* port = nullptr;
+};
+constexpr ProjectRead kRefreshed{};
 
 base::Result<api::WorkspaceProject> projectForSession(const base::Context& ctx, Store& store,
                                                       const api::Session& session,
@@ -31,9 +37,8 @@ base::Result<api::WorkspaceProject> projectForSession(const base::Context& ctx, 
   if (project_id.empty()) {
     return base::Fail(kindf(ErrSessionWorkspaceProjectRequired, "session {}", session.id));
   }
-  auto project = how == ProjectRead::kStored
-                     ? getWorkspaceProjectStoredProjection(ctx, store, project_id)
-                     : store.GetWorkspaceProject(ctx, project_id);
+  auto project = how.stored ? getWorkspaceProjectStoredProjection(ctx, store, how.port, project_id)
+                            : store.GetWorkspaceProject(ctx, project_id);
   if (!project) {
     if (base::Is(project.error(), ErrNotFound)) {
       return base::Fail(kindf(ErrSessionWorkspaceProjectRequired, "session {}", session.id));
@@ -145,33 +150,32 @@ base::Result<SessionPathResolution> SessionPathResolver::Resolve(const base::Con
                                                                  const std::string& workspace_id,
                                                                  const std::string& session_id,
                                                                  const std::string& chat_id) const {
-  return resolve(ctx, store_, workspace_id, session_id, chat_id, ProjectRead::kRefreshed);
+  return resolve(ctx, store_, workspace_id, session_id, chat_id, kRefreshed);
 }
 
 base::Result<api::WorkspaceProject> SessionPathResolver::resolveWorkspaceProjectForSession(
     const base::Context& ctx, const api::Session& session) const {
-  return projectForSession(ctx, store_, session, ProjectRead::kRefreshed);
+  return projectForSession(ctx, store_, session, kRefreshed);
 }
 
 base::Result<SessionPathResolution> resolveSessionPathStoredProjection(
-    const base::Context& ctx, Store& store, const std::string& workspace_id,
-    const std::string& session_id, const std::string& chat_id) {
-  return resolve(ctx, store, workspace_id, session_id, chat_id, ProjectRead::kStored);
+    const base::Context& ctx, Store& store, WorkspaceProjectStoredProjectionStore* stored,
+    const std::string& workspace_id, const std::string& session_id, const std::string& chat_id) {
+  return resolve(ctx, store, workspace_id, session_id, chat_id,
+                 ProjectRead{.stored = true, .port = stored});
 }
 
 base::Result<api::WorkspaceProject> getWorkspaceProjectStoredProjection(
-    const base::Context& ctx, Store& store, const std::string& project_id) {
-  if (auto* stored = store.AsWorkspaceProjectStoredProjectionStore()) {
-    return stored->GetWorkspaceProjectStoredProjection(ctx, project_id);
-  }
+    const base::Context& ctx, Store& store, WorkspaceProjectStoredProjectionStore* stored,
+    const std::string& project_id) {
+  if (stored != nullptr) return stored->GetWorkspaceProjectStoredProjection(ctx, project_id);
   return store.GetWorkspaceProject(ctx, project_id);
 }
 
 base::Result<api::Workspace> getWorkspaceStoredProjection(const base::Context& ctx, Store& store,
+                                                          WorkspaceStoredProjectionStore* stored,
                                                           const std::string& workspace_id) {
-  if (auto* stored = store.AsWorkspaceStoredProjectionStore()) {
-    return stored->GetWorkspaceStoredProjection(ctx, workspace_id);
-  }
+  if (stored != nullptr) return stored->GetWorkspaceStoredProjection(ctx, workspace_id);
   return store.GetWorkspace(ctx, workspace_id);
 }
 

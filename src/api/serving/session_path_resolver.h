@@ -85,21 +85,32 @@ class SessionPathResolver {
   api::Store& store_;
 };
 
+// The store's reads of its stored rows (StorePorts::workspace_stored and
+// project_stored), for a consumer that needs both; either null: the store's
+// live read.
+struct StoredProjectionPorts {
+  WorkspaceStoredProjectionStore* workspaces = nullptr;
+  WorkspaceProjectStoredProjectionStore* projects = nullptr;
+};
+
 // Resolve over any store, reading the project as stored (no refresh of its
-// metadata from this server's disk). Same checks, errors and result.
+// metadata from this server's disk) through `stored`, the store's
+// StorePorts::project_stored. Same checks, errors and result.
 base::Result<SessionPathResolution> resolveSessionPathStoredProjection(
-    const base::Context& ctx, api::Store& store, const std::string& workspace_id,
-    const std::string& session_id, const std::string& chat_id);
+    const base::Context& ctx, api::Store& store, WorkspaceProjectStoredProjectionStore* stored,
+    const std::string& workspace_id, const std::string& session_id, const std::string& chat_id);
 
-// The project as stored when the store offers that read, else GetWorkspaceProject.
-// Results and errors pass through unchanged.
+// The project as stored through `stored` (StorePorts::project_stored); null:
+// GetWorkspaceProject. Results and errors pass through unchanged.
 base::Result<api::WorkspaceProject> getWorkspaceProjectStoredProjection(
-    const base::Context& ctx, api::Store& store, const std::string& project_id);
+    const base::Context& ctx, api::Store& store, WorkspaceProjectStoredProjectionStore* stored,
+    const std::string& project_id);
 
-// The workspace as stored when the store offers that read, else GetWorkspace.
-// Results and errors pass through unchanged.
+// The workspace as stored through `stored` (StorePorts::workspace_stored);
+// null: GetWorkspace. Results and errors pass through unchanged.
 base::Result<api::Workspace> getWorkspaceStoredProjection(const base::Context& ctx,
                                                           api::Store& store,
+                                                          WorkspaceStoredProjectionStore* stored,
                                                           const std::string& workspace_id);
 
 // The HTTP status for a resolution error: 200 for none, the kind's status

@@ -79,8 +79,8 @@ TEST_F(SessionPathResolverTest, FailuresMapToStatusAndMessage) {
   for (const auto& c : cases) {
     std::string label = c.workspace + "|" + c.session + "|" + c.chat;
     for (bool stored : {false, true}) {
-      auto r = stored ? resolveSessionPathStoredProjection(f_.ctx, *f_.store, c.workspace,
-                                                           c.session, c.chat)
+      auto r = stored ? resolveSessionPathStoredProjection(f_.ctx, *f_.store, f_.store.get(),
+                                                           c.workspace, c.session, c.chat)
                       : resolver.Resolve(f_.ctx, c.workspace, c.session, c.chat);
       ASSERT_FALSE(r.has_value()) << label << " stored=" << stored;
       EXPECT_EQ(SessionPathResolutionStatusCode(r.error()), c.status) << label;
@@ -138,7 +138,8 @@ TEST_F(SessionPathResolverTest, ResolvesTrimmedIdsAndLetsTheChatDecide) {
   EXPECT_EQ(SessionPathResolutionStatusCode(nullptr), 200);
   EXPECT_EQ(SessionPathResolutionMessage(nullptr), "");
 
-  auto stored = resolveSessionPathStoredProjection(f_.ctx, *f_.store, "ws_a", "", "chat_ok");
+  auto stored = resolveSessionPathStoredProjection(
+      f_.ctx, *f_.store, SQLiteStorePorts(*f_.store).project_stored, "ws_a", "", "chat_ok");
   ASSERT_TRUE(stored.has_value()) << stored.error().message();
   EXPECT_EQ(stored->session_id, "sess_ok");
   EXPECT_EQ(stored->worktree_path, project_dir_);

@@ -82,6 +82,7 @@ void writeSkillsPathResolutionError(http::ResponseWriter& w, const base::Error& 
 
 SkillsHandler::SkillsHandler(SkillsHandlerDeps deps)
     : store_(deps.store),
+      project_stored_(deps.project_stored),
       skills_(std::move(deps.skills)),
       authz_(deps.authorizer ? std::move(deps.authorizer) : NewWorkspaceAuthorizer(deps.store)),
       provider_(std::move(deps.environment_provider)) {}
@@ -109,7 +110,8 @@ base::Result<SessionPathResolution> SkillsHandler::resolveSkillsSession(http::Re
   if (session_id.empty()) return base::Fail(kSessionIDRequired);
   if (!store_) return base::Fail(kResolverUnavailable);
   if (provider_) {
-    return resolveSessionPathStoredProjection(r.context, *store_, workspace_id, session_id, "");
+    return resolveSessionPathStoredProjection(r.context, *store_, project_stored_, workspace_id,
+                                              session_id, "");
   }
   return SessionPathResolver(*store_).Resolve(r.context, workspace_id, session_id, "");
 }
@@ -194,7 +196,7 @@ void SkillsHandler::install(http::ResponseWriter& w, http::Request& r) const {
 
   const ep::ExecutionTarget target = executionTargetForSessionRequest(r.context, *session);
   const rp::ExecutionScope lease_scope = ep::RunnerCapabilityScopeForTarget(target);
-  auto lease = RunnerCapabilityLeaseService(authz_, store_)
+  auto lease = RunnerCapabilityLeaseService(authz_, store_, project_stored_)
                    .Issue(r.context, {.scope = lease_scope,
                                       .capabilities = {std::string(rp::kCapabilitySkillWrite)},
                                       .reason = "skill_install"});

@@ -32,7 +32,10 @@
 namespace velmora::api {
 
 struct SkillsHandlerDeps {
-  std::shared_ptr<api::Store> store;                // required
+  std::shared_ptr<api::Store> store;  // required
+  // The store's stored project read (StorePorts::project_stored); without
+  // it no install lease is issued.
+  WorkspaceProjectStoredProjectionStore* project_stored = nullptr;
   std::shared_ptr<const skills::Service> skills;    // required: search, and the local road
   std::shared_ptr<WorkspaceAuthorizer> authorizer;  // one over the store when null
   // The runner road; without one listing and installing run here.
@@ -53,6 +56,7 @@ class SkillsHandler : public std::enable_shared_from_this<SkillsHandler> {
   std::string chatProvider(const base::Context& ctx, const std::string& chat_id) const;
 
   std::shared_ptr<api::Store> store_;
+  WorkspaceProjectStoredProjectionStore* project_stored_;
   std::shared_ptr<const skills::Service> skills_;
   std::shared_ptr<WorkspaceAuthorizer> authz_;
   std::shared_ptr<execprovider::EnvironmentProvider> provider_;

@@ -83,8 +83,10 @@ class SkillsHandlerTest : public ::testing::Test {
         });
     library_ = std::make_shared<const skills::Service>(
         skills::NewService({.search_api_base = registry_.Base()}));
-    handler_ =
-        NewSkillsHandler({.store = store_, .skills = library_, .environment_provider = provider_});
+    handler_ = NewSkillsHandler({.store = store_,
+                                 .project_stored = store_.get(),
+                                 .skills = library_,
+                                 .environment_provider = provider_});
   }
   void TearDown() override {
     if (store_) (void)store_->Close();
@@ -211,6 +213,7 @@ TEST_F(SkillsHandlerTest, SearchRunsHereAndReportsRegistryFailuresAs502) {
 
   handler_ =
       NewSkillsHandler({.store = store_,
+                        .project_stored = store_.get(),
                         .skills = std::make_shared<const skills::Service>(skills::NewService()),
                         .environment_provider = provider_});
   Reply unset = Route("Search", "q=pdf&" + Session());
@@ -251,7 +254,8 @@ TEST_F(SkillsHandlerTest, ListingGoesThroughTheRunner) {
 
   // Without a runner road the server's library lists the working tree.
   project_.Write(".agents/skills/local/SKILL.md", "x");
-  handler_ = NewSkillsHandler({.store = store_, .skills = library_});
+  handler_ =
+      NewSkillsHandler({.store = store_, .project_stored = store_.get(), .skills = library_});
   Reply local = Route("ListInstalled", Session());
   ASSERT_EQ(local.status, 200) << local.body;
   EXPECT_EQ(base::ParseJSON(local.body).value()["skills"][0]["name"], "local");
@@ -359,7 +363,9 @@ TEST_F(SkillsHandlerTest, TargetRefusalsAnswerAsFailedRunnerCalls) {
 TEST_F(SkillsHandlerTest, InstallRefusesBadReferencesAsTheCallersMistake) {
   for (bool local : {false, true}) {
     SCOPED_TRACE(local ? "local" : "runner");
-    if (local) handler_ = NewSkillsHandler({.store = store_, .skills = library_});
+    if (local)
+      handler_ =
+          NewSkillsHandler({.store = store_, .project_stored = store_.get(), .skills = library_});
     Reply option = Route("Install", Session(), R"({"source":"--registry=http://x"})");
     EXPECT_EQ(option.status, 400);
     EXPECT_EQ(option.Error(), "invalid install reference \"--registry=http://x\"");

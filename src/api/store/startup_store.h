@@ -2,7 +2,7 @@
 // capability that reads it for one signed-in user.
 //
 //   VM_ASSIGN_OR_RETURN(StartupState s, store.GetStartupState(ctx));
-//   if (auto* a = store.AsAuthorizedStartupStateStore())
+//   if (AuthorizedStartupStateStore* a = ports.authorized_startup)  // StorePorts
 //     VM_ASSIGN_OR_RETURN(s, a->GetAuthorizedStartupState(ctx, account_id, user_id));
 //
 // Fails only on a database error; a missing project directory only counts

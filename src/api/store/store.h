@@ -93,31 +93,10 @@ class Store : public WorkspaceStore,
 
   // Capabilities not yet turned into ports (see the rule above): null when
   // this store does not offer one.
-  virtual WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() { return nullptr; }
-  virtual WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() {
-    return nullptr;
-  }
-  virtual AuthorizedWorkspaceStoredProjectionStore* AsAuthorizedWorkspaceStoredProjectionStore() {
-    return nullptr;
-  }
-  virtual AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() { return nullptr; }
-  virtual AuthorizedSessionLister* AsAuthorizedSessionLister() { return nullptr; }
-  virtual WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() { return nullptr; }
   virtual RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
     return nullptr;
   }
-  virtual AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() { return nullptr; }
-  virtual WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() { return nullptr; }
-  virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {
-    return nullptr;
-  }
-  virtual ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
-    return nullptr;
-  }
   virtual RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() {
-    return nullptr;
-  }
-  virtual AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() {
     return nullptr;
   }
 };

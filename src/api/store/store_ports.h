@@ -26,6 +26,8 @@
 #include "api/store/capabilities.h"
 #include "api/store/chat_history.h"
 #include "api/store/legacy_activity_records.h"
+#include "api/store/startup_store.h"
+#include "api/store/workspace_attach_records.h"
 
 namespace velmora::persistence {
 class AgentRunRepository;
@@ -96,6 +98,27 @@ struct StorePorts {
   persistence::RuntimeCommandRepository* runtime_commands = nullptr;
   // The out-of-line runtime payloads behind the payload route.
   persistence::RuntimePayloadRepository* runtime_payloads = nullptr;
+  // --- workspace ports: workspaces, sessions, start-up state, projects.
+  // Workspace and project reads of the stored rows only, without the disk.
+  WorkspaceStoredProjectionStore* workspace_stored = nullptr;
+  WorkspaceProjectStoredProjectionStore* project_stored = nullptr;
+  // The workspaces and sessions an identity may use (SQLite only); null:
+  // every workspace, filtered by the authorizer.
+  AuthorizedWorkspaceStoredProjectionStore* authorized_workspaces_stored = nullptr;
+  AuthorizedWorkspaceLister* authorized_workspaces = nullptr;
+  AuthorizedSessionLister* authorized_sessions = nullptr;
+  // The start-up state of one signed-in user (SQLite only).
+  AuthorizedStartupStateStore* authorized_startup = nullptr;
+  // Attaching and bootstrapping workspaces: from a discovery plan, or
+  // directly for an identity.
+  WorkspaceAttachPlanStore* workspace_attach_plan = nullptr;
+  AccountOwnedWorkspaceBootstrapPlanStore* workspace_bootstrap_plan = nullptr;
+  AccountOwnedWorkspaceBootstrapStore* workspace_bootstrap = nullptr;
+  // The project-source reads behind materializing a project's source.
+  ProjectSourceMaterializationStore* project_source_materialization = nullptr;
+  // The account owning a workspace.
+  WorkspaceAccountIDResolver* workspace_accounts = nullptr;
+  // --- end workspace ports
 };
 
 }  // namespace velmora::api

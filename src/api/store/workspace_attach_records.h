@@ -3,7 +3,7 @@
 // attach, and the capability that applies a ready-made plan.
 //
 //   WorkspaceBootstrapPlan plan = ...;   // from the workspace discovery
-//   auto* s = store.AsWorkspaceAttachPlanStore();
+//   WorkspaceAttachPlanStore* s = ports.workspace_attach_plan;  // StorePorts
 //   VM_ASSIGN_OR_RETURN(AttachWorkspaceProjectsResponse r,
 //                       s->AttachWorkspaceProjectsPlan(ctx, ws_id, &plan));
 //   // r.attached_paths: picks that brought something new; r.duplicate_paths: the rest

@@ -529,7 +529,7 @@ base::Status TerminalHandler::openOnRunner(const base::Context& ctx, Session& s)
   const rp::ExecutionScope scope = ep::RunnerCapabilityScopeForTarget(target);
   base::Result<rp::CapabilityLease> lease =
       deps_.authorizer
-          ? RunnerCapabilityLeaseService(deps_.authorizer, deps_.store)
+          ? RunnerCapabilityLeaseService(deps_.authorizer, deps_.store, deps_.project_stored)
                 .Issue(ctx, {.scope = scope,
                              .capabilities = {std::string(rp::kCapabilityTerminalOpen)},
                              .reason = "terminal_open"})

@@ -105,6 +105,9 @@ struct TerminalRelayLimits {
 struct TerminalHandlerDeps {
   std::string workspace_root;
   std::shared_ptr<Store> store;
+  // The store's stored project read (StorePorts::project_stored); without
+  // it no open lease is issued to a checked caller.
+  WorkspaceProjectStoredProjectionStore* project_stored = nullptr;
   std::shared_ptr<WorkspaceAuthorizer> authorizer;  // may be null: checks skipped
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   // Given when the provider picks the runner call by call: a terminal's

@@ -72,6 +72,7 @@ class TerminalOpenRaceTest : public ::testing::Test {
     };
     terminals_ = NewTerminalHandler(
         {.store = store_,
+         .project_stored = store_.get(),
          .authorizer = NewWorkspaceAuthorizer(store_),
          .environment_provider = std::make_shared<execprovider::Local>(gateway_->resolve()),
          .activity = std::move(seen)});

@@ -163,9 +163,8 @@ class DurableNotifier {
     // The chat's active runtime turn, under the workspace's owning account.
     base::Result<std::string> account =
         base::Fail(base::Error::New("store does not support workspace account resolution"));
-    if (d_.store) {
-      if (auto* r = d_.store->AsWorkspaceAccountIDResolver())
-        account = r->WorkspaceAccountID(ctx, ws);
+    if (d_.store && d_.workspace_accounts) {
+      account = d_.workspace_accounts->WorkspaceAccountID(ctx, ws);
     }
     if (!account) {
       logger_.Warn("pending-permission notifier: failed to resolve account for durable persist",

@@ -59,6 +59,9 @@ struct RunnerPermissionDurableDeps {
   std::shared_ptr<storage::RuntimePendingPermissionRepository> pending;
   std::shared_ptr<storage::RuntimeTurnRepository> turns;
   std::shared_ptr<api::Store> store;
+  // The workspace's owning account (StorePorts::workspace_accounts); null:
+  // no durable copy of a pending request.
+  api::WorkspaceAccountIDResolver* workspace_accounts = nullptr;
   acp::ChatWorkspaceResolver workspace_resolver;
   std::shared_ptr<WorkspaceEventHub> hub;
   std::optional<log::Logger> logger;  // default: the process logger

@@ -81,6 +81,7 @@ class PermissionFixture {
         std::nullopt, NewRunnerPermissionDurableNotifier({.pending = pending,
                                                           .turns = turns,
                                                           .store = store,
+                                                          .workspace_accounts = f.store.get(),
                                                           .workspace_resolver = resolver,
                                                           .hub = hub}));
     pipeline = std::make_shared<acp::PermissionRequestHandler>(acp::PermissionRequestHandlerOptions{

@@ -99,6 +99,9 @@ class CutOffOnDrop {
 
 struct TurnRouteHandlerOptions {
   std::shared_ptr<api::Store> store;
+  // The store's stored workspace read (StorePorts::workspace_stored); null:
+  // the workspace stream checks the workspace with GetWorkspace.
+  WorkspaceStoredProjectionStore* workspace_stored = nullptr;
   std::shared_ptr<const WorkspaceAuthorizer> authorizer;  // none: no in-handler check
   std::shared_ptr<ChatTurnManager> turns;
   std::shared_ptr<WorkspaceEventHub> hub;

@@ -78,6 +78,7 @@ TurnRouteServices BuildTurnRouteServices(TurnRouteServicesOptions o) {
 
   s.handler = std::make_shared<TurnRouteHandler>(
       TurnRouteHandlerOptions{.store = store,
+                              .workspace_stored = o.workspace_stored,
                               .authorizer = o.authorizer,
                               .turns = s.turns,
                               .hub = o.hub,

@@ -46,6 +46,8 @@ struct TurnRouteServicesOptions {
   // `store`; none with the in-memory store.
   persistence::RuntimeCommandRepository* runtime_commands = nullptr;
   persistence::RuntimePayloadRepository* runtime_payloads = nullptr;
+  // The store's stored workspace read (StorePorts::workspace_stored).
+  WorkspaceStoredProjectionStore* workspace_stored = nullptr;
   std::shared_ptr<WorkspaceEventHub> hub;
   std::shared_ptr<const WorkspaceAuthorizer> authorizer;
   std::shared_ptr<ChatTurnManager> turns;  // none: one is made, its events fed to the hub

@@ -478,7 +478,7 @@ void TurnRouteHandler::HandleWorkspaceEvents(http::ResponseWriter& w, http::Requ
   if (!o_.store) return writeError(w, 500, "store unavailable");
   // The stored rows answer whether the workspace exists; its projects'
   // folders need not be looked at for a stream.
-  auto* stored = o_.store->AsWorkspaceStoredProjectionStore();
+  auto* stored = o_.workspace_stored;
   auto ws = stored ? stored->GetWorkspaceStoredProjection(r.context, workspace_id)
                    : o_.store->GetWorkspace(r.context, workspace_id);
   if (!ws) {

@@ -127,6 +127,7 @@ void writeWorkflowError(http::ResponseWriter& w, const base::Error& err) {
 
 WorkflowHandler::WorkflowHandler(WorkflowHandlerDeps deps)
     : store_(std::move(deps.store)),
+      authorized_workspaces_(deps.authorized_workspaces),
       workflow_store_(deps.workflow_store),
       activator_(std::move(deps.workflow_store), std::move(deps.instance_configs),
                  std::move(deps.loader)),
@@ -209,8 +210,7 @@ std::optional<workflows::WorkflowInstance> WorkflowHandler::requireInstance(
 void WorkflowHandler::listWorkflows(http::ResponseWriter& w, http::Request& r) const {
   std::optional<std::vector<std::string>> ids;
   auto identity = RequestIdentityFromContext(r.context);
-  if (AuthorizedWorkspaceLister* lister = store_->AsAuthorizedWorkspaceLister();
-      identity && lister) {
+  if (AuthorizedWorkspaceLister* lister = authorized_workspaces_; identity && lister) {
     auto listed =
         lister->ListAuthorizedWorkspaces(r.context, identity->account_id, identity->user_id);
     if (!listed) return writeError(w, 500, listed.error().message());

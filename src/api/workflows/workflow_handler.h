@@ -40,6 +40,9 @@ void writeWorkflowError(http::ResponseWriter& w, const base::Error& err);
 
 struct WorkflowHandlerDeps {
   std::shared_ptr<Store> store;
+  // The workspaces an identity may use (StorePorts::authorized_workspaces);
+  // null: the listing is not narrowed to them.
+  AuthorizedWorkspaceLister* authorized_workspaces = nullptr;
   std::shared_ptr<workflows::ArtifactStore> workflow_store;
   // Stores an activation's project scope; without it a scoped activation is
   // refused. The workflow store's own port (WorkflowStorePorts).
@@ -114,6 +117,7 @@ class WorkflowHandler : public std::enable_shared_from_this<WorkflowHandler> {
                                  int limit) const;
 
   std::shared_ptr<Store> store_;
+  AuthorizedWorkspaceLister* authorized_workspaces_;
   std::shared_ptr<workflows::ArtifactStore> workflow_store_;
   workflows::WorkflowActivationService activator_;
   const std::shared_ptr<const WorkspaceAuthorizer> authorizer_;

@@ -39,6 +39,7 @@ struct Harness {
   std::shared_ptr<workflows::ArtifactStore> wf = ports.artifacts;
   std::shared_ptr<WorkflowHandler> h =
       NewWorkflowHandler({.store = store,
+                          .authorized_workspaces = f.store.get(),
                           .workflow_store = wf,
                           .instance_configs = ports.instance_configs,
                           .loader = workflows::NewBuiltinDefinitionLoader(),

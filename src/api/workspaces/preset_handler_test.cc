@@ -26,7 +26,8 @@ struct PresetHandlerHarness {
   PresetHandlerHarness() {
     f.AddAccount("a");
     f.AddAccount("b");
-    auto ws = NewWorkspaceHandler({.store = store});
+    auto ws = NewWorkspaceHandler(
+        {.store = store, .ports = WorkspaceStorePortsOf(SQLiteStorePorts(*f.store))});
     http::Request r;
     r.body = Json{{"path", f.MakeDir("p")}}.dump();
     r.context = As("a");

@@ -39,7 +39,9 @@ struct ProjectSourceRoutesHarness {
     if (with_github && gh) client = *github::NewClient(gh->URL());
     f.AddAccount("a");
     f.AddAccount("b");
-    handler = NewWorkspaceHandler({.store = store, .source_github = client});
+    handler = NewWorkspaceHandler({.store = store,
+                                   .ports = WorkspaceStorePortsOf(SQLiteStorePorts(*f.store)),
+                                   .source_github = client});
     routes = handler->Handlers();
     http::Request r;
     r.body = Json{{"path", f.MakeDir("p")}}.dump();

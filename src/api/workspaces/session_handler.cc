@@ -129,18 +129,21 @@ std::string resolveSessionDisplayName(const Session& s) {
   return "Worktree";
 }
 
-SessionHandler::SessionHandler(std::shared_ptr<api::Store> store, log::Logger logger,
+SessionHandler::SessionHandler(std::shared_ptr<api::Store> store, WorkspaceStorePorts ports,
+                               log::Logger logger,
                                std::shared_ptr<execprovider::EnvironmentProvider> provider)
     : store_(store),
+      ports_(ports),
       authz_(NewWorkspaceAuthorizer(store)),
-      leases_(std::make_shared<RunnerCapabilityLeaseService>(authz_, store)),
+      leases_(std::make_shared<RunnerCapabilityLeaseService>(authz_, store, ports.project_stored)),
       provider_(std::move(provider)),
       logger_(std::move(logger)) {}
 
 std::shared_ptr<SessionHandler> NewSessionHandler(
-    std::shared_ptr<api::Store> store, log::Logger logger,
+    std::shared_ptr<api::Store> store, WorkspaceStorePorts ports, log::Logger logger,
     std::shared_ptr<execprovider::EnvironmentProvider> provider) {
-  return std::make_shared<SessionHandler>(std::move(store), std::move(logger), std::move(provider));
+  return std::make_shared<SessionHandler>(std::move(store), ports, std::move(logger),
+                                          std::move(provider));
 }
 
 std::map<std::string, http::Handler> SessionHandler::Handlers() {
@@ -167,7 +170,7 @@ base::Result<rp::CapabilityLease> SessionHandler::lease(const base::Context& ctx
 base::Result<Workspace> SessionHandler::getWorkspaceProjection(const base::Context& ctx,
                                                                const std::string& id) const {
   if (provider_) {
-    if (auto* stored = store_->AsWorkspaceStoredProjectionStore()) {
+    if (auto* stored = ports_.workspace_stored) {
       return stored->GetWorkspaceStoredProjection(ctx, id);
     }
   }
@@ -457,7 +460,7 @@ void SessionHandler::list(http::ResponseWriter& w, http::Request& r) const {
   const ListSessionsOptions options{.list_inactive_worktrees = inactive};
   RequestIdentityPtr identity = RequestIdentityFromContext(r.context);
   base::Result<std::vector<Session>> found = std::vector<Session>{};
-  if (auto* authorized = store_->AsAuthorizedSessionLister(); identity && authorized) {
+  if (auto* authorized = ports_.authorized_sessions; identity && authorized) {
     found = authorized->ListAuthorizedSessions(r.context, identity->account_id, identity->user_id,
                                                workspace_id, options);
   } else {

@@ -1,7 +1,7 @@
 // The session endpoints: create (reusing the default session or making a
 // numbered linked worktree), list, read, soft delete and worktree cleanup.
 //
-//   auto sessions = api::NewSessionHandler(store, logger, composed.environment_provider);
+//   auto sessions = api::NewSessionHandler(store, ports, logger, composed.environment_provider);
 //   for (auto& [name, h] : sessions->Handlers()) handlers["SessionHandler." + name] = h;
 //
 // With a provider, worktrees are created and removed by the local runner
@@ -19,6 +19,7 @@
 #include "api/serving/runner_capability_lease.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
+#include "api/workspaces/workspace_ports.h"
 #include "api/workspaces/worktree_policy.h"
 #include "base/http/handler.h"
 #include "base/log/log.h"
@@ -34,8 +35,9 @@ bool isGenericLinkedSessionName(std::string_view name);
 
 class SessionHandler : public std::enable_shared_from_this<SessionHandler> {
  public:
-  // Without a provider, sessions are stored without runner work.
-  SessionHandler(std::shared_ptr<api::Store> store, log::Logger logger,
+  // Without a provider, sessions are stored without runner work. Of the
+  // ports, the stored reads and the authorized session listing are used.
+  SessionHandler(std::shared_ptr<api::Store> store, WorkspaceStorePorts ports, log::Logger logger,
                  std::shared_ptr<execprovider::EnvironmentProvider> provider = nullptr);
   // Operation name → endpoint; each holds the handler (owned by a shared_ptr).
   std::map<std::string, http::Handler> Handlers();
@@ -67,6 +69,7 @@ class SessionHandler : public std::enable_shared_from_this<SessionHandler> {
                                                    const std::string& reason) const;
 
   std::shared_ptr<api::Store> store_;
+  WorkspaceStorePorts ports_;
   std::shared_ptr<WorkspaceAuthorizer> authz_;
   std::shared_ptr<RunnerCapabilityLeaseService> leases_;
   std::shared_ptr<execprovider::EnvironmentProvider> provider_;
@@ -74,7 +77,7 @@ class SessionHandler : public std::enable_shared_from_this<SessionHandler> {
 };
 
 std::shared_ptr<SessionHandler> NewSessionHandler(
-    std::shared_ptr<api::Store> store, log::Logger logger,
+    std::shared_ptr<api::Store> store, WorkspaceStorePorts ports, log::Logger logger,
     std::shared_ptr<execprovider::EnvironmentProvider> provider = nullptr);
 
 }  // namespace velmora::api

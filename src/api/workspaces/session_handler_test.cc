@@ -29,8 +29,10 @@ using testing::As;
 struct SessionHarness {
   testing::StoreFixture f;
   std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
-  std::shared_ptr<SessionHandler> sessions = NewSessionHandler(store, log::Default());
-  std::shared_ptr<WorkspaceHandler> workspaces = NewWorkspaceHandler({.store = store});
+  WorkspaceStorePorts ports = WorkspaceStorePortsOf(SQLiteStorePorts(*f.store));
+  std::shared_ptr<SessionHandler> sessions = NewSessionHandler(store, ports, log::Default());
+  std::shared_ptr<WorkspaceHandler> workspaces =
+      NewWorkspaceHandler({.store = store, .ports = ports});
   std::string ws_id, project_id, project_path;
 
   SessionHarness() {
@@ -153,7 +155,7 @@ TEST(SessionHandlerTest, BaselineStoredForWorktreeSessionsOnly) {
 TEST(SessionHandlerTest, CreateLogsTheRequestedPathOrTheNewWorktree) {
   RepoHarness h;
   log::testing::ScopedCapture capture;
-  auto sessions = NewSessionHandler(h.store, log::Default());
+  auto sessions = NewSessionHandler(h.store, h.ports, log::Default());
   auto call = [&](const Json& body) {
     return SessionHarness::Call(sessions->Handlers(), "CreateSession", As("a"), "", body.dump());
   };
@@ -351,7 +353,7 @@ TEST(SessionHandlerTest, FiveConflictsGiveUpWithFiveNumbers) {
   conn->replies["git/worktree/create"] =
       Json{{"ok", false}, {"error", "taken"}, {"error_code", "sequence_conflict"}};
   h.sessions = NewSessionHandler(
-      h.store, log::Default(),
+      h.store, h.ports, log::Default(),
       std::make_shared<execprovider::Local>(execprovider::testing::ResolveOnly({{"local", conn}})));
   auto w = h.S("CreateSession", "", h.CreateBody({{"create_worktree", true}}).dump());
   EXPECT_EQ(w.status(), 409) << w.body();
@@ -406,7 +408,7 @@ struct RunnerHarness : SessionHarness {
       std::make_shared<execprovider::testing::ScriptedConn>();
   RunnerHarness() {
     conn->replies["project/probe"] = Json{{"ok", true}, {"project", {{"can_worktrees", true}}}};
-    sessions = NewSessionHandler(store, log::Default(),
+    sessions = NewSessionHandler(store, ports, log::Default(),
                                  std::make_shared<execprovider::Local>(
                                      execprovider::testing::ResolveOnly({{"local", conn}})));
   }

@@ -10,14 +10,17 @@
 
 namespace velmora::api {
 
-StartupHandler::StartupHandler(std::shared_ptr<api::Store> store, std::string fallback_path)
+StartupHandler::StartupHandler(std::shared_ptr<api::Store> store, WorkspaceStorePorts ports,
+                               std::string fallback_path)
     : store_(store),
+      ports_(ports),
       authz_(NewWorkspaceAuthorizer(store)),
       fallback_path_(std::move(fallback_path)) {}
 
 std::shared_ptr<StartupHandler> NewStartupHandler(std::shared_ptr<api::Store> store,
+                                                  WorkspaceStorePorts ports,
                                                   std::string fallback_path) {
-  return std::make_shared<StartupHandler>(std::move(store), std::move(fallback_path));
+  return std::make_shared<StartupHandler>(std::move(store), ports, std::move(fallback_path));
 }
 
 http::Handler StartupHandler::Handler() {
@@ -29,7 +32,7 @@ std::string StartupHandler::findExistingFallback(const base::Context& ctx,
                                                  const RequestIdentity& identity) {
   const std::string want = CleanPath(base::Trimmed(fallback_path_));
   base::Result<std::vector<Workspace>> list = std::vector<Workspace>{};
-  if (auto* authorized = store_->AsAuthorizedWorkspaceLister()) {
+  if (auto* authorized = ports_.authorized_workspaces) {
     list = authorized->ListAuthorizedWorkspaces(ctx, identity.account_id, identity.user_id);
   } else {
     list = store_->ListWorkspaces(ctx);
@@ -61,7 +64,7 @@ std::string StartupHandler::resolveFallbackWorkspace(const base::Context& ctx,
     fallback_ids_[identity.account_id] = found;
     return found;
   }
-  auto* bootstrap = store_->AsAccountOwnedWorkspaceBootstrapStore();
+  auto* bootstrap = ports_.bootstrap;
   if (!bootstrap) return "";
   auto ws = bootstrap->BootstrapWorkspaceForIdentity(
       ctx, &identity, BootstrapWorkspaceRequest{.path = fallback_path_});
@@ -78,7 +81,7 @@ void StartupHandler::serve(http::ResponseWriter& w, http::Request& r) {
 
   base::Result<StartupState> state = base::Fail(base::Error::New("unset"));
   bool filter = false;
-  if (auto* authorized = store_->AsAuthorizedStartupStateStore()) {
+  if (auto* authorized = ports_.authorized_startup) {
     state =
         authorized->GetAuthorizedStartupState(r.context, identity->account_id, identity->user_id);
   } else {

@@ -2,7 +2,7 @@
 // when the server was started on a folder, the id of the caller's workspace
 // for it.
 //
-//   auto startup = api::NewStartupHandler(store, config.fallback_workspace_path);
+//   auto startup = api::NewStartupHandler(store, ports, config.fallback_workspace_path);
 //   handlers["StartupHandler.GetStartupState"] = startup->Handler();
 //
 // The fallback workspace is looked up among the account's workspaces by its
@@ -19,13 +19,17 @@
 
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
+#include "api/workspaces/workspace_ports.h"
 #include "base/http/handler.h"
 
 namespace velmora::api {
 
 class StartupHandler : public std::enable_shared_from_this<StartupHandler> {
  public:
-  StartupHandler(std::shared_ptr<api::Store> store, std::string fallback_path);
+  // Of the ports, the authorized listings and the direct bootstrap are used;
+  // without the bootstrap no fallback workspace is made.
+  StartupHandler(std::shared_ptr<api::Store> store, WorkspaceStorePorts ports,
+                 std::string fallback_path);
   // The endpoint; it holds the handler (owned by a shared_ptr).
   http::Handler Handler();
 
@@ -35,6 +39,7 @@ class StartupHandler : public std::enable_shared_from_this<StartupHandler> {
   std::string findExistingFallback(const base::Context& ctx, const RequestIdentity& identity);
 
   std::shared_ptr<api::Store> store_;
+  WorkspaceStorePorts ports_;
   std::shared_ptr<WorkspaceAuthorizer> authz_;
   std::string fallback_path_;
   std::mutex mu_;
@@ -42,6 +47,7 @@ class StartupHandler : public std::enable_shared_from_this<StartupHandler> {
 };
 
 std::shared_ptr<StartupHandler> NewStartupHandler(std::shared_ptr<api::Store> store,
+                                                  WorkspaceStorePorts ports,
                                                   std::string fallback_path);
 
 }  // namespace velmora::api

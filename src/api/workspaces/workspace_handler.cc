@@ -73,6 +73,7 @@ void writeBootstrapError(http::ResponseWriter& w, const base::Error& e) {
 
 WorkspaceHandler::WorkspaceHandler(WorkspaceHandlerDeps deps)
     : store_(deps.store),
+      ports_(deps.ports),
       authz_(NewWorkspaceAuthorizer(deps.store)),
       throttle_(deps.throttle ? std::move(deps.throttle)
                               : std::make_shared<WorkspaceAccessThrottle>(kTouchWindow)),
@@ -158,8 +159,8 @@ void WorkspaceHandler::list(http::ResponseWriter& w, http::Request& r) const {
     return authz_->FilterWorkspaces(r.context, *all);
   };
   if (provider_) {
-    auto* authorized = store_->AsAuthorizedWorkspaceStoredProjectionStore();
-    auto* stored = store_->AsWorkspaceStoredProjectionStore();
+    auto* authorized = ports_.authorized_workspaces_stored;
+    auto* stored = ports_.workspace_stored;
     if (identity && authorized) {
       found = authorized->ListAuthorizedWorkspacesStoredProjection(r.context, identity->account_id,
                                                                    identity->user_id);
@@ -172,7 +173,7 @@ void WorkspaceHandler::list(http::ResponseWriter& w, http::Request& r) const {
       for (Workspace& ws : *found) refreshProjects(r.context, ws);
     }
   } else {
-    auto* authorized = store_->AsAuthorizedWorkspaceLister();
+    auto* authorized = ports_.authorized_workspaces;
     if (identity && authorized) {
       found =
           authorized->ListAuthorizedWorkspaces(r.context, identity->account_id, identity->user_id);
@@ -194,7 +195,7 @@ void WorkspaceHandler::get(http::ResponseWriter& w, http::Request& r) const {
   std::string id;
   if (!start(w, r, id)) return;
   base::Result<Workspace> ws = base::Fail(base::Error::New("unset"));
-  auto* stored = store_->AsWorkspaceStoredProjectionStore();
+  auto* stored = ports_.workspace_stored;
   if (provider_ && stored) {
     ws = stored->GetWorkspaceStoredProjection(r.context, id);
     if (ws) refreshProjects(r.context, *ws);
@@ -218,11 +219,11 @@ void WorkspaceHandler::bootstrap(http::ResponseWriter& w, http::Request& r) cons
   if (const std::string path = base::Trimmed(req->path); !path.empty() && path[0] != '/') {
     return writeError(w, 400, "path must be absolute");
   }
-  auto* direct = store_->AsAccountOwnedWorkspaceBootstrapStore();
+  auto* direct = ports_.bootstrap;
   if (!direct) return writeError(w, 500, "account-owned workspace bootstrap unavailable");
   base::Result<Workspace> ws = base::Fail(base::Error::New("unset"));
   if (provider_) {
-    auto* planned = store_->AsAccountOwnedWorkspaceBootstrapPlanStore();
+    auto* planned = ports_.bootstrap_plan;
     if (!planned) return writeError(w, 500, "account-owned workspace bootstrap plan unavailable");
     ProviderWorkspaceDiscovery discovery(provider_);
     auto plan = buildWorkspaceBootstrapPlanWithDiscoveryService(
@@ -243,7 +244,7 @@ void WorkspaceHandler::attach(http::ResponseWriter& w, http::Request& r) const {
   if (!req) return writeError(w, 400, "invalid request body");
   base::Result<AttachWorkspaceProjectsResponse> out = base::Fail(base::Error::New("unset"));
   if (provider_) {
-    auto* planned = store_->AsWorkspaceAttachPlanStore();
+    auto* planned = ports_.attach_plan;
     if (!planned) return writeError(w, 500, "workspace attach plan unavailable");
     ProviderWorkspaceDiscovery discovery(provider_);
     auto plan = buildWorkspaceBootstrapPlanWithDiscoveryService(

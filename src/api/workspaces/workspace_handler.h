@@ -1,8 +1,9 @@
 // The workspace endpoints: list, read, bootstrap, attach, worktree policy,
 // last session, touch and delete.
 //
-//   auto ws = api::NewWorkspaceHandler(
-//       {.store = store, .environment_provider = provider, .logger = logger, .background = tasks});
+//   auto ws = api::NewWorkspaceHandler({.store = store, .ports = ports,
+//                                       .environment_provider = provider, .logger = logger,
+//                                       .background = tasks});
 //   for (auto& [name, h] : ws->Handlers()) handlers["WorkspaceHandler." + name] = h;
 //
 // With an environment provider every project in an answer is refreshed by
@@ -23,6 +24,7 @@
 
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
+#include "api/workspaces/workspace_ports.h"
 #include "base/context.h"
 #include "base/http/handler.h"
 #include "base/log/log.h"
@@ -50,6 +52,9 @@ class WorkspaceAccessThrottle {
 // What the workspace routes work with.
 struct WorkspaceHandlerDeps {
   std::shared_ptr<api::Store> store;
+  // The store's workspace ports; bootstrap and attach answer 500 without
+  // theirs.
+  WorkspaceStorePorts ports;
   // The project refresh; answers go out unrefreshed without one.
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   log::Logger logger = log::Default();
@@ -104,6 +109,7 @@ class WorkspaceHandler : public std::enable_shared_from_this<WorkspaceHandler> {
                                                      const std::string& project_source_id) const;
 
   std::shared_ptr<api::Store> store_;
+  WorkspaceStorePorts ports_;
   std::shared_ptr<WorkspaceAuthorizer> authz_;
   std::shared_ptr<WorkspaceAccessThrottle> throttle_;
   std::shared_ptr<execprovider::EnvironmentProvider> provider_;

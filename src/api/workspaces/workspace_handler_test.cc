@@ -23,12 +23,15 @@ using testing::As;
 struct WorkspaceHarness {
   testing::StoreFixture f;
   std::shared_ptr<api::Store> store{f.store.get(), [](auto*) {}};
-  std::shared_ptr<WorkspaceHandler> handler = NewWorkspaceHandler({.store = store});
+  WorkspaceStorePorts ports = WorkspaceStorePortsOf(SQLiteStorePorts(*f.store));
+  std::shared_ptr<WorkspaceHandler> handler = NewWorkspaceHandler({.store = store, .ports = ports});
   std::map<std::string, http::Handler> routes = handler->Handlers();
 
-  // A handler over the same store with `deps` (the store filled in).
+  // A handler over the same store with `deps` (the store and its ports
+  // filled in).
   void Use(WorkspaceHandlerDeps deps) {
     deps.store = store;
+    deps.ports = ports;
     handler = NewWorkspaceHandler(std::move(deps));
     routes = handler->Handlers();
   }
@@ -253,7 +256,7 @@ TEST(WorkspaceHandlerTest, TouchWritesOnTheBackgroundGroup) {
   WorkspaceHarness h;
   const std::string id = h.Bootstrap("a", "alpha");
   auto group = std::make_shared<base::TaskGroup>();
-  auto handler = NewWorkspaceHandler({.store = h.store, .background = group});
+  auto handler = NewWorkspaceHandler({.store = h.store, .ports = h.ports, .background = group});
   h.f.Exec("UPDATE workspaces SET last_accessed_at = '2020-01-01T00:00:00Z' WHERE id = ?", {id});
   http::Request r;
   r.context = As("a");
@@ -309,8 +312,7 @@ TEST(WorkspaceHandlerTest, ProbeRefreshGoesIntoTheAnswerOnly) {
     EXPECT_EQ(Json::parse(list.body())[0]["workspace_projects"][0]["kind"], c.kind) << c.name;
   }
   // Nothing was written back.
-  auto stored =
-      h.f.store->AsWorkspaceStoredProjectionStore()->GetWorkspaceStoredProjection(h.f.ctx, id);
+  auto stored = h.ports.workspace_stored->GetWorkspaceStoredProjection(h.f.ctx, id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->workspace_projects[0].kind, "folder");
   const auto& probe = conn->calls.front();
@@ -330,7 +332,7 @@ TEST(StartupHandlerTest, OneFallbackWorkspacePerAccountAcrossRestarts) {
   };
   std::string first_a;
   for (int restart = 0; restart < 2; ++restart) {
-    auto startup = NewStartupHandler(h.store, folder);
+    auto startup = NewStartupHandler(h.store, h.ports, folder);
     auto a1 = get(*startup, "a");
     auto a2 = get(*startup, "a");
     ASSERT_EQ(a1.status(), 200) << a1.body();
@@ -349,7 +351,7 @@ TEST(StartupHandlerTest, OneFallbackWorkspacePerAccountAcrossRestarts) {
   auto all = h.f.store->ListWorkspaces(h.f.ctx);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->size(), 2u);  // one per account
-  auto missing = NewStartupHandler(h.store, folder + "-gone");
+  auto missing = NewStartupHandler(h.store, h.ports, folder + "-gone");
   auto w = get(*missing, "a");
   EXPECT_EQ(w.status(), 200);
   EXPECT_FALSE(Json::parse(w.body()).contains("fallback_workspace_id"));

@@ -549,6 +549,8 @@ base::Status BuildRunnerServices(RootBuild& b) {
        .execution_plane = b.config.store_ports.execution_plane,
        .runner_chats = b.config.store_ports.runner_chats,
        .runtime_turns = b.config.store_ports.runtime_turns,
+       // --- workspace ports
+       .project_source_materialization = b.config.store_ports.project_source_materialization,
        .streaming_buffers = b.streaming_buffers,
        .hub = hub,
        .turns = b.turns,
@@ -688,6 +690,9 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
     }
     auto environments = api::NewExecutionEnvironmentHandler(
         {.store = store,
+         // --- workspace ports
+         .project_source_materialization = config.store_ports.project_source_materialization,
+         .project_stored = config.store_ports.project_stored,
          .target_resolver = environment_targets,
          .stores = std::move(environment_stores),
          .service = api::executionEnvironmentCreatorOver(b.runners.execution.environment_service),
@@ -703,8 +708,11 @@ base::Status BuildRouteServices(RootBuild& b, std::chrono::system_clock::time_po
   for (auto& [name, h] : relays.handlers) routes.handlers[name] = std::move(h);
   // Agent discovery asks a runner; the target resolver is absent on the
   // desktop surface, which never selects an execution environment.
+  // --- workspace ports: the stored rows it checks a scope against.
+  const api::StoredProjectionPorts stored{.workspaces = config.store_ports.workspace_stored,
+                                          .projects = config.store_ports.project_stored};
   routes.handlers["AgentsHandlerWithTargetResolver"] = api::AgentsHandlerWithTargetResolver(
-      b.runners.execution.environment_provider, store, b.authorizer, b.target_resolver);
+      b.runners.execution.environment_provider, store, stored, b.authorizer, b.target_resolver);
   // A permission answer is a durable turn event of the turn routes' store.
   *b.permission_event_store = g.features.turn_routes.event_store;
 
@@ -790,8 +798,9 @@ base::Result<ComposedServer> ComposeServer(http::Router& router,
   // The scheduler (only over the SQLite store's tables), then the graph on
   // the lifecycle everything above registered on; Build adds the scheduler
   // and reconciler steps before the root's own background steps.
-  auto scheduler_runner = buildSchedulerRunner(
-      b.config.store, b.config.store_ports.scheduler_tables, b.events.workspace);
+  auto scheduler_runner =
+      buildSchedulerRunner(b.config.store, b.config.store_ports.scheduler_tables,
+                           b.config.store_ports.workspace_accounts, b.events.workspace);
   if (!scheduler_runner) return base::Fail(b.Unwind(scheduler_runner.error()));
   g.control.scheduler = *scheduler_runner;
   auto graph = Build(std::move(g));

@@ -19,6 +19,8 @@ base::Result<AreaServices> BuildFilesServices(Graph& g) {
   AreaServices out;
   auto files =
       api::NewFilesHandler({.store = g.state.store,
+                            // --- workspace ports
+                            .project_stored = g.state.ports.project_stored,
                             .authorizer = f.authorizer,
                             .environment_provider = g.execution.environment_provider,
                             .host_files = g.execution.environment_ports.host_files,

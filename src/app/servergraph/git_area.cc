@@ -12,6 +12,8 @@ base::Result<AreaServices> BuildGitServices(Graph& g) {
                      {"authorizer", g.features.authorizer != nullptr}}));
   AreaServices out;
   auto git = api::NewGitHandler({.store = g.state.store,
+                                 // --- workspace ports
+                                 .project_stored = g.state.ports.project_stored,
                                  .environment_provider = g.execution.environment_provider,
                                  .authorizer = g.features.authorizer});
   for (auto& [name, h] : git->Handlers()) out.handlers["GitHandler." + name] = std::move(h);

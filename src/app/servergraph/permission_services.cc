@@ -33,9 +33,11 @@ PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
   // kept by the registry's change notifier.
   acp::PendingPermissionChangeNotifier durable;
   if (out.manager) {
+    api::WorkspaceAccountIDResolver* owners = ports.workspace_accounts;  // workspace ports
     durable = api::NewRunnerPermissionDurableNotifier({.pending = pending,
                                                        .turns = turns,
                                                        .store = store,
+                                                       .workspace_accounts = owners,
                                                        .workspace_resolver = resolver,
                                                        .hub = hub,
                                                        .logger = logger});

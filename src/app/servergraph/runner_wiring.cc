@@ -265,7 +265,8 @@ base::Status buildCloudEnvironmentServices(
     out.execution.workspace_materializer =
         std::shared_ptr<executionplane::RunnerWorkspaceMaterializer>(
             new executionplane::RunnerWorkspaceMaterializer(
-                {.source_resolver = api::newProjectSourceMaterializationResolver(in.store),
+                {.source_resolver = api::newProjectSourceMaterializationResolver(
+                     in.store, in.project_source_materialization),
                  .recorder = repository.get(),
                  .reporter = api::materializationOperationReporter(environment_events, in.logger)}),
             [repository](executionplane::RunnerWorkspaceMaterializer* m) { delete m; });

@@ -98,6 +98,9 @@ struct RunnerWiringInputs {
   api::RunnerCallbackChatReader* runner_chats = nullptr;
   // The store's durable runtime turns (StorePorts::runtime_turns).
   storage::RuntimeTurnRepository* runtime_turns = nullptr;
+  // --- workspace ports: the project-source reads a cloud environment is
+  // filled from (StorePorts::project_source_materialization).
+  api::ProjectSourceMaterializationStore* project_source_materialization = nullptr;
   // The streaming queues of the diagnostics; the hub and the turns, made
   // over them, registered their subscriber queues already.
   std::shared_ptr<api::StreamingBuffers> streaming_buffers;

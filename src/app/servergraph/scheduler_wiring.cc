@@ -15,16 +15,17 @@ namespace {
 // A workspace project of the store, checked against the task's account.
 class StoreWorkspaceProjectResolver final : public scheduler::WorkspaceProjectResolver {
  public:
-  explicit StoreWorkspaceProjectResolver(std::shared_ptr<api::Store> store)
-      : store_(std::move(store)) {}
+  StoreWorkspaceProjectResolver(std::shared_ptr<api::Store> store,
+                                api::WorkspaceAccountIDResolver* owners)
+      : store_(std::move(store)), owners_(owners) {}
 
   base::Result<scheduler::ProjectScope> ResolveWorkspaceProject(
       const base::Context& ctx, const std::string& account_id, const std::string& workspace_id,
       const std::string& project_id) override {
     // A task names its account: a workspace of another account is as good
     // as missing, so a stored task cannot reach across accounts.
-    if (auto* owners = store_->AsWorkspaceAccountIDResolver()) {
-      VM_ASSIGN_OR_RETURN(std::string owner, owners->WorkspaceAccountID(ctx, workspace_id));
+    if (owners_ != nullptr) {
+      VM_ASSIGN_OR_RETURN(std::string owner, owners_->WorkspaceAccountID(ctx, workspace_id));
       if (owner != account_id) {
         return base::Fail(base::Wrap(api::ErrNotFound, "workspace {}", workspace_id));
       }
@@ -44,6 +45,7 @@ class StoreWorkspaceProjectResolver final : public scheduler::WorkspaceProjectRe
 
  private:
   std::shared_ptr<api::Store> store_;
+  api::WorkspaceAccountIDResolver* owners_;
 };
 
 // No retention policy exists yet: each cleanup reports a fixed result.
@@ -131,12 +133,13 @@ base::Status registerSchedulerExecutors(scheduler::ExecutorRegistry& registry,
 
 base::Result<std::shared_ptr<scheduler::Runner>> buildSchedulerRunner(
     const std::shared_ptr<api::Store>& store, const api::SchedulerTableRepositories& scheduling,
+    api::WorkspaceAccountIDResolver* workspace_accounts,
     const std::shared_ptr<api::WorkspaceEventHub>& hub) {
   // Only a driver with the scheduling tables (SQLite) has a scheduler.
   if (!store || !scheduling.tasks) return nullptr;
 
   auto registry = std::make_shared<scheduler::ExecutorRegistry>();
-  auto projects = std::make_shared<StoreWorkspaceProjectResolver>(store);
+  auto projects = std::make_shared<StoreWorkspaceProjectResolver>(store, workspace_accounts);
   auto publisher = std::make_shared<HubProjectionPublisher>(hub);
   auto tables = std::make_shared<SchedulingTables>(store, scheduling);
   auto launcher = std::make_shared<AgentRunLauncher>(store, hub);

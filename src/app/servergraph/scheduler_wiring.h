@@ -5,7 +5,8 @@
 // claimed or executed by this server.
 //
 //   VM_ASSIGN_OR_RETURN(std::shared_ptr<scheduler::Runner> runner,
-//                       buildSchedulerRunner(store, ports.scheduler_tables, hub));
+//                       buildSchedulerRunner(store, ports.scheduler_tables,
+//                                            ports.workspace_accounts, hub));
 //   // null for the memory store, which has no scheduling tables
 //   graph.control.scheduler = runner;
 //
@@ -50,8 +51,11 @@ base::Status registerSchedulerExecutors(scheduler::ExecutorRegistry& registry,
 // executors and the agent-run start executor; null (and no error) without a
 // store or without its tables (the in-memory store's ports hold none). Lease owner
 // "velmora-server-local", the runner's default lease time-to-live (300 s) and heartbeat (150 s).
+// A task's project is resolved against its account through
+// `workspace_accounts` (StorePorts::workspace_accounts); null: unchecked.
 base::Result<std::shared_ptr<scheduler::Runner>> buildSchedulerRunner(
     const std::shared_ptr<api::Store>& store, const api::SchedulerTableRepositories& scheduling,
+    api::WorkspaceAccountIDResolver* workspace_accounts,
     const std::shared_ptr<api::WorkspaceEventHub>& hub);
 
 }  // namespace velmora::servergraph

@@ -14,7 +14,8 @@ namespace {
 
 TEST(BuildSchedulerRunnerTest, NoRunnerWithoutTheSchedulingTables) {
   auto memory = std::make_shared<api::MemoryStore>();
-  auto runner = buildSchedulerRunner(memory, api::MemoryStorePorts(*memory).scheduler_tables,
+  const api::StorePorts ports = api::MemoryStorePorts(*memory);
+  auto runner = buildSchedulerRunner(memory, ports.scheduler_tables, ports.workspace_accounts,
                                      api::NewWorkspaceEventHub());
   ASSERT_TRUE(runner) << runner.error().message();
   EXPECT_EQ(*runner, nullptr);
@@ -32,7 +33,8 @@ TEST(BuildSchedulerRunnerTest, TheSQLiteStoresRunnerAndItsExecutors) {
   auto store = std::shared_ptr<api::Store>(f.store.get(), [](auto*) {});
   auto hub = api::NewWorkspaceEventHub();
 
-  auto built = buildSchedulerRunner(store, api::SQLiteStorePorts(*f.store).scheduler_tables, hub);
+  const api::StorePorts ports = api::SQLiteStorePorts(*f.store);
+  auto built = buildSchedulerRunner(store, ports.scheduler_tables, ports.workspace_accounts, hub);
   ASSERT_TRUE(built) << built.error().message();
   std::shared_ptr<scheduler::Runner> runner = *built;
   ASSERT_NE(runner, nullptr);

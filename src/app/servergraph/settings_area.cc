@@ -97,6 +97,8 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
   auto diagnostics =
       std::make_shared<api::WorkspaceDiagnosticsHandler>(api::WorkspaceDiagnosticsOptions{
           .store = g.state.store,
+          // --- workspace ports
+          .project_stored = g.state.ports.project_stored,
           .audit_logger = g.audit.logger,
           .authorizer = f.authorizer,
           .environment_provider = g.execution.environment_provider,

@@ -23,6 +23,8 @@ base::Result<AreaServices> BuildSkillsServices(Graph& g) {
                         {"config", f.config != nullptr}}));
   AreaServices out;
   auto handler = api::NewSkillsHandler({.store = g.state.store,
+                                        // --- workspace ports
+                                        .project_stored = g.state.ports.project_stored,
                                         .skills = newServerSkillsLibrary(*f.config, f.logger),
                                         .authorizer = f.authorizer,
                                         .environment_provider = g.execution.environment_provider});

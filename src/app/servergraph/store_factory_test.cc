@@ -51,10 +51,10 @@ TEST(NewStoreTest, BothDriversStartFromTheSameConfiguration) {
 
   // The database-backed capabilities exist only on the SQLite store.
   EXPECT_EQ(memory->ports.permission_state, nullptr);
-  EXPECT_EQ(memory->store->AsAuthorizedSessionLister(), nullptr);
+  EXPECT_EQ(memory->ports.authorized_sessions, nullptr);
   EXPECT_NE(memory->ports.runner_chats, nullptr);
   EXPECT_NE(sqlite->ports.permission_state, nullptr);
-  EXPECT_NE(sqlite->store->AsAuthorizedSessionLister(), nullptr);
+  EXPECT_NE(sqlite->ports.authorized_sessions, nullptr);
   EXPECT_NE(sqlite->store->ChatGitActivityRepository(), nullptr);
   EXPECT_EQ(memory->store->ChatGitActivityRepository(), nullptr);
   // The ports are the driver's own: all of them from the SQLite store,

@@ -83,6 +83,8 @@ base::Result<AreaServices> BuildTerminalServices(Graph& g) {
   const Config& config = *g.features.config;
   auto terminals = api::NewTerminalHandler({
       .store = g.state.store,
+      // --- workspace ports
+      .project_stored = g.state.ports.project_stored,
       .authorizer = g.features.authorizer,
       .environment_provider = g.execution.environment_provider,
       .terminal_targets = g.execution.environment_ports.terminal_targets,

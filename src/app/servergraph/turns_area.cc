@@ -37,15 +37,15 @@ class WatchRuntimeInterest final : public api::RuntimeWatchInterest {
 // Where a chat's session works. The system prompt names the workspace, read
 // from its stored row (nothing on disk is refreshed for it); one that cannot
 // be read leaves the name empty and the turn goes on.
-api::ChatSessionPathResolver chatSessionPaths(std::shared_ptr<api::Store> store) {
-  return [store](const base::Context& ctx,
-                 const std::string& chat_id) -> base::Result<api::ChatSessionPath> {
-    VM_ASSIGN_OR_RETURN(api::SessionPathResolution p,
-                        api::resolveSessionPathStoredProjection(ctx, *store, "", "", chat_id));
+api::ChatSessionPathResolver chatSessionPaths(std::shared_ptr<api::Store> store,
+                                              api::StoredProjectionPorts stored) {
+  return [store, stored](const base::Context& ctx,
+                         const std::string& chat_id) -> base::Result<api::ChatSessionPath> {
+    VM_ASSIGN_OR_RETURN(
+        api::SessionPathResolution p,
+        api::resolveSessionPathStoredProjection(ctx, *store, stored.projects, "", "", chat_id));
     std::string workspace_name;
-    auto* rows = store->AsWorkspaceStoredProjectionStore();
-    auto ws = rows ? rows->GetWorkspaceStoredProjection(ctx, p.workspace_id)
-                   : store->GetWorkspace(ctx, p.workspace_id);
+    auto ws = api::getWorkspaceStoredProjection(ctx, *store, stored.workspaces, p.workspace_id);
     if (ws) workspace_name = ws->name;
     return api::ChatSessionPath{.workspace_id = p.workspace_id,
                                 .session_id = p.session_id,
@@ -124,6 +124,8 @@ void buildTurnRoutes(Graph& g, std::shared_ptr<std::weak_ptr<api::ReplyHandler>>
        // --- command, payload and permission ports
        .runtime_commands = g.state.ports.runtime_commands,
        .runtime_payloads = g.state.ports.runtime_payloads,
+       // --- workspace ports
+       .workspace_stored = g.state.ports.workspace_stored,
        .hub = g.events.workspace,
        .authorizer = f.authorizer,
        .turns = g.runtime.turns,
@@ -181,7 +183,9 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       .operation_leases = g.execution.operation_leases,
       .mcp_token_secret = f.mcp_token_secret,
       .session_watch = std::make_shared<WatchRuntimeInterest>(f.worktree_watch),
-      .session_paths = chatSessionPaths(store),
+      // --- workspace ports
+      .session_paths = chatSessionPaths(store, {.workspaces = g.state.ports.workspace_stored,
+                                                .projects = g.state.ports.project_stored}),
       .velmora_tools =
           [store, requests = f.tool_requests, hub = g.events.workspace,
            audit = g.audit.logger](mcp::ToolRegistry& registry) {
@@ -198,6 +202,8 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       .skills =
           [deps =
                api::SkillReplyResolverDeps{.store = store,
+                                           // --- workspace ports
+                                           .project_stored = g.state.ports.project_stored,
                                            .environment_provider = g.execution.environment_provider,
                                            .library = newServerSkillsLibrary(config, f.logger)}](
               const base::Context& ctx, const std::string& chat_id,

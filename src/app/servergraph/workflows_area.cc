@@ -31,6 +31,8 @@ base::Result<AreaServices> BuildWorkflowsServices(Graph& g) {
   if (workflow_store) {
     auto workflows =
         api::NewWorkflowHandler({.store = g.state.store,
+                                 // --- workspace ports
+                                 .authorized_workspaces = g.state.ports.authorized_workspaces,
                                  .workflow_store = workflow_store,
                                  .instance_configs = workflow_ports.instance_configs,
                                  .loader = workflows::NewDesignerDefinitionLoader(designer),

@@ -22,9 +22,12 @@ base::Result<AreaServices> BuildWorkspacesServices(Graph& g) {
                            {"config", f.config != nullptr}}));
   const auto& store = g.state.store;
   const auto& environment = g.execution.environment_provider;
+  // --- workspace ports: the area's share of the store's ports.
+  const api::WorkspaceStorePorts ports = api::WorkspaceStorePortsOf(g.state.ports);
   AreaServices out;
   out.handlers["WorkspaceHandler.DiscoverWorkspace"] = api::DiscoverWorkspaceHandler(environment);
   auto workspaces = api::NewWorkspaceHandler({.store = store,
+                                              .ports = ports,
                                               .environment_provider = environment,
                                               .logger = f.logger,
                                               .background = g.background,
@@ -32,7 +35,7 @@ base::Result<AreaServices> BuildWorkspacesServices(Graph& g) {
   for (auto& [name, h] : workspaces->Handlers()) {
     out.handlers["WorkspaceHandler." + name] = std::move(h);
   }
-  auto sessions = api::NewSessionHandler(store, f.logger, environment);
+  auto sessions = api::NewSessionHandler(store, ports, f.logger, environment);
   for (auto& [name, h] : sessions->Handlers()) {
     out.handlers["SessionHandler." + name] = std::move(h);
   }
@@ -40,7 +43,7 @@ base::Result<AreaServices> BuildWorkspacesServices(Graph& g) {
     out.handlers["PresetHandler." + name] = std::move(h);
   }
   out.handlers["StartupHandler.GetStartupState"] =
-      api::NewStartupHandler(store, f.config->fallback_workspace_path)->Handler();
+      api::NewStartupHandler(store, ports, f.config->fallback_workspace_path)->Handler();
   out.handlers["ReplyHandler.HandleWorkspaceSurfaceDeclaration"] =
       api::SurfaceDeclarationHandler::Handler(std::make_shared<api::SurfaceDeclarationHandler>(
           store, f.authorizer, g.events.workspace, f.worktree_watch, f.logger));

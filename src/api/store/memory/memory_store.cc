@@ -13,7 +13,15 @@ base::Status MemoryStore::Close() { return base::Ok(); }
 StorePorts MemoryStorePorts(MemoryStore& store) {
   return {.runner_chats = &store,
           // --- chat ports
-          .chat_tool_details = &store};
+          .chat_tool_details = &store,
+          // --- workspace ports: what this driver serves without a database
+          .workspace_stored = &store,
+          .project_stored = &store,
+          .workspace_attach_plan = &store,
+          .workspace_bootstrap_plan = &store,
+          .workspace_bootstrap = &store,
+          .project_source_materialization = &store,
+          .workspace_accounts = &store};  // --- end workspace ports
 }
 
 AppConfigResponse MemoryStore::GetAppConfig(const base::Context&) {

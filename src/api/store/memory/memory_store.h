@@ -80,21 +80,12 @@ class MemoryStore : public api::Store,
   const char* Driver() const override { return "memory"; }
 
   // --- capabilities offered without a database
-  api::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override { return this; }
-  api::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() override {
-    return this;
-  }
-  api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
     return this;
   }
 
   // --- capabilities (caps)
-  // Project-source reads come from this store's own sources (see the
-  // project-source block); provider events go to AddChatProviderEvent.
-  api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
-    return this;
-  }
+  // Provider events go to AddChatProviderEvent.
   api::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override {
     return &caps_provider_event_writer_;
   }
@@ -104,14 +95,6 @@ class MemoryStore : public api::Store,
 
  public:
   // --- end capabilities (caps)
-  api::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
-  api::AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore()
-      override {
-    return this;
-  }
-  api::AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() override {
-    return this;
-  }
 
   // --- workspaces and projects (memory_store_workspaces.cc)
   base::Result<Workspace> GetWorkspace(const base::Context& ctx,

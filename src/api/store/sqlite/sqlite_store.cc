@@ -232,7 +232,19 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           // --- command, payload and permission ports
           .permission_state = &store.PermissionRepository(),
           .runtime_commands = &store.RuntimeCommandState(),
-          .runtime_payloads = &store.RuntimePayloadState()};
+          .runtime_payloads = &store.RuntimePayloadState(),
+          // --- workspace ports
+          .workspace_stored = &store,
+          .project_stored = &store,
+          .authorized_workspaces_stored = &store,
+          .authorized_workspaces = &store,
+          .authorized_sessions = &store,
+          .authorized_startup = &store,
+          .workspace_attach_plan = &store,
+          .workspace_bootstrap_plan = &store,
+          .workspace_bootstrap = &store,
+          .project_source_materialization = &store,
+          .workspace_accounts = &store};  // --- end workspace ports
 }
 
 persistence::ChatGitActivityRepository* SQLiteStore::ChatGitActivityRepository() {

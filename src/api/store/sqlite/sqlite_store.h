@@ -173,27 +173,7 @@ class SQLiteStore : public api::Store,
   std::shared_ptr<executionplane::Repository> ExecutionPlaneRepository() override {
     return execution_plane_;
   }
-  api::WorkspaceStoredProjectionStore* AsWorkspaceStoredProjectionStore() override { return this; }
-  api::WorkspaceProjectStoredProjectionStore* AsWorkspaceProjectStoredProjectionStore() override {
-    return this;
-  }
-  api::AuthorizedWorkspaceStoredProjectionStore* AsAuthorizedWorkspaceStoredProjectionStore()
-      override {
-    return this;
-  }
-  api::AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() override { return this; }
-  api::AuthorizedSessionLister* AsAuthorizedSessionLister() override { return this; }
-  api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
   api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
-    return this;
-  }
-  api::AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() override { return this; }
-  api::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
-  api::AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore()
-      override {
-    return this;
-  }
-  api::AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() override {
     return this;
   }
 
@@ -756,9 +736,6 @@ class SQLiteStore : public api::Store,
       const base::Context& ctx, const std::string& workspace_id,
       const std::vector<ReviewComment>& comments, const ReviewCommentsSentRecord& record,
       bool injected) override;
-  api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
-    return this;
-  }
   api::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override {
     return this;
   }

@@ -40,32 +40,10 @@ struct Capability {
 // capabilities of chat tool details and steering (tested with their code).
 const std::vector<Capability>& Capabilities() {
   static const std::vector<Capability> table = {
-      {"AccountOwnedWorkspaceBootstrapStore", true,
-       [](Store& s) -> const void* { return s.AsAccountOwnedWorkspaceBootstrapStore(); }},
-      {"AccountOwnedWorkspaceBootstrapPlanStore", true,
-       [](Store& s) -> const void* { return s.AsAccountOwnedWorkspaceBootstrapPlanStore(); }},
-      {"WorkspaceAttachPlanStore", true,
-       [](Store& s) -> const void* { return s.AsWorkspaceAttachPlanStore(); }},
-      {"WorkspaceStoredProjectionStore", true,
-       [](Store& s) -> const void* { return s.AsWorkspaceStoredProjectionStore(); }},
-      {"WorkspaceProjectStoredProjectionStore", true,
-       [](Store& s) -> const void* { return s.AsWorkspaceProjectStoredProjectionStore(); }},
-      {"AuthorizedWorkspaceStoredProjectionStore", false,
-       [](Store& s) -> const void* { return s.AsAuthorizedWorkspaceStoredProjectionStore(); }},
-      {"AuthorizedStartupStateStore", false,
-       [](Store& s) -> const void* { return s.AsAuthorizedStartupStateStore(); }},
-      {"WorkspaceAccountIDResolver", true,
-       [](Store& s) -> const void* { return s.AsWorkspaceAccountIDResolver(); }},
-      {"ProjectSourceMaterializationStore", true,
-       [](Store& s) -> const void* { return s.AsProjectSourceMaterializationStore(); }},
       {"RunnerCallbackProviderEventWriter", true,
        [](Store& s) -> const void* { return s.AsRunnerCallbackProviderEventWriter(); }},
       {"RunnerCallbackResumeCheckpointWriter", true,
        [](Store& s) -> const void* { return s.AsRunnerCallbackResumeCheckpointWriter(); }},
-      {"AuthorizedWorkspaceLister", false,
-       [](Store& s) -> const void* { return s.AsAuthorizedWorkspaceLister(); }},
-      {"AuthorizedSessionLister", false,
-       [](Store& s) -> const void* { return s.AsAuthorizedSessionLister(); }},
   };
   return table;
 }
@@ -168,6 +146,39 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
        static_cast<persistence::RuntimeCommandRepository*>(&f.store->RuntimeCommandState()), false},
       {"runtime_payloads", [](const StorePorts& p) -> const void* { return p.runtime_payloads; },
        static_cast<persistence::RuntimePayloadRepository*>(&f.store->RuntimePayloadState()), false},
+      // --- workspace ports
+      {"workspace_stored", [](const StorePorts& p) -> const void* { return p.workspace_stored; },
+       static_cast<WorkspaceStoredProjectionStore*>(f.store.get()), true},
+      {"project_stored", [](const StorePorts& p) -> const void* { return p.project_stored; },
+       static_cast<WorkspaceProjectStoredProjectionStore*>(f.store.get()), true},
+      {"authorized_workspaces_stored",
+       [](const StorePorts& p) -> const void* { return p.authorized_workspaces_stored; },
+       static_cast<AuthorizedWorkspaceStoredProjectionStore*>(f.store.get()), false},
+      {"authorized_workspaces",
+       [](const StorePorts& p) -> const void* { return p.authorized_workspaces; },
+       static_cast<AuthorizedWorkspaceLister*>(f.store.get()), false},
+      {"authorized_sessions",
+       [](const StorePorts& p) -> const void* { return p.authorized_sessions; },
+       static_cast<AuthorizedSessionLister*>(f.store.get()), false},
+      {"authorized_startup",
+       [](const StorePorts& p) -> const void* { return p.authorized_startup; },
+       static_cast<AuthorizedStartupStateStore*>(f.store.get()), false},
+      {"workspace_attach_plan",
+       [](const StorePorts& p) -> const void* { return p.workspace_attach_plan; },
+       static_cast<WorkspaceAttachPlanStore*>(f.store.get()), true},
+      {"workspace_bootstrap_plan",
+       [](const StorePorts& p) -> const void* { return p.workspace_bootstrap_plan; },
+       static_cast<AccountOwnedWorkspaceBootstrapPlanStore*>(f.store.get()), true},
+      {"workspace_bootstrap",
+       [](const StorePorts& p) -> const void* { return p.workspace_bootstrap; },
+       static_cast<AccountOwnedWorkspaceBootstrapStore*>(f.store.get()), true},
+      {"project_source_materialization",
+       [](const StorePorts& p) -> const void* { return p.project_source_materialization; },
+       static_cast<ProjectSourceMaterializationStore*>(f.store.get()), true},
+      {"workspace_accounts",
+       [](const StorePorts& p) -> const void* { return p.workspace_accounts; },
+       static_cast<WorkspaceAccountIDResolver*>(f.store.get()), true},
+      // --- end workspace ports
   };
   for (const Port& p : ports) {
     SCOPED_TRACE(p.name);
@@ -333,7 +344,7 @@ TEST(StoreCapabilitiesTest, ProjectSourceReads) {
                     now, now});
   f.Exec(cred_sql, {"scred_3", a.account_id, "sconn_pending", "pat", "", now, now});
 
-  auto* reads = f.store->AsProjectSourceMaterializationStore();
+  auto* reads = SQLiteStorePorts(*f.store).project_source_materialization;
   ASSERT_NE(reads, nullptr);
   auto binding = reads->GetActiveWorkspaceProjectSourceBinding(f.ctx, a.workspace_id, a.project_id);
   ASSERT_TRUE(binding) << binding.error().message();
@@ -391,7 +402,7 @@ TEST(StoreCapabilitiesTest, ProjectSourceReads) {
 
   // The in-memory store holds no project sources.
   MemoryStore memory;
-  auto* mem = memory.AsProjectSourceMaterializationStore();
+  auto* mem = MemoryStorePorts(memory).project_source_materialization;
   auto mb = mem->GetActiveWorkspaceProjectSourceBinding(f.ctx, "ws", "wsp");
   EXPECT_TRUE(!mb && base::Is(mb.error(), api::ErrProjectSourceBindingNotFound));
   auto ms = mem->GetProjectSource(f.ctx, "ws", "psrc_1");

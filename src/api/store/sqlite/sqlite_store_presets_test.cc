@@ -166,7 +166,7 @@ TEST(SQLiteStoreStartupTest, AuthorizedStateKeepsToTheUsersWorkspaces) {
   f.AddWorkspace("ws_free", "F", at(2));
   f.AddSession("sess_a", "ws_a", "", "default", at(3));
   f.AddSession("sess_free", "ws_free", "", "default", at(4));
-  auto* capable = f.store->AsAuthorizedStartupStateStore();
+  auto* capable = SQLiteStorePorts(*f.store).authorized_startup;
   ASSERT_NE(capable, nullptr);
   auto state = capable->GetAuthorizedStartupState(f.ctx, "acct_a", "user_a");
   ASSERT_TRUE(state.has_value()) << state.error().message();

@@ -225,7 +225,7 @@ api::WorkspaceBootstrapPlan planFor(const std::string& path,
 TEST(SQLiteStoreWorkspacesTest, AttachPlanAddsOnlyWhatIsMissing) {
   StoreFixture f;
   f.AddWorkspace("ws_a", "A", "2025-03-01T09:00:00Z");
-  auto* attach = f.store->AsWorkspaceAttachPlanStore();
+  auto* attach = SQLiteStorePorts(*f.store).workspace_attach_plan;
   ASSERT_NE(attach, nullptr);
   std::string repo = f.MakeDir("repo");
   api::WorkspaceBootstrapSessionPlan main{
@@ -277,7 +277,7 @@ TEST(SQLiteStoreWorkspacesTest, AttachPlanAddsOnlyWhatIsMissing) {
 TEST(SQLiteStoreWorkspacesTest, BootstrapMakesAnOwnedWorkspace) {
   StoreFixture f;
   f.AddAccount("a");
-  auto* boot = f.store->AsAccountOwnedWorkspaceBootstrapPlanStore();
+  auto* boot = SQLiteStorePorts(*f.store).workspace_bootstrap_plan;
   ASSERT_NE(boot, nullptr);
   std::string repo = f.MakeDir("myrepo");
   auto plan = planFor(repo, {{.name = "", .session_kind = "default", .worktree_path = repo}});
@@ -349,7 +349,7 @@ std::vector<std::string> sessionRows(StoreFixture& f, const Workspace& ws) {
 TEST(SQLiteStoreWorkspacesTest, BootstrapPlansRealDirectories) {
   StoreFixture f;
   f.AddAccount("a");
-  auto* boot = f.store->AsAccountOwnedWorkspaceBootstrapStore();
+  auto* boot = SQLiteStorePorts(*f.store).workspace_bootstrap;
   ASSERT_NE(boot, nullptr);
   std::string code = std::filesystem::canonical(f.MakeDir("code")).string();
   std::string app = makeRepo(f, "code/app");

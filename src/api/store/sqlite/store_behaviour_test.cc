@@ -55,7 +55,7 @@ TEST_P(StoreBehaviour, BootstrapMakesOwnedWorkspaceWithProjectAndDefaultSession)
   EXPECT_EQ(session.name, "Main Session");
   EXPECT_EQ(session.worktree_path, dir);
   EXPECT_TRUE(store().WorkspaceExists(ctx, ws.id));
-  auto account = store().AsWorkspaceAccountIDResolver()->WorkspaceAccountID(ctx, " " + ws.id);
+  auto account = ports().workspace_accounts->WorkspaceAccountID(ctx, " " + ws.id);
   ASSERT_TRUE(account.has_value()) << account.error().message();
   EXPECT_EQ(*account, "acct_a");
 
@@ -80,8 +80,8 @@ TEST_P(StoreBehaviour, BootstrapMakesOwnedWorkspaceWithProjectAndDefaultSession)
 }
 
 TEST_P(StoreBehaviour, BootstrapAndAttachRefuseMissingPlanOrIdentity) {
-  auto* boot = store().AsAccountOwnedWorkspaceBootstrapPlanStore();
-  auto* attach = store().AsWorkspaceAttachPlanStore();
+  auto* boot = ports().workspace_bootstrap_plan;
+  auto* attach = ports().workspace_attach_plan;
   ASSERT_NE(boot, nullptr);
   ASSERT_NE(attach, nullptr);
   auto identity = Identity();
@@ -104,7 +104,7 @@ TEST_P(StoreBehaviour, BootstrapAndAttachRefuseMissingPlanOrIdentity) {
 TEST_P(StoreBehaviour, AttachSortsSelectionsAndNeverDuplicatesDefaultSession) {
   std::string first = MakeDir("first");
   auto ws = Bootstrap(first);
-  auto* attach = store().AsWorkspaceAttachPlanStore();
+  auto* attach = ports().workspace_attach_plan;
 
   auto again = FolderPlan(first);
   again.project_plan[0].name = "renamed";  // the name always follows the path

@@ -242,7 +242,7 @@ class StoreBehaviourTest : public ::testing::TestWithParam<std::string> {
   // with its default session.
   api::Workspace Bootstrap(const std::string& path, const std::string& tag = "a",
                            const std::string& name = "") {
-    auto* boot = store_->AsAccountOwnedWorkspaceBootstrapPlanStore();
+    auto* boot = ports().workspace_bootstrap_plan;
     if (boot == nullptr) {
       ADD_FAILURE() << "driver offers no bootstrap";
       return {};

@@ -11,7 +11,8 @@ base::Result<skills::ResolvedSkill> resolveSkillForReply(const base::Context& ct
                                                          const std::string& chat_id,
                                                          const std::string& skill_name) {
   if (!deps.store) return base::Fail(base::Error::New("skills are not available on this server"));
-  auto resolved = resolveSessionPathStoredProjection(ctx, *deps.store, "", "", chat_id);
+  auto resolved =
+      resolveSessionPathStoredProjection(ctx, *deps.store, deps.project_stored, "", "", chat_id);
   // The text reaches the chat's user: the kind's client message, never the
   // resolver's record ids and paths.
   if (!resolved) {

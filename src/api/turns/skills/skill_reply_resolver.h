@@ -26,6 +26,8 @@ namespace velmora::api {
 
 struct SkillReplyResolverDeps {
   std::shared_ptr<api::Store> store;  // required
+  // The store's stored project read (StorePorts::project_stored); null: read live.
+  WorkspaceProjectStoredProjectionStore* project_stored = nullptr;
   std::shared_ptr<execprovider::EnvironmentProvider> environment_provider;
   std::shared_ptr<const skills::Service> library;  // the road without a provider
 };
