@@ -247,7 +247,7 @@ TEST_F(SharedServerTest, BeyondLoopbackMachineWideChangesAreRefusedAndDiagnostic
   for (const Viewer& v : viewers) {
     SCOPED_TRACE(v.own_title);
     Answer d = Diagnostics(*v.token);
-    ASSERT_EQ(d.status, 200) << d.raw.substr(0, 300);
+    ASSERT_EQ(d.status, 200) << d.raw;
     ExpectNothingOf(d, *v.other, v.other_title, v.other_dir);
     EXPECT_EQ(d.body["lookups"]["chat_titles"].value(v.own->chat_id, ""), v.own_title)
         << d.body["storage"]["heaviest_chats"].dump();
