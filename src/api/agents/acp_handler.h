@@ -57,6 +57,9 @@ struct ACPHandlerDeps {
   // null (routes that need it answer 503).
   std::shared_ptr<acp::Catalog> agent_catalog;
   std::shared_ptr<Store> store;  // required
+  // Where a stop that named the agent's process logs "process_stopped"
+  // (StorePorts::runner_provider_events); none: nothing is logged.
+  RunnerCallbackProviderEventWriter* provider_events = nullptr;
   // The chat's session plan, resolved over the store, the server's workflow
   // store and the agent catalog (the root composes it, since the plan belongs to
   // the turns); none: every chat gets a regular chat's plan.

@@ -51,8 +51,11 @@ class TaskRepository;
 class TaskRunRepository;
 class ThreadTopologyRepository;
 class UsageLogRepository;
-struct RuntimeEvent;
 }  // namespace velmora::storage
+
+namespace velmora::persistence {
+struct RuntimeEvent;
+}  // namespace velmora::persistence
 
 namespace velmora::workflows {
 class ArtifactStore;
@@ -393,7 +396,7 @@ struct SteeringTranscriptSettlement {
 class SteeringTranscriptPort {
  public:
   virtual ~SteeringTranscriptPort() = default;
-  virtual base::Result<storage::RuntimeEvent> StoreSteeringTranscript(
+  virtual base::Result<persistence::RuntimeEvent> StoreSteeringTranscript(
       const base::Context& ctx, const SteeringActor& actor, const SteeringCommandScope& command,
       const Message& assistant, const SteeringTranscriptEntry& entry,
       const SteeringTranscriptSettlement* settlement, int64_t turn_seq) = 0;

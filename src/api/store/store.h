@@ -117,9 +117,6 @@ class Store : public WorkspaceStore,
   virtual AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() { return nullptr; }
   virtual AuthorizedSessionLister* AsAuthorizedSessionLister() { return nullptr; }
   virtual WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() { return nullptr; }
-  virtual RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
-    return nullptr;
-  }
   virtual AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() { return nullptr; }
   virtual WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() { return nullptr; }
   virtual AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore() {
@@ -128,9 +125,6 @@ class Store : public WorkspaceStore,
   virtual RuntimeCommandStateStore* AsRuntimeCommandStateStore() { return nullptr; }
   virtual RuntimePayloadStateStore* AsRuntimePayloadStateStore() { return nullptr; }
   virtual ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() {
-    return nullptr;
-  }
-  virtual RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() {
     return nullptr;
   }
   virtual AccountOwnedWorkspaceBootstrapStore* AsAccountOwnedWorkspaceBootstrapStore() {

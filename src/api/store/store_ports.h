@@ -24,6 +24,9 @@
 
 #include "api/store/capabilities.h"
 #include "api/store/legacy_activity_records.h"
+#include "persistence/runtime_event_repository.h"
+#include "persistence/runtime_pending_permission_repository.h"
+#include "persistence/runtime_turn_repository.h"
 
 namespace velmora::api {
 
@@ -57,9 +60,14 @@ struct StorePorts {
   storage::PermissionRepository* permission_state = nullptr;
   // The durable runtime state of turns: the turns, their pending permission
   // requests and their event log with its outbox.
-  storage::RuntimeTurnRepository* runtime_turns = nullptr;
-  storage::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
-  storage::RuntimeEventRepository* runtime_events = nullptr;
+  persistence::RuntimeTurnRepository* runtime_turns = nullptr;
+  persistence::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
+  persistence::RuntimeEventRepository* runtime_events = nullptr;
+  // runtime turn ports: what the runner callbacks and a turn's completion
+  // write for a chat (both drivers): its resume checkpoint and its
+  // provider events.
+  RunnerCallbackResumeCheckpointWriter* runner_checkpoints = nullptr;
+  RunnerCallbackProviderEventWriter* runner_provider_events = nullptr;
 };
 
 }  // namespace velmora::api

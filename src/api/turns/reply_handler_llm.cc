@@ -21,11 +21,11 @@
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "observability/context_metrics.h"
+#include "persistence/errors.h"
 #include "providers/llm/providers.h"
 #include "runtime/contextplanner/skill_invocation.h"
 #include "runtime/llmrunner/debug_request.h"
 #include "storage/agent_run_repository.h"
-#include "storage/errors.h"
 
 namespace velmora::api {
 
@@ -534,13 +534,14 @@ void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) 
          {{"tool_call_count", tool_calls}, {"model_known", model_known}}, nullptr);
   step = std::chrono::steady_clock::now();
   if (o_.store) {
-    recordTurnCompletion(bg, *o_.store,
-                         {.chat_id = chat.id,
-                          .message_id = run.message_id,
-                          .provider_type = "llm",
-                          .provider_name = run.req.provider_name,
-                          .model = model},
-                         logger_, o_.now);
+    recordTurnCompletion(
+        bg, {.checkpoints = o_.runner_checkpoints, .provider_events = o_.runner_provider_events},
+        {.chat_id = chat.id,
+         .message_id = run.message_id,
+         .provider_type = "llm",
+         .provider_name = run.req.provider_name,
+         .model = model},
+        logger_, o_.now);
   }
   report("server.assistant.resume_checkpoint", step, {{"model_known", model_known}}, nullptr);
   writeLLMUsageEvents(run, fu);
@@ -607,7 +608,7 @@ base::Result<std::string> resolveScopedAgentRunID(const base::Context& ctx, Stor
   auto run = runs->AgentRunRepository().GetByScope(ctx, id, account_id, workspace_id, chat_id);
   if (!run) {
     // A run of another chat reads exactly like a missing one.
-    if (base::Is(run.error(), storage::ErrNotFound) ||
+    if (base::Is(run.error(), persistence::ErrNotFound) ||
         base::Is(run.error(), storage::ErrAgentRunInvalid) ||
         base::Is(run.error(), storage::ErrAgentRunOwnershipMismatch)) {
       return base::Fail(ErrAgentRunIDInvalid);

@@ -24,6 +24,8 @@ base::Result<AreaServices> BuildAgentsServices(Graph& g) {
   auto handler = std::make_shared<const api::ACPHandler>(api::ACPHandlerDeps{
       .agent_catalog = f.providers.acp_catalog,
       .store = g.state.store,
+      // runtime turn ports
+      .provider_events = g.state.ports.runner_provider_events,
       .session_plan =
           acpSessionPlans(g.state.store, f.workflow_store ? f.workflow_ports.artifacts : nullptr,
                           f.providers.acp_catalog, f.logger),

@@ -28,9 +28,9 @@ PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
     out.manager = permissions::NewManager(repo);
     out.checker = permissions::NewChecker(repo);
   }
-  std::shared_ptr<storage::RuntimePendingPermissionRepository> pending;
+  std::shared_ptr<persistence::RuntimePendingPermissionRepository> pending;
   if (ports.runtime_pending_permissions) pending = {store, ports.runtime_pending_permissions};
-  std::shared_ptr<storage::RuntimeTurnRepository> turns;
+  std::shared_ptr<persistence::RuntimeTurnRepository> turns;
   if (ports.runtime_turns) turns = {store, ports.runtime_turns};
 
   // Over stored grants, every pending request also has a durable copy,

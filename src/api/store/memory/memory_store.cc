@@ -10,7 +10,12 @@ namespace velmora::api {
 
 base::Status MemoryStore::Close() { return base::Ok(); }
 
-StorePorts MemoryStorePorts(MemoryStore& store) { return {.runner_chats = &store}; }
+StorePorts MemoryStorePorts(MemoryStore& store) {
+  return {.runner_chats = &store,
+          // runtime turn ports
+          .runner_checkpoints = &store,
+          .runner_provider_events = &store.RunnerProviderEventWriter()};
+}
 
 AppConfigResponse MemoryStore::GetAppConfig(const base::Context&) {
   std::shared_lock lock(config_mu_);

@@ -86,9 +86,6 @@ class MemoryStore : public api::Store,
   }
   api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
   api::ChatToolDetailsStore* AsChatToolDetailsStore() override { return this; }
-  api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
-    return this;
-  }
 
   // --- capabilities (caps)
   // Project-source reads come from this store's own sources (see the
@@ -96,8 +93,9 @@ class MemoryStore : public api::Store,
   api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
     return this;
   }
-  api::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override {
-    return &caps_provider_event_writer_;
+  // runtime turn ports: the provider event writer MemoryStorePorts hands out.
+  api::RunnerCallbackProviderEventWriter& RunnerProviderEventWriter() {
+    return caps_provider_event_writer_;
   }
 
  private:

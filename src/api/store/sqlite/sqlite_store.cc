@@ -202,7 +202,10 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           .permission_state = &store.PermissionRepository(),
           .runtime_turns = &store.RuntimeTurnState(),
           .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
-          .runtime_events = &store.RuntimeEventState()};
+          .runtime_events = &store.RuntimeEventState(),
+          // runtime turn ports
+          .runner_checkpoints = &store,
+          .runner_provider_events = &store};
 }
 
 base::Status SQLiteStore::Close() {

@@ -35,6 +35,10 @@
 #include "api/store/turn_transcript_rebuild.h"
 #include "api/store/workspace_attach_records.h"
 
+namespace velmora::persistence {
+struct RuntimeTurn;  // a runtime_turns row
+}  // namespace velmora::persistence
+
 namespace velmora::storage {
 class DatabaseService;
 class TaskRepository;
@@ -66,7 +70,6 @@ class LocalClaimCheckpointRepository;
 class RuntimeCommandRepository;
 class RuntimeEventRepository;
 class RuntimeTurnRepository;
-struct RuntimeTurn;  // a runtime_turns row
 class RuntimePendingPermissionRepository;
 class RuntimePayloadRepository;
 class ThreadTopologyRepository;
@@ -198,9 +201,6 @@ class SQLiteStore : public api::Store,
   api::AuthorizedWorkspaceLister* AsAuthorizedWorkspaceLister() override { return this; }
   api::AuthorizedSessionLister* AsAuthorizedSessionLister() override { return this; }
   api::WorkspaceAccountIDResolver* AsWorkspaceAccountIDResolver() override { return this; }
-  api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
-    return this;
-  }
   api::AuthorizedStartupStateStore* AsAuthorizedStartupStateStore() override { return this; }
   api::WorkspaceAttachPlanStore* AsWorkspaceAttachPlanStore() override { return this; }
   api::AccountOwnedWorkspaceBootstrapPlanStore* AsAccountOwnedWorkspaceBootstrapPlanStore()
@@ -688,8 +688,8 @@ class SQLiteStore : public api::Store,
   std::optional<RebuiltTurnMessage> rebuildTurnMessagePartsFromRuntime(const base::Context& ctx,
                                                                        const std::string& turn_id);
   // The turn's durable events, in pages of kRuntimeReplayPageSize.
-  base::Result<std::vector<storage::RuntimeEvent>> replayRuntimeTurnEventsForProjection(
-      const base::Context& ctx, const storage::RuntimeTurn& turn);
+  base::Result<std::vector<persistence::RuntimeEvent>> replayRuntimeTurnEventsForProjection(
+      const base::Context& ctx, const persistence::RuntimeTurn& turn);
   // False on any lookup failure.
   bool chatBelongsToWorkspace(const base::Context& ctx, const std::string& chat_id,
                               const std::string& workspace_id);
@@ -758,7 +758,7 @@ class SQLiteStore : public api::Store,
   }
   storage::InboxItemRepository& InboxItemRepository() override { return *inbox_items_; }
   // --- steering (sqlite_store_steering.cc)
-  base::Result<storage::RuntimeEvent> StoreSteeringTranscript(
+  base::Result<persistence::RuntimeEvent> StoreSteeringTranscript(
       const base::Context& ctx, const SteeringActor& actor, const SteeringCommandScope& command,
       const Message& assistant, const SteeringTranscriptEntry& entry,
       const SteeringTranscriptSettlement* settlement, int64_t turn_seq) override;
@@ -775,9 +775,6 @@ class SQLiteStore : public api::Store,
   api::RuntimeCommandStateStore* AsRuntimeCommandStateStore() override { return this; }
   api::RuntimePayloadStateStore* AsRuntimePayloadStateStore() override { return this; }
   api::ProjectSourceMaterializationStore* AsProjectSourceMaterializationStore() override {
-    return this;
-  }
-  api::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override {
     return this;
   }
   // Project-source reads; missing rows answer the project-source errors,

@@ -12,6 +12,8 @@
 #include "executionplane/repository.h"
 #include "storage/database_service.h"
 #include "storage/permission_repository.h"
+#include "storage/runtime_event_repository.h"
+#include "storage/runtime_pending_permission_repository.h"
 #include "storage/runtime_turn_repository.h"
 #include "storage/scheduler_repositories.h"
 #include "storage/usage_log_repository.h"
@@ -62,10 +64,6 @@ const std::vector<Capability>& Capabilities() {
        [](Store& s) -> const void* { return s.AsAgentRunRepositoryProvider(); }},
       {"ProjectSourceMaterializationStore", true,
        [](Store& s) -> const void* { return s.AsProjectSourceMaterializationStore(); }},
-      {"RunnerCallbackProviderEventWriter", true,
-       [](Store& s) -> const void* { return s.AsRunnerCallbackProviderEventWriter(); }},
-      {"RunnerCallbackResumeCheckpointWriter", true,
-       [](Store& s) -> const void* { return s.AsRunnerCallbackResumeCheckpointWriter(); }},
       {"AuthorizedWorkspaceLister", false,
        [](Store& s) -> const void* { return s.AsAuthorizedWorkspaceLister(); }},
       {"AuthorizedSessionLister", false,
@@ -146,13 +144,22 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
        static_cast<RunnerCallbackChatReader*>(f.store.get()), true},
       {"permission_state", [](const StorePorts& p) -> const void* { return p.permission_state; },
        &f.store->PermissionRepository(), false},
+      // runtime turn ports
       {"runtime_turns", [](const StorePorts& p) -> const void* { return p.runtime_turns; },
-       &f.store->RuntimeTurnState(), false},
+       static_cast<persistence::RuntimeTurnRepository*>(&f.store->RuntimeTurnState()), false},
       {"runtime_pending_permissions",
        [](const StorePorts& p) -> const void* { return p.runtime_pending_permissions; },
-       &f.store->RuntimePendingPermissionState(), false},
+       static_cast<persistence::RuntimePendingPermissionRepository*>(
+           &f.store->RuntimePendingPermissionState()),
+       false},
       {"runtime_events", [](const StorePorts& p) -> const void* { return p.runtime_events; },
-       &f.store->RuntimeEventState(), false},
+       static_cast<persistence::RuntimeEventRepository*>(&f.store->RuntimeEventState()), false},
+      {"runner_checkpoints",
+       [](const StorePorts& p) -> const void* { return p.runner_checkpoints; },
+       static_cast<RunnerCallbackResumeCheckpointWriter*>(f.store.get()), true},
+      {"runner_provider_events",
+       [](const StorePorts& p) -> const void* { return p.runner_provider_events; },
+       static_cast<RunnerCallbackProviderEventWriter*>(f.store.get()), true},
   };
   for (const Port& p : ports) {
     SCOPED_TRACE(p.name);
@@ -263,7 +270,8 @@ TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   event.event_type = "provider_start";
   event.provider_type = "acp";
   event.provider_name = "codex";
-  ASSERT_TRUE(f.store->AsRunnerCallbackProviderEventWriter()->AddChatProviderEvent(f.ctx, event));
+  ASSERT_TRUE(
+      SQLiteStorePorts(*f.store).runner_provider_events->AddChatProviderEvent(f.ctx, event));
 
   ASSERT_TRUE(f.store->Close());
   f.store.reset();  // the old store's server lock goes with it
