@@ -7,7 +7,7 @@
 //
 //   auto turns = NewRuntimeTurnRepository(svc->db(), svc->rdb());
 //   auto row = turns->UpsertStarted(ctx, turn);
-//   if (!row && isUniqueConstraintError(row.error())) { /* chat busy: retry later */ }
+//   if (!row && base::Is(row.error(), ErrDuplicateKey)) { /* chat busy: retry later */ }
 //   VM_ASSIGN_OR_RETURN(RuntimeTurn done, turns->Transition(ctx, {.id = turn.id, ...,
 //                                              .next_status = "completed", ...}));
 //

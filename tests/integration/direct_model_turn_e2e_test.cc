@@ -253,6 +253,21 @@ TEST_F(DirectModelTurnE2E, TokensReachTheSubscriberAndTheMessageIsStoredOnce) {
   EXPECT_EQ(usage->total_input, 21);
   EXPECT_EQ(usage->total_output, 3);
 
+  // The finished turn left its resume checkpoint and its provider event
+  // through the store's ports.
+  auto st = store_->Database().rdb()->Query(
+      base::Context::Background(),
+      "SELECT c.last_completed_message_id, c.last_completed_provider_type, "
+      "(SELECT group_concat(event_type) FROM chat_provider_events e WHERE e.chat_id = c.id) "
+      "FROM chats c WHERE c.id = ?",
+      {scope_.chat_id});
+  ASSERT_TRUE(st) << st.error().message();
+  auto row = st->Step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(st->Text(0), stored[0].id);
+  EXPECT_EQ(st->Text(1), "llm");
+  EXPECT_EQ(st->Text(2), "turn_completed");
+
   // The model got the key, the system prompt first and the user's prompt last.
   Json reqs = model_->Requests();
   ASSERT_EQ(reqs.size(), 1u);
