@@ -23,7 +23,6 @@
 #include "api/events/workspace_event_hub.h"
 #include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/events/runtime_event_projector.h"
-#include "api/turns/events/turn_event_store.h"
 #include "api/turns/events/turn_event_writer.h"
 #include "base/context.h"
 #include "bench_report.h"
@@ -31,6 +30,7 @@
 #include "seeded_chat_db.h"
 #include "storage/database_service.h"
 #include "storage/runtime_turn_repository.h"
+#include "storage/turns/turn_event_store.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ void BM_DurableWrite(benchmark::State& state) {
     }
   });
 
-  api::SQLiteTurnEventStore store(svc->db(), svc->rdb());
+  storage::SQLiteTurnEventStore store(svc->db(), svc->rdb());
   api::TurnEventWriter w({.turns = turns,
                           .turn_id = (*turn)->id,
                           .store = &store,

@@ -177,13 +177,6 @@ RUNNER_FORBIDDEN = ["velmora_api", "velmora_api_*", "velmora_storage", "velmora_
 # are to replace them, so the list only shrinks.
 STORAGE_EXEMPT = ["velmora_api_store", "velmora_api_store_*"]
 STORAGE_INCLUDES_ALLOWED = {
-    "velmora_api_gateway": {"storage/runtime_turn_repository.h"},
-    "velmora_api_tools": {"storage/errors.h", "storage/runtime_pending_permission_repository.h",
-                          "storage/runtime_turn_repository.h"},
-    "velmora_api_turns": {"storage/errors.h", "storage/pool.h",
-                          "storage/runtime_event_repository.h",
-                          "storage/runtime_pending_permission_repository.h",
-                          "storage/runtime_turn_repository.h"},
 }
 
 

@@ -25,66 +25,24 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/runtime_event_repository.h"
 #include "storage/pool.h"
 #include "storage/runtime_payload_validation.h"
 #include "storage/sqlite.h"
 
 namespace velmora::storage {
 
-inline const base::Error ErrRuntimeEventInvalid = base::Error::New("runtime event invalid");
-inline const base::Error ErrRuntimeEventRootChatMismatch =
-    base::Error::New("runtime event root_chat_id must equal chat_id before topology");
-inline const base::Error ErrRuntimeEventExternalPrivacy =
-    base::Error::New("runtime event payload must be trace_safe to be delivered externally");
-inline const base::Error ErrRuntimeEventOwnershipMismatch =
-    base::Error::New("runtime event ownership mismatch");
-
-// "trace_safe", "log_only", "local_only", "never_remote".
-using RuntimeEventPrivacyClass = std::string;
-// "server_internal", "external".
-using RuntimeOutboxDeliveryScope = std::string;
-// "pending", "delivered", "failed".
-using RuntimeOutboxStatus = std::string;
-
-// One row of runtime_events.
-struct RuntimeEvent {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-  std::string turn_id;
-  std::optional<std::string> run_id;
-  int64_t workspace_seq = 0;
-  int64_t turn_seq = 0;
-  std::string event_type;
-  int event_version = 0;
-  std::string payload;
-  RuntimeEventPrivacyClass privacy_class;
-  std::optional<std::string> correlation_id;
-  std::optional<std::string> causation_id;
-  std::optional<std::string> source_command_id;
-  std::string created_at;
-};
-
-// One row of event_outbox.
-struct RuntimeOutboxRecord {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string event_id;
-  std::string aggregate_type;
-  std::string aggregate_id;
-  std::string topic;
-  RuntimeOutboxDeliveryScope delivery_scope;
-  std::string payload;
-  RuntimeOutboxStatus status;
-  int attempts = 0;
-  std::optional<std::string> next_attempt_at;
-  std::optional<std::string> last_error;
-  std::string created_at;
-  std::optional<std::string> delivered_at;
-};
+// The records and sentinels are persistence's (the same objects).
+using persistence::ErrRuntimeEventExternalPrivacy;
+using persistence::ErrRuntimeEventInvalid;
+using persistence::ErrRuntimeEventOwnershipMismatch;
+using persistence::ErrRuntimeEventRootChatMismatch;
+using persistence::RuntimeEvent;
+using persistence::RuntimeEventPrivacyClass;
+using persistence::RuntimeEventReplayQuery;
+using persistence::RuntimeOutboxDeliveryScope;
+using persistence::RuntimeOutboxRecord;
+using persistence::RuntimeOutboxStatus;
 
 // The input of an append; empty text means "not given". `turn_seq` is the
 // lowest turn sequence number the caller accepts (0 for none);
@@ -120,18 +78,6 @@ struct RuntimeEventAppendResult {
   std::optional<RuntimeOutboxRecord> outbox;
 };
 
-// Which events of one chat's turn to replay: after `after_turn_seq` when it is
-// above 0, else after `after_workspace_seq`; `limit` 0 or below means 100.
-struct RuntimeEventReplayQuery {
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-  std::string turn_id;
-  int64_t after_workspace_seq = 0;
-  int64_t after_turn_seq = 0;
-  int limit = 0;
-};
-
 // Checks an append's shape and the scope of its payload rows; fills in the
 // event id of refs that have none. Errors: the runtime event sentinels and
 // the payload validators' own errors.
@@ -165,7 +111,7 @@ inline constexpr std::string_view kRuntimeEventColumns =
     "turn_seq, event_type, event_version, payload, privacy_class, correlation_id, causation_id, "
     "source_command_id, created_at";
 
-class RuntimeEventRepository {
+class RuntimeEventRepository final : public persistence::RuntimeEventRepository {
  public:
   // Both pools are required.
   RuntimeEventRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
@@ -179,7 +125,7 @@ class RuntimeEventRepository {
   // The committed events of one turn of a chat after a position, in turn
   // sequence order; ErrRuntimeEventInvalid for a malformed query.
   base::Result<std::vector<RuntimeEvent>> ReplayThread(const base::Context& ctx,
-                                                       const RuntimeEventReplayQuery& q);
+                                                       const RuntimeEventReplayQuery& q) override;
 
   // The pools, for writers that commit an event together with the state it
   // implies (the turn event store) in one transaction of their own.

@@ -22,77 +22,25 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/runtime_pending_permission_repository.h"
 #include "storage/pool.h"
 #include "storage/sqlite.h"
 
 namespace velmora::storage {
 
-inline const base::Error ErrRuntimePendingPermissionInvalid =
-    base::Error::New("runtime pending permission invalid");
-inline const base::Error ErrRuntimePendingPermissionRootChatMismatch =
-    base::Error::New("runtime pending permission root_chat_id must equal chat_id before topology");
-inline const base::Error ErrRuntimePendingPermissionOwnershipMismatch =
-    base::Error::New("runtime pending permission ownership mismatch");
-// The request is no longer pending: it was settled meanwhile.
-inline const base::Error ErrRuntimePendingPermissionInvalidTransition =
-    base::Error::New("runtime pending permission invalid transition");
+// The records and sentinels are persistence's (the same objects).
+using persistence::ErrRuntimePendingPermissionInvalid;
+using persistence::ErrRuntimePendingPermissionInvalidTransition;
+using persistence::ErrRuntimePendingPermissionOwnershipMismatch;
+using persistence::ErrRuntimePendingPermissionRootChatMismatch;
+using persistence::RuntimePendingPermission;
+using persistence::RuntimePendingPermissionChatResolution;
+using persistence::RuntimePendingPermissionResolution;
+using persistence::RuntimePendingPermissionStatus;
+using persistence::RuntimePendingPermissionWorkspaceQuery;
 
-// "pending" (open), "resolved", "cancelled" or "expired" (final).
-using RuntimePendingPermissionStatus = std::string;
-
-// One runtime_pending_permissions row; `provider_session_id` is the agent's
-// own protocol session id (column `session_id`).
-struct RuntimePendingPermission {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-  std::string turn_id;
-  std::string provider_session_id;
-  RuntimePendingPermissionStatus status;
-  std::optional<std::string> tool_call_id;
-  std::string tool_title;
-  std::string tool_kind;
-  std::string tool_input;  // JSON text
-  std::string options;     // JSON array text
-  std::optional<std::string> selected_option_id;
-  std::optional<std::string> resolution_reason;
-  std::string created_at;
-  std::string expires_at;
-  std::optional<std::string> resolved_at;
-  std::string updated_at;
-};
-
-// The settlement of one request, with the scope the caller believes it has.
-struct RuntimePendingPermissionResolution {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-  std::string selected_option_id;  // may be blank
-  RuntimePendingPermissionStatus status;
-  std::string resolved_at;
-  std::string reason;  // may be blank
-};
-
-// Cancellation of every pending request of one chat.
-struct RuntimePendingPermissionChatResolution {
-  std::string account_id;
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-  std::string resolved_at;
-  std::string reason;
-};
-
-struct RuntimePendingPermissionWorkspaceQuery {
-  std::string account_id;
-  std::string workspace_id;
-};
-
-class RuntimePendingPermissionRepository {
+class RuntimePendingPermissionRepository final
+    : public persistence::RuntimePendingPermissionRepository {
  public:
   // Both pools are required (the in-memory mode passes one pool twice).
   RuntimePendingPermissionRepository(std::shared_ptr<ConnectionPool> db,
@@ -105,19 +53,20 @@ class RuntimePendingPermissionRepository {
   // ErrRuntimePendingPermissionOwnershipMismatch when chat, account or turn do
   // not match; ...InvalidTransition when the stored row is settled.
   base::Result<RuntimePendingPermission> UpsertPending(const base::Context& ctx,
-                                                       const RuntimePendingPermission& p);
+                                                       const RuntimePendingPermission& p) override;
   // The row of the trimmed id; ErrNotFound when there is none.
-  base::Result<RuntimePendingPermission> GetByID(const base::Context& ctx, std::string_view id);
+  base::Result<RuntimePendingPermission> GetByID(const base::Context& ctx,
+                                                 std::string_view id) override;
   // Every pending row of the workspace, oldest first, expired ones included.
   base::Result<std::vector<RuntimePendingPermission>> ListPendingByWorkspace(
-      const base::Context& ctx, const RuntimePendingPermissionWorkspaceQuery& query);
+      const base::Context& ctx, const RuntimePendingPermissionWorkspaceQuery& query) override;
   // Settles a pending request as resolved, cancelled or expired.
   // ErrNotFound for an unknown id, ...InvalidTransition when already settled.
-  base::Result<RuntimePendingPermission> Resolve(const base::Context& ctx,
-                                                 const RuntimePendingPermissionResolution& r);
+  base::Result<RuntimePendingPermission> Resolve(
+      const base::Context& ctx, const RuntimePendingPermissionResolution& r) override;
   // Cancels every pending request of the chat (all its turns); returns how many.
   base::Result<int64_t> CancelByChat(const base::Context& ctx,
-                                     const RuntimePendingPermissionChatResolution& r);
+                                     const RuntimePendingPermissionChatResolution& r) override;
 
  private:
   std::shared_ptr<ConnectionPool> db_;

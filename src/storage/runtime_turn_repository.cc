@@ -140,23 +140,6 @@ base::Result<RuntimeTurn> observedWrite(const base::Context& ctx, ConnectionPool
 
 }  // namespace
 
-bool isRuntimeTurnStatus(std::string_view s) {
-  return isRuntimeTurnActiveStatus(s) || isRuntimeTurnTerminalStatus(s);
-}
-
-bool isRuntimeTurnActiveStatus(std::string_view s) {
-  return s == kRuntimeTurnRunning || s == kRuntimeTurnWaitingForPermission;
-}
-
-bool isRuntimeTurnTerminalStatus(std::string_view s) {
-  return s == kRuntimeTurnCompleted || s == kRuntimeTurnCancelled || s == kRuntimeTurnFailed;
-}
-
-bool runtimeTurnTransitionAllowed(std::string_view from, std::string_view to) {
-  if (!isRuntimeTurnActiveStatus(from) || !isRuntimeTurnStatus(to) || from == to) return false;
-  return true;
-}
-
 std::string runtimeServerLockPath(std::string_view db_path) {
   return std::string(db_path) + "-server.lock";
 }
@@ -236,8 +219,16 @@ base::Result<RuntimeTurn> RuntimeTurnRepository::UpsertStarted(const base::Conte
             {turn.id, turn.account_id, turn.workspace_id, turn.root_chat_id, turn.chat_id,
              turn.provider_type, turn.provider_name, turn.last_seq, turn.cancellation_requested_at,
              turn.cancellation_reason, turn.started_at, turn.completed_at, turn.updated_at});
-        if (!r)
-          return base::Fail(base::Wrap(r.error(), "runtime_turns.UpsertStarted({})", turn.id));
+        if (!r) {
+          base::Error failed = base::Wrap(r.error(), "runtime_turns.UpsertStarted({})", turn.id);
+          // A second active turn of the chat: the sentinel joins the chain
+          // and the text stays what the message queue matches.
+          if (isUniqueConstraintError(r.error())) {
+            return base::Fail(base::Error::WithCause(
+                failed.message(), base::Error::Join({r.error(), ErrDuplicateKey})));
+          }
+          return base::Fail(failed);
+        }
 
         VM_ASSIGN_OR_RETURN(RuntimeTurn stored, runtimeTurnByID(*tx, turn.id));
         if (auto c = tx->Commit(); !c) {

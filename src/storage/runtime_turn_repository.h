@@ -7,7 +7,7 @@
 //
 //   auto turns = NewRuntimeTurnRepository(svc->db(), svc->rdb());
 //   auto row = turns->UpsertStarted(ctx, turn);
-//   if (!row && isUniqueConstraintError(row.error())) { /* chat busy: retry later */ }
+//   if (!row && base::Is(row.error(), ErrDuplicateKey)) { /* chat busy: retry later */ }
 //   VM_ASSIGN_OR_RETURN(RuntimeTurn done, turns->Transition(ctx, {.id = turn.id, ...,
 //                                              .next_status = "completed", ...}));
 //
@@ -24,95 +24,41 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/runtime_turn_repository.h"
 #include "storage/pool.h"
 #include "storage/sqlite.h"
 
 namespace velmora::storage {
 
-// Record checks failed, or a lookup id or the recovery arguments are blank.
-inline const base::Error ErrRuntimeTurnInvalid = base::Error::New("runtime turn invalid");
-// A turn belongs to a top-level chat: its root chat is its chat.
-inline const base::Error ErrRuntimeTurnRootChatMismatch =
-    base::Error::New("runtime turn root_chat_id must equal chat_id before topology");
-// The chat, its workspace or account, or the stored row's scope differ.
-inline const base::Error ErrRuntimeTurnOwnershipMismatch =
-    base::Error::New("runtime turn ownership mismatch");
-// A status change the turn's state table does not allow.
-inline const base::Error ErrRuntimeTurnInvalidTransition =
-    base::Error::New("runtime turn invalid transition");
+// The records, statuses and sentinels are persistence's (the same objects).
+using persistence::ErrRuntimeTurnInvalid;
+using persistence::ErrRuntimeTurnInvalidTransition;
+using persistence::ErrRuntimeTurnOwnershipMismatch;
+using persistence::ErrRuntimeTurnRootChatMismatch;
+using persistence::isRuntimeTurnActiveStatus;
+using persistence::isRuntimeTurnStatus;
+using persistence::isRuntimeTurnTerminalStatus;
+using persistence::kRuntimeTurnCancelled;
+using persistence::kRuntimeTurnCompleted;
+using persistence::kRuntimeTurnFailed;
+using persistence::kRuntimeTurnRunning;
+using persistence::kRuntimeTurnWaitingForPermission;
+using persistence::RuntimeTurn;
+using persistence::RuntimeTurnCancellationRequest;
+using persistence::RuntimeTurnChatQuery;
+using persistence::RuntimeTurnStatus;
+using persistence::RuntimeTurnTransition;
+using persistence::runtimeTurnTransitionAllowed;
 
-// One of "running", "waiting_for_permission" (active), "completed",
-// "cancelled", "failed" (terminal).
-using RuntimeTurnStatus = std::string;
-
-inline constexpr std::string_view kRuntimeTurnRunning = "running";
-inline constexpr std::string_view kRuntimeTurnWaitingForPermission = "waiting_for_permission";
-inline constexpr std::string_view kRuntimeTurnCompleted = "completed";
-inline constexpr std::string_view kRuntimeTurnCancelled = "cancelled";
-inline constexpr std::string_view kRuntimeTurnFailed = "failed";
-
-bool isRuntimeTurnStatus(std::string_view status);
-bool isRuntimeTurnActiveStatus(std::string_view status);
-bool isRuntimeTurnTerminalStatus(std::string_view status);
-// Whether `Transition` may move a turn from `from` to `to`.
-bool runtimeTurnTransitionAllowed(std::string_view from, std::string_view to);
-
-// One runtime_turns row. Times are stored text, never parsed.
-struct RuntimeTurn {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-  RuntimeTurnStatus status;
-  std::string provider_type;
-  std::string provider_name;
-  int64_t last_seq = 0;
-  std::optional<std::string> cancellation_requested_at;
-  std::optional<std::string> cancellation_reason;
-  std::string started_at;
-  std::optional<std::string> completed_at;
-  std::string updated_at;
-};
-
-// A status change with the scope the caller believes the turn has.
-struct RuntimeTurnTransition {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-  RuntimeTurnStatus next_status;
-  int64_t last_seq = 0;
-  std::string timestamp;
-};
-
-struct RuntimeTurnCancellationRequest {
-  std::string id;
-  std::string account_id;
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-  std::string reason;
-  std::string requested_at;
-};
-
-// The key of an active-turn lookup.
-struct RuntimeTurnChatQuery {
-  std::string account_id;
-  std::string workspace_id;
-  std::string root_chat_id;
-  std::string chat_id;
-};
-
-class RuntimeTurnRepository {
+class RuntimeTurnRepository final : public persistence::RuntimeTurnRepository {
  public:
   // Both pools are required (the in-memory mode passes one pool twice).
   RuntimeTurnRepository(std::shared_ptr<ConnectionPool> db, std::shared_ptr<ConnectionPool> rdb);
-  ~RuntimeTurnRepository();
+  ~RuntimeTurnRepository() override;
   RuntimeTurnRepository(const RuntimeTurnRepository&) = delete;
   RuntimeTurnRepository& operator=(const RuntimeTurnRepository&) = delete;
 
+  // persistence::RuntimeTurnRepository:
   // Records a starting turn in "running" (whatever `turn.status` holds, which
   // must only be one of the five), or puts an existing active row of the same
   // scope back to running. A repeated start never lowers the stored last_seq
@@ -122,29 +68,31 @@ class RuntimeTurnRepository {
   // terminal row; a second active turn of the chat gives
   // "runtime_turns.UpsertStarted(<id>): UNIQUE constraint failed:
   // runtime_turns.workspace_id, runtime_turns.root_chat_id, runtime_turns.chat_id"
-  // (the message queue matches these substrings). Returns the stored row.
-  base::Result<RuntimeTurn> UpsertStarted(const base::Context& ctx, const RuntimeTurn& turn);
+  // (the message queue matches these substrings), with ErrDuplicateKey in
+  // its chain. Returns the stored row.
+  base::Result<RuntimeTurn> UpsertStarted(const base::Context& ctx,
+                                          const RuntimeTurn& turn) override;
 
   // The row of the trimmed id; ErrRuntimeTurnInvalid for a blank id,
   // ErrNotFound when there is none.
-  base::Result<RuntimeTurn> GetByID(const base::Context& ctx, std::string_view id);
+  base::Result<RuntimeTurn> GetByID(const base::Context& ctx, std::string_view id) override;
 
   // The chat's running or waiting row (the query values matched as given);
   // ErrNotFound when the chat has none.
   base::Result<RuntimeTurn> GetActiveByChat(const base::Context& ctx,
-                                            const RuntimeTurnChatQuery& query);
+                                            const RuntimeTurnChatQuery& query) override;
 
   // Moves the turn to `next_status` along the state table; last_seq becomes
   // the larger of stored and requested; a terminal status sets completed_at.
   // ErrNotFound for an unknown id.
   base::Result<RuntimeTurn> Transition(const base::Context& ctx,
-                                       const RuntimeTurnTransition& transition);
+                                       const RuntimeTurnTransition& transition) override;
 
   // Notes a cancellation request (time and trimmed reason) on an active turn;
   // the status does not change. ErrRuntimeTurnInvalidTransition on a
   // terminal turn, ErrNotFound for an unknown id.
-  base::Result<RuntimeTurn> RequestCancellation(const base::Context& ctx,
-                                                const RuntimeTurnCancellationRequest& request);
+  base::Result<RuntimeTurn> RequestCancellation(
+      const base::Context& ctx, const RuntimeTurnCancellationRequest& request) override;
 
   // Start-up recovery: cancels, in one transaction, every turn a previous
   // server process left running or waiting, together with the pending

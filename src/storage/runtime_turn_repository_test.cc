@@ -67,6 +67,9 @@ TEST_F(RuntimeTurnRepositoryTest, SecondActiveTurnFailsWithTheUniqueTextTheQueue
                              "runtime_turns.root_chat_id", "runtime_turns.chat_id"}) {
       EXPECT_NE(text.find(part), std::string::npos) << text;
     }
+    // Code that never sees SQL knows the busy chat by the sentinel.
+    EXPECT_TRUE(base::Is(second.error(), ErrDuplicateKey)) << text;
+    EXPECT_TRUE(isUniqueConstraintError(second.error())) << text;
     EXPECT_TRUE(base::Is(repo_->GetByID(kTurnCtx, "turn_2").error(), ErrNotFound));
     EXPECT_EQ(repo_->GetByID(kTurnCtx, "turn_1")->status, status);
   }
@@ -155,6 +158,7 @@ TEST_F(RuntimeTurnRepositoryTest, UpsertStartedRefusesBadRecordsAndForeignScopes
     auto r = repo_->UpsertStarted(kTurnCtx, t);
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().SameAs(c.want)) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(base::Is(r.error(), ErrDuplicateKey)) << c.name;
   }
   EXPECT_TRUE(base::Is(repo_->GetByID(kTurnCtx, "turn_x").error(), ErrNotFound));
   EXPECT_TRUE(repo_->GetByID(kTurnCtx, "  ").error().SameAs(ErrRuntimeTurnInvalid));

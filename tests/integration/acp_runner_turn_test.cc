@@ -22,7 +22,6 @@
 #include "api/store/sqlite/sqlite_store.h"
 #include "api/turns/acp/acp_handover.h"
 #include "api/turns/events/turn_completion.h"
-#include "api/turns/events/turn_event_store.h"
 #include "api/turns/reply_handler.h"
 #include "base/testing.h"
 #include "execprovider/child_supervisor.h"
@@ -30,6 +29,7 @@
 #include "observability/usage_tracker.h"
 #include "storage/database_service.h"
 #include "storage/runtime_scope_testing.h"
+#include "storage/turns/turn_event_store.h"
 #include "storage/usage_log_repository.h"
 
 namespace velmora {
@@ -100,8 +100,8 @@ class ACPRunnerTurnTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::shared_ptr<api::SQLiteStore>(std::move(*s));
     scope_ = storage::testing::SeedRuntimeScope(*store_->Database().db(), "acp");
-    events_ = std::make_unique<api::SQLiteTurnEventStore>(store_->Database().db(),
-                                                          store_->Database().rdb());
+    events_ = std::make_unique<storage::SQLiteTurnEventStore>(store_->Database().db(),
+                                                              store_->Database().rdb());
     usage_repo_ = std::shared_ptr<persistence::UsageLogRepository>(
         api::SQLiteStorePorts(*store_).usage, [](persistence::UsageLogRepository*) {});
     usage_ = std::make_shared<observability::UsageTracker>(
@@ -110,14 +110,14 @@ class ACPRunnerTurnTest : public ::testing::Test {
     std::shared_ptr<api::Store> store = store_;
     api::RunnerCallbackPorts ports{
         .turns =
-            api::NewRuntimeTurnRepositoryReader(std::shared_ptr<storage::RuntimeTurnRepository>(
+            api::NewRuntimeTurnRepositoryReader(std::shared_ptr<persistence::RuntimeTurnRepository>(
                 store, api::SQLiteStorePorts(*store_).runtime_turns)),
         .chats = std::shared_ptr<api::RunnerCallbackChatReader>(
             store, api::SQLiteStorePorts(*store_).runner_chats),
         .provider_events = std::shared_ptr<api::RunnerCallbackProviderEventWriter>(
-            store, store->AsRunnerCallbackProviderEventWriter()),
+            store, api::SQLiteStorePorts(*store_).runner_provider_events),
         .checkpoints = std::shared_ptr<api::RunnerCallbackResumeCheckpointWriter>(
-            store, store->AsRunnerCallbackResumeCheckpointWriter())};
+            store, api::SQLiteStorePorts(*store_).runner_checkpoints)};
     auto logger = log::Default();
     api::RunnerSessionCallbackOptions session{
         .append_event =
@@ -174,6 +174,8 @@ class ACPRunnerTurnTest : public ::testing::Test {
         .runtime_turns = ports.runtime_turns,
         .runtime_pending_permissions = ports.runtime_pending_permissions,
         .runtime_events = ports.runtime_events,
+        .runner_checkpoints = ports.runner_checkpoints,
+        .runner_provider_events = ports.runner_provider_events,
         .turn_manager = {.subscriber_buffer_size = 10000},
         .authorizer = api::NewWorkspaceAuthorizer(store_),
         .exec_provider = local_,
@@ -291,7 +293,7 @@ class ACPRunnerTurnTest : public ::testing::Test {
   base::testing::ScopedEnv home_{"HOME", dir_.path().c_str()};
   std::shared_ptr<api::SQLiteStore> store_;
   storage::testing::RuntimeScope scope_;
-  std::unique_ptr<api::SQLiteTurnEventStore> events_;
+  std::unique_ptr<storage::SQLiteTurnEventStore> events_;
   std::shared_ptr<persistence::UsageLogRepository> usage_repo_;
   std::shared_ptr<observability::UsageTracker> usage_;
   std::unique_ptr<Gateway> gw_;

@@ -19,7 +19,6 @@
 #include "api/gateway/gateway_testing.h"
 #include "api/serving/request_identity.h"
 #include "api/store/sqlite/sqlite_store.h"
-#include "api/turns/events/turn_event_store.h"
 #include "api/turns/reply_handler.h"
 #include "base/log/testing.h"
 #include "base/testing.h"
@@ -29,6 +28,7 @@
 #include "providers/llm/testing.h"
 #include "storage/database_service.h"
 #include "storage/runtime_scope_testing.h"
+#include "storage/turns/turn_event_store.h"
 #include "storage/usage_log_repository.h"
 
 namespace velmora {
@@ -64,8 +64,8 @@ class DirectModelTurnE2E : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store_ = std::shared_ptr<api::SQLiteStore>(std::move(*s));
     scope_ = storage::testing::SeedRuntimeScope(*store_->Database().db(), "e2e");
-    events_ = std::make_unique<api::SQLiteTurnEventStore>(store_->Database().db(),
-                                                          store_->Database().rdb());
+    events_ = std::make_unique<storage::SQLiteTurnEventStore>(store_->Database().db(),
+                                                              store_->Database().rdb());
     // The ledger lives as long as the store; the tracker only borrows it.
     usage_repo_ = std::shared_ptr<persistence::UsageLogRepository>(
         api::SQLiteStorePorts(*store_).usage, [](persistence::UsageLogRepository*) {});
@@ -92,6 +92,8 @@ class DirectModelTurnE2E : public ::testing::Test {
         .runtime_turns = ports.runtime_turns,
         .runtime_pending_permissions = ports.runtime_pending_permissions,
         .runtime_events = ports.runtime_events,
+        .runner_checkpoints = ports.runner_checkpoints,
+        .runner_provider_events = ports.runner_provider_events,
         // Room for a whole long answer: a subscriber that lags further is
         // dropped by design, which is not what these tests look at.
         .turn_manager = {.subscriber_buffer_size = 10000},
@@ -211,7 +213,7 @@ class DirectModelTurnE2E : public ::testing::Test {
   std::unique_ptr<llm::testing::ModelAPIsFake> model_;
   std::shared_ptr<api::SQLiteStore> store_;
   storage::testing::RuntimeScope scope_;
-  std::unique_ptr<api::SQLiteTurnEventStore> events_;
+  std::unique_ptr<storage::SQLiteTurnEventStore> events_;
   std::shared_ptr<persistence::UsageLogRepository> usage_repo_;
   std::shared_ptr<observability::UsageTracker> usage_;
   std::shared_ptr<ep::ChildSupervisor> supervisor_;
@@ -250,6 +252,21 @@ TEST_F(DirectModelTurnE2E, TokensReachTheSubscriberAndTheMessageIsStoredOnce) {
   ASSERT_TRUE(usage) << usage.error().message();
   EXPECT_EQ(usage->total_input, 21);
   EXPECT_EQ(usage->total_output, 3);
+
+  // The finished turn left its resume checkpoint and its provider event
+  // through the store's ports.
+  auto st = store_->Database().rdb()->Query(
+      base::Context::Background(),
+      "SELECT c.last_completed_message_id, c.last_completed_provider_type, "
+      "(SELECT group_concat(event_type) FROM chat_provider_events e WHERE e.chat_id = c.id) "
+      "FROM chats c WHERE c.id = ?",
+      {scope_.chat_id});
+  ASSERT_TRUE(st) << st.error().message();
+  auto row = st->Step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(st->Text(0), stored[0].id);
+  EXPECT_EQ(st->Text(1), "llm");
+  EXPECT_EQ(st->Text(2), "turn_completed");
 
   // The model got the key, the system prompt first and the user's prompt last.
   Json reqs = model_->Requests();

@@ -158,7 +158,7 @@ class WorkspaceActivityHandlerTest : public ::testing::Test {
     if (store_) (void)store_->Close();
   }
   storage::ConnectionPool& db() { return *store_->Database().db(); }
-  storage::RuntimePendingPermissionRepository& permissions() {
+  persistence::RuntimePendingPermissionRepository& permissions() {
     return *SQLiteStorePorts(*store_).runtime_pending_permissions;
   }
   // The port over the store's real repository, as the server fills it.

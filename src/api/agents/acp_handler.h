@@ -60,6 +60,9 @@ struct ACPHandlerDeps {
   // The store's stored project read (StorePorts::project_stored); null: the
   // chat's project is read live.
   WorkspaceProjectStoredProjectionStore* project_stored = nullptr;
+  // Where a stop that named the agent's process logs "process_stopped"
+  // (StorePorts::runner_provider_events); none: nothing is logged.
+  RunnerCallbackProviderEventWriter* provider_events = nullptr;
   // The chat's session plan, resolved over the store, the server's workflow
   // store and the agent catalog (the root composes it, since the plan belongs to
   // the turns); none: every chat gets a regular chat's plan.

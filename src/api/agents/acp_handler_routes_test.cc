@@ -190,6 +190,7 @@ class ACPHandlerRoutesTest : public ::testing::Test {
   void Serve(std::shared_ptr<execprovider::ExecutionProvider> exec) {
     handler_ = std::make_shared<const ACPHandler>(
         ACPHandlerDeps{.store = store_,
+                       .provider_events = SQLiteStorePorts(*store_).runner_provider_events,
                        .session_state_publisher = publisher_,
                        .runner_debug_relay = relay_,
                        .workspace_events = hub_,

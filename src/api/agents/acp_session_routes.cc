@@ -316,7 +316,7 @@ void ACPHandler::Stop(http::ResponseWriter& w, http::Request& r) const {
   const bool names_process =
       !s.provider_name.empty() || !s.process_id.empty() || !s.acp_session_id.empty();
   if (names_process) {
-    if (auto* writer = deps_.store->AsRunnerCallbackProviderEventWriter()) {
+    if (auto* writer = deps_.provider_events) {
       appendChatProviderEvent(
           r.context, writer,
           ChatProviderEvent{.chat_id = chat_id,

@@ -3,7 +3,7 @@
 // turns in any status.
 //
 //   GatewayStoreFixture f;
-//   storage::RuntimeTurn turn = f.AddTurn("turn_1", f.scope.chat_id, "running");
+//   persistence::RuntimeTurn turn = f.AddTurn("turn_1", f.scope.chat_id, "running");
 //   RunnerCallbackAuthorizer authorize(f.Reader().get(), &dispatched);
 //   auto ok = authorize.Authorize(f.ctx(), "tool/execute", turn.chat_id, f.ScopeOf(turn));
 //
@@ -29,11 +29,13 @@ class GatewayStoreFixture {
   GatewayStoreFixture() : scope(storage::testing::SeedRuntimeScope(store.db(), "a")) {}
 
   const base::Context& ctx() const { return store.ctx; }
-  storage::RuntimeTurnRepository& Turns() { return *SQLiteStorePorts(*store.store).runtime_turns; }
+  persistence::RuntimeTurnRepository& Turns() {
+    return *SQLiteStorePorts(*store.store).runtime_turns;
+  }
   // A reader over the store's repository (the fixture outlives it).
   std::shared_ptr<RuntimeTurnReader> Reader() {
     return NewRuntimeTurnRepositoryReader(
-        std::shared_ptr<storage::RuntimeTurnRepository>(&Turns(), [](auto*) {}));
+        std::shared_ptr<persistence::RuntimeTurnRepository>(&Turns(), [](auto*) {}));
   }
 
   // Another chat of the seeded session.
@@ -42,10 +44,10 @@ class GatewayStoreFixture {
   }
 
   // A turn of `chat_id` started and then moved to `status`.
-  storage::RuntimeTurn AddTurn(const std::string& id, const std::string& chat_id,
-                               std::string_view status,
-                               const std::string& provider_name = "codex") {
-    storage::RuntimeTurn turn;
+  persistence::RuntimeTurn AddTurn(const std::string& id, const std::string& chat_id,
+                                   std::string_view status,
+                                   const std::string& provider_name = "codex") {
+    persistence::RuntimeTurn turn;
     turn.id = id;
     turn.account_id = scope.account_id;
     turn.workspace_id = scope.workspace_id;
@@ -60,13 +62,13 @@ class GatewayStoreFixture {
     EXPECT_TRUE(started) << started.error().message();
     if (status != "running") {
       auto moved = Turns().Transition(
-          ctx(), storage::RuntimeTurnTransition{.id = id,
-                                                .account_id = turn.account_id,
-                                                .workspace_id = turn.workspace_id,
-                                                .root_chat_id = chat_id,
-                                                .chat_id = chat_id,
-                                                .next_status = std::string(status),
-                                                .timestamp = "2025-03-01T09:01:00Z"});
+          ctx(), persistence::RuntimeTurnTransition{.id = id,
+                                                    .account_id = turn.account_id,
+                                                    .workspace_id = turn.workspace_id,
+                                                    .root_chat_id = chat_id,
+                                                    .chat_id = chat_id,
+                                                    .next_status = std::string(status),
+                                                    .timestamp = "2025-03-01T09:01:00Z"});
       EXPECT_TRUE(moved) << moved.error().message();
       turn.status = std::string(status);
     }
@@ -74,7 +76,7 @@ class GatewayStoreFixture {
   }
 
   // The scope a runner copies from the turn's dispatch.
-  runnerproto::ExecutionScope ScopeOf(const storage::RuntimeTurn& turn) const {
+  runnerproto::ExecutionScope ScopeOf(const persistence::RuntimeTurn& turn) const {
     return runnerproto::ExecutionScope{.account_id = turn.account_id,
                                        .workspace_id = turn.workspace_id,
                                        .workspace_project_id = scope.project_id,

@@ -99,7 +99,7 @@ base::Result<RunnerAuditScope> RunnerAuditLogWriter::ResolveAuditScope(
       return base::Fail(
           base::Errorf("runner audit: turn {} not found", base::Quote(event.turn_id)));
     }
-    const storage::RuntimeTurn& turn = **read;
+    const persistence::RuntimeTurn& turn = **read;
     if (event.chat_id != turn.chat_id) {
       return base::Fail(base::Errorf(
           "runner audit: event chat {} does not match turn {} chat {}; refusing",

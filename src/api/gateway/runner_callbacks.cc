@@ -19,17 +19,17 @@ namespace {
 
 class RepositoryTurnReader : public RuntimeTurnReader {
  public:
-  explicit RepositoryTurnReader(std::shared_ptr<storage::RuntimeTurnRepository> repo)
+  explicit RepositoryTurnReader(std::shared_ptr<persistence::RuntimeTurnRepository> repo)
       : repo_(std::move(repo)) {}
-  base::Result<std::optional<storage::RuntimeTurn>> GetByID(const base::Context& ctx,
-                                                            std::string_view turn_id) override {
+  base::Result<std::optional<persistence::RuntimeTurn>> GetByID(const base::Context& ctx,
+                                                                std::string_view turn_id) override {
     auto turn = repo_->GetByID(ctx, turn_id);
     if (!turn) return base::Fail(turn.error());
-    return std::optional<storage::RuntimeTurn>(std::move(*turn));
+    return std::optional<persistence::RuntimeTurn>(std::move(*turn));
   }
 
  private:
-  std::shared_ptr<storage::RuntimeTurnRepository> repo_;
+  std::shared_ptr<persistence::RuntimeTurnRepository> repo_;
 };
 
 base::Error unsupportedMethod(std::string_view method) {
@@ -129,12 +129,12 @@ class CallbackRouter : public RunnerCallbackHandler {
 }  // namespace
 
 std::shared_ptr<RuntimeTurnReader> NewRuntimeTurnRepositoryReader(
-    std::shared_ptr<storage::RuntimeTurnRepository> repository) {
+    std::shared_ptr<persistence::RuntimeTurnRepository> repository) {
   if (!repository) return nullptr;
   return std::make_shared<RepositoryTurnReader>(std::move(repository));
 }
 
-base::Result<storage::RuntimeTurn> RunnerCallbackAuthorizer::Authorize(
+base::Result<persistence::RuntimeTurn> RunnerCallbackAuthorizer::Authorize(
     const base::Context& ctx, std::string_view method, std::string_view chat_id,
     const rp::ExecutionScope& scope) const {
   if (turns_ == nullptr) {
@@ -158,10 +158,11 @@ base::Result<storage::RuntimeTurn> RunnerCallbackAuthorizer::Authorize(
   if (!*read) {
     return base::Fail(base::Errorf("runner callback: turn {} not found", base::Quote(turn_id)));
   }
-  storage::RuntimeTurn turn = std::move(**read);
+  persistence::RuntimeTurn turn = std::move(**read);
   // A finished turn may still have its agent session checkpointed; nothing
   // else may act on it.
-  if (storage::isRuntimeTurnTerminalStatus(turn.status) && method != rp::kMethodSessionCheckpoint) {
+  if (persistence::isRuntimeTurnTerminalStatus(turn.status) &&
+      method != rp::kMethodSessionCheckpoint) {
     return base::Fail(base::Errorf("runner callback: turn {} is terminal ({}); refusing {}",
                                    base::Quote(turn_id), turn.status, method));
   }
@@ -177,7 +178,8 @@ base::Result<storage::RuntimeTurn> RunnerCallbackAuthorizer::Authorize(
   return turn;
 }
 
-base::Status ValidateRunnerCallbackScope(std::string_view method, const storage::RuntimeTurn* turn,
+base::Status ValidateRunnerCallbackScope(std::string_view method,
+                                         const persistence::RuntimeTurn* turn,
                                          const rp::ExecutionScope& scope) {
   if (turn == nullptr) {
     return base::Fail(

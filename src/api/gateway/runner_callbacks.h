@@ -33,9 +33,9 @@
 #include "api/store/capabilities.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/runtime_turn_repository.h"
 #include "runnerproto/callbacks.h"
 #include "runnerproto/protocol.h"
-#include "storage/runtime_turn_repository.h"
 
 namespace velmora::api {
 
@@ -44,14 +44,14 @@ namespace velmora::api {
 class RuntimeTurnReader {
  public:
   virtual ~RuntimeTurnReader() = default;
-  virtual base::Result<std::optional<storage::RuntimeTurn>> GetByID(const base::Context& ctx,
-                                                                    std::string_view turn_id) = 0;
+  virtual base::Result<std::optional<persistence::RuntimeTurn>> GetByID(
+      const base::Context& ctx, std::string_view turn_id) = 0;
 };
 
 // A reader over the runtime turn repository, which must outlive it (share
 // its owner's lifetime through the pointer).
 std::shared_ptr<RuntimeTurnReader> NewRuntimeTurnRepositoryReader(
-    std::shared_ptr<storage::RuntimeTurnRepository> repository);
+    std::shared_ptr<persistence::RuntimeTurnRepository> repository);
 
 // Checks one callback against its live runtime turn. Made per call; holds
 // borrowed pointers only.
@@ -67,9 +67,10 @@ class RunnerCallbackAuthorizer {
   // connection; the turn is read; it is not terminal (except for
   // "session/checkpoint"); the scope matches it (ValidateRunnerCallbackScope);
   // `chat_id` equals its chat exactly.
-  base::Result<storage::RuntimeTurn> Authorize(const base::Context& ctx, std::string_view method,
-                                               std::string_view chat_id,
-                                               const runnerproto::ExecutionScope& scope) const;
+  base::Result<persistence::RuntimeTurn> Authorize(const base::Context& ctx,
+                                                   std::string_view method,
+                                                   std::string_view chat_id,
+                                                   const runnerproto::ExecutionScope& scope) const;
 
  private:
   RuntimeTurnReader* turns_;
@@ -79,7 +80,8 @@ class RunnerCallbackAuthorizer {
 // Compares account, workspace, root chat, chat, turn, provider type and
 // provider name of `scope` with `turn`, both sides trimmed: a blank scope
 // value is "requires scope.<field>", a different one "does not match".
-base::Status ValidateRunnerCallbackScope(std::string_view method, const storage::RuntimeTurn* turn,
+base::Status ValidateRunnerCallbackScope(std::string_view method,
+                                         const persistence::RuntimeTurn* turn,
                                          const runnerproto::ExecutionScope& scope);
 
 // The store's narrow ports the callback services work through; each may be
@@ -94,7 +96,7 @@ struct RunnerCallbackPorts {
 // What a service is handed besides its record: the authorised turn and the
 // ports.
 struct RunnerCallbackCall {
-  const storage::RuntimeTurn& turn;
+  const persistence::RuntimeTurn& turn;
   const RunnerCallbackPorts& ports;
 };
 

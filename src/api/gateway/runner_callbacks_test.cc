@@ -71,8 +71,9 @@ class AuthorizeTest : public ::testing::Test {
     reader = f.Reader();
   }
 
-  base::Result<storage::RuntimeTurn> Authorize(std::string_view method, std::string_view chat_id,
-                                               const rp::ExecutionScope& scope) {
+  base::Result<persistence::RuntimeTurn> Authorize(std::string_view method,
+                                                   std::string_view chat_id,
+                                                   const rp::ExecutionScope& scope) {
     return RunnerCallbackAuthorizer(reader.get(), &dispatched)
         .Authorize(f.ctx(), method, chat_id, scope);
   }
@@ -80,14 +81,14 @@ class AuthorizeTest : public ::testing::Test {
   GatewayStoreFixture f;
   RunnerDispatchedTurns dispatched;
   std::shared_ptr<RuntimeTurnReader> reader;
-  storage::RuntimeTurn running, waiting, completed, cancelled, failed;
+  persistence::RuntimeTurn running, waiting, completed, cancelled, failed;
 };
 
 TEST_F(AuthorizeTest, Table) {
   const std::vector<std::string> all = {"permission/request", "tool/execute",
                                         "session/provider-event", "session/checkpoint",
                                         "session/history/get"};
-  auto with = [&](const storage::RuntimeTurn& t, auto change) {
+  auto with = [&](const persistence::RuntimeTurn& t, auto change) {
     rp::ExecutionScope s = f.ScopeOf(t);
     change(s);
     return s;
@@ -198,9 +199,9 @@ TEST_F(AuthorizeTest, ReadsAndRefusalsBeforeTheRead) {
   // A reader that has no turn to give.
   class EmptyReader : public RuntimeTurnReader {
    public:
-    base::Result<std::optional<storage::RuntimeTurn>> GetByID(const base::Context&,
-                                                              std::string_view) override {
-      return std::optional<storage::RuntimeTurn>();
+    base::Result<std::optional<persistence::RuntimeTurn>> GetByID(const base::Context&,
+                                                                  std::string_view) override {
+      return std::optional<persistence::RuntimeTurn>();
     }
   } empty;
   auto nothing = RunnerCallbackAuthorizer(&empty, &dispatched)

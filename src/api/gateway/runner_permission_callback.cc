@@ -102,7 +102,7 @@ class Service final : public RunnerPermissionCallbackService {
     }
     if (!d_.gate)
       return base::Fail(base::Error::New("runner callback: permission gate is not configured"));
-    const storage::RuntimeTurn& turn = call.turn;
+    const persistence::RuntimeTurn& turn = call.turn;
     const runtimescope::ExecutionScope scope{.account_id = turn.account_id,
                                              .workspace_id = turn.workspace_id,
                                              .root_chat_id = turn.root_chat_id,

@@ -31,7 +31,7 @@ class ProviderEventService final : public RunnerProviderEventCallbackService {
       return base::Fail(
           callbackError("runner callback: session/provider-event requires event_type"));
     }
-    const storage::RuntimeTurn& turn = call.turn;
+    const persistence::RuntimeTurn& turn = call.turn;
     // The runner may leave the provider out, never name another one.
     if (!p.provider_type.empty() && p.provider_type != turn.provider_type) {
       return base::Fail(base::Errorf(

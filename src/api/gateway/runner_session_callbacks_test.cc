@@ -60,15 +60,16 @@ class RunnerSessionCallbacksTest : public ::testing::Test {
                             .chats = std::shared_ptr<RunnerCallbackChatReader>(
                                 store, SQLiteStorePorts(*f.store.store).runner_chats),
                             .provider_events = std::shared_ptr<RunnerCallbackProviderEventWriter>(
-                                store, store->AsRunnerCallbackProviderEventWriter()),
+                                store, SQLiteStorePorts(*f.store.store).runner_provider_events),
                             .checkpoints = std::shared_ptr<RunnerCallbackResumeCheckpointWriter>(
-                                store, store->AsRunnerCallbackResumeCheckpointWriter())},
+                                store, SQLiteStorePorts(*f.store.store).runner_checkpoints)},
         RunnerCallbackServices{.provider_event = NewRunnerProviderEventCallbackService(o),
                                .checkpoint = NewRunnerSessionCheckpointCallbackService(o),
                                .history = NewRunnerSessionHistoryCallbackService(o)});
   }
 
-  base::Result<Json> call(const std::string& method, const storage::RuntimeTurn& turn, Json extra) {
+  base::Result<Json> call(const std::string& method, const persistence::RuntimeTurn& turn,
+                          Json extra) {
     Json p = {{"scope", rp::ToJSON(f.ScopeOf(turn))}, {"chat_id", turn.chat_id}};
     p.update(extra);
     return handler->HandleCallback(ctx, method, p);
@@ -105,7 +106,7 @@ class RunnerSessionCallbacksTest : public ::testing::Test {
   }
 
   GatewayStoreFixture f;
-  storage::RuntimeTurn running, done;
+  persistence::RuntimeTurn running, done;
   base::Context ctx;
   std::shared_ptr<RunnerCallbackHandler> handler;
 };

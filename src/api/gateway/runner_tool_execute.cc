@@ -58,7 +58,7 @@ base::Result<runnerproto::ToolExecuteResult> GatewayToolExecuteService::Handle(
   }
   if (auto st = Admit(req); !st) return base::Fail(st.error());
   const std::string tool = base::Trimmed(req.tool_name);
-  const storage::RuntimeTurn& turn = call.turn;
+  const persistence::RuntimeTurn& turn = call.turn;
 
   auto chat = call.ports.chats->GetChat(ctx, turn.chat_id);
   if (!chat) {
@@ -90,7 +90,7 @@ base::Result<runnerproto::ToolExecuteResult> GatewayToolExecuteService::Handle(
 }
 
 void GatewayToolExecuteService::publishTitleUpdate(const base::Context& ctx,
-                                                   const storage::RuntimeTurn& turn,
+                                                   const persistence::RuntimeTurn& turn,
                                                    const std::string& tool_input) {
   if (!o_.workspace_events) return;
   auto in = velmoratools::ParseSetChatTitleInputFull(tool_input.empty() ? "{}" : tool_input);

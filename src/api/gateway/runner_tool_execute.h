@@ -64,7 +64,7 @@ class GatewayToolExecuteService final : public RunnerToolExecuteCallbackService 
       const runnerproto::ToolExecuteRequest& request) override;
 
  private:
-  void publishTitleUpdate(const base::Context& ctx, const storage::RuntimeTurn& turn,
+  void publishTitleUpdate(const base::Context& ctx, const persistence::RuntimeTurn& turn,
                           const std::string& tool_input);
 
   RunnerToolExecuteOptions o_;

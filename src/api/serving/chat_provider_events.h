@@ -3,7 +3,7 @@
 // caller: a failed write is logged and dropped, and each store call gets at
 // most five seconds unless the caller's context has a deadline already.
 //
-//   appendChatProviderEvent(ctx, store.AsRunnerCallbackProviderEventWriter(),
+//   appendChatProviderEvent(ctx, ports.runner_provider_events,
 //                           {.chat_id = chat, .event_type = "process_stopped"}, logger);
 //
 // Thread-safety: stateless functions; safe from any thread.

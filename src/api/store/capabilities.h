@@ -44,12 +44,11 @@ class TaskLeaseRepository;
 class TaskRepository;
 class TaskRunRepository;
 class UsageLogRepository;
-struct RuntimeEvent;
 }  // namespace velmora::storage
 
-// Diagnostics ports: the read models of the scheduler routes.
 namespace velmora::persistence {
 class InboxItemRepository;
+struct RuntimeEvent;
 class SchedulerDiagnosticsRepository;
 }  // namespace velmora::persistence
 
@@ -361,7 +360,7 @@ struct SteeringTranscriptSettlement {
 class SteeringTranscriptPort {
  public:
   virtual ~SteeringTranscriptPort() = default;
-  virtual base::Result<storage::RuntimeEvent> StoreSteeringTranscript(
+  virtual base::Result<persistence::RuntimeEvent> StoreSteeringTranscript(
       const base::Context& ctx, const SteeringActor& actor, const SteeringCommandScope& command,
       const Message& assistant, const SteeringTranscriptEntry& entry,
       const SteeringTranscriptSettlement* settlement, int64_t turn_seq) = 0;

@@ -93,12 +93,6 @@ class Store : public WorkspaceStore,
 
   // Capabilities not yet turned into ports (see the rule above): null when
   // this store does not offer one.
-  virtual RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() {
-    return nullptr;
-  }
-  virtual RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() {
-    return nullptr;
-  }
 };
 
 }  // namespace velmora::api

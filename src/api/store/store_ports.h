@@ -28,6 +28,9 @@
 #include "api/store/legacy_activity_records.h"
 #include "api/store/startup_store.h"
 #include "api/store/workspace_attach_records.h"
+#include "persistence/runtime_event_repository.h"
+#include "persistence/runtime_pending_permission_repository.h"
+#include "persistence/runtime_turn_repository.h"
 
 namespace velmora::persistence {
 class AgentRunRepository;
@@ -70,9 +73,14 @@ struct StorePorts {
   RunnerCallbackChatReader* runner_chats = nullptr;
   // The durable runtime state of turns: the turns, their pending permission
   // requests and their event log with its outbox.
-  storage::RuntimeTurnRepository* runtime_turns = nullptr;
-  storage::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
-  storage::RuntimeEventRepository* runtime_events = nullptr;
+  persistence::RuntimeTurnRepository* runtime_turns = nullptr;
+  persistence::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
+  persistence::RuntimeEventRepository* runtime_events = nullptr;
+  // runtime turn ports: what the runner callbacks and a turn's completion
+  // write for a chat (both drivers): its resume checkpoint and its
+  // provider events.
+  RunnerCallbackResumeCheckpointWriter* runner_checkpoints = nullptr;
+  RunnerCallbackProviderEventWriter* runner_provider_events = nullptr;
 
   // --- chat ports
   // The deferred tool details of history pages (both drivers); without it

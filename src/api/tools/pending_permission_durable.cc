@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time_text.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 
@@ -74,11 +74,10 @@ std::string marshalPendingPermissionOptions(const std::vector<acp::PermissionOpt
   return base::DumpJSON(list);
 }
 
-base::Status markRuntimeTurnRunningIfUnblocked(const base::Context& ctx,
-                                               storage::RuntimeTurnRepository* turns,
-                                               storage::RuntimePendingPermissionRepository* pending,
-                                               const storage::RuntimePendingPermission* row,
-                                               const PermissionClock& clock) {
+base::Status markRuntimeTurnRunningIfUnblocked(
+    const base::Context& ctx, persistence::RuntimeTurnRepository* turns,
+    persistence::RuntimePendingPermissionRepository* pending,
+    const persistence::RuntimePendingPermission* row, const PermissionClock& clock) {
   if (turns == nullptr || pending == nullptr || row == nullptr) return base::Ok();
   VM_ASSIGN_OR_RETURN(auto open,
                       pending->ListPendingByWorkspace(
@@ -86,22 +85,22 @@ base::Status markRuntimeTurnRunningIfUnblocked(const base::Context& ctx,
   for (const auto& p : open) {
     if (p.turn_id == row->turn_id) return base::Ok();  // the turn still waits
   }
-  VM_ASSIGN_OR_RETURN(storage::RuntimeTurn turn, turns->GetByID(ctx, row->turn_id));
-  if (turn.status != storage::kRuntimeTurnWaitingForPermission) return base::Ok();
+  VM_ASSIGN_OR_RETURN(persistence::RuntimeTurn turn, turns->GetByID(ctx, row->turn_id));
+  if (turn.status != persistence::kRuntimeTurnWaitingForPermission) return base::Ok();
   auto moved = turns->Transition(ctx, {.id = turn.id,
                                        .account_id = turn.account_id,
                                        .workspace_id = turn.workspace_id,
                                        .root_chat_id = turn.root_chat_id,
                                        .chat_id = turn.chat_id,
-                                       .next_status = std::string(storage::kRuntimeTurnRunning),
+                                       .next_status = std::string(persistence::kRuntimeTurnRunning),
                                        .last_seq = turn.last_seq,
                                        .timestamp = base::FormatTimeText(nowOf(clock))});
   if (!moved) {
     // The answer to another request of the turn moved it at the same moment
     // (or its end did): what this answer wanted is done.
-    if (base::Is(moved.error(), storage::ErrRuntimeTurnInvalidTransition)) {
+    if (base::Is(moved.error(), persistence::ErrRuntimeTurnInvalidTransition)) {
       auto now = turns->GetByID(ctx, row->turn_id);
-      if (now && now->status != storage::kRuntimeTurnWaitingForPermission) return base::Ok();
+      if (now && now->status != persistence::kRuntimeTurnWaitingForPermission) return base::Ok();
     }
     return base::Fail(moved.error());
   }
@@ -177,7 +176,7 @@ class DurableNotifier {
                                                 .root_chat_id = req.chat_id,
                                                 .chat_id = req.chat_id});
     if (!turn) {
-      if (base::Is(turn.error(), storage::ErrNotFound)) {
+      if (base::Is(turn.error(), persistence::ErrNotFound)) {
         logger_.Debug(
             "pending-permission notifier: no active runtime turn for durable persist; live "
             "prompt only",
@@ -204,7 +203,7 @@ class DurableNotifier {
       return;
     }
     const std::string now = base::FormatTimeText(nowOf(d_.clock));
-    storage::RuntimePendingPermission row{
+    persistence::RuntimePendingPermission row{
         .id = req.id,
         .account_id = turn->account_id,
         .workspace_id = turn->workspace_id,
@@ -233,14 +232,14 @@ class DurableNotifier {
       return;
     }
     // A second request of the turn finds it waiting already.
-    if (turn->status == storage::kRuntimeTurnWaitingForPermission) return;
+    if (turn->status == persistence::kRuntimeTurnWaitingForPermission) return;
     auto moved = d_.turns->Transition(
         ctx, {.id = turn->id,
               .account_id = turn->account_id,
               .workspace_id = turn->workspace_id,
               .root_chat_id = turn->root_chat_id,
               .chat_id = turn->chat_id,
-              .next_status = std::string(storage::kRuntimeTurnWaitingForPermission),
+              .next_status = std::string(persistence::kRuntimeTurnWaitingForPermission),
               .last_seq = turn->last_seq,
               .timestamp = now});
     if (!moved) {
@@ -256,7 +255,7 @@ class DurableNotifier {
     if (!d_.pending) return;
     auto row = d_.pending->GetByID(ctx, req.id);
     if (!row) {
-      if (!base::Is(row.error(), storage::ErrNotFound)) {
+      if (!base::Is(row.error(), persistence::ErrNotFound)) {
         logger_.Warn("pending-permission notifier: durable resolve lookup failed",
                      {log::String("request_id", req.id), log::Err(row.error())});
       }
@@ -275,8 +274,8 @@ class DurableNotifier {
                                               .resolved_at = base::FormatTimeText(nowOf(d_.clock)),
                                               .reason = "pending_permission_registry_resolved"});
     if (!resolved) {
-      if (!base::Is(resolved.error(), storage::ErrRuntimePendingPermissionInvalidTransition) &&
-          !base::Is(resolved.error(), storage::ErrNotFound)) {
+      if (!base::Is(resolved.error(), persistence::ErrRuntimePendingPermissionInvalidTransition) &&
+          !base::Is(resolved.error(), persistence::ErrNotFound)) {
         logger_.Warn("pending-permission notifier: durable resolve failed",
                      {log::String("request_id", req.id), log::Err(resolved.error())});
       }
@@ -369,7 +368,7 @@ void writeWorkspacePendingPermissionSnapshot(const base::Context& ctx,
     if (covered.contains(req->id)) continue;
     if (source.pending) {
       auto row = source.pending->GetByID(ctx, req->id);
-      if (row || !base::Is(row.error(), storage::ErrNotFound)) continue;
+      if (row || !base::Is(row.error(), persistence::ErrNotFound)) continue;
     }
     const std::string kind = req->tool_call ? req->tool_call->kind : "";
     const std::string title = req->tool_call ? req->tool_call->title : "";

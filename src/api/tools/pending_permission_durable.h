@@ -41,9 +41,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log/log.h"
+#include "persistence/runtime_pending_permission_repository.h"
+#include "persistence/runtime_turn_repository.h"
 #include "providers/acp/permissions/pending_permissions.h"
-#include "storage/runtime_pending_permission_repository.h"
-#include "storage/runtime_turn_repository.h"
 
 namespace velmora::api {
 
@@ -56,8 +56,8 @@ inline constexpr std::chrono::seconds kPendingPermissionTTL{300};
 acp::ChatWorkspaceResolver ChatWorkspaceResolverForStore(std::shared_ptr<api::Store> store);
 
 struct RunnerPermissionDurableDeps {
-  std::shared_ptr<storage::RuntimePendingPermissionRepository> pending;
-  std::shared_ptr<storage::RuntimeTurnRepository> turns;
+  std::shared_ptr<persistence::RuntimePendingPermissionRepository> pending;
+  std::shared_ptr<persistence::RuntimeTurnRepository> turns;
   std::shared_ptr<api::Store> store;
   // The workspace's owning account (StorePorts::workspace_accounts); null:
   // no durable copy of a pending request.
@@ -77,11 +77,10 @@ acp::PendingPermissionChangeNotifier NewRunnerPermissionDurableNotifier(
 // pending row of that turn is left; nothing to do without both
 // repositories and a row. Pending rows past their expiry still hold the
 // turn. Listing and reading errors are returned.
-base::Status markRuntimeTurnRunningIfUnblocked(const base::Context& ctx,
-                                               storage::RuntimeTurnRepository* turns,
-                                               storage::RuntimePendingPermissionRepository* pending,
-                                               const storage::RuntimePendingPermission* row,
-                                               const PermissionClock& clock = nullptr);
+base::Status markRuntimeTurnRunningIfUnblocked(
+    const base::Context& ctx, persistence::RuntimeTurnRepository* turns,
+    persistence::RuntimePendingPermissionRepository* pending,
+    const persistence::RuntimePendingPermission* row, const PermissionClock& clock = nullptr);
 
 // True when the trimmed text parses as RFC 3339 and is not after `now`; an
 // expiry that does not parse never expires.
@@ -102,7 +101,7 @@ nlohmann::ordered_json BuildPermissionResolvedEvent(const std::string& permissio
 // What the stream snapshot reads. Every member may be null; without the
 // durable repository and the registry nothing is written.
 struct PendingPermissionSnapshotSource {
-  std::shared_ptr<storage::RuntimePendingPermissionRepository> pending;
+  std::shared_ptr<persistence::RuntimePendingPermissionRepository> pending;
   std::shared_ptr<acp::PendingPermissionRegistry> registry;
   acp::ChatWorkspaceResolver workspace_resolver;
   std::optional<log::Logger> logger;

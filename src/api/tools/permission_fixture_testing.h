@@ -32,6 +32,8 @@
 #include "permissions/permissions.h"
 #include "providers/acp/permissions/permission_handler.h"
 #include "state/permissionstate/repository.h"
+#include "storage/runtime_pending_permission_repository.h"
+#include "storage/runtime_turn_repository.h"
 
 namespace velmora::api::testing {
 
@@ -131,24 +133,24 @@ class PermissionFixture {
   // A running runtime turn of the chat (in ws_a unless the chat is cb).
   void StartTurn(const std::string& id, const std::string& chat) {
     const bool b = chat == "cb";
-    storage::RuntimeTurn t{.id = id,
-                           .account_id = b ? "acct_b" : "acct_a",
-                           .workspace_id = b ? "ws_b" : "ws_a",
-                           .root_chat_id = chat,
-                           .chat_id = chat,
-                           .status = "running",
-                           .provider_type = "acp",
-                           .provider_name = "claude",
-                           .last_seq = 0,
-                           .started_at = kT,
-                           .updated_at = kT};
+    persistence::RuntimeTurn t{.id = id,
+                               .account_id = b ? "acct_b" : "acct_a",
+                               .workspace_id = b ? "ws_b" : "ws_a",
+                               .root_chat_id = chat,
+                               .chat_id = chat,
+                               .status = "running",
+                               .provider_type = "acp",
+                               .provider_name = "claude",
+                               .last_seq = 0,
+                               .started_at = kT,
+                               .updated_at = kT};
     auto r = turns->UpsertStarted(f.ctx, t);
     ASSERT_TRUE(r.has_value()) << r.error().message();
   }
 
   // A durable pending request of turn_1 in c1, as a restarted server finds
   // it: no agent waits on it any more.
-  static storage::RuntimePendingPermission DurableRow(
+  static persistence::RuntimePendingPermission DurableRow(
       const std::string& id,
       const std::string& options = R"([{"id":"o1","label":"Allow"},{"id":"r1","label":"No"}])") {
     return {.id = id,
@@ -169,7 +171,7 @@ class PermissionFixture {
   }
 
   // Moves turn_1 of c1 to waiting for a person, as its durable rows leave it.
-  base::Result<storage::RuntimeTurn> WaitForPermission() {
+  base::Result<persistence::RuntimeTurn> WaitForPermission() {
     return turns->Transition(
         f.ctx, {"turn_1", "acct_a", "ws_a", "c1", "c1", "waiting_for_permission", 0, kT});
   }

@@ -11,7 +11,7 @@
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "domain/chatdomain/ids.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 
@@ -89,7 +89,7 @@ ordered_json listJSON(const std::vector<persistence::Permission>& grants) {
 }
 
 bool isNotFound(const base::Error& err) {
-  return base::Is(err, storage::ErrNotFound) || base::Is(err, permissionstate::ErrNotFound);
+  return base::Is(err, persistence::ErrNotFound) || base::Is(err, permissionstate::ErrNotFound);
 }
 
 // One pending request as the turn event payload "permission_request" writes
@@ -138,7 +138,7 @@ std::optional<ordered_json> decodeOptions(const std::string& text) {
   return out;
 }
 
-std::string rowJSON(const storage::RuntimePendingPermission& row, const log::Logger& logger) {
+std::string rowJSON(const persistence::RuntimePendingPermission& row, const log::Logger& logger) {
   ordered_json j = ordered_json::object();
   j["permission_id"] = row.id;
   if (!row.chat_id.empty()) j["chat_id"] = row.chat_id;
@@ -519,7 +519,7 @@ std::vector<std::string> PermissionHandler::liveOnlyPendingJSON(const base::Cont
     if (o_.runtime_permissions) {
       // A request with a durable row is listed (or not) by its row's rules.
       auto row = o_.runtime_permissions->GetByID(ctx, req->id);
-      if (row || !base::Is(row.error(), storage::ErrNotFound)) continue;
+      if (row || !base::Is(row.error(), persistence::ErrNotFound)) continue;
     }
     out.push_back(viewJSON(viewOf(*req), *req, logger_));
   }
@@ -577,18 +577,18 @@ void PermissionHandler::persistPermission(const base::Context& ctx,
   if (stored && o_.acp_permissions) o_.acp_permissions->InvalidateCache(session->workspace_id);
 }
 
-base::Result<std::optional<storage::RuntimePendingPermission>>
+base::Result<std::optional<persistence::RuntimePendingPermission>>
 PermissionHandler::resolveRuntimePendingPermission(const base::Context& ctx, const std::string& id,
                                                    const std::string& option_id,
                                                    const std::string& reason) {
-  using Row = std::optional<storage::RuntimePendingPermission>;
+  using Row = std::optional<persistence::RuntimePendingPermission>;
   if (!o_.runtime_permissions) return Row{};
   auto row = o_.runtime_permissions->GetByID(ctx, id);
   if (!row) {
-    if (base::Is(row.error(), storage::ErrNotFound)) return Row{};
+    if (base::Is(row.error(), persistence::ErrNotFound)) return Row{};
     return base::Fail(row.error());
   }
-  auto unblock = [&](const storage::RuntimePendingPermission& p) -> base::Result<Row> {
+  auto unblock = [&](const persistence::RuntimePendingPermission& p) -> base::Result<Row> {
     VM_RETURN_IF_ERROR(markRuntimeTurnRunningIfUnblocked(
         ctx, o_.runtime_turns.get(), o_.runtime_permissions.get(), &p, o_.clock));
     return Row{p};
@@ -605,7 +605,7 @@ PermissionHandler::resolveRuntimePendingPermission(const base::Context& ctx, con
                                                         .resolved_at = base::FormatTimeText(now),
                                                         .reason = reason});
   if (resolved) return unblock(*resolved);
-  if (!base::Is(resolved.error(), storage::ErrRuntimePendingPermissionInvalidTransition)) {
+  if (!base::Is(resolved.error(), persistence::ErrRuntimePendingPermissionInvalidTransition)) {
     return base::Fail(resolved.error());
   }
   auto again = o_.runtime_permissions->GetByID(ctx, id);
@@ -719,7 +719,7 @@ void PermissionHandler::RespondToPermission(http::ResponseWriter& w, http::Reque
   }
   auto row = o_.runtime_permissions->GetByID(r.context, id);
   if (!row) {
-    if (base::Is(row.error(), storage::ErrNotFound)) {
+    if (base::Is(row.error(), persistence::ErrNotFound)) {
       if (answering_.Answered(id)) return writeError(w, 409, kAlreadyResolved);
       return writeError(w, 404, kRequestNotFound);
     }
@@ -748,10 +748,10 @@ void PermissionHandler::RespondToPermission(http::ResponseWriter& w, http::Reque
                                                                : std::chrono::system_clock::now()),
                   .reason = "permission_response"});
   if (!resolved) {
-    if (base::Is(resolved.error(), storage::ErrRuntimePendingPermissionInvalidTransition)) {
+    if (base::Is(resolved.error(), persistence::ErrRuntimePendingPermissionInvalidTransition)) {
       return writeError(w, 409, "permission request already resolved");
     }
-    if (base::Is(resolved.error(), storage::ErrNotFound)) {
+    if (base::Is(resolved.error(), persistence::ErrNotFound)) {
       return writeError(w, 404, kRequestNotFound);
     }
     return writeError(w, 500, resolved.error().message());

@@ -43,10 +43,10 @@
 #include "control/authority/authority.h"
 #include "control/permissioncommands/permission_commands.h"
 #include "permissions/permissions.h"
+#include "persistence/runtime_pending_permission_repository.h"
+#include "persistence/runtime_turn_repository.h"
 #include "providers/acp/permissions/permission_handler.h"
 #include "state/permissionstate/repository.h"
-#include "storage/runtime_pending_permission_repository.h"
-#include "storage/runtime_turn_repository.h"
 
 namespace velmora::api {
 
@@ -64,8 +64,8 @@ struct PermissionHandlerOptions {
   std::shared_ptr<permissions::Manager> manager;
   std::shared_ptr<permissions::Checker> checker;
   std::shared_ptr<permissionstate::Repository> permission_state;  // reads and deletes
-  std::shared_ptr<storage::RuntimePendingPermissionRepository> runtime_permissions;
-  std::shared_ptr<storage::RuntimeTurnRepository> runtime_turns;
+  std::shared_ptr<persistence::RuntimePendingPermissionRepository> runtime_permissions;
+  std::shared_ptr<persistence::RuntimeTurnRepository> runtime_turns;
   std::shared_ptr<api::Store> store;
   std::shared_ptr<WorkspaceAuthorizer> authorizer;
   // The caller's access is always asked of this service (built over the
@@ -102,9 +102,9 @@ class PermissionHandler : public std::enable_shared_from_this<PermissionHandler>
  private:
   std::shared_ptr<acp::PendingPermissionRegistry> registry() const;
   void persistPermission(const base::Context& ctx, const acp::PendingPermissionRequest& req);
-  base::Result<std::optional<storage::RuntimePendingPermission>> resolveRuntimePendingPermission(
-      const base::Context& ctx, const std::string& id, const std::string& option_id,
-      const std::string& reason);
+  base::Result<std::optional<persistence::RuntimePendingPermission>>
+  resolveRuntimePendingPermission(const base::Context& ctx, const std::string& id,
+                                  const std::string& option_id, const std::string& reason);
   void emitPermissionResolvedEvent(const std::string& id, const std::string& chat_id,
                                    const std::string& turn_id);
   std::vector<std::string> liveOnlyPendingJSON(const base::Context& ctx,

@@ -210,7 +210,7 @@ TEST(PermissionHandlerTest, PendingListShowsDurableRowsWhateverTheirState) {
   PermissionFixture f;
   f.StartTurn("turn_1", "c1");
   auto put = [&](const std::string& id, const std::string& options, const std::string& expires) {
-    storage::RuntimePendingPermission p = PermissionFixture::DurableRow(id, options);
+    persistence::RuntimePendingPermission p = PermissionFixture::DurableRow(id, options);
     p.tool_call_id = "call";
     p.tool_title = "Edit";
     p.expires_at = expires;

@@ -7,7 +7,7 @@
 #include "api/turns/events/turn_event_writer.h"
 #include "base/json.h"
 #include "base/time_text.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 namespace {
@@ -25,7 +25,7 @@ std::string MemoryStatus(const std::string& s) { return s; }
 
 }  // namespace
 
-turnruntime::TurnSnapshot SnapshotFromStoredTurn(const storage::RuntimeTurn& t) {
+turnruntime::TurnSnapshot SnapshotFromStoredTurn(const persistence::RuntimeTurn& t) {
   turnruntime::TurnSnapshot s{
       .turn_id = t.id, .workspace_id = t.workspace_id, .chat_id = t.chat_id};
   if (t.status == "running" || t.status == "waiting_for_permission" || t.status == "completed" ||
@@ -54,19 +54,20 @@ std::optional<int64_t> completedTurnDurationMs(const turnruntime::TurnSnapshot& 
 ChatTurnRuntimeRegistry::ChatTurnRuntimeRegistry(ChatTurnRuntimeRegistryOptions options)
     : o_(std::move(options)), logger_(o_.logger ? *o_.logger : log::Default()) {}
 
-base::Result<std::optional<storage::RuntimeTurn>> ChatTurnRuntimeRegistry::stored(
+base::Result<std::optional<persistence::RuntimeTurn>> ChatTurnRuntimeRegistry::stored(
     const base::Context& ctx, const std::string& turn_id) {
-  if (!o_.state) return std::optional<storage::RuntimeTurn>{};
+  if (!o_.state) return std::optional<persistence::RuntimeTurn>{};
   auto t = o_.state->GetByID(ctx, turn_id);
   if (!t) {
-    if (base::Is(t.error(), storage::ErrNotFound)) return std::optional<storage::RuntimeTurn>{};
+    if (base::Is(t.error(), persistence::ErrNotFound))
+      return std::optional<persistence::RuntimeTurn>{};
     return base::Fail(t.error());
   }
-  return std::optional<storage::RuntimeTurn>(std::move(*t));
+  return std::optional<persistence::RuntimeTurn>(std::move(*t));
 }
 
 base::Status ChatTurnRuntimeRegistry::transition(const base::Context& ctx,
-                                                 const storage::RuntimeTurn& t,
+                                                 const persistence::RuntimeTurn& t,
                                                  const std::string& status, int64_t last_seq,
                                                  base::TimePoint at) {
   auto r = o_.state->Transition(ctx, {.id = t.id,
@@ -88,7 +89,7 @@ bool ChatTurnRuntimeRegistry::previousTurnSettling(const base::Context& ctx,
                                                 .workspace_id = next.workspace_id,
                                                 .root_chat_id = next.chat_id,
                                                 .chat_id = next.chat_id});
-  if (!active) return base::Is(active.error(), storage::ErrNotFound);  // moved meanwhile
+  if (!active) return base::Is(active.error(), persistence::ErrNotFound);  // moved meanwhile
   if (active->id == next.id) return false;
   auto held = o_.turns->GetTurn(active->id);
   return held && held->Status() != kChatTurnRunning;
@@ -102,23 +103,23 @@ base::Result<turnruntime::TurnRef> ChatTurnRuntimeRegistry::StartTurn(
                                           req.route.provider_id, ctx));
   if (o_.state) {
     const std::string started = base::FormatTimeText(turn->started_at);
-    const storage::RuntimeTurn row{.id = turn->id,
-                                   .account_id = req.account_id,
-                                   .workspace_id = turn->workspace_id,
-                                   .root_chat_id = turn->chat_id,
-                                   .chat_id = turn->chat_id,
-                                   .status = "running",
-                                   .provider_type = turn->provider_type,
-                                   .provider_name = turn->provider_name,
-                                   .last_seq = turn->LastSeq(),
-                                   .started_at = started,
-                                   .updated_at = started};
+    const persistence::RuntimeTurn row{.id = turn->id,
+                                       .account_id = req.account_id,
+                                       .workspace_id = turn->workspace_id,
+                                       .root_chat_id = turn->chat_id,
+                                       .chat_id = turn->chat_id,
+                                       .status = "running",
+                                       .provider_type = turn->provider_type,
+                                       .provider_name = turn->provider_name,
+                                       .last_seq = turn->LastSeq(),
+                                       .started_at = started,
+                                       .updated_at = started};
     auto r = o_.state->UpsertStarted(ctx, row);
     // The chat's previous turn has ended in memory but its stored row may
     // still be active for a moment, until its ending moves it: wait for that
     // move rather than fail a start the chat is free for.
     const auto deadline = std::chrono::steady_clock::now() + kPreviousTurnSettleWait;
-    while (!r && storage::isUniqueConstraintError(r.error()) &&
+    while (!r && base::Is(r.error(), persistence::ErrDuplicateKey) &&
            previousTurnSettling(ctx, req.account_id, *turn) &&
            std::chrono::steady_clock::now() < deadline) {
       if (ctx.WaitFor(kPreviousTurnSettlePoll)) break;
@@ -130,7 +131,7 @@ base::Result<turnruntime::TurnRef> ChatTurnRuntimeRegistry::StartTurn(
       turn->MarkDone();
       // Another stored turn of the chat is active: the chat is busy, which
       // the caller answers as such, never with the database's own text.
-      if (storage::isUniqueConstraintError(r.error())) {
+      if (base::Is(r.error(), persistence::ErrDuplicateKey)) {
         return base::Fail(ErrChatAlreadyHasActiveTurn);
       }
       return base::Fail(r.error());
@@ -163,7 +164,7 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
   if (st) {
     // A stored turn that ended is left as it is: moving it again would race
     // the write of whoever ended it.
-    if (storage::isRuntimeTurnTerminalStatus(st->status)) {
+    if (persistence::isRuntimeTurnTerminalStatus(st->status)) {
       return base::Fail(turnruntime::ErrTurnNotRunning);
     }
     auto r = o_.state->RequestCancellation(ctx, {.id = st->id,
@@ -174,7 +175,7 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
                                                  .reason = reason,
                                                  .requested_at = base::FormatTimeText(Now())});
     if (!r) {
-      if (base::Is(r.error(), storage::ErrRuntimeTurnInvalidTransition)) {
+      if (base::Is(r.error(), persistence::ErrRuntimeTurnInvalidTransition)) {
         return base::Fail(turnruntime::ErrTurnNotRunning);
       }
       return base::Fail(r.error());
@@ -214,7 +215,7 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
   int64_t last = 0;
   if (auto t = o_.turns->GetTurn(turn_id)) last = t->LastSeq();
   auto moved = transition(ctx, *st, "cancelled", last, Now());
-  if (!moved && base::Is(moved.error(), storage::ErrRuntimeTurnInvalidTransition)) {
+  if (!moved && base::Is(moved.error(), persistence::ErrRuntimeTurnInvalidTransition)) {
     return base::Fail(turnruntime::ErrTurnNotRunning);
   }
   return moved;

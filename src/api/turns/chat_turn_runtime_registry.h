@@ -20,10 +20,10 @@
 
 #include "api/events/workspace_event_hub.h"
 #include "api/turns/events/chat_turn_manager.h"
-#include "api/turns/events/turn_event_store.h"
 #include "control/turncommands/service.h"
+#include "persistence/runtime_turn_repository.h"
+#include "persistence/turn_event_store.h"
 #include "runtime/turnruntime/service.h"
-#include "storage/runtime_turn_repository.h"
 
 namespace velmora::api {
 
@@ -34,10 +34,10 @@ inline constexpr std::chrono::milliseconds kPreviousTurnSettleWait{2000};
 inline constexpr std::chrono::milliseconds kPreviousTurnSettlePoll{5};
 
 struct ChatTurnRuntimeRegistryOptions {
-  std::shared_ptr<ChatTurnManager> turns;           // required by every operation
-  storage::RuntimeTurnRepository* state = nullptr;  // none with the in-memory store
-  TurnEventStore* events = nullptr;                 // none with the in-memory store
-  std::shared_ptr<WorkspaceEventHub> hub;           // for the cancelled event's projection
+  std::shared_ptr<ChatTurnManager> turns;               // required by every operation
+  persistence::RuntimeTurnRepository* state = nullptr;  // none with the in-memory store
+  persistence::TurnEventStore* events = nullptr;        // none with the in-memory store
+  std::shared_ptr<WorkspaceEventHub> hub;               // for the cancelled event's projection
   std::optional<log::Logger> logger;
 };
 
@@ -59,13 +59,13 @@ class ChatTurnRuntimeRegistry final : public turnruntime::TurnRegistry {
                                       const std::string& turn_id) override;
 
  private:
-  base::Result<std::optional<storage::RuntimeTurn>> stored(const base::Context& ctx,
-                                                           const std::string& turn_id);
+  base::Result<std::optional<persistence::RuntimeTurn>> stored(const base::Context& ctx,
+                                                               const std::string& turn_id);
   // True while the chat's stored active turn is one that has ended in
   // memory (its stored move is under way), or none is left.
   bool previousTurnSettling(const base::Context& ctx, const std::string& account_id,
                             const ChatTurn& next);
-  base::Status transition(const base::Context& ctx, const storage::RuntimeTurn& turn,
+  base::Status transition(const base::Context& ctx, const persistence::RuntimeTurn& turn,
                           const std::string& status, int64_t last_seq, base::TimePoint at);
 
   ChatTurnRuntimeRegistryOptions o_;
@@ -92,7 +92,7 @@ class ChatTurnCommandPort final : public turncommands::TurnPort {
 // The snapshot of a stored runtime turn: "failed" and unknown statuses read
 // as "error"; times parsed from their text (zero or absent when they do not
 // parse).
-turnruntime::TurnSnapshot SnapshotFromStoredTurn(const storage::RuntimeTurn& turn);
+turnruntime::TurnSnapshot SnapshotFromStoredTurn(const persistence::RuntimeTurn& turn);
 
 // Whole milliseconds from start to completion, 0 when negative; none when a
 // time is missing.

@@ -354,10 +354,10 @@ TEST(ChatTurnCommandPort, ForwardsAndRenamesTheMissingPort) {
 }
 
 TEST(ChatTurnRuntimeRegistry, SnapshotsAndDurations) {
-  storage::RuntimeTurn t{.id = "turn_1",
-                         .status = "failed",
-                         .started_at = "2024-05-01T10:00:00Z",
-                         .completed_at = "2024-05-01T10:00:05.2Z"};
+  persistence::RuntimeTurn t{.id = "turn_1",
+                             .status = "failed",
+                             .started_at = "2024-05-01T10:00:00Z",
+                             .completed_at = "2024-05-01T10:00:05.2Z"};
   auto s = SnapshotFromStoredTurn(t);
   EXPECT_EQ(s.status, "error");
   // Stored with whole seconds, the start hides its 700 ms.

@@ -134,13 +134,14 @@ base::Status ReplyHandler::authorizeChat(const base::Context& ctx,
   return o_.authorizer->AuthorizeChat(ctx, chat_id);
 }
 
-storage::RuntimeTurnRepository* ReplyHandler::runtimeTurnState() const {
+persistence::RuntimeTurnRepository* ReplyHandler::runtimeTurnState() const {
   return o_.store ? o_.runtime_turns : nullptr;
 }
-storage::RuntimePendingPermissionRepository* ReplyHandler::runtimePendingPermissionState() const {
+persistence::RuntimePendingPermissionRepository* ReplyHandler::runtimePendingPermissionState()
+    const {
   return o_.store ? o_.runtime_pending_permissions : nullptr;
 }
-storage::RuntimeEventRepository* ReplyHandler::runtimeEventState() const {
+persistence::RuntimeEventRepository* ReplyHandler::runtimeEventState() const {
   return o_.store ? o_.runtime_events : nullptr;
 }
 
@@ -181,7 +182,7 @@ void ReplyHandler::cleanupPendingACPPermissions(const std::string& chat_id,
     return;
   }
   base::Context bg = base::Context::Background();
-  std::optional<storage::RuntimeTurn> stored;
+  std::optional<persistence::RuntimeTurn> stored;
   if (auto* repo = runtimeTurnState()) {
     auto got = repo->GetByID(bg, turn->id);
     if (got) {
@@ -192,7 +193,7 @@ void ReplyHandler::cleanupPendingACPPermissions(const std::string& chat_id,
         return;
       }
       stored = *got;
-    } else if (!base::Is(got.error(), storage::ErrNotFound)) {
+    } else if (!base::Is(got.error(), persistence::ErrNotFound)) {
       logger_.Warn("failed to load runtime turn for pending permission cleanup",
                    {log::String("chat_id", chat_id), log::String("turn_id", turn->id),
                     log::Err(got.error())});

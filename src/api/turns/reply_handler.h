@@ -40,7 +40,6 @@
 #include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/events/durable_tool_results.h"
 #include "api/turns/events/stream_processor.h"
-#include "api/turns/events/turn_event_store.h"
 #include "api/turns/events/turn_event_writer.h"
 #include "api/turns/llm/direct_llm_debug_log.h"
 #include "api/turns/llm/direct_llm_system_prompt.h"
@@ -57,6 +56,7 @@
 #include "observability/usage_accumulator.h"
 #include "observability/usage_tracker.h"
 #include "persistence/agent_run_repository.h"
+#include "persistence/turn_event_store.h"
 #include "providers/llm/adapter_registry.h"
 #include "runnerproto/turn.h"
 #include "runtime/contextplanner/system_prompt.h"
@@ -145,12 +145,18 @@ struct ReplyHandlerOptions {
   std::shared_ptr<WorkspaceEventHub> workspace_events;         // a default hub when null
   std::shared_ptr<llm::AdapterRegistry> adapter_registry;      // may be null
   std::shared_ptr<observability::UsageTracker> usage_tracker;  // may be null
-  TurnEventStore* turn_events = nullptr;  // the durable event side; none with the memory store
+  persistence::TurnEventStore* turn_events =
+      nullptr;  // the durable event side; none with the memory store
   runtimeevents::DurableEventPort* durable_events = nullptr;  // replay; none with the memory store
   // The store's durable runtime state (StorePorts); none with the memory store.
-  storage::RuntimeTurnRepository* runtime_turns = nullptr;
-  storage::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
-  storage::RuntimeEventRepository* runtime_events = nullptr;
+  persistence::RuntimeTurnRepository* runtime_turns = nullptr;
+  persistence::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
+  persistence::RuntimeEventRepository* runtime_events = nullptr;
+  // Where a finished turn leaves its chat's resume checkpoint and its
+  // "turn_completed" provider event (StorePorts, both drivers); a null
+  // writer skips its record.
+  RunnerCallbackResumeCheckpointWriter* runner_checkpoints = nullptr;
+  RunnerCallbackProviderEventWriter* runner_provider_events = nullptr;
   std::string work_dir;
   ChatTurnManagerOptions turn_manager;  // the hook given here runs first
   // A turn manager shared with the other turn routes, whose own hook already
@@ -280,9 +286,9 @@ class ReplyHandler {
   base::Status authorizeChat(const base::Context& ctx, const std::string& chat_id) const;
 
   // The durable runtime ports; null with the in-memory store.
-  storage::RuntimeTurnRepository* runtimeTurnState() const;
-  storage::RuntimePendingPermissionRepository* runtimePendingPermissionState() const;
-  storage::RuntimeEventRepository* runtimeEventState() const;
+  persistence::RuntimeTurnRepository* runtimeTurnState() const;
+  persistence::RuntimePendingPermissionRepository* runtimePendingPermissionState() const;
+  persistence::RuntimeEventRepository* runtimeEventState() const;
 
   // The turn runtime service over the turn registry and the durable turn.
   turnruntime::Service turnRuntime() const { return turnruntime::Service(runtime_registry_.get()); }

@@ -250,20 +250,21 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
   step = std::chrono::steady_clock::now();
   const std::string session_id = acpRunnerSessionIDForCheckpoint(chat.id);
   if (o_.store) {
-    recordTurnCompletion(bg, *o_.store,
-                         {.chat_id = chat.id,
-                          .message_id = run.message_id,
-                          .provider_type = "acp",
-                          .provider_name = run.req.provider_name,
-                          .model = model,
-                          .process_id = done.process_id,
-                          // For the "turn_completed" event only: the
-                          // runner's checkpoint of the agent session may
-                          // land at any moment, so the checkpoint never
-                          // writes back the one read above.
-                          .acp_session_id = session_id,
-                          .keep_acp_session = true},
-                         logger_, o_.now);
+    recordTurnCompletion(
+        bg, {.checkpoints = o_.runner_checkpoints, .provider_events = o_.runner_provider_events},
+        {.chat_id = chat.id,
+         .message_id = run.message_id,
+         .provider_type = "acp",
+         .provider_name = run.req.provider_name,
+         .model = model,
+         .process_id = done.process_id,
+         // For the "turn_completed" event only: the
+         // runner's checkpoint of the agent session may
+         // land at any moment, so the checkpoint never
+         // writes back the one read above.
+         .acp_session_id = session_id,
+         .keep_acp_session = true},
+        logger_, o_.now);
   }
   report("server.assistant.resume_checkpoint", step,
          {{"model_known", model_known}, {"acp_session_set", !session_id.empty()}}, nullptr);

@@ -534,13 +534,14 @@ void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) 
          {{"tool_call_count", tool_calls}, {"model_known", model_known}}, nullptr);
   step = std::chrono::steady_clock::now();
   if (o_.store) {
-    recordTurnCompletion(bg, *o_.store,
-                         {.chat_id = chat.id,
-                          .message_id = run.message_id,
-                          .provider_type = "llm",
-                          .provider_name = run.req.provider_name,
-                          .model = model},
-                         logger_, o_.now);
+    recordTurnCompletion(
+        bg, {.checkpoints = o_.runner_checkpoints, .provider_events = o_.runner_provider_events},
+        {.chat_id = chat.id,
+         .message_id = run.message_id,
+         .provider_type = "llm",
+         .provider_name = run.req.provider_name,
+         .model = model},
+        logger_, o_.now);
   }
   report("server.assistant.resume_checkpoint", step, {{"model_known", model_known}}, nullptr);
   writeLLMUsageEvents(run, fu);

@@ -971,7 +971,7 @@ TEST(ReplyHandler, ATurnOfAnAgentRunAddsItsUsageToTheRun) {
         "'gpt-4o', 'running', ?, '2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z')",
         {s.account_id, s.workspace_id, s.chat_id, s.chat_id, s.user_id});
     if (c.break_ledger) storage::testing::MustExec(*db.db(), "DROP TABLE agent_run_usage_events");
-    SQLiteTurnEventStore events(db.db(), db.rdb());
+    storage::SQLiteTurnEventStore events(db.db(), db.rdb());
     auto provider = std::make_shared<ScriptedProvider>();
     provider->script = {Token("Hello"), Lifecycle("completed")};
     const StorePorts ports = SQLiteStorePorts(*store);
@@ -981,6 +981,8 @@ TEST(ReplyHandler, ATurnOfAnAgentRunAddsItsUsageToTheRun) {
         .runtime_turns = ports.runtime_turns,
         .runtime_pending_permissions = ports.runtime_pending_permissions,
         .runtime_events = ports.runtime_events,
+        .runner_checkpoints = ports.runner_checkpoints,
+        .runner_provider_events = ports.runner_provider_events,
         .prompt_loader = fixedPromptLoader(),
         .llm_debug_logger = std::make_shared<DirectLLMDebugLogger>(""),
         .exec_provider = provider,

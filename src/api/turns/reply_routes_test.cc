@@ -345,6 +345,8 @@ TEST_F(ReplyRoutesTest, AStoredImageGoesToTheModelAgainOnLaterTurns) {
                           .runtime_turns = ports.runtime_turns,
                           .runtime_pending_permissions = ports.runtime_pending_permissions,
                           .runtime_events = ports.runtime_events,
+                          .runner_checkpoints = ports.runner_checkpoints,
+                          .runner_provider_events = ports.runner_provider_events,
                           .turns = f.turns,
                           .runtime_registry = f.registry,
                           .authorizer = f.authorizer,

@@ -10,8 +10,8 @@
 #include "base/strings.h"
 #include "base/time_text.h"
 #include "persistence/runtime_command_repository.h"
+#include "persistence/runtime_turn_repository.h"
 #include "runnerproto/steering.h"
-#include "storage/runtime_turn_repository.h"
 
 namespace velmora::api {
 
@@ -200,7 +200,7 @@ void SteerTurnHandler::HandleSteerTurn(http::ResponseWriter& w, http::Request& r
   a.project_id = session->workspace_project_id;
   a.session_id = session->id;
   std::string root_chat = a.chat_id;
-  if (storage::RuntimeTurnRepository* turns = o_.runtime_turns) {
+  if (persistence::RuntimeTurnRepository* turns = o_.runtime_turns) {
     auto rt = turns->GetByID(ctx, a.turn_id);
     if (rt && rt->chat_id == a.chat_id && !rt->root_chat_id.empty()) root_chat = rt->root_chat_id;
   }

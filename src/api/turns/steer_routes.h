@@ -36,6 +36,7 @@
 #include "base/http/handler.h"
 #include "base/log/log.h"
 #include "execprovider/interfaces.h"
+#include "persistence/runtime_turn_repository.h"
 
 namespace velmora::api {
 
@@ -54,9 +55,9 @@ struct SteerTurnHandlerOptions {
   SteeringTranscriptPort* steering_transcript = nullptr;  // none: no durable steering
   ReviewCommentSteeringStore* review_comments = nullptr;  // none: no comment delivery
   // The durable runtime turns, for a sub-thread turn's root chat.
-  storage::RuntimeTurnRepository* runtime_turns = nullptr;  // none: the chat is the root
-  std::shared_ptr<RuntimeTurnCommands> commands;            // none: no durable steering
-  SteerTargetResolver resolve_target;                       // none: no target
+  persistence::RuntimeTurnRepository* runtime_turns = nullptr;  // none: the chat is the root
+  std::shared_ptr<RuntimeTurnCommands> commands;                // none: no durable steering
+  SteerTargetResolver resolve_target;                           // none: no target
   std::optional<log::Logger> logger;
   // The request's whole work up to the runner call, the settlement's
   // hand-over to the turn, and the final command write.

@@ -5,8 +5,8 @@
 
 #include "base/json.h"
 #include "base/time_text.h"
+#include "persistence/runtime_event_repository.h"
 #include "state/runtimestate/runtime_event_storage_adapter.h"
-#include "storage/runtime_event_repository.h"
 
 namespace velmora::api {
 

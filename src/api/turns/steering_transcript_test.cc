@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 class FlakyPort final : public SteeringTranscriptPort {
  public:
   explicit FlakyPort(SteeringTranscriptPort* inner) : inner_(inner) {}
-  base::Result<storage::RuntimeEvent> StoreSteeringTranscript(
+  base::Result<persistence::RuntimeEvent> StoreSteeringTranscript(
       const base::Context& ctx, const SteeringActor& actor, const SteeringCommandScope& command,
       const Message& assistant, const SteeringTranscriptEntry& entry,
       const SteeringTranscriptSettlement* settlement, int64_t turn_seq) override {

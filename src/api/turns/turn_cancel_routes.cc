@@ -100,7 +100,7 @@ base::Result<bool> TurnRouteHandler::cancelRecoveredRuntimeTurn(
     if (base::Is(stored.error(), api::ErrNotFound)) return false;
     return base::Fail(stored.error());
   }
-  storage::RuntimeTurn turn = std::move(*stored);
+  persistence::RuntimeTurn turn = std::move(*stored);
   // Another chat's turn is not found for this chat, whatever it is.
   if (turn.root_chat_id != chat_id || turn.chat_id != chat_id) return false;
 
@@ -122,8 +122,8 @@ base::Result<bool> TurnRouteHandler::cancelRecoveredRuntimeTurn(
   VM_RETURN_IF_ERROR(move(rc::kCommandStatusClaimed, "http recovered cancel accepted", {}));
   VM_RETURN_IF_ERROR(move(rc::kCommandStatusRunning, "cancelling recovered thread turn", {}));
 
-  if (storage::isRuntimeTurnTerminalStatus(turn.status)) {
-    const bool cancelled = turn.status == storage::kRuntimeTurnCancelled;
+  if (persistence::isRuntimeTurnTerminalStatus(turn.status)) {
+    const bool cancelled = turn.status == persistence::kRuntimeTurnCancelled;
     VM_RETURN_IF_ERROR(move(rc::kCommandStatusCompleted, "recovered thread turn already terminal",
                             runtimeTurnCancelCommandResult(cancelled, turn_id)));
     writeCancelResponse(w, 200, cancelled, commandIDOf(handle));
@@ -141,15 +141,15 @@ base::Result<bool> TurnRouteHandler::cancelRecoveredRuntimeTurn(
     (void)move(rc::kCommandStatusFailed, "recovered thread turn cancellation request failed", {});
     return base::Fail(requested.error());
   }
-  auto moved =
-      o_.runtime_turns->Transition(ctx, {.id = turn.id,
-                                         .account_id = turn.account_id,
-                                         .workspace_id = turn.workspace_id,
-                                         .root_chat_id = turn.root_chat_id,
-                                         .chat_id = turn.chat_id,
-                                         .next_status = std::string(storage::kRuntimeTurnCancelled),
-                                         .last_seq = turn.last_seq,
-                                         .timestamp = now});
+  auto moved = o_.runtime_turns->Transition(
+      ctx, {.id = turn.id,
+            .account_id = turn.account_id,
+            .workspace_id = turn.workspace_id,
+            .root_chat_id = turn.root_chat_id,
+            .chat_id = turn.chat_id,
+            .next_status = std::string(persistence::kRuntimeTurnCancelled),
+            .last_seq = turn.last_seq,
+            .timestamp = now});
   if (!moved) {
     (void)move(rc::kCommandStatusFailed, "recovered thread turn cancel transition failed", {});
     return base::Fail(moved.error());

@@ -51,9 +51,9 @@
 #include "base/log/log.h"
 #include "control/turncommands/service.h"
 #include "execprovider/interfaces.h"
+#include "persistence/runtime_turn_repository.h"
 #include "runtime/runtimeevents/durable_event_port.h"
 #include "runtime/turnruntime/service.h"
-#include "storage/runtime_turn_repository.h"
 
 namespace velmora::api {
 
@@ -106,7 +106,7 @@ struct TurnRouteHandlerOptions {
   std::shared_ptr<ChatTurnManager> turns;
   std::shared_ptr<WorkspaceEventHub> hub;
   // Durable stores; both absent with the in-memory store.
-  std::shared_ptr<storage::RuntimeTurnRepository> runtime_turns;
+  std::shared_ptr<persistence::RuntimeTurnRepository> runtime_turns;
   std::shared_ptr<runtimeevents::DurableEventPort> durable_events;
   // Durable cancel commands (none: cancels run without commands).
   std::shared_ptr<RuntimeTurnCommands> commands;
@@ -178,14 +178,14 @@ class TurnRouteHandler : public std::enable_shared_from_this<TurnRouteHandler> {
   base::Result<bool> replayDurableTurnStream(const base::Context& ctx, SSEWriter& sse,
                                              const std::string& chat_id, const std::string& turn_id,
                                              int64_t from_seq);
-  base::Result<storage::RuntimeTurn> runtimeTurnOfChat(const base::Context& ctx,
-                                                       const std::string& chat_id,
-                                                       const std::string& turn_id);
+  base::Result<persistence::RuntimeTurn> runtimeTurnOfChat(const base::Context& ctx,
+                                                           const std::string& chat_id,
+                                                           const std::string& turn_id);
   // The last stored event of an ended turn when it is the one that ended it.
   void writeClosingDurableEvent(const base::Context& ctx, SSEWriter& sse,
-                                const storage::RuntimeTurn& turn);
+                                const persistence::RuntimeTurn& turn);
   base::Result<std::vector<runtimeevents::DurableEvent>> durablePage(
-      const base::Context& ctx, const storage::RuntimeTurn& turn, int64_t after);
+      const base::Context& ctx, const persistence::RuntimeTurn& turn, int64_t after);
 
   // The in-handler chat check; true when the request may go on.
   bool chatAllowed(http::ResponseWriter& w, const http::Request& r, const std::string& chat_id);
@@ -225,6 +225,6 @@ bool acceptsEventStream(const http::Request& r);
 // "error"; active while running or waiting for a permission answer. A start
 // time that does not parse is an error.
 base::Result<ChatTurnActiveInfo> chatTurnActiveInfoFromRuntimeTurn(
-    const storage::RuntimeTurn* turn);
+    const persistence::RuntimeTurn* turn);
 
 }  // namespace velmora::api

@@ -535,7 +535,7 @@ TEST(ActiveTurn, StoredActiveTurnFirstThenTheInMemoryAnswer) {
   EXPECT_EQ(StatusOf(f.Get(path, "X-Anonymous: 1\r\n")), 403);
 
   std::string bad = "not a time";
-  storage::RuntimeTurn row{.id = "t", .status = "failed", .started_at = bad};
+  persistence::RuntimeTurn row{.id = "t", .status = "failed", .started_at = bad};
   EXPECT_FALSE(chatTurnActiveInfoFromRuntimeTurn(&row));
   row.started_at = "2025-03-01T09:00:00Z";
   auto info = chatTurnActiveInfoFromRuntimeTurn(&row);

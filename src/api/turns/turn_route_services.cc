@@ -1,9 +1,6 @@
 #include "api/turns/turn_route_services.h"
 
 #include "api/turns/runtime_payload_handler.h"
-#include "state/runtimestate/runtime_event_storage_adapter.h"
-#include "storage/runtime_event_repository.h"
-#include "storage/runtime_turn_repository.h"
 
 namespace velmora::api {
 
@@ -22,24 +19,17 @@ TurnRouteServices BuildTurnRouteServices(TurnRouteServicesOptions o) {
         }});
   }
 
-  // The durable stores share the store's ownership: they live as long as
-  // the services holding them.
-  std::shared_ptr<storage::RuntimeTurnRepository> runtime_turns;
+  // The durable runtime turns share the store's ownership: they live as
+  // long as the services holding them.
+  std::shared_ptr<persistence::RuntimeTurnRepository> runtime_turns;
   std::shared_ptr<runtimeevents::DurableEventPort> durable_events;
   if (store) {
     if (o.runtime_turns) {
-      runtime_turns = std::shared_ptr<storage::RuntimeTurnRepository>(store, o.runtime_turns);
+      runtime_turns = std::shared_ptr<persistence::RuntimeTurnRepository>(store, o.runtime_turns);
     }
-    if (o.runtime_events) {
-      storage::RuntimeEventRepository& repo = *o.runtime_events;
-      struct Adapter {
-        std::shared_ptr<api::Store> store;
-        runtimestate::RuntimeEventStorageAdapter adapter;
-      };
-      auto owned = std::make_shared<Adapter>(Adapter{
-          store, runtimestate::NewRuntimeEventStorageAdapterWithOptions(repo, 0, 0, {}, {})});
-      durable_events = std::shared_ptr<runtimeevents::DurableEventPort>(owned, &owned->adapter);
-      s.event_store = std::make_shared<SQLiteTurnEventStore>(repo.db(), repo.rdb());
+    if (o.event_store && o.durable_events) {
+      durable_events = o.durable_events;
+      s.event_store = o.event_store;
     }
   }
 
@@ -54,13 +44,14 @@ TurnRouteServices BuildTurnRouteServices(TurnRouteServicesOptions o) {
   // whole chain alive while any of them is held.
   struct Chain {
     std::shared_ptr<ChatTurnRuntimeRegistry> registry;
-    std::shared_ptr<storage::RuntimeTurnRepository> runtime_turns;
-    std::shared_ptr<TurnEventStore> event_store;
+    std::shared_ptr<persistence::RuntimeTurnRepository> runtime_turns;
+    std::shared_ptr<persistence::TurnEventStore> event_store;
     turnruntime::Service runtime;
     ChatTurnCommandPort port;
     turncommands::Service turn_commands;
     Chain(std::shared_ptr<ChatTurnRuntimeRegistry> r,
-          std::shared_ptr<storage::RuntimeTurnRepository> t, std::shared_ptr<TurnEventStore> e)
+          std::shared_ptr<persistence::RuntimeTurnRepository> t,
+          std::shared_ptr<persistence::TurnEventStore> e)
         : registry(std::move(r)),
           runtime_turns(std::move(t)),
           event_store(std::move(e)),

@@ -22,7 +22,6 @@
 #include "api/store/store.h"
 #include "api/turns/chat_turn_runtime_registry.h"
 #include "api/turns/events/chat_turn_manager.h"
-#include "api/turns/events/turn_event_store.h"
 #include "api/turns/runtime_turn_commands.h"
 #include "api/turns/turn_route_handler.h"
 #include "base/http/handler.h"
@@ -31,16 +30,23 @@
 #include "execprovider/interfaces.h"
 #include "persistence/runtime_command_repository.h"
 #include "persistence/runtime_payload_repository.h"
+#include "persistence/runtime_turn_repository.h"
+#include "persistence/turn_event_store.h"
+#include "runtime/runtimeevents/durable_event_port.h"
 #include "runtime/turnruntime/service.h"
 
 namespace velmora::api {
 
 struct TurnRouteServicesOptions {
   std::shared_ptr<api::Store> store;
-  // The store's durable runtime turns and event log (StorePorts), which
-  // belong to `store`; none with the in-memory store.
-  storage::RuntimeTurnRepository* runtime_turns = nullptr;
-  storage::RuntimeEventRepository* runtime_events = nullptr;
+  // The store's durable runtime turns (StorePorts), which belong to
+  // `store`; none with the in-memory store.
+  persistence::RuntimeTurnRepository* runtime_turns = nullptr;
+  // The durable side of turn events over the store's database and the
+  // durable event port over the same database (both or neither); none with
+  // the in-memory store.
+  std::shared_ptr<persistence::TurnEventStore> event_store;
+  std::shared_ptr<runtimeevents::DurableEventPort> durable_events;
   // --- command, payload and permission ports
   // The store's runtime commands and payloads (StorePorts), which belong to
   // `store`; none with the in-memory store.
@@ -60,7 +66,7 @@ struct TurnRouteServicesOptions {
 
 struct TurnRouteServices {
   std::shared_ptr<ChatTurnManager> turns;
-  std::shared_ptr<TurnEventStore> event_store;                      // none with the in-memory store
+  std::shared_ptr<persistence::TurnEventStore> event_store;         // none with the in-memory store
   std::shared_ptr<runtimeevents::DurableEventPort> durable_events;  // the same
   std::shared_ptr<ChatTurnRuntimeRegistry> registry;
   std::shared_ptr<const turnruntime::Service> runtime;

@@ -26,7 +26,6 @@
 #include "api/turns/chat_turn_runtime_registry.h"
 #include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/events/runtime_event_projector.h"
-#include "api/turns/events/turn_event_store.h"
 #include "api/turns/events/turn_event_writer.h"
 #include "api/turns/runtime_payload_handler.h"
 #include "api/turns/runtime_turn_commands.h"
@@ -34,9 +33,11 @@
 #include "base/http/router.h"
 #include "base/http/server.h"
 #include "base/testing.h"
+#include "persistence/turn_event_store.h"
 #include "state/runtimestate/runtime_event_storage_adapter.h"
 #include "storage/database_service.h"
 #include "storage/runtime_scope_testing.h"
+#include "storage/turns/turn_event_store.h"
 
 namespace velmora::api::testing {
 
@@ -80,13 +81,13 @@ class TurnRoutesFixture {
                                         ev->data);
             },
     });
-    runtime_turns = std::shared_ptr<storage::RuntimeTurnRepository>(
+    runtime_turns = std::shared_ptr<persistence::RuntimeTurnRepository>(
         store, SQLiteStorePorts(*sqlite).runtime_turns);
-    event_store =
-        std::make_shared<SQLiteTurnEventStore>(sqlite->Database().db(), sqlite->Database().rdb());
+    event_store = std::make_shared<storage::SQLiteTurnEventStore>(sqlite->Database().db(),
+                                                                  sqlite->Database().rdb());
     durable_events = std::make_shared<runtimestate::RuntimeEventStorageAdapter>(
-        runtimestate::NewRuntimeEventStorageAdapterWithOptions(
-            *SQLiteStorePorts(*sqlite).runtime_events, 0, 0, {}, {}));
+        runtimestate::NewRuntimeEventStorageAdapterWithOptions(sqlite->RuntimeEventState(), 0, 0,
+                                                               {}, {}));
     registry = std::make_shared<ChatTurnRuntimeRegistry>(ChatTurnRuntimeRegistryOptions{
         .turns = turns, .state = runtime_turns.get(), .events = event_store.get(), .hub = hub});
     runtime = std::make_shared<turnruntime::Service>(registry.get());
@@ -224,8 +225,8 @@ class TurnRoutesFixture {
   base::Context ctx;
   std::shared_ptr<WorkspaceEventHub> hub;
   std::shared_ptr<ChatTurnManager> turns;
-  std::shared_ptr<storage::RuntimeTurnRepository> runtime_turns;
-  std::shared_ptr<SQLiteTurnEventStore> event_store;
+  std::shared_ptr<persistence::RuntimeTurnRepository> runtime_turns;
+  std::shared_ptr<storage::SQLiteTurnEventStore> event_store;
   std::shared_ptr<runtimestate::RuntimeEventStorageAdapter> durable_events;
   std::shared_ptr<ChatTurnRuntimeRegistry> registry;
   std::shared_ptr<turnruntime::Service> runtime;

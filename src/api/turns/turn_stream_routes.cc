@@ -58,7 +58,7 @@ bool acceptsEventStream(const http::Request& r) {
 }
 
 base::Result<ChatTurnActiveInfo> chatTurnActiveInfoFromRuntimeTurn(
-    const storage::RuntimeTurn* turn) {
+    const persistence::RuntimeTurn* turn) {
   if (!turn) return ChatTurnActiveInfo{};
   auto started = base::ParseTimeText(turn->started_at);
   if (!started) return base::Fail(started.error());
@@ -220,10 +220,9 @@ bool TurnRouteHandler::streamTurnEventsToSSEAfterSeq(const base::Context& ctx, S
   }
 }
 
-base::Result<storage::RuntimeTurn> TurnRouteHandler::runtimeTurnOfChat(const base::Context& ctx,
-                                                                       const std::string& chat_id,
-                                                                       const std::string& turn_id) {
-  VM_ASSIGN_OR_RETURN(storage::RuntimeTurn turn, o_.runtime_turns->GetByID(ctx, turn_id));
+base::Result<persistence::RuntimeTurn> TurnRouteHandler::runtimeTurnOfChat(
+    const base::Context& ctx, const std::string& chat_id, const std::string& turn_id) {
+  VM_ASSIGN_OR_RETURN(persistence::RuntimeTurn turn, o_.runtime_turns->GetByID(ctx, turn_id));
   if (turn.root_chat_id != chat_id || turn.chat_id != chat_id) {
     return base::Fail(ErrChatTurnChatMismatch);
   }
@@ -231,7 +230,7 @@ base::Result<storage::RuntimeTurn> TurnRouteHandler::runtimeTurnOfChat(const bas
 }
 
 base::Result<std::vector<runtimeevents::DurableEvent>> TurnRouteHandler::durablePage(
-    const base::Context& ctx, const storage::RuntimeTurn& turn, int64_t after) {
+    const base::Context& ctx, const persistence::RuntimeTurn& turn, int64_t after) {
   return o_.durable_events->ReplayThreadEvents(ctx, {.workspace_id = turn.workspace_id,
                                                      .root_chat_id = turn.root_chat_id,
                                                      .chat_id = turn.chat_id,
@@ -247,7 +246,7 @@ base::Result<bool> TurnRouteHandler::replayDurableTurnStream(const base::Context
                                                              const std::string& turn_id,
                                                              int64_t from_seq) {
   if (!hasDurableStores()) return false;
-  VM_ASSIGN_OR_RETURN(storage::RuntimeTurn turn, runtimeTurnOfChat(ctx, chat_id, turn_id));
+  VM_ASSIGN_OR_RETURN(persistence::RuntimeTurn turn, runtimeTurnOfChat(ctx, chat_id, turn_id));
   int64_t last = from_seq;
   bool wrote = false;
   for (;;) {
@@ -272,14 +271,14 @@ base::Result<bool> TurnRouteHandler::replayDurableTurnStream(const base::Context
     }
     if (static_cast<int>(page->size()) < kDurableTurnReplayPageSize) break;
   }
-  if (!wrote && storage::isRuntimeTurnTerminalStatus(turn.status)) {
+  if (!wrote && persistence::isRuntimeTurnTerminalStatus(turn.status)) {
     writeClosingDurableEvent(ctx, sse, turn);
   }
   return true;
 }
 
 void TurnRouteHandler::writeClosingDurableEvent(const base::Context& ctx, SSEWriter& sse,
-                                                const storage::RuntimeTurn& turn) {
+                                                const persistence::RuntimeTurn& turn) {
   // A reader that has seen every number of an ended turn (or holds one from
   // beyond its log) still learns how it ended, instead of an empty answer
   // its client would reconnect to for ever.
@@ -312,7 +311,7 @@ base::Status TurnRouteHandler::streamDurableTurnCatchUpToSSE(
     const std::string& turn_id, int64_t from_seq, int64_t until_seq, CatchUp& progress) {
   progress.last = from_seq;
   if (!hasDurableStores() || from_seq >= until_seq) return base::Ok();
-  VM_ASSIGN_OR_RETURN(storage::RuntimeTurn turn, runtimeTurnOfChat(ctx, chat_id, turn_id));
+  VM_ASSIGN_OR_RETURN(persistence::RuntimeTurn turn, runtimeTurnOfChat(ctx, chat_id, turn_id));
   while (progress.last < until_seq) {
     VM_ASSIGN_OR_RETURN(auto page, durablePage(ctx, turn, progress.last));
     bool wrote_page = false;

@@ -45,7 +45,8 @@ api::WorkspaceActivityQueuePort queueItemsOf(std::shared_ptr<api::WorkspaceQueue
 // Only a store that keeps runtime approvals offers them; the store outlives
 // the handler, which holds it.
 api::WorkspaceActivityApprovalsPort pendingApprovalsOf(
-    const std::shared_ptr<api::Store>& store, storage::RuntimePendingPermissionRepository* state) {
+    const std::shared_ptr<api::Store>& store,
+    persistence::RuntimePendingPermissionRepository* state) {
   if (!store || !state) return {};
   return [store, state](const base::Context& ctx, const std::string& account_id,
                         const std::string& workspace_id)

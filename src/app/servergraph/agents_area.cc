@@ -26,6 +26,8 @@ base::Result<AreaServices> BuildAgentsServices(Graph& g) {
       .store = g.state.store,
       // --- workspace ports
       .project_stored = g.state.ports.project_stored,
+      // runtime turn ports
+      .provider_events = g.state.ports.runner_provider_events,
       .session_plan =
           acpSessionPlans(g.state.store, f.workflow_store ? f.workflow_ports.artifacts : nullptr,
                           f.providers.acp_catalog, f.logger),

@@ -124,7 +124,7 @@ std::shared_ptr<observability::UsageTracker> usageTrackerOver(
 std::shared_ptr<api::ChatTurnManager> newTurnManager(
     std::shared_ptr<api::WorkspaceEventHub> hub, std::shared_ptr<api::MCPToolResultBridge> bridge,
     std::shared_ptr<api::StreamingBuffers> buffers, int64_t subscriber_buffer_size,
-    std::shared_ptr<std::shared_ptr<api::TurnEventStore>> event_store) {
+    std::shared_ptr<std::shared_ptr<persistence::TurnEventStore>> event_store) {
   return std::make_shared<api::ChatTurnManager>(api::ChatTurnManagerOptions{
       .subscriber_buffer_size = subscriber_buffer_size,
       .streaming_buffers = std::move(buffers),
@@ -138,7 +138,7 @@ std::shared_ptr<api::ChatTurnManager> newTurnManager(
           },
       .record_sequence_ceiling = [event_store](const std::string& turn_id,
                                                int64_t ceiling) -> base::Status {
-        const std::shared_ptr<api::TurnEventStore>& store = *event_store;
+        const std::shared_ptr<persistence::TurnEventStore>& store = *event_store;
         if (!store) return base::Ok();  // in-memory turns: nothing to recover
         return store->RaiseLiveSequenceCeiling(base::Context::Background(), turn_id, ceiling);
       }});
@@ -149,7 +149,7 @@ std::shared_ptr<api::ChatTurnManager> newTurnManager(
 // replay shows each request with its resolution.
 api::PermissionTurnEvents permissionTurnEvents(
     std::shared_ptr<api::ChatTurnManager> turns,
-    std::shared_ptr<std::shared_ptr<api::TurnEventStore>> event_store,
+    std::shared_ptr<std::shared_ptr<persistence::TurnEventStore>> event_store,
     std::shared_ptr<api::WorkspaceEventHub> hub) {
   return {
       .publish = [turns, event_store, hub](const std::string& turn_id, const std::string& type,
@@ -266,8 +266,8 @@ struct RootBuild {
 
   // The runner services; a permission answer's event store joins once the
   // turn routes exist.
-  std::shared_ptr<std::shared_ptr<api::TurnEventStore>> permission_event_store =
-      std::make_shared<std::shared_ptr<api::TurnEventStore>>();
+  std::shared_ptr<std::shared_ptr<persistence::TurnEventStore>> permission_event_store =
+      std::make_shared<std::shared_ptr<persistence::TurnEventStore>>();
   PermissionServices permissions;
   std::shared_ptr<api::ACPSessionStatePublisher> acp_session_state;
   std::shared_ptr<api::ACPRunnerDebugRelay> acp_debug_relay;
@@ -551,6 +551,9 @@ base::Status BuildRunnerServices(RootBuild& b) {
        .runtime_turns = b.config.store_ports.runtime_turns,
        // --- workspace ports
        .project_source_materialization = b.config.store_ports.project_source_materialization,
+       // runtime turn ports
+       .runner_checkpoints = b.config.store_ports.runner_checkpoints,
+       .runner_provider_events = b.config.store_ports.runner_provider_events,
        .streaming_buffers = b.streaming_buffers,
        .hub = hub,
        .turns = b.turns,

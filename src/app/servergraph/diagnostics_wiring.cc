@@ -117,7 +117,7 @@ std::shared_ptr<api::DiagnosticsHandler> NewDiagnosticsHandler(const Diagnostics
   if (w.acp_debug_relay) {
     p.acp_process_states = [relay = w.acp_debug_relay] { return relay->ActiveProcessStates(); };
   }
-  if (storage::RuntimePendingPermissionRepository* pending = w.pending_permissions) {
+  if (persistence::RuntimePendingPermissionRepository* pending = w.pending_permissions) {
     p.pending_permissions = [store = w.store, pending](
                                 const base::Context& ctx, const std::string& account_id,
                                 const std::string& workspace_id, const std::string& chat_id) {

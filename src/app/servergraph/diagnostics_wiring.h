@@ -37,7 +37,7 @@ struct DiagnosticsWiring {
   persistence::DatabaseDiagnostics* database = nullptr;
   std::shared_ptr<executionplane::Repository> execution_plane;
   // The durable pending permission requests (none with the in-memory store).
-  storage::RuntimePendingPermissionRepository* pending_permissions = nullptr;
+  persistence::RuntimePendingPermissionRepository* pending_permissions = nullptr;
   std::shared_ptr<api::ChatTurnManager> turns;
   std::shared_ptr<api::WorkspaceEventHub> hub;
   std::shared_ptr<api::WorkspaceQueueManager> queue;

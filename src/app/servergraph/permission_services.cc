@@ -24,9 +24,9 @@ PermissionServices BuildPermissionServices(std::shared_ptr<api::Store> store,
     out.manager = permissions::NewManagerFromState(state);
     out.checker = permissions::NewCheckerFromState(state);
   }
-  std::shared_ptr<storage::RuntimePendingPermissionRepository> pending;
+  std::shared_ptr<persistence::RuntimePendingPermissionRepository> pending;
   if (ports.runtime_pending_permissions) pending = {store, ports.runtime_pending_permissions};
-  std::shared_ptr<storage::RuntimeTurnRepository> turns;
+  std::shared_ptr<persistence::RuntimeTurnRepository> turns;
   if (ports.runtime_turns) turns = {store, ports.runtime_turns};
 
   // Over stored grants, every pending request also has a durable copy,

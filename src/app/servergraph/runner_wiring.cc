@@ -16,7 +16,7 @@
 #include "base/quote.h"
 #include "executionplane/e2b/backend.h"
 #include "executionplane/repository.h"
-#include "storage/runtime_turn_repository.h"
+#include "persistence/runtime_turn_repository.h"
 
 namespace velmora::servergraph {
 
@@ -29,16 +29,16 @@ api::RunnerCallbackPorts runnerCallbackPorts(const std::shared_ptr<api::Store>& 
   api::RunnerCallbackPorts ports;
   if (in.runtime_turns) {
     ports.turns = api::NewRuntimeTurnRepositoryReader(
-        std::shared_ptr<storage::RuntimeTurnRepository>(store, in.runtime_turns));
+        std::shared_ptr<persistence::RuntimeTurnRepository>(store, in.runtime_turns));
   }
   api::RunnerCallbackChatReader* chats = in.runner_chats;
   if (chats) {
     ports.chats = std::shared_ptr<api::RunnerCallbackChatReader>(store, chats);
   }
-  if (auto* events = store->AsRunnerCallbackProviderEventWriter()) {
+  if (auto* events = in.runner_provider_events) {
     ports.provider_events = std::shared_ptr<api::RunnerCallbackProviderEventWriter>(store, events);
   }
-  if (auto* checkpoints = store->AsRunnerCallbackResumeCheckpointWriter()) {
+  if (auto* checkpoints = in.runner_checkpoints) {
     ports.checkpoints =
         std::shared_ptr<api::RunnerCallbackResumeCheckpointWriter>(store, checkpoints);
   }

@@ -97,10 +97,15 @@ struct RunnerWiringInputs {
   // The store's chat reads of the runner callbacks (StorePorts::runner_chats).
   api::RunnerCallbackChatReader* runner_chats = nullptr;
   // The store's durable runtime turns (StorePorts::runtime_turns).
-  storage::RuntimeTurnRepository* runtime_turns = nullptr;
+  persistence::RuntimeTurnRepository* runtime_turns = nullptr;
   // --- workspace ports: the project-source reads a cloud environment is
   // filled from (StorePorts::project_source_materialization).
   api::ProjectSourceMaterializationStore* project_source_materialization = nullptr;
+  // runtime turn ports: the chat's resume checkpoint and provider event log
+  // the callbacks write (StorePorts::runner_checkpoints and
+  // ::runner_provider_events).
+  api::RunnerCallbackResumeCheckpointWriter* runner_checkpoints = nullptr;
+  api::RunnerCallbackProviderEventWriter* runner_provider_events = nullptr;
   // The streaming queues of the diagnostics; the hub and the turns, made
   // over them, registered their subscriber queues already.
   std::shared_ptr<api::StreamingBuffers> streaming_buffers;

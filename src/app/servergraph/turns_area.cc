@@ -10,6 +10,8 @@
 #include "api/turns/steering_transcript.h"
 #include "app/servergraph/agent_turns_wiring.h"
 #include "app/servergraph/areas.h"
+#include "storage/database_service.h"
+#include "storage/turns/turn_event_store.h"
 
 namespace velmora::servergraph {
 
@@ -117,10 +119,20 @@ namespace {
 void buildTurnRoutes(Graph& g, std::shared_ptr<std::weak_ptr<api::ReplyHandler>> reply_slot) {
   FeatureServices& f = g.features;
   const auto& store = g.state.store;
+  // runtime turn ports: the turn event store and the durable event port
+  // over the database of a driver with a durable event log.
+  std::shared_ptr<storage::SQLiteTurnEventStore> turn_events;
+  if (store && g.state.ports.runtime_events && g.state.ports.database) {
+    storage::DatabaseService& db = *g.state.ports.database;
+    turn_events = std::make_shared<storage::SQLiteTurnEventStore>(db.db(), db.rdb());
+  }
   f.turn_routes = api::BuildTurnRouteServices(
       {.store = store,
        .runtime_turns = g.state.ports.runtime_turns,
-       .runtime_events = g.state.ports.runtime_events,
+       .event_store = turn_events,
+       .durable_events = turn_events ? std::shared_ptr<runtimeevents::DurableEventPort>(
+                                           turn_events, &turn_events->DurableEvents())
+                                     : nullptr,
        // --- command, payload and permission ports
        .runtime_commands = g.state.ports.runtime_commands,
        .runtime_payloads = g.state.ports.runtime_payloads,
@@ -169,6 +181,9 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       .runtime_turns = g.state.ports.runtime_turns,
       .runtime_pending_permissions = g.state.ports.runtime_pending_permissions,
       .runtime_events = g.state.ports.runtime_events,
+      // runtime turn ports
+      .runner_checkpoints = g.state.ports.runner_checkpoints,
+      .runner_provider_events = g.state.ports.runner_provider_events,
       .work_dir = config.fallback_workspace_path,
       .turns = g.runtime.turns,
       .runtime_registry = f.turn_routes.registry,

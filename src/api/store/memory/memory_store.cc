@@ -12,6 +12,9 @@ base::Status MemoryStore::Close() { return base::Ok(); }
 
 StorePorts MemoryStorePorts(MemoryStore& store) {
   return {.runner_chats = &store,
+          // runtime turn ports
+          .runner_checkpoints = &store,
+          .runner_provider_events = &store.RunnerProviderEventWriter(),
           // --- chat ports
           .chat_tool_details = &store,
           // --- workspace ports: what this driver serves without a database

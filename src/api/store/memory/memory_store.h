@@ -79,15 +79,10 @@ class MemoryStore : public api::Store,
   base::Status Close() override;
   const char* Driver() const override { return "memory"; }
 
-  // --- capabilities offered without a database
-  api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
-    return this;
-  }
-
-  // --- capabilities (caps)
+  // --- capabilities offered without a database (MemoryStorePorts)
   // Provider events go to AddChatProviderEvent.
-  api::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override {
-    return &caps_provider_event_writer_;
+  api::RunnerCallbackProviderEventWriter& RunnerProviderEventWriter() {
+    return caps_provider_event_writer_;
   }
 
  private:

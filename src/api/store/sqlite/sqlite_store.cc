@@ -217,6 +217,9 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           .runtime_turns = &store.RuntimeTurnState(),
           .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
           .runtime_events = &store.RuntimeEventState(),
+          // runtime turn ports
+          .runner_checkpoints = &store,
+          .runner_provider_events = &store,
           // --- chat ports
           .chat_tool_details = &store,
           .thread_topology = &store.ThreadTopologyState(),

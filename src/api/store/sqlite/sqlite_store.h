@@ -35,6 +35,10 @@
 #include "api/store/turn_transcript_rebuild.h"
 #include "api/store/workspace_attach_records.h"
 
+namespace velmora::persistence {
+struct RuntimeTurn;  // a runtime_turns row
+}  // namespace velmora::persistence
+
 namespace velmora::storage {
 class DatabaseDiagnostics;
 class DatabaseService;
@@ -67,7 +71,6 @@ class LocalClaimCheckpointRepository;
 class RuntimeCommandRepository;
 class RuntimeEventRepository;
 class RuntimeTurnRepository;
-struct RuntimeTurn;  // a runtime_turns row
 class RuntimePendingPermissionRepository;
 class RuntimePayloadRepository;
 class ThreadTopologyRepository;
@@ -172,9 +175,6 @@ class SQLiteStore : public api::Store,
   // The one execution-plane repository, built when the store opened.
   std::shared_ptr<executionplane::Repository> ExecutionPlaneRepository() override {
     return execution_plane_;
-  }
-  api::RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
-    return this;
   }
 
   // --- workspaces and projects (sqlite_store_workspaces.cc)
@@ -652,8 +652,8 @@ class SQLiteStore : public api::Store,
   std::optional<RebuiltTurnMessage> rebuildTurnMessagePartsFromRuntime(const base::Context& ctx,
                                                                        const std::string& turn_id);
   // The turn's durable events, in pages of kRuntimeReplayPageSize.
-  base::Result<std::vector<storage::RuntimeEvent>> replayRuntimeTurnEventsForProjection(
-      const base::Context& ctx, const storage::RuntimeTurn& turn);
+  base::Result<std::vector<persistence::RuntimeEvent>> replayRuntimeTurnEventsForProjection(
+      const base::Context& ctx, const persistence::RuntimeTurn& turn);
   // False on any lookup failure.
   bool chatBelongsToWorkspace(const base::Context& ctx, const std::string& chat_id,
                               const std::string& workspace_id);
@@ -722,7 +722,7 @@ class SQLiteStore : public api::Store,
   persistence::SchedulerDiagnosticsRepository& SchedulerDiagnosticsRepository() override;
   persistence::InboxItemRepository& InboxItemRepository() override;
   // --- steering (sqlite_store_steering.cc)
-  base::Result<storage::RuntimeEvent> StoreSteeringTranscript(
+  base::Result<persistence::RuntimeEvent> StoreSteeringTranscript(
       const base::Context& ctx, const SteeringActor& actor, const SteeringCommandScope& command,
       const Message& assistant, const SteeringTranscriptEntry& entry,
       const SteeringTranscriptSettlement* settlement, int64_t turn_seq) override;
@@ -736,9 +736,6 @@ class SQLiteStore : public api::Store,
       const base::Context& ctx, const std::string& workspace_id,
       const std::vector<ReviewComment>& comments, const ReviewCommentsSentRecord& record,
       bool injected) override;
-  api::RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override {
-    return this;
-  }
   // Project-source reads; missing rows answer the project-source errors,
   // other database failures come back wrapped with the repository call.
   base::Result<api::WorkspaceProjectSourceBinding> GetActiveWorkspaceProjectSourceBinding(

@@ -16,6 +16,8 @@
 #include "storage/permission_repository.h"
 #include "storage/runtime_command_repository.h"
 #include "storage/runtime_payload_repository.h"
+#include "storage/runtime_event_repository.h"
+#include "storage/runtime_pending_permission_repository.h"
 #include "storage/runtime_turn_repository.h"
 #include "storage/scheduler_repositories.h"
 #include "storage/subthread_repository.h"
@@ -26,39 +28,6 @@ namespace velmora::api {
 namespace {
 
 using api::Store;
-
-struct Capability {
-  const char* name;
-  // Whether the in-memory store offers it too; nullopt while the memory
-  // store's operation is not built (then only the SQLite store is checked).
-  std::optional<bool> memory;
-  std::function<const void*(Store&)> ask;
-};
-
-// Every capability a store can be asked for, with whether the in-memory
-// store offers it; the SQLite store offers them all. Left out: the
-// capabilities of chat tool details and steering (tested with their code).
-const std::vector<Capability>& Capabilities() {
-  static const std::vector<Capability> table = {
-      {"RunnerCallbackProviderEventWriter", true,
-       [](Store& s) -> const void* { return s.AsRunnerCallbackProviderEventWriter(); }},
-      {"RunnerCallbackResumeCheckpointWriter", true,
-       [](Store& s) -> const void* { return s.AsRunnerCallbackResumeCheckpointWriter(); }},
-  };
-  return table;
-}
-
-TEST(StoreCapabilitiesTest, SQLiteOffersAllAndMemoryOnlyItsOwn) {
-  testing::StoreFixture f;
-  ASSERT_TRUE(f.store);
-  MemoryStore memory;
-  for (const Capability& c : Capabilities()) {
-    EXPECT_NE(c.ask(*f.store), nullptr) << "sqlite " << c.name;
-    if (c.memory) {
-      EXPECT_EQ(c.ask(memory) != nullptr, *c.memory) << "memory " << c.name;
-    }
-  }
-}
 
 // Every port of StorePorts, with whether each driver serves it: the SQLite
 // driver serves them all from its own objects, the memory driver none of
@@ -105,12 +74,20 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
       {"runner_chats", [](const StorePorts& p) -> const void* { return p.runner_chats; },
        static_cast<RunnerCallbackChatReader*>(f.store.get()), true},
       {"runtime_turns", [](const StorePorts& p) -> const void* { return p.runtime_turns; },
-       &f.store->RuntimeTurnState(), false},
+       static_cast<persistence::RuntimeTurnRepository*>(&f.store->RuntimeTurnState()), false},
       {"runtime_pending_permissions",
        [](const StorePorts& p) -> const void* { return p.runtime_pending_permissions; },
-       &f.store->RuntimePendingPermissionState(), false},
+       static_cast<persistence::RuntimePendingPermissionRepository*>(
+           &f.store->RuntimePendingPermissionState()),
+       false},
       {"runtime_events", [](const StorePorts& p) -> const void* { return p.runtime_events; },
-       &f.store->RuntimeEventState(), false},
+       static_cast<persistence::RuntimeEventRepository*>(&f.store->RuntimeEventState()), false},
+      {"runner_checkpoints",
+       [](const StorePorts& p) -> const void* { return p.runner_checkpoints; },
+       static_cast<RunnerCallbackResumeCheckpointWriter*>(f.store.get()), true},
+      {"runner_provider_events",
+       [](const StorePorts& p) -> const void* { return p.runner_provider_events; },
+       static_cast<RunnerCallbackProviderEventWriter*>(f.store.get()), true},
       // --- chat ports
       {"chat_tool_details", [](const StorePorts& p) -> const void* { return p.chat_tool_details; },
        static_cast<ChatToolDetailsStore*>(f.store.get()), true},
@@ -289,7 +266,8 @@ TEST(StoreCapabilitiesTest, AccessorsReachTheStoresDatabase) {
   event.event_type = "provider_start";
   event.provider_type = "acp";
   event.provider_name = "codex";
-  ASSERT_TRUE(f.store->AsRunnerCallbackProviderEventWriter()->AddChatProviderEvent(f.ctx, event));
+  ASSERT_TRUE(
+      SQLiteStorePorts(*f.store).runner_provider_events->AddChatProviderEvent(f.ctx, event));
 
   ASSERT_TRUE(f.store->Close());
   f.store.reset();  // the old store's server lock goes with it

@@ -5,18 +5,18 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "storage/errors.h"
+#include "persistence/errors.h"
 
 namespace velmora::api {
 
 base::Result<std::vector<runtimeevents::DurableEvent>> replayDurableTurnEvents(
-    const base::Context& ctx, storage::RuntimeTurnRepository* turns,
+    const base::Context& ctx, persistence::RuntimeTurnRepository* turns,
     runtimeevents::DurableEventPort* events, const std::string& turn_id) {
   std::vector<runtimeevents::DurableEvent> out;
   if (turns == nullptr || events == nullptr) return out;
   auto row = turns->GetByID(ctx, turn_id);
   if (!row) {
-    if (base::Is(row.error(), storage::ErrNotFound)) return out;
+    if (base::Is(row.error(), persistence::ErrNotFound)) return out;
     return base::Fail(row.error());
   }
   int64_t cursor = 0;

@@ -19,8 +19,8 @@
 #include "api/turns/events/message_accumulator.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/runtime_turn_repository.h"
 #include "runtime/runtimeevents/durable_event_port.h"
-#include "storage/runtime_turn_repository.h"
 
 namespace velmora::api {
 
@@ -30,7 +30,7 @@ inline constexpr int kDurableReplayPageSize = 500;
 // Every durable event of the turn in turn-sequence order, read in pages of
 // 500. No events (and no error) without the ports or a stored turn row.
 base::Result<std::vector<runtimeevents::DurableEvent>> replayDurableTurnEvents(
-    const base::Context& ctx, storage::RuntimeTurnRepository* turns,
+    const base::Context& ctx, persistence::RuntimeTurnRepository* turns,
     runtimeevents::DurableEventPort* events, const std::string& turn_id);
 
 // The "tool_result" part of a durable event; none when the payload is not a

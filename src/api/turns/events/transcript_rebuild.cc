@@ -182,7 +182,7 @@ MessageAccumulator accumulatorFromDurableEvents(
   return accumulatorFromTurnEvents(converted);
 }
 
-RebuiltTurnTranscript RebuildTurnTranscript(const std::vector<storage::RuntimeEvent>& events) {
+RebuiltTurnTranscript RebuildTurnTranscript(const std::vector<persistence::RuntimeEvent>& events) {
   std::vector<runtimeevents::DurableEvent> durable;
   durable.reserve(events.size());
   for (const auto& row : events) durable.push_back(runtimestate::RuntimeEventFromStorage(row));

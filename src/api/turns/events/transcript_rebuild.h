@@ -29,7 +29,7 @@ MessageAccumulator accumulatorFromDurableEvents(
     const std::vector<runtimeevents::DurableEvent>& events);
 // The SQLite store's rebuild of a turn's assistant message from its stored
 // durable events (in turn sequence order): the accumulator's parts and text.
-RebuiltTurnTranscript RebuildTurnTranscript(const std::vector<storage::RuntimeEvent>& events);
+RebuiltTurnTranscript RebuildTurnTranscript(const std::vector<persistence::RuntimeEvent>& events);
 // Applies one event; a null accumulator is left alone.
 void applyTurnEventToAccumulator(MessageAccumulator* acc, const std::string& turn_id, int64_t seq,
                                  const std::string& type, const std::string& data);

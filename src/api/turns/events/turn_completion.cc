@@ -21,8 +21,9 @@ void updateChatResumeCheckpoint(const base::Context& ctx,
   release();
 }
 
-void recordTurnCompletion(const base::Context& ctx, Store& store, const TurnCompletionRecord& r,
-                          const log::Logger& logger, const std::function<base::TimePoint()>& now) {
+void recordTurnCompletion(const base::Context& ctx, const TurnCompletionWriters& writers,
+                          const TurnCompletionRecord& r, const log::Logger& logger,
+                          const std::function<base::TimePoint()>& now) {
   std::string model(base::Trimmed(r.model));
   std::string session(base::Trimmed(r.acp_session_id));
   ChatResumeCheckpoint cp;
@@ -36,8 +37,7 @@ void recordTurnCompletion(const base::Context& ctx, Store& store, const TurnComp
   } else if (!session.empty()) {
     cp.acp_session_id = session;
   }
-  updateChatResumeCheckpoint(ctx, store.AsRunnerCallbackResumeCheckpointWriter(), r.chat_id, cp,
-                             logger);
+  updateChatResumeCheckpoint(ctx, writers.checkpoints, r.chat_id, cp, logger);
 
   ChatProviderEvent ev;
   ev.chat_id = r.chat_id;
@@ -48,7 +48,7 @@ void recordTurnCompletion(const base::Context& ctx, Store& store, const TurnComp
   ev.provider_model = model;
   ev.process_id = r.process_id;
   ev.acp_session_id = r.acp_session_id;  // untrimmed in the log, as reported
-  appendChatProviderEvent(ctx, store.AsRunnerCallbackProviderEventWriter(), std::move(ev), logger);
+  appendChatProviderEvent(ctx, writers.provider_events, std::move(ev), logger);
 }
 
 }  // namespace velmora::api

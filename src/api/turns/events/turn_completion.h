@@ -4,7 +4,9 @@
 // is logged and dropped, and each store call gets at most five seconds
 // unless the caller's context has a deadline already.
 //
-//   recordTurnCompletion(ctx, store, {.chat_id = chat, .message_id = msg,
+//   recordTurnCompletion(ctx, {.checkpoints = ports.runner_checkpoints,
+//                              .provider_events = ports.runner_provider_events},
+//                        {.chat_id = chat, .message_id = msg,
 //                                     .provider_type = "llm", .provider_name = "openai",
 //                                     .model = "gpt-4o"});
 //
@@ -43,9 +45,16 @@ struct TurnCompletionRecord {
   bool keep_acp_session = false;
 };
 
+// Where a finished turn's records go (StorePorts::runner_checkpoints and
+// ::runner_provider_events); a null writer skips its record.
+struct TurnCompletionWriters {
+  RunnerCallbackResumeCheckpointWriter* checkpoints = nullptr;
+  RunnerCallbackProviderEventWriter* provider_events = nullptr;
+};
+
 // The checkpoint, then a "turn_completed" provider event.
-void recordTurnCompletion(const base::Context& ctx, Store& store, const TurnCompletionRecord& r,
-                          const log::Logger& logger,
+void recordTurnCompletion(const base::Context& ctx, const TurnCompletionWriters& writers,
+                          const TurnCompletionRecord& r, const log::Logger& logger,
                           const std::function<base::TimePoint()>& now = nullptr);
 
 }  // namespace velmora::api

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "api/store/memory/memory_store.h"
 #include "base/log/testing.h"
 
 namespace velmora::api {
@@ -33,18 +32,10 @@ class RecordingWriters : public RunnerCallbackResumeCheckpointWriter,
   }
 };
 
-// A store whose chat records go to the recording writers.
-class RecordingStore : public MemoryStore {
- public:
-  explicit RecordingStore(RecordingWriters& w) : w_(w) {}
-  RunnerCallbackResumeCheckpointWriter* AsRunnerCallbackResumeCheckpointWriter() override {
-    return &w_;
-  }
-  RunnerCallbackProviderEventWriter* AsRunnerCallbackProviderEventWriter() override { return &w_; }
-
- private:
-  RecordingWriters& w_;
-};
+// The chat records of a turn go to the recording writers.
+TurnCompletionWriters writersOf(RecordingWriters& w) {
+  return {.checkpoints = &w, .provider_events = &w};
+}
 
 TEST(TurnCompletion, MetadataKeepsOnlyNonBlankValuesInKeyOrder) {
   log::Logger logger;
@@ -95,9 +86,8 @@ TEST(TurnCompletion, CheckpointAndProviderEventOfACompletedTurn) {
            Case{"m", "", "m", std::nullopt, "m", "", true, Write::kKeepWhenAbsent},
        }) {
     RecordingWriters w;
-    RecordingStore store(w);
     log::Logger logger;
-    recordTurnCompletion(base::Context::Background(), store,
+    recordTurnCompletion(base::Context::Background(), writersOf(w),
                          {.chat_id = "chat_1",
                           .message_id = "",
                           .provider_type = "acp",
@@ -129,10 +119,9 @@ TEST(TurnCompletion, CheckpointAndProviderEventOfACompletedTurn) {
 TEST(TurnCompletion, FailedWritesAreLoggedAndSwallowed) {
   RecordingWriters w;
   w.fail = true;
-  RecordingStore store(w);
   auto capture = std::make_shared<log::testing::CaptureHandler>();
   log::Logger logger(capture);
-  recordTurnCompletion(base::Context::Background(), store,
+  recordTurnCompletion(base::Context::Background(), writersOf(w),
                        {.chat_id = "chat_1", .provider_type = "llm", .provider_name = "openai"},
                        logger);
   std::vector<std::string> messages;

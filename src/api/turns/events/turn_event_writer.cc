@@ -257,12 +257,12 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   // stored, so the writers of one turn look it up once; only the last
   // sequence number of a turn that is not in memory is read again below.
   auto lookup_start = SteadyClock::now();
-  std::optional<storage::RuntimeTurn> cached;
+  std::optional<persistence::RuntimeTurn> cached;
   {
     std::lock_guard g(scope_->mu);
     cached = scope_->turn;
   }
-  storage::RuntimeTurn turn;
+  persistence::RuntimeTurn turn;
   if (cached) {
     turn = std::move(*cached);
   } else {
@@ -307,7 +307,7 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   const base::TimePoint now = o_.now();
   const std::string now_text = base::FormatTimeText(now);
 
-  DurableTurnAppend append;
+  persistence::DurableTurnAppend append;
   append.timestamp = now_text;
   append.status_after = extras.status_after;
   append.event = runtimeevents::AppendDurableEvent{
@@ -357,7 +357,7 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
       if (!op.kind.empty()) one["kind"] = op.kind;
       options.push_back(std::move(one));
     }
-    storage::RuntimePendingPermission row{
+    persistence::RuntimePendingPermission row{
         .id = d.permission_id,
         .account_id = turn.account_id,
         .workspace_id = turn.workspace_id,
@@ -376,7 +376,7 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
     };
     if (!d.tool_call_id.empty()) row.tool_call_id = d.tool_call_id;
     append.pending = std::move(row);
-    append.status_before = std::string(storage::kRuntimeTurnWaitingForPermission);
+    append.status_before = std::string(persistence::kRuntimeTurnWaitingForPermission);
     append.before_last_seq = std::max(turn.last_seq, in_memory_last);
   }
 
@@ -481,7 +481,7 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
 }
 
 TurnEventWriter ProjectedTurnEventWriter(std::shared_ptr<ChatTurnManager> turns,
-                                         TurnEventStore* store,
+                                         persistence::TurnEventStore* store,
                                          std::shared_ptr<WorkspaceEventHub> hub,
                                          std::string turn_id) {
   auto projector = std::make_shared<RuntimeEventProjector>(

@@ -45,10 +45,10 @@
 #include "api/turns/events/message_accumulator.h"
 #include "api/turns/events/runtime_event_projector.h"
 #include "api/turns/events/turn_event_payloads.h"
-#include "api/turns/events/turn_event_store.h"
 #include "base/error.h"
 #include "base/log/log.h"
 #include "base/time_text.h"
+#include "persistence/turn_event_store.h"
 #include "runnerproto/protocol.h"
 
 namespace velmora::api {
@@ -118,7 +118,7 @@ struct TurnEventWriterOptions {
   std::shared_ptr<ChatTurnManager> turns;  // may be null
   std::string turn_id;
   std::string run_id;
-  TurnEventStore* store = nullptr;                       // none: every event is live
+  persistence::TurnEventStore* store = nullptr;          // none: every event is live
   std::shared_ptr<RuntimeEventProjector> projector;      // may be null
   std::function<base::TimePoint()> now;                  // the system clock when empty
   std::shared_ptr<WorkspaceWriteLocks> workspace_locks;  // the process default when null
@@ -183,7 +183,7 @@ class TurnEventWriter final : public StreamEventWriter {
   // The stored turn's scope, shared by copies of this writer.
   struct ScopeCache {
     std::mutex mu;
-    std::optional<storage::RuntimeTurn> turn;
+    std::optional<persistence::RuntimeTurn> turn;
   };
   std::shared_ptr<ScopeCache> scope_ = std::make_shared<ScopeCache>();
 };
@@ -192,7 +192,7 @@ class TurnEventWriter final : public StreamEventWriter {
 // rule when `store` is given: for events that reach a turn from outside its
 // own task, such as tool results and permission answers.
 TurnEventWriter ProjectedTurnEventWriter(std::shared_ptr<ChatTurnManager> turns,
-                                         TurnEventStore* store,
+                                         persistence::TurnEventStore* store,
                                          std::shared_ptr<WorkspaceEventHub> hub,
                                          std::string turn_id);
 

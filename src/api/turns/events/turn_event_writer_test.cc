@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log/testing.h"
 #include "storage/errors.h"
+#include "storage/runtime_pending_permission_repository.h"
 
 namespace velmora::api {
 namespace {
@@ -208,15 +209,15 @@ TEST(TurnEventWriter, CancelledMovesTheTurnInOneTransaction) {
 }
 
 // The store of a writer, holding the "cancelled" append until released.
-class HeldCancelStore final : public TurnEventStore {
+class HeldCancelStore final : public persistence::TurnEventStore {
  public:
-  explicit HeldCancelStore(TurnEventStore& inner) : inner_(inner) {}
-  base::Result<storage::RuntimeTurn> GetRuntimeTurn(const base::Context& ctx,
-                                                    const std::string& turn_id) override {
+  explicit HeldCancelStore(persistence::TurnEventStore& inner) : inner_(inner) {}
+  base::Result<persistence::RuntimeTurn> GetRuntimeTurn(const base::Context& ctx,
+                                                        const std::string& turn_id) override {
     return inner_.GetRuntimeTurn(ctx, turn_id);
   }
-  base::Result<runtimeevents::DurableEvent> AppendTurnEvent(const base::Context& ctx,
-                                                            const DurableTurnAppend& a) override {
+  base::Result<runtimeevents::DurableEvent> AppendTurnEvent(
+      const base::Context& ctx, const persistence::DurableTurnAppend& a) override {
     if (a.event.event_type == "cancelled") {
       std::unique_lock l(mu_);
       entered_ = true;
@@ -240,7 +241,7 @@ class HeldCancelStore final : public TurnEventStore {
   }
 
  private:
-  TurnEventStore& inner_;
+  persistence::TurnEventStore& inner_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool entered_ = false;
@@ -307,7 +308,7 @@ TEST(TurnEventWriter, AStoredTurnThatEndedTakesNoMoreEvents) {
     SCOPED_TRACE(type);
     auto r = outsider.WriteEvent(type, nlohmann::ordered_json{{"id", "m"}});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(base::Is(r.error(), storage::ErrRuntimeTurnInvalidTransition))
+    EXPECT_TRUE(base::Is(r.error(), persistence::ErrRuntimeTurnInvalidTransition))
         << r.error().message();
   }
   auto stored = f.Stored("c1", turn->id);

@@ -18,10 +18,11 @@
 #include "api/events/workspace_event_hub.h"
 #include "api/turns/events/chat_turn_manager.h"
 #include "api/turns/events/runtime_event_projector.h"
-#include "api/turns/events/turn_event_store.h"
 #include "api/turns/events/turn_event_writer.h"
+#include "persistence/turn_event_store.h"
 #include "storage/runtime_fixture_testing.h"
 #include "storage/runtime_turn_repository.h"
+#include "storage/turns/turn_event_store.h"
 
 namespace velmora::api::testing {
 
@@ -104,12 +105,13 @@ class WriterFixture {
   storage::testing::RuntimeFixture rt;
   std::shared_ptr<WorkspaceEventHub> hub;
   std::shared_ptr<ChatTurnManager> turns;
-  SQLiteTurnEventStore store;
+  storage::SQLiteTurnEventStore store;
   std::unique_ptr<storage::RuntimeTurnRepository> runtime_turns;
   std::shared_ptr<WorkspaceWriteLocks> locks = std::make_shared<WorkspaceWriteLocks>();
 
  private:
-  TurnEventWriter MakeWriter(const std::string& turn_id, SQLiteTurnEventStore* durable_store,
+  TurnEventWriter MakeWriter(const std::string& turn_id,
+                             storage::SQLiteTurnEventStore* durable_store,
                              std::shared_ptr<WorkspaceWriteLocks> write_locks) {
     return TurnEventWriter({.turns = turns,
                             .turn_id = turn_id,

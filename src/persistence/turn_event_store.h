@@ -3,38 +3,35 @@
 // event together with the state it implies (a pending permission row, the
 // runtime turn's move) in a single transaction.
 //
-//   SQLiteTurnEventStore store(db, rdb);
-//   VM_ASSIGN_OR_RETURN(storage::RuntimeTurn t, store.GetRuntimeTurn(ctx, "turn_1"));
+//   VM_ASSIGN_OR_RETURN(persistence::RuntimeTurn t, store.GetRuntimeTurn(ctx, "turn_1"));
 //   DurableTurnAppend a{.event = {...}, .status_after = "cancelled"};
 //   VM_ASSIGN_OR_RETURN(runtimeevents::DurableEvent ev, store.AppendTurnEvent(ctx, a));
 //
 // One transaction is what keeps an event from being stored unpublished when
 // its transition fails, and a turn from waiting with no visible request when
-// the request's append fails.
+// the request's append fails. The SQLite implementation is
+// storage::SQLiteTurnEventStore (storage/turns/turn_event_store.h).
 //
 // Thread-safety: implementations are thread-safe.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/runtime_pending_permission_repository.h"
+#include "persistence/runtime_turn_repository.h"
 #include "runtime/runtimeevents/durable_event_port.h"
-#include "state/runtimestate/runtime_event_storage_adapter.h"
-#include "storage/pool.h"
-#include "storage/runtime_event_repository.h"
-#include "storage/runtime_pending_permission_repository.h"
-#include "storage/runtime_turn_repository.h"
 
-namespace velmora::api {
+namespace velmora::persistence {
 
 // One durable write of a turn event and what it implies.
 struct DurableTurnAppend {
   runtimeevents::AppendDurableEvent event;
   // Upserted before the append when set.
-  std::optional<storage::RuntimePendingPermission> pending;
+  std::optional<RuntimePendingPermission> pending;
   // Moved to before the append (last_seq = before_last_seq); skipped when the
   // turn already has that status, so a second request while waiting is fine.
   std::string status_before;
@@ -48,8 +45,8 @@ class TurnEventStore {
  public:
   virtual ~TurnEventStore() = default;
   // The stored runtime turn; the store's not-found error when none.
-  virtual base::Result<storage::RuntimeTurn> GetRuntimeTurn(const base::Context& ctx,
-                                                            const std::string& turn_id) = 0;
+  virtual base::Result<RuntimeTurn> GetRuntimeTurn(const base::Context& ctx,
+                                                   const std::string& turn_id) = 0;
   // All of `append` or nothing; returns the stored event with both sequence
   // numbers as storage assigned them.
   virtual base::Result<runtimeevents::DurableEvent> AppendTurnEvent(
@@ -60,23 +57,4 @@ class TurnEventStore {
                                                 const std::string& turn_id, int64_t ceiling) = 0;
 };
 
-// The store over the SQLite pools (write pool and read pool).
-class SQLiteTurnEventStore final : public TurnEventStore {
- public:
-  SQLiteTurnEventStore(std::shared_ptr<storage::ConnectionPool> db,
-                       std::shared_ptr<storage::ConnectionPool> rdb);
-  base::Result<storage::RuntimeTurn> GetRuntimeTurn(const base::Context& ctx,
-                                                    const std::string& turn_id) override;
-  base::Result<runtimeevents::DurableEvent> AppendTurnEvent(
-      const base::Context& ctx, const DurableTurnAppend& append) override;
-  base::Status RaiseLiveSequenceCeiling(const base::Context& ctx, const std::string& turn_id,
-                                        int64_t ceiling) override;
-
- private:
-  std::shared_ptr<storage::ConnectionPool> db_;
-  std::shared_ptr<storage::ConnectionPool> rdb_;
-  storage::RuntimeEventRepository events_;
-  runtimestate::RuntimeEventStorageAdapter adapter_;
-};
-
-}  // namespace velmora::api
+}  // namespace velmora::persistence
