@@ -32,7 +32,12 @@
 #include "persistence/runtime_pending_permission_repository.h"
 #include "persistence/runtime_turn_repository.h"
 
+namespace velmora::runtimeevents {
+class DurableEventPort;
+}  // namespace velmora::runtimeevents
+
 namespace velmora::persistence {
+class TurnEventStore;
 class AgentRunRepository;
 class AuditRepository;
 class DatabaseDiagnostics;
@@ -76,6 +81,11 @@ struct StorePorts {
   persistence::RuntimeTurnRepository* runtime_turns = nullptr;
   persistence::RuntimePendingPermissionRepository* runtime_pending_permissions = nullptr;
   persistence::RuntimeEventRepository* runtime_events = nullptr;
+  // The durable side of turn events (each event and the turn state it
+  // implies in one transaction) and the durable event port over the same
+  // database: both or neither.
+  std::shared_ptr<persistence::TurnEventStore> turn_events;
+  std::shared_ptr<runtimeevents::DurableEventPort> durable_events;
   // runtime turn ports: what the runner callbacks and a turn's completion
   // write for a chat (both drivers): its resume checkpoint and its
   // provider events.

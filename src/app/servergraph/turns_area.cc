@@ -119,20 +119,13 @@ namespace {
 void buildTurnRoutes(Graph& g, std::shared_ptr<std::weak_ptr<api::ReplyHandler>> reply_slot) {
   FeatureServices& f = g.features;
   const auto& store = g.state.store;
-  // runtime turn ports: the turn event store and the durable event port
-  // over the database of a driver with a durable event log.
-  std::shared_ptr<storage::SQLiteTurnEventStore> turn_events;
-  if (store && g.state.ports.runtime_events && g.state.ports.database) {
-    storage::DatabaseService& db = *g.state.ports.database;
-    turn_events = std::make_shared<storage::SQLiteTurnEventStore>(db.db(), db.rdb());
-  }
+  // runtime turn ports: the turn event store and the durable event port of
+  // a driver with a durable event log.
   f.turn_routes = api::BuildTurnRouteServices(
       {.store = store,
        .runtime_turns = g.state.ports.runtime_turns,
-       .event_store = turn_events,
-       .durable_events = turn_events ? std::shared_ptr<runtimeevents::DurableEventPort>(
-                                           turn_events, &turn_events->DurableEvents())
-                                     : nullptr,
+       .event_store = g.state.ports.turn_events,
+       .durable_events = g.state.ports.durable_events,
        // --- command, payload and permission ports
        .runtime_commands = g.state.ports.runtime_commands,
        .runtime_payloads = g.state.ports.runtime_payloads,

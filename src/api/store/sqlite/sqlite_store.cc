@@ -37,6 +37,7 @@
 #include "storage/setting_repository.h"
 #include "storage/source_credential_repository.h"
 #include "storage/subthread_repository.h"
+#include "storage/turns/turn_event_store.h"
 #include "storage/usage_log_repository.h"
 #include "storage/workflows/sqlite_artifact_store.h"
 #include "storage/workspace_project_repository.h"
@@ -111,6 +112,7 @@ base::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& pat
       buildRepository<RuntimeCommandRepository>(db, "NewRuntimeCommandRepository");
   store->runtime_events_ = buildRepository<RuntimeEventRepository>(db, "NewRuntimeEventRepository");
   store->runtime_turns_ = buildRepository<RuntimeTurnRepository>(db, "NewRuntimeTurnRepository");
+  store->turn_events_ = std::make_shared<storage::SQLiteTurnEventStore>(db.db(), db.rdb());
   store->runtime_pending_permissions_ = NewRuntimePendingPermissionRepository(db.db(), db.rdb());
   store->runtime_payloads_ = NewRuntimePayloadRepository(db.db(), db.rdb());
   store->thread_topology_ = NewThreadTopologyRepository(db.db(), db.rdb());
@@ -217,6 +219,9 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           .runtime_turns = &store.RuntimeTurnState(),
           .runtime_pending_permissions = &store.RuntimePendingPermissionState(),
           .runtime_events = &store.RuntimeEventState(),
+          .turn_events = store.TurnEventState(),
+          .durable_events = std::shared_ptr<runtimeevents::DurableEventPort>(
+              store.TurnEventState(), &store.TurnEventState()->DurableEvents()),
           // runtime turn ports
           .runner_checkpoints = &store,
           .runner_provider_events = &store,

@@ -40,6 +40,7 @@ struct RuntimeTurn;  // a runtime_turns row
 }  // namespace velmora::persistence
 
 namespace velmora::storage {
+class SQLiteTurnEventStore;
 class DatabaseDiagnostics;
 class DatabaseService;
 class TaskRepository;
@@ -687,6 +688,8 @@ class SQLiteStore : public api::Store,
   std::unique_ptr<storage::LocalClaimCheckpointRepository> local_claim_;
   std::unique_ptr<storage::RuntimeCommandRepository> runtime_commands_;
   std::unique_ptr<storage::RuntimeEventRepository> runtime_events_;
+  // The turn event store over the same pools (SQLiteStorePorts hands it out).
+  std::shared_ptr<storage::SQLiteTurnEventStore> turn_events_;
   std::unique_ptr<storage::RuntimeTurnRepository> runtime_turns_;
   std::unique_ptr<storage::RuntimePendingPermissionRepository> runtime_pending_permissions_;
   std::unique_ptr<storage::RuntimePayloadRepository> runtime_payloads_;
@@ -713,6 +716,7 @@ class SQLiteStore : public api::Store,
  public:
   storage::RuntimeCommandRepository& RuntimeCommandState() { return *runtime_commands_; }
   storage::RuntimeEventRepository& RuntimeEventState() { return *runtime_events_; }
+  const std::shared_ptr<storage::SQLiteTurnEventStore>& TurnEventState() { return turn_events_; }
   storage::RuntimePayloadRepository& RuntimePayloadState() { return *runtime_payloads_; }
   storage::RuntimePendingPermissionRepository& RuntimePendingPermissionState() {
     return *runtime_pending_permissions_;

@@ -33,6 +33,8 @@
 #include "api/store/store_ports.h"
 #include "executionplane/repository.h"
 #include "persistence/database_statistics.h"
+#include "persistence/turn_event_store.h"
+#include "runtime/runtimeevents/durable_event_port.h"
 #include "storage/audit_repository.h"
 #include "storage/database_service.h"
 #include "storage/permission_repository.h"
@@ -694,18 +696,21 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
        [](T& t, const StorePorts& p) {
          Scope s = t.Seed("rev");
          ASSERT_FALSE(s.chat.id.empty());
-         storage::RuntimeEventAppend a;
-         a.event_id = "evt_ports";
-         a.account_id = s.identity.account_id;
-         a.workspace_id = s.workspace.id;
-         a.root_chat_id = s.chat.id;
-         a.chat_id = s.chat.id;
-         a.turn_id = "turn_rev";
-         a.event_type = "assistant_delta";
-         a.payload = R"({"text":"hi"})";
-         a.privacy_class = "local_only";
-         a.created_at = kPortsNow;
-         auto appended = p.runtime_events->Append(t.ctx, a);
+         // Appended through the durable event port of the same driver, read
+         // back through the event log's replay.
+         ASSERT_NE(p.durable_events, nullptr);
+         runtimeevents::AppendDurableEvent a{.event_id = "evt_ports",
+                                             .account_id = s.identity.account_id,
+                                             .workspace_id = s.workspace.id,
+                                             .root_chat_id = s.chat.id,
+                                             .chat_id = s.chat.id,
+                                             .turn_id = "turn_rev",
+                                             .turn_seq = 1,
+                                             .event_type = "assistant_delta",
+                                             .payload = R"({"text":"hi"})",
+                                             .privacy_class = "local_only",
+                                             .created_at = kPortsNow};
+         auto appended = p.durable_events->AppendDurableEvent(t.ctx, a);
          ASSERT_TRUE(appended) << appended.error().message();
          EXPECT_EQ(appended->event.workspace_seq, 1);
          EXPECT_EQ(appended->event.turn_seq, 1);
@@ -725,6 +730,48 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
          ASSERT_TRUE(after) << after.error().message();
          EXPECT_TRUE(after->empty());
        }},
+      {"durable_events", [](const StorePorts& p) { return p.durable_events != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("dev");
+         ASSERT_FALSE(s.chat.id.empty());
+         runtimeevents::AppendDurableEvent a{.event_id = "evt_dev",
+                                             .account_id = s.identity.account_id,
+                                             .workspace_id = s.workspace.id,
+                                             .root_chat_id = s.chat.id,
+                                             .chat_id = s.chat.id,
+                                             .turn_id = "turn_dev",
+                                             .turn_seq = 1,
+                                             .event_type = "assistant_delta",
+                                             .payload = "{}",
+                                             .privacy_class = "local_only",
+                                             .created_at = kPortsNow};
+         ASSERT_TRUE(p.durable_events->AppendDurableEvent(t.ctx, a));
+         // The same event id again is refused: nothing is stored twice.
+         EXPECT_FALSE(p.durable_events->AppendDurableEvent(t.ctx, a));
+         auto replay = p.durable_events->ReplayThreadEvents(t.ctx, {.workspace_id = s.workspace.id,
+                                                                    .root_chat_id = s.chat.id,
+                                                                    .chat_id = s.chat.id,
+                                                                    .turn_id = "turn_dev"});
+         ASSERT_TRUE(replay) << replay.error().message();
+         ASSERT_EQ(replay->size(), 1u);
+         EXPECT_EQ(replay->front().id, "evt_dev");
+       }},
+      {"turn_events", [](const StorePorts& p) { return p.turn_events != nullptr; },
+       [](T& t, const StorePorts& p) {
+         // A turn the driver's turn state holds is the one the turn event
+         // store reads; a missing one is not found.
+         Scope s = t.Seed("tev");
+         ASSERT_FALSE(s.chat.id.empty());
+         t.StartTurn(p, s, "turn_tev");
+         auto got = p.turn_events->GetRuntimeTurn(t.ctx, "turn_tev");
+         ASSERT_TRUE(got) << got.error().message();
+         EXPECT_EQ(got->chat_id, s.chat.id);
+         auto missing = p.turn_events->GetRuntimeTurn(t.ctx, "turn_none");
+         ASSERT_FALSE(missing);
+         EXPECT_TRUE(base::Is(missing.error(), persistence::ErrNotFound))
+             << missing.error().message();
+         EXPECT_TRUE(p.turn_events->RaiseLiveSequenceCeiling(t.ctx, "turn_none", 5));
+       }},
 
       // --- new ports: a row per StorePorts field added since (workspace
       // projections, sign-in bootstrap stores, chat tool details, runner
@@ -742,7 +789,7 @@ const std::vector<StorePortsBehaviourTest::DriverRow>& StorePortsBehaviourTest::
        {"execution_plane", "workflows", "steering_transcript", "review_comment_steering",
         "database", "scheduler_tables", "audit", "usage", "scheduler_diagnostics",
         "scheduler_inbox", "legacy_activity", "runner_chats", "permission_state", "runtime_turns",
-        "runtime_pending_permissions", "runtime_events"}},
+        "runtime_pending_permissions", "runtime_events", "durable_events", "turn_events"}},
       {"memory",
        [](StorePortsBehaviourTest& t) { return MemoryStorePorts(*t.memory()); },
        {"runner_chats"}},
