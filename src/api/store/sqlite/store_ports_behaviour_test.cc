@@ -9,7 +9,9 @@
 // driver's own Store operations, so a port wired to another object than the
 // store it came from (another database, another memory store) fails its row:
 // its writes break foreign keys, its reads miss the store's rows, or the
-// store does not see what the port wrote.
+// store does not see what the port wrote. What no Store operation makes (a
+// server installation, a workspace of no account, a stored payload) the row
+// writes into the SQLite store's database itself.
 //
 // A driver row names the ports it serves; the suite checks that each of them
 // answers right and that every other one is null. Each driver runs on a
@@ -24,7 +26,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -774,10 +775,6 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
          EXPECT_TRUE(after->empty());
        }},
 
-      // --- new ports: a row per StorePorts field added since, in this shape,
-      // goes here; add its name to the `serves` set of each driver below that
-      // serves it.
-
       // --- chat ports
       {"chat_tool_details", [](const StorePorts& p) { return p.chat_tool_details != nullptr; },
        [](T& t, const StorePorts& p) {
@@ -814,8 +811,11 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
          EXPECT_EQ(child->session_id, s.session.id);
          auto tree = t.store().GetThreadTree(t.ctx, s.chat.id);
          ASSERT_TRUE(tree) << tree.error().message();
-         EXPECT_NE(nlohmann::ordered_json(*tree).dump().find(made.child_chat_id),
-                   std::string::npos);
+         ASSERT_TRUE(tree->children.has_value());
+         ASSERT_EQ(tree->children->size(), 1u);
+         EXPECT_EQ(tree->children->front().child_chat_id, made.child_chat_id);
+         EXPECT_EQ(tree->children->front().relationship_id, made.relationship_id);
+         EXPECT_EQ(tree->children->front().relation_kind, "agent_planner");
          persistence::CreateSubthreadCommand orphan{.account_id = s.identity.account_id,
                                                     .workspace_id = s.workspace.id,
                                                     .parent_chat_id = "chat_none",
@@ -1017,7 +1017,7 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
       // --- runtime commands and payloads
       {"runtime_commands", [](const StorePorts& p) { return p.runtime_commands != nullptr; },
        [](T& t, const StorePorts& p) {
-         Scope s = t.Seed("rc2");
+         Scope s = t.Seed("cmd");
          ASSERT_FALSE(s.chat.id.empty());
          persistence::RuntimeCommandRepository& port = *p.runtime_commands;
          persistence::RuntimeCommand cmd = T::Command(s, "cmd_rc", "thread.turn.start");
@@ -1298,6 +1298,12 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
          ExpectNotFound(p.workspace_accounts->WorkspaceAccountID(t.ctx, "ws_none"),
                         "workspace account");
        }},
+
+      // --- new ports: a row per StorePorts field added since (workspace
+      // projections, sign-in bootstrap stores, chat tool details, runner
+      // callback writers, command and payload state), in this shape, goes
+      // here; add its name to the `serves` set of each driver below that
+      // serves it.
   };
   return rows;
 }
