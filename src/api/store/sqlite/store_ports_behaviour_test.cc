@@ -9,7 +9,9 @@
 // driver's own Store operations, so a port wired to another object than the
 // store it came from (another database, another memory store) fails its row:
 // its writes break foreign keys, its reads miss the store's rows, or the
-// store does not see what the port wrote.
+// store does not see what the port wrote. What no Store operation makes (a
+// server installation, a workspace of no account, a stored payload) the row
+// writes into the SQLite store's database itself.
 //
 // A driver row names the ports it serves; the suite checks that each of them
 // answers right and that every other one is null. Each driver runs on a
@@ -20,6 +22,7 @@
 // it; a name in a driver's set with no row fails the suite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -29,10 +32,18 @@
 #include <vector>
 
 #include "api/store/errors.h"
+#include "api/store/project_source_store.h"
 #include "api/store/sqlite/store_behaviour_testing.h"
 #include "api/store/store_ports.h"
+#include "base/hash.h"
 #include "executionplane/repository.h"
+#include "persistence/agent_run_repository.h"
+#include "persistence/auth_repository.h"
 #include "persistence/database_statistics.h"
+#include "persistence/local_claim_checkpoints.h"
+#include "persistence/runtime_command_repository.h"
+#include "persistence/runtime_payload_repository.h"
+#include "persistence/subthread_repository.h"
 #include "persistence/turn_event_store.h"
 #include "runtime/runtimeevents/durable_event_port.h"
 #include "storage/audit_repository.h"
@@ -85,6 +96,16 @@ class StorePortsBehaviourTest : public testing::StoreBehaviourTest {
   Scope Seed(const std::string& tag) {
     Scope s;
     s.identity = Identity(tag);
+    // The identity's server installation: the actor of runtime commands and
+    // part of the sign-in principal.
+    if (sqlite() != nullptr) {
+      storage::testing::MustExec(
+          *sqlite()->Database().db(),
+          "INSERT INTO server_installations (id, account_id, server_kind, "
+          "display_name, created_at, updated_at) "
+          "VALUES (?, ?, 'local', 'Desk', ?, ?)",
+          {s.identity.server_installation_id, s.identity.account_id, kPortsNow, kPortsNow});
+    }
     s.workspace = Bootstrap(MakeDir("ports-" + tag), tag);
     if (s.workspace.workspace_projects.empty()) return s;
     s.project_id = s.workspace.workspace_projects.front().id;
@@ -133,6 +154,64 @@ class StorePortsBehaviourTest : public testing::StoreBehaviourTest {
       return turn;
     }
     return *started;
+  }
+
+  // A runtime command of the scope's chat, requested by its identity.
+  static persistence::RuntimeCommand Command(const Scope& s, const std::string& id,
+                                             const std::string& type) {
+    persistence::RuntimeCommand cmd;
+    cmd.id = id;
+    cmd.account_id = s.identity.account_id;
+    cmd.workspace_id = s.workspace.id;
+    cmd.root_chat_id = cmd.chat_id = s.chat.id;
+    cmd.command_type = type;
+    cmd.idempotency_key = "key_" + id;
+    cmd.requested_by_user_id = s.identity.user_id;
+    cmd.actor_server_installation_id = s.identity.server_installation_id;
+    cmd.actor_auth_mode = s.identity.auth_mode;
+    cmd.created_at = kPortsNow;
+    return cmd;
+  }
+
+  // The move of `cmd` to `next`, in the command's own scope.
+  static persistence::RuntimeCommandTransition Move(const persistence::RuntimeCommand& cmd,
+                                                    const std::string& next) {
+    return {.id = cmd.id,
+            .account_id = cmd.account_id,
+            .workspace_id = cmd.workspace_id,
+            .root_chat_id = cmd.root_chat_id,
+            .chat_id = cmd.chat_id,
+            .requested_by_user_id = cmd.requested_by_user_id,
+            .actor_server_installation_id = cmd.actor_server_installation_id,
+            .actor_auth_mode = cmd.actor_auth_mode,
+            .next_status = next,
+            .timestamp = kPortsNow};
+  }
+
+  // A sub-thread of the scope's chat with an agent run of `agent`, made
+  // through the thread-topology port.
+  persistence::CreateSubthreadResult Subthread(const StorePorts& p, const Scope& s,
+                                               const std::string& agent) {
+    persistence::CreateSubthreadCommand c{.account_id = s.identity.account_id,
+                                          .workspace_id = s.workspace.id,
+                                          .parent_chat_id = s.chat.id,
+                                          .relation_kind = "agent_planner",
+                                          .title = "Plan it",
+                                          .provider_type = "acp",
+                                          .provider_name = "codex",
+                                          .workspace_project_id = s.project_id,
+                                          .agent_name = agent,
+                                          .created_by_user_id = s.identity.user_id};
+    if (p.thread_topology == nullptr) {
+      ADD_FAILURE() << "no thread-topology port to make the sub-thread";
+      return {};
+    }
+    auto made = p.thread_topology->CreateSubthread(ctx, c);
+    if (!made) {
+      ADD_FAILURE() << "sub-thread: " << made.error().message();
+      return {};
+    }
+    return *made;
   }
 };
 
@@ -205,47 +284,17 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
        }},
 
       // --- steering. The running steer command a transcript belongs to is
-      // made by the runtime command state over the store's own database
-      // (through its port once that joins the table).
+      // made through the driver's runtime-command port.
       {"steering_transcript", [](const StorePorts& p) { return p.steering_transcript != nullptr; },
        [](T& t, const StorePorts& p) {
          Scope s = t.Seed("st");
          ASSERT_FALSE(s.chat.id.empty());
-         ASSERT_NE(t.sqlite(), nullptr) << "the steer command is seeded over the SQLite store";
-         storage::RuntimeCommandRepository commands(t.sqlite()->Database().db(),
-                                                    t.sqlite()->Database().rdb());
-         // The command's actor is a server installation of the account.
-         storage::testing::MustExec(
-             *t.sqlite()->Database().db(),
-             "INSERT INTO server_installations (id, account_id, "
-             "server_kind, created_at, updated_at) "
-             "VALUES (?, ?, 'local', ?, ?)",
-             {s.identity.server_installation_id, s.identity.account_id, kPortsNow, kPortsNow});
-         storage::RuntimeCommand cmd;
-         cmd.id = "cmd_st";
-         cmd.account_id = s.identity.account_id;
-         cmd.workspace_id = s.workspace.id;
-         cmd.root_chat_id = cmd.chat_id = s.chat.id;
-         cmd.command_type = "thread.turn.steer";
-         cmd.idempotency_key = "key_st";
-         cmd.requested_by_user_id = s.identity.user_id;
-         cmd.actor_server_installation_id = s.identity.server_installation_id;
-         cmd.actor_auth_mode = s.identity.auth_mode;
-         cmd.created_at = kPortsNow;
-         auto created = commands.Create(t.ctx, cmd);
+         ASSERT_NE(p.runtime_commands, nullptr) << "the steer command is made by its port";
+         persistence::RuntimeCommand cmd = t.Command(s, "cmd_st", "thread.turn.steer");
+         auto created = p.runtime_commands->Create(t.ctx, cmd);
          ASSERT_TRUE(created) << created.error().message();
          for (const char* next : {"claimed", "running"}) {
-           auto moved = commands.Transition(
-               t.ctx, {.id = cmd.id,
-                       .account_id = cmd.account_id,
-                       .workspace_id = cmd.workspace_id,
-                       .root_chat_id = cmd.root_chat_id,
-                       .chat_id = cmd.chat_id,
-                       .requested_by_user_id = cmd.requested_by_user_id,
-                       .actor_server_installation_id = cmd.actor_server_installation_id,
-                       .actor_auth_mode = cmd.actor_auth_mode,
-                       .next_status = next,
-                       .timestamp = kPortsNow});
+           auto moved = p.runtime_commands->Transition(t.ctx, T::Move(cmd, next));
            ASSERT_TRUE(moved) << next << ": " << moved.error().message();
          }
 
@@ -773,6 +822,530 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
          EXPECT_TRUE(p.turn_events->RaiseLiveSequenceCeiling(t.ctx, "turn_none", 5));
        }},
 
+      // --- chat ports
+      {"chat_tool_details", [](const StorePorts& p) { return p.chat_tool_details != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("ctd");
+         ASSERT_FALSE(s.chat.id.empty());
+         Message m{.id = "msg_ctd",
+                   .role = "assistant",
+                   .provider_type = "acp",
+                   .provider_name = "codex"};
+         m.parts = R"([{"type":"tool_call","toolCall":{"id":"c1","title":"Read"}},)"
+                   R"({"type":"tool_result","toolResult":{"toolCallId":"c1","content":"ok"}}])";
+         auto added = t.store().AddMessage(t.ctx, s.chat.id, m);
+         ASSERT_TRUE(added) << added.error().message();
+         auto got = p.chat_tool_details->GetChatToolDetails(t.ctx, s.chat.id, "msg_ctd", "c1");
+         ASSERT_TRUE(got) << got.error().message();
+         EXPECT_NE(got->tool_call.find(R"("title":"Read")"), std::string::npos) << got->tool_call;
+         EXPECT_NE(got->tool_result.find(R"("content":"ok")"), std::string::npos)
+             << got->tool_result;
+         ExpectNotFound(p.chat_tool_details->GetChatToolDetails(t.ctx, s.chat.id, "msg_none", "c1"),
+                        "tool details");
+       }},
+      {"thread_topology", [](const StorePorts& p) { return p.thread_topology != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("tt");
+         ASSERT_FALSE(s.chat.id.empty());
+         persistence::CreateSubthreadResult made = t.Subthread(p, s, "planner");
+         ASSERT_FALSE(made.child_chat_id.empty());
+         EXPECT_EQ(made.root_chat_id, s.chat.id);
+         EXPECT_TRUE(made.agent_run_id.has_value());
+         // The Store sees the child below its parent.
+         auto child = t.store().GetChat(t.ctx, made.child_chat_id);
+         ASSERT_TRUE(child) << child.error().message();
+         EXPECT_EQ(child->title, "Plan it");
+         EXPECT_EQ(child->session_id, s.session.id);
+         auto tree = t.store().GetThreadTree(t.ctx, s.chat.id);
+         ASSERT_TRUE(tree) << tree.error().message();
+         ASSERT_TRUE(tree->children.has_value());
+         ASSERT_EQ(tree->children->size(), 1u);
+         EXPECT_EQ(tree->children->front().child_chat_id, made.child_chat_id);
+         EXPECT_EQ(tree->children->front().relationship_id, made.relationship_id);
+         EXPECT_EQ(tree->children->front().relation_kind, "agent_planner");
+         persistence::CreateSubthreadCommand orphan{.account_id = s.identity.account_id,
+                                                    .workspace_id = s.workspace.id,
+                                                    .parent_chat_id = "chat_none",
+                                                    .relation_kind = "subthread",
+                                                    .title = "x",
+                                                    .provider_type = "acp",
+                                                    .provider_name = "codex",
+                                                    .workspace_project_id = s.project_id,
+                                                    .created_by_user_id = s.identity.user_id};
+         ExpectNotFound(p.thread_topology->CreateSubthread(t.ctx, orphan),
+                        "sub-thread of a missing chat");
+       }},
+      {"agent_runs", [](const StorePorts& p) { return p.agent_runs != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("ar");
+         ASSERT_FALSE(s.chat.id.empty());
+         persistence::CreateSubthreadResult made = t.Subthread(p, s, "planner");
+         ASSERT_TRUE(made.agent_run_id.has_value());
+         const std::string run_id = *made.agent_run_id;
+         persistence::AgentRunRepository& port = *p.agent_runs;
+         auto run = port.GetByScope(t.ctx, run_id, s.identity.account_id, s.workspace.id,
+                                    made.child_chat_id);
+         ASSERT_TRUE(run) << run.error().message();
+         EXPECT_EQ(run->agent_name, "planner");
+         EXPECT_EQ(run->root_chat_id, s.chat.id);
+         auto listed =
+             port.ListByChat(t.ctx, s.identity.account_id, s.workspace.id, made.child_chat_id, 10);
+         ASSERT_TRUE(listed) << listed.error().message();
+         ASSERT_EQ(listed->size(), 1u);
+         EXPECT_EQ(listed->front().id, run_id);
+         // A usage event counts once, however often it comes.
+         persistence::UsageSummaryMutation delta{.event_id = "evt_ar",
+                                                 .id = "aus_ar",
+                                                 .account_id = s.identity.account_id,
+                                                 .workspace_id = s.workspace.id,
+                                                 .run_id = run_id,
+                                                 .input_tokens = 11,
+                                                 .output_tokens = 5,
+                                                 .updated_at = kPortsNow};
+         for (int i = 0; i < 2; ++i) {
+           auto total = port.AddUsageDelta(t.ctx, delta);
+           ASSERT_TRUE(total) << total.error().message();
+           EXPECT_EQ(total->input_tokens, 11);
+           EXPECT_EQ(total->output_tokens, 5);
+         }
+         auto foreign =
+             port.GetByScope(t.ctx, run_id, s.identity.account_id, s.workspace.id, s.chat.id);
+         ASSERT_FALSE(foreign);
+         EXPECT_TRUE(base::Is(foreign.error(), persistence::ErrAgentRunOwnershipMismatch))
+             << foreign.error().message();
+         ExpectNotFound(port.GetByScope(t.ctx, "run_none", s.identity.account_id, s.workspace.id,
+                                        made.child_chat_id),
+                        "agent run");
+       }},
+
+      // --- sign-in: auth repositories over the store's users and accounts
+      {"auth_repositories", [](const StorePorts& p) { return p.auth_repositories != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("ath");
+         std::shared_ptr<persistence::AuthRepository> auth =
+             p.auth_repositories->NewAuthRepository();
+         ASSERT_NE(auth, nullptr);
+         auto user = auth->GetUser(t.ctx, s.identity.user_id);
+         ASSERT_TRUE(user) << user.error().message();
+         EXPECT_EQ(user->email, "ath@example.test");
+         auto made = auth->CreateAuthSession(t.ctx, s.identity.user_id, s.identity.account_id,
+                                             "github", "sub_ath", "web", "Laptop", kPortsNow);
+         ASSERT_TRUE(made) << made.error().message();
+         ASSERT_FALSE(made->refresh_token.empty());
+         auto live = auth->LookupActiveAuthSession(t.ctx, made->refresh_token);
+         ASSERT_TRUE(live) << live.error().message();
+         EXPECT_EQ(live->id, made->session.id);
+         EXPECT_EQ(live->account_id, s.identity.account_id);
+         // Another repository of the port sees the same session.
+         auto again =
+             p.auth_repositories->NewAuthRepository()->GetAuthSession(t.ctx, made->session.id);
+         ASSERT_TRUE(again) << again.error().message();
+         EXPECT_EQ(again->provider_subject, "sub_ath");
+         ExpectNotFound(auth->GetUser(t.ctx, "user_none"), "user");
+       }},
+      {"auth_bootstrap.inventory",
+       [](const StorePorts& p) { return p.auth_bootstrap.inventory != nullptr; },
+       [](T& t, const StorePorts& p) {
+         auto before = p.auth_bootstrap.inventory->LocalDatabaseInventorySummary(t.ctx);
+         ASSERT_TRUE(before) << before.error().message();
+         Scope s = t.Seed("inv");
+         ASSERT_FALSE(s.chat.id.empty());
+         auto added = t.store().AddMessage(t.ctx, s.chat.id, {.role = "user", .content = "hi"});
+         ASSERT_TRUE(added) << added.error().message();
+         auto after = p.auth_bootstrap.inventory->LocalDatabaseInventorySummary(t.ctx);
+         ASSERT_TRUE(after) << after.error().message();
+         EXPECT_EQ(after->workspace_count, before->workspace_count + 1);
+         EXPECT_EQ(after->project_count, before->project_count + 1);
+         EXPECT_EQ(after->thread_count, before->thread_count + 1);
+         EXPECT_EQ(after->message_count, before->message_count + 1);
+         EXPECT_EQ(after->owned_workspace_count, before->owned_workspace_count + 1);
+       }},
+      {"auth_bootstrap.workspace_access",
+       [](const StorePorts& p) { return p.auth_bootstrap.workspace_access != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("wa");
+         ASSERT_FALSE(s.workspace.id.empty());
+         auto mine = p.auth_bootstrap.workspace_access->AuthBootstrapWorkspaceAccess(
+             t.ctx, s.identity.account_id, s.identity.user_id);
+         ASSERT_TRUE(mine) << mine.error().message();
+         EXPECT_GE(mine->total_workspace_count, 1);
+         EXPECT_EQ(mine->owned_workspace_count, 1);
+         EXPECT_EQ(mine->accessible_workspace_count, 1);
+         // Another account owns none of them and may use none.
+         auto other = p.auth_bootstrap.workspace_access->AuthBootstrapWorkspaceAccess(
+             t.ctx, "acct_other", "user_other");
+         ASSERT_TRUE(other) << other.error().message();
+         EXPECT_EQ(other->owned_workspace_count, 0);
+         EXPECT_EQ(other->forbidden_workspace_count,
+                   mine->total_workspace_count - mine->unowned_workspace_count);
+       }},
+      {"auth_bootstrap.principal",
+       [](const StorePorts& p) { return p.auth_bootstrap.principal != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("pr");
+         auto who = p.auth_bootstrap.principal->AuthBootstrapPrincipal(t.ctx, &s.identity);
+         ASSERT_TRUE(who) << who.error().message();
+         EXPECT_EQ(who->user.email, "pr@example.test");
+         EXPECT_EQ(who->account.id, s.identity.account_id);
+         EXPECT_EQ(who->account.role, "owner");
+         EXPECT_EQ(who->server_installation.id, s.identity.server_installation_id);
+         EXPECT_EQ(who->server_installation.display_name, "Desk");
+         RequestIdentity stranger = s.identity;
+         stranger.user_id = "user_none";
+         ExpectNotFound(p.auth_bootstrap.principal->AuthBootstrapPrincipal(t.ctx, &stranger),
+                        "principal");
+       }},
+      // The step's reads share one snapshot of the store's database: a
+      // workspace made meanwhile shows only once the step ends.
+      {"auth_bootstrap.read_step",
+       [](const StorePorts& p) { return p.auth_bootstrap.read_step != nullptr; },
+       [](T& t, const StorePorts& p) {
+         ASSERT_NE(p.auth_bootstrap.inventory, nullptr) << "the step is read through the inventory";
+         auto count = [&](const base::Context& c) -> int64_t {
+           auto got = p.auth_bootstrap.inventory->LocalDatabaseInventorySummary(c);
+           EXPECT_TRUE(got) << got.error().message();
+           return got ? got->workspace_count : -1;
+         };
+         persistence::ReadStepLease step = p.auth_bootstrap.read_step->AuthBootstrapReadStep(t.ctx);
+         const int64_t before = count(step.context());
+         Scope s = t.Seed("rs");
+         ASSERT_FALSE(s.workspace.id.empty());
+         EXPECT_EQ(count(step.context()), before);
+         step.End();
+         EXPECT_EQ(count(t.ctx), before + 1);
+       }},
+      // A claim gives the workspaces of no account to the identity's account
+      // and records its checkpoint.
+      {"auth_bootstrap.claim",
+       [](const StorePorts& p) { return p.auth_bootstrap.claim != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("cl");
+         ASSERT_FALSE(s.workspace.id.empty());
+         // A workspace of no account, as a database from before sign-in holds.
+         ASSERT_NE(t.sqlite(), nullptr) << "the unowned workspace is made over the SQLite store";
+         storage::testing::MustExec(*t.sqlite()->Database().db(),
+                                    "INSERT INTO workspaces (id, name, created_at, "
+                                    "last_accessed_at) VALUES ('ws_unowned', 'Local', ?, ?)",
+                                    {kPortsNow, kPortsNow});
+         const RequestIdentity& claimer = s.identity;
+         ASSERT_FALSE(t.store().AuthorizeWorkspaceAccess(t.ctx, "ws_unowned", claimer.account_id,
+                                                         claimer.user_id));
+         auto claimed =
+             p.auth_bootstrap.claim->ClaimLocalDataForIdentity(t.ctx, &claimer, kPortsNow);
+         ASSERT_TRUE(claimed) << claimed.error().message();
+         EXPECT_EQ(*claimed, 1);
+         EXPECT_TRUE(t.store().AuthorizeWorkspaceAccess(t.ctx, "ws_unowned", claimer.account_id,
+                                                        claimer.user_id));
+         auto twice = p.auth_bootstrap.claim->ClaimLocalDataForIdentity(t.ctx, &claimer, kPortsNow);
+         ASSERT_TRUE(twice) << twice.error().message();
+         EXPECT_EQ(*twice, 0);
+         RequestIdentity blank = claimer;
+         blank.account_id.clear();
+         EXPECT_FALSE(p.auth_bootstrap.claim->ClaimLocalDataForIdentity(t.ctx, &blank, kPortsNow));
+       }},
+      {"auth_bootstrap.latest_claim_checkpoint",
+       [](const StorePorts& p) { return p.auth_bootstrap.latest_claim_checkpoint != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("cp");
+         LatestLocalClaimCheckpointStore& port = *p.auth_bootstrap.latest_claim_checkpoint;
+         ExpectNotFound(port.LatestLocalClaimCheckpointForIdentity(t.ctx, &s.identity),
+                        "checkpoint before a claim");
+         ASSERT_NE(p.auth_bootstrap.claim, nullptr) << "the checkpoint is made by a claim";
+         auto claimed =
+             p.auth_bootstrap.claim->ClaimLocalDataForIdentity(t.ctx, &s.identity, kPortsNow);
+         ASSERT_TRUE(claimed) << claimed.error().message();
+         auto latest = port.LatestLocalClaimCheckpointForIdentity(t.ctx, &s.identity);
+         ASSERT_TRUE(latest) << latest.error().message();
+         EXPECT_EQ(latest->account_id, s.identity.account_id);
+         EXPECT_EQ(latest->user_id, s.identity.user_id);
+         EXPECT_EQ(latest->state, persistence::kLocalClaimStateClaimed);
+       }},
+
+      // --- runtime commands and payloads
+      {"runtime_commands", [](const StorePorts& p) { return p.runtime_commands != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("cmd");
+         ASSERT_FALSE(s.chat.id.empty());
+         persistence::RuntimeCommandRepository& port = *p.runtime_commands;
+         persistence::RuntimeCommand cmd = T::Command(s, "cmd_rc", "thread.turn.start");
+         auto created = port.Create(t.ctx, cmd);
+         ASSERT_TRUE(created) << created.error().message();
+         EXPECT_EQ(created->status, "accepted");
+         // The same key answers the stored command, not a second one.
+         persistence::RuntimeCommand repeat = T::Command(s, "cmd_rc_again", "thread.turn.start");
+         repeat.idempotency_key = cmd.idempotency_key;
+         auto first = port.Create(t.ctx, repeat);
+         ASSERT_TRUE(first) << first.error().message();
+         EXPECT_EQ(first->id, "cmd_rc");
+         auto claimed = port.Transition(t.ctx, T::Move(cmd, "claimed"));
+         ASSERT_TRUE(claimed) << claimed.error().message();
+         EXPECT_EQ(claimed->status, "claimed");
+         EXPECT_TRUE(claimed->claimed_at.has_value());
+         auto back = port.Transition(t.ctx, T::Move(cmd, "accepted"));
+         ASSERT_FALSE(back);
+         EXPECT_TRUE(base::Is(back.error(), persistence::ErrRuntimeCommandInvalidTransition))
+             << back.error().message();
+         persistence::RuntimeCommand orphan = T::Command(s, "cmd_rc_orphan", "thread.turn.start");
+         orphan.root_chat_id = orphan.chat_id = "chat_none";
+         ExpectNotFound(port.Create(t.ctx, orphan), "command of a missing chat");
+       }},
+      // The port only reads: the payload is written beside the Store's chat.
+      {"runtime_payloads", [](const StorePorts& p) { return p.runtime_payloads != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("rpl");
+         ASSERT_FALSE(s.chat.id.empty());
+         ASSERT_NE(t.sqlite(), nullptr) << "the payload is written over the SQLite store";
+         storage::ConnectionPool& db = *t.sqlite()->Database().db();
+         const std::string bytes("out\0put", 7);
+         storage::testing::MustExec(
+             db,
+             "INSERT INTO runtime_payload_refs (id, account_id, workspace_id, root_chat_id, "
+             "chat_id, turn_id, event_id, payload_kind, storage_kind, storage_key, byte_length, "
+             "content_hash, privacy_class, retention_policy, created_at) VALUES (?, ?, ?, ?, ?, "
+             "'turn_rpl', 'evt_rpl', 'tool_output', 'sqlite_blob', 'key/rpl', ?, ?, "
+             "'local_only', 'bounded_local', ?)",
+             {"payload_ref_rpl", s.identity.account_id, s.workspace.id, s.chat.id, s.chat.id,
+              static_cast<int64_t>(bytes.size()), "sha256:" + base::Sha256Hex(bytes), kPortsNow});
+         storage::testing::MustExec(
+             db,
+             "INSERT INTO runtime_payload_blobs (payload_ref_id, account_id, workspace_id, "
+             "root_chat_id, chat_id, bytes, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+             {"payload_ref_rpl", s.identity.account_id, s.workspace.id, s.chat.id, s.chat.id,
+              storage::Blob{bytes}, kPortsNow});
+         auto blob =
+             p.runtime_payloads->GetBlobForAccount(t.ctx, "payload_ref_rpl", s.identity.account_id);
+         ASSERT_TRUE(blob) << blob.error().message();
+         EXPECT_EQ(blob->bytes, bytes);
+         EXPECT_EQ(blob->ref.chat_id, s.chat.id);
+         auto foreign =
+             p.runtime_payloads->GetBlobForAccount(t.ctx, "payload_ref_rpl", "acct_other");
+         ASSERT_FALSE(foreign);
+         EXPECT_TRUE(base::Is(foreign.error(), persistence::ErrRuntimePayloadOwnershipMismatch))
+             << foreign.error().message();
+         ExpectNotFound(p.runtime_payloads->GetBlobForAccount(t.ctx, "payload_ref_none",
+                                                              s.identity.account_id),
+                        "payload");
+       }},
+
+      // --- workspace ports: the stored rows of the Store's workspaces
+      {"workspace_stored", [](const StorePorts& p) { return p.workspace_stored != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("wst");
+         ASSERT_FALSE(s.project_id.empty());
+         auto got = p.workspace_stored->GetWorkspaceStoredProjection(t.ctx, s.workspace.id);
+         ASSERT_TRUE(got) << got.error().message();
+         EXPECT_EQ(got->name, s.workspace.name);
+         ASSERT_EQ(got->workspace_projects.size(), 1u);
+         EXPECT_EQ(got->workspace_projects.front().id, s.project_id);
+         auto all = p.workspace_stored->ListWorkspacesStoredProjection(t.ctx);
+         ASSERT_TRUE(all) << all.error().message();
+         EXPECT_TRUE(
+             std::ranges::any_of(*all, [&](const Workspace& w) { return w.id == s.workspace.id; }));
+         ExpectNotFound(p.workspace_stored->GetWorkspaceStoredProjection(t.ctx, "ws_none"),
+                        "stored workspace");
+       }},
+      {"project_stored", [](const StorePorts& p) { return p.project_stored != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("pst");
+         ASSERT_FALSE(s.project_id.empty());
+         auto got = p.project_stored->GetWorkspaceProjectStoredProjection(t.ctx, s.project_id);
+         ASSERT_TRUE(got) << got.error().message();
+         EXPECT_EQ(got->workspace_id, s.workspace.id);
+         EXPECT_EQ(got->path, s.workspace.workspace_projects.front().path);
+         ExpectNotFound(p.project_stored->GetWorkspaceProjectStoredProjection(t.ctx, "wp_none"),
+                        "stored project");
+       }},
+      // The identity's own workspace, and none of another user.
+      {"authorized_workspaces_stored",
+       [](const StorePorts& p) { return p.authorized_workspaces_stored != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("aws");
+         ASSERT_FALSE(s.workspace.id.empty());
+         auto mine = p.authorized_workspaces_stored->ListAuthorizedWorkspacesStoredProjection(
+             t.ctx, s.identity.account_id, s.identity.user_id);
+         ASSERT_TRUE(mine) << mine.error().message();
+         ASSERT_EQ(mine->size(), 1u);
+         EXPECT_EQ(mine->front().id, s.workspace.id);
+         auto theirs = p.authorized_workspaces_stored->ListAuthorizedWorkspacesStoredProjection(
+             t.ctx, s.identity.account_id, "user_none");
+         ASSERT_TRUE(theirs) << theirs.error().message();
+         EXPECT_TRUE(theirs->empty());
+       }},
+      {"authorized_workspaces",
+       [](const StorePorts& p) { return p.authorized_workspaces != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("awl");
+         ASSERT_FALSE(s.workspace.id.empty());
+         auto mine = p.authorized_workspaces->ListAuthorizedWorkspaces(t.ctx, s.identity.account_id,
+                                                                       s.identity.user_id);
+         ASSERT_TRUE(mine) << mine.error().message();
+         ASSERT_EQ(mine->size(), 1u);
+         EXPECT_EQ(mine->front().id, s.workspace.id);
+         EXPECT_EQ(mine->front().workspace_projects.size(), 1u);
+         auto theirs = p.authorized_workspaces->ListAuthorizedWorkspaces(t.ctx, "acct_other",
+                                                                         s.identity.user_id);
+         ASSERT_TRUE(theirs) << theirs.error().message();
+         EXPECT_TRUE(theirs->empty());
+       }},
+      {"authorized_sessions", [](const StorePorts& p) { return p.authorized_sessions != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("asl");
+         ASSERT_FALSE(s.session.id.empty());
+         auto mine = p.authorized_sessions->ListAuthorizedSessions(
+             t.ctx, s.identity.account_id, s.identity.user_id, s.workspace.id, {});
+         ASSERT_TRUE(mine) << mine.error().message();
+         ASSERT_EQ(mine->size(), 1u);
+         EXPECT_EQ(mine->front().id, s.session.id);
+         auto all = p.authorized_sessions->ListAuthorizedSessions(t.ctx, s.identity.account_id,
+                                                                  s.identity.user_id, "", {});
+         ASSERT_TRUE(all) << all.error().message();
+         EXPECT_EQ(all->size(), 1u);
+         auto theirs = p.authorized_sessions->ListAuthorizedSessions(
+             t.ctx, s.identity.account_id, "user_none", s.workspace.id, {});
+         ASSERT_TRUE(theirs) << theirs.error().message();
+         EXPECT_TRUE(theirs->empty());
+       }},
+      {"authorized_startup", [](const StorePorts& p) { return p.authorized_startup != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("ast");
+         ASSERT_FALSE(s.session.id.empty());
+         auto state = p.authorized_startup->GetAuthorizedStartupState(t.ctx, s.identity.account_id,
+                                                                      s.identity.user_id);
+         ASSERT_TRUE(state) << state.error().message();
+         ASSERT_EQ(state->workspaces.size(), 1u);
+         EXPECT_EQ(state->workspaces.front().id, s.workspace.id);
+         EXPECT_EQ(state->workspaces.front().project_count, 1);
+         ASSERT_EQ(state->recent_sessions.size(), 1u);
+         EXPECT_EQ(state->recent_sessions.front().id, s.session.id);
+         auto theirs =
+             p.authorized_startup->GetAuthorizedStartupState(t.ctx, "acct_other", "user_other");
+         ASSERT_TRUE(theirs) << theirs.error().message();
+         EXPECT_TRUE(theirs->workspaces.empty());
+       }},
+
+      // --- attaching and bootstrapping: what the port writes, the Store reads.
+      {"workspace_attach_plan",
+       [](const StorePorts& p) { return p.workspace_attach_plan != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("wap");
+         ASSERT_FALSE(s.workspace.id.empty());
+         const std::string extra = t.MakeDir("ports-wap-extra");
+         const WorkspaceBootstrapPlan plan = T::FolderPlan(extra);
+         auto attached =
+             p.workspace_attach_plan->AttachWorkspaceProjectsPlan(t.ctx, s.workspace.id, &plan);
+         ASSERT_TRUE(attached) << attached.error().message();
+         EXPECT_EQ(attached->attached_paths, std::vector<std::string>{extra});
+         auto projects = t.store().ListWorkspaceProjects(t.ctx, s.workspace.id);
+         ASSERT_TRUE(projects) << projects.error().message();
+         EXPECT_EQ(projects->size(), 2u);
+         auto again =
+             p.workspace_attach_plan->AttachWorkspaceProjectsPlan(t.ctx, s.workspace.id, &plan);
+         ASSERT_TRUE(again) << again.error().message();
+         EXPECT_EQ(again->duplicate_paths, std::vector<std::string>{extra});
+         ExpectNotFound(
+             p.workspace_attach_plan->AttachWorkspaceProjectsPlan(t.ctx, "ws_none", &plan),
+             "attach to a missing workspace");
+       }},
+      {"workspace_bootstrap_plan",
+       [](const StorePorts& p) { return p.workspace_bootstrap_plan != nullptr; },
+       [](T& t, const StorePorts& p) {
+         const std::string dir = t.MakeDir("ports-wbp");
+         const WorkspaceBootstrapPlan plan = T::FolderPlan(dir);
+         const RequestIdentity identity = t.Identity("wbp");
+         auto made = p.workspace_bootstrap_plan->BootstrapWorkspacePlanForIdentity(
+             t.ctx, &plan, &identity, {.path = dir, .name = "Planned"});
+         ASSERT_TRUE(made) << made.error().message();
+         auto got = t.store().GetWorkspace(t.ctx, made->id);
+         ASSERT_TRUE(got) << got.error().message();
+         EXPECT_EQ(got->name, "Planned");
+         ASSERT_EQ(got->workspace_projects.size(), 1u);
+         EXPECT_EQ(got->workspace_projects.front().path, dir);
+         EXPECT_TRUE(t.store().AuthorizeWorkspaceAccess(t.ctx, made->id, identity.account_id,
+                                                        identity.user_id));
+         auto none = p.workspace_bootstrap_plan->BootstrapWorkspacePlanForIdentity(
+             t.ctx, nullptr, &identity, {.path = dir});
+         ASSERT_FALSE(none);
+         EXPECT_TRUE(base::Is(none.error(), ErrPathRequired)) << none.error().message();
+       }},
+      {"workspace_bootstrap", [](const StorePorts& p) { return p.workspace_bootstrap != nullptr; },
+       [](T& t, const StorePorts& p) {
+         const std::string dir = t.MakeDir("ports-wbs");
+         const RequestIdentity identity = t.Identity("wbs");
+         auto made = p.workspace_bootstrap->BootstrapWorkspaceForIdentity(
+             t.ctx, &identity, {.path = dir, .name = "Direct"});
+         ASSERT_TRUE(made) << made.error().message();
+         auto got = t.store().GetWorkspace(t.ctx, made->id);
+         ASSERT_TRUE(got) << got.error().message();
+         EXPECT_EQ(got->name, "Direct");
+         ASSERT_EQ(got->workspace_projects.size(), 1u);
+         EXPECT_TRUE(t.store().AuthorizeWorkspaceAccess(t.ctx, made->id, identity.account_id,
+                                                        identity.user_id));
+         RequestIdentity blank = identity;
+         blank.user_id.clear();
+         EXPECT_FALSE(p.workspace_bootstrap->BootstrapWorkspaceForIdentity(
+             t.ctx, &blank, {.path = t.MakeDir("ports-wbs-blank")}));
+       }},
+      // A project source bound through the Store, read back through the port.
+      {"project_source_materialization",
+       [](const StorePorts& p) { return p.project_source_materialization != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("psm");
+         ASSERT_FALSE(s.project_id.empty());
+         auto bridge = t.store().CreateRunnerBridgeEnrollment(
+             t.ctx, {.account_id = s.identity.account_id,
+                     .user_id = s.identity.user_id,
+                     .display_name = "Laptop",
+                     .device_name = "l1",
+                     .device_kind = "mac",
+                     .token_expires_at = "2999-01-01T00:00:00Z"});
+         ASSERT_TRUE(bridge) << bridge.error().message();
+         auto root =
+             t.store().CreateRunnerBridgeApprovedRoot(t.ctx, {.account_id = s.identity.account_id,
+                                                              .bridge_id = bridge->bridge_id,
+                                                              .display_name = "r",
+                                                              .display_path = "/home/u/r",
+                                                              .git_is_repo = true});
+         ASSERT_TRUE(root) << root.error().message();
+         auto source = t.store().CreateProjectSource(t.ctx, s.workspace.id,
+                                                     {.kind = "local_git",
+                                                      .local_path = "/home/u/r",
+                                                      .bridge_id = bridge->bridge_id,
+                                                      .approved_root_id = root->id});
+         ASSERT_TRUE(source) << source.error().message();
+         auto bound = t.store().BindWorkspaceProjectSource(t.ctx, s.workspace.id, s.project_id,
+                                                           {.project_source_id = source->id});
+         ASSERT_TRUE(bound) << bound.error().message();
+
+         ProjectSourceMaterializationStore& port = *p.project_source_materialization;
+         auto binding =
+             port.GetActiveWorkspaceProjectSourceBinding(t.ctx, s.workspace.id, s.project_id);
+         ASSERT_TRUE(binding) << binding.error().message();
+         EXPECT_EQ(binding->project_source_id, source->id);
+         auto got = port.GetProjectSource(t.ctx, s.workspace.id, source->id);
+         ASSERT_TRUE(got) << got.error().message();
+         EXPECT_EQ(got->kind, "local_git");
+         EXPECT_EQ(got->approved_root_id, root->id);
+         auto missing = port.GetProjectSource(t.ctx, s.workspace.id, "psrc_none");
+         ASSERT_FALSE(missing);
+         EXPECT_TRUE(base::Is(missing.error(), ErrProjectSourceNotFound))
+             << missing.error().message();
+         auto secret =
+             port.GetSourceCredentialSecret(t.ctx, s.identity.account_id, "sconn_none", "pat");
+         ASSERT_FALSE(secret);
+         EXPECT_TRUE(base::Is(secret.error(), ErrSourceAuthenticationRequired))
+             << secret.error().message();
+       }},
+      {"workspace_accounts", [](const StorePorts& p) { return p.workspace_accounts != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("wac");
+         ASSERT_FALSE(s.workspace.id.empty());
+         auto account = p.workspace_accounts->WorkspaceAccountID(t.ctx, s.workspace.id);
+         ASSERT_TRUE(account) << account.error().message();
+         EXPECT_EQ(*account, s.identity.account_id);
+         ExpectNotFound(p.workspace_accounts->WorkspaceAccountID(t.ctx, "ws_none"),
+                        "workspace account");
+       }},
+
       // --- new ports: a row per StorePorts field added since (workspace
       // projections, sign-in bootstrap stores, chat tool details, runner
       // callback writers, command and payload state), in this shape, goes
@@ -789,10 +1362,23 @@ const std::vector<StorePortsBehaviourTest::DriverRow>& StorePortsBehaviourTest::
        {"execution_plane", "workflows", "steering_transcript", "review_comment_steering",
         "database", "scheduler_tables", "audit", "usage", "scheduler_diagnostics",
         "scheduler_inbox", "legacy_activity", "runner_chats", "permission_state", "runtime_turns",
-        "runtime_pending_permissions", "runtime_events", "durable_events", "turn_events"}},
+        "runtime_pending_permissions", "runtime_events", "durable_events", "turn_events",
+        // --- new ports
+        "chat_tool_details", "thread_topology", "agent_runs", "auth_repositories",
+        "auth_bootstrap.inventory", "auth_bootstrap.latest_claim_checkpoint",
+        "auth_bootstrap.workspace_access", "auth_bootstrap.principal", "auth_bootstrap.read_step",
+        "auth_bootstrap.claim", "runtime_commands", "runtime_payloads", "workspace_stored",
+        "project_stored", "authorized_workspaces_stored", "authorized_workspaces",
+        "authorized_sessions", "authorized_startup", "workspace_attach_plan",
+        "workspace_bootstrap_plan", "workspace_bootstrap", "project_source_materialization",
+        "workspace_accounts"}},
       {"memory",
        [](StorePortsBehaviourTest& t) { return MemoryStorePorts(*t.memory()); },
-       {"runner_chats"}},
+       {"runner_chats",
+        // --- new ports
+        "chat_tool_details", "workspace_stored", "project_stored", "workspace_attach_plan",
+        "workspace_bootstrap_plan", "workspace_bootstrap", "project_source_materialization",
+        "workspace_accounts"}},
   };
   return rows;
 }
