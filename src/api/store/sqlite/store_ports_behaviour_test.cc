@@ -17,9 +17,9 @@
 // answers right and that every other one is null. Each driver runs on a
 // fresh store of its own (a temp database file, a new MemoryStore).
 //
-// A new StorePorts field gets its row in PortRows(), in the place marked
-// "new ports", and its name in the `serves` set of each driver that serves
-// it; a name in a driver's set with no row fails the suite.
+// A new StorePorts field gets its row at the end of PortRows() and its name
+// in the `serves` set of each driver that serves it; a name in a driver's
+// set with no row fails the suite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1346,11 +1346,42 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
                         "workspace account");
        }},
 
-      // --- new ports: a row per StorePorts field added since (workspace
-      // projections, sign-in bootstrap stores, chat tool details, runner
-      // callback writers, command and payload state), in this shape, goes
-      // here; add its name to the `serves` set of each driver below that
-      // serves it.
+      {"runner_checkpoints", [](const StorePorts& p) { return p.runner_checkpoints != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("rck");
+         ASSERT_FALSE(s.chat.id.empty());
+         auto written = p.runner_checkpoints->UpdateChatResumeCheckpoint(
+             t.ctx, s.chat.id,
+             {.provider_type = "acp",
+              .provider_name = "agent_ports",
+              .acp_session_id = std::string("sess_ports")});
+         ASSERT_TRUE(written) << written.error().message();
+         // The chat the Store reads carries the checkpoint written.
+         auto meta = t.store().GetChatMeta(t.ctx, s.chat.id);
+         ASSERT_TRUE(meta) << meta.error().message();
+         EXPECT_EQ(meta->last_completed_provider_name, "agent_ports");
+         EXPECT_EQ(meta->last_completed_acp_session_id.value_or(""), "sess_ports");
+         EXPECT_FALSE(p.runner_checkpoints->UpdateChatResumeCheckpoint(t.ctx, "chat_none", {}));
+       }},
+      {"runner_provider_events",
+       [](const StorePorts& p) { return p.runner_provider_events != nullptr; },
+       [](T& t, const StorePorts& p) {
+         Scope s = t.Seed("rpe");
+         ASSERT_FALSE(s.chat.id.empty());
+         // The chat exists only in the driver's own store: a writer over
+         // another store refuses it.
+         auto added = p.runner_provider_events->AddChatProviderEvent(
+             t.ctx, {.id = "cpe_ports",
+                     .chat_id = s.chat.id,
+                     .event_type = "process_stopped",
+                     .provider_type = "acp",
+                     .provider_name = "agent_ports"});
+         ASSERT_TRUE(added) << added.error().message();
+         EXPECT_FALSE(p.runner_provider_events->AddChatProviderEvent(
+             t.ctx, {.id = "cpe_none", .chat_id = "chat_none", .event_type = "process_stopped"}));
+       }},
+
+      // A new StorePorts field's row goes here.
   };
   return rows;
 }
@@ -1359,26 +1390,54 @@ const std::vector<StorePortsBehaviourTest::DriverRow>& StorePortsBehaviourTest::
   static const std::vector<DriverRow> rows = {
       {"sqlite",
        [](StorePortsBehaviourTest& t) { return SQLiteStorePorts(*t.sqlite()); },
-       {"execution_plane", "workflows", "steering_transcript", "review_comment_steering",
-        "database", "scheduler_tables", "audit", "usage", "scheduler_diagnostics",
-        "scheduler_inbox", "legacy_activity", "runner_chats", "permission_state", "runtime_turns",
-        "runtime_pending_permissions", "runtime_events", "durable_events", "turn_events",
-        // --- new ports
-        "chat_tool_details", "thread_topology", "agent_runs", "auth_repositories",
-        "auth_bootstrap.inventory", "auth_bootstrap.latest_claim_checkpoint",
-        "auth_bootstrap.workspace_access", "auth_bootstrap.principal", "auth_bootstrap.read_step",
-        "auth_bootstrap.claim", "runtime_commands", "runtime_payloads", "workspace_stored",
-        "project_stored", "authorized_workspaces_stored", "authorized_workspaces",
-        "authorized_sessions", "authorized_startup", "workspace_attach_plan",
-        "workspace_bootstrap_plan", "workspace_bootstrap", "project_source_materialization",
+       {"execution_plane",
+        "workflows",
+        "steering_transcript",
+        "review_comment_steering",
+        "database",
+        "scheduler_tables",
+        "audit",
+        "usage",
+        "scheduler_diagnostics",
+        "scheduler_inbox",
+        "legacy_activity",
+        "runner_chats",
+        "permission_state",
+        "runtime_turns",
+        "runtime_pending_permissions",
+        "runtime_events",
+        "durable_events",
+        "turn_events",
+        "runner_checkpoints",
+        "runner_provider_events",
+        "chat_tool_details",
+        "thread_topology",
+        "agent_runs",
+        "auth_repositories",
+        "auth_bootstrap.inventory",
+        "auth_bootstrap.latest_claim_checkpoint",
+        "auth_bootstrap.workspace_access",
+        "auth_bootstrap.principal",
+        "auth_bootstrap.read_step",
+        "auth_bootstrap.claim",
+        "runtime_commands",
+        "runtime_payloads",
+        "workspace_stored",
+        "project_stored",
+        "authorized_workspaces_stored",
+        "authorized_workspaces",
+        "authorized_sessions",
+        "authorized_startup",
+        "workspace_attach_plan",
+        "workspace_bootstrap_plan",
+        "workspace_bootstrap",
+        "project_source_materialization",
         "workspace_accounts"}},
       {"memory",
        [](StorePortsBehaviourTest& t) { return MemoryStorePorts(*t.memory()); },
-       {"runner_chats",
-        // --- new ports
-        "chat_tool_details", "workspace_stored", "project_stored", "workspace_attach_plan",
-        "workspace_bootstrap_plan", "workspace_bootstrap", "project_source_materialization",
-        "workspace_accounts"}},
+       {"runner_chats", "runner_checkpoints", "runner_provider_events", "chat_tool_details",
+        "workspace_stored", "project_stored", "workspace_attach_plan", "workspace_bootstrap_plan",
+        "workspace_bootstrap", "project_source_materialization", "workspace_accounts"}},
   };
   return rows;
 }
