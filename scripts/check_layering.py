@@ -41,9 +41,9 @@ files and test programs may assemble whatever they test):
   - what the runner links (velmora_runner, velmora_runnertool*, the ACP
     client, the runner program) never reaches velmora_api*, velmora_storage
     or velmora_app_*, directly or through another library;
-  - the API (but its store drivers) includes headers of storage/ only where
-    STORAGE_INCLUDES_ALLOWED lists them for its area: direct repository use
-    is frozen, so a new use needs an entry here and a reason.
+  - the API but its store (velmora_api_store*, storage's adapter) includes
+    no header of storage/ in its own sources: an area reads records through
+    the Store or the ports it is handed (persistence/), never a repository.
 
 Prints one line per violation (file, line, include, missing dependency) and
 exits 1 when there is any.
@@ -172,12 +172,9 @@ RUNNER_SIDE = ["velmora_runner", "velmora_runnertool", "velmora_runnertool_*",
 RUNNER_FORBIDDEN = ["velmora_api", "velmora_api_*", "velmora_storage", "velmora_storage_*",
                     "velmora_app_*"]
 
-# The API's direct uses of storage/ headers, by area (the store drivers,
-# velmora_api_store*, are storage's adapters and not listed). Frozen: ports
-# are to replace them, so the list only shrinks.
+# The only part of the API that includes storage/: the store and its
+# drivers, which adapt the repositories to the Store and its ports.
 STORAGE_EXEMPT = ["velmora_api_store", "velmora_api_store_*"]
-STORAGE_INCLUDES_ALLOWED = {
-}
 
 
 def matches(name, patterns):
@@ -409,11 +406,9 @@ def include_direction_problems(tree, owner, path, spelled, shown, needed):
                            f"reaches {via[-1]}, but {used} does through {' -> '.join(via)}")
         if (used in ("velmora_storage",) or spelled.startswith("storage/")) and \
                 matches(owner, ["velmora_api", "velmora_api_*"]) and \
-                not matches(owner, STORAGE_EXEMPT) and \
-                spelled not in STORAGE_INCLUDES_ALLOWED.get(area_of(owner), ()):
-            out.append(f"includes {shown}: the API uses storage/ directly only where "
-                       f"STORAGE_INCLUDES_ALLOWED lists it, and {area_of(owner)} has no entry "
-                       "for this header")
+                not matches(owner, STORAGE_EXEMPT):
+            out.append(f"includes {shown}: {area_of(owner)} is part of the API, which reaches "
+                       "storage only through the Store and its ports (persistence/)")
     return out
 
 
