@@ -8,7 +8,7 @@
 //
 // The rule: Store keeps the record operations both drivers serve. Everything
 // else an area or a domain service needs (a repository, a transcript port,
-// the database service, the scheduler's tables) reaches it as a port of
+// the database's diagnostics, the scheduler's tables) reaches it as a port of
 // StorePorts (store_ports.h), built once in src/app/servergraph from the
 // driver in use: the SQLite driver's from its storage::DatabaseService and
 // repositories (SQLiteStorePorts), the memory driver's from its own tables
@@ -16,9 +16,10 @@
 // finds one by asking the store, and nothing casts a store to its driver.
 // A new need adds a port, never an accessor here.
 //
-// The `As...` accessors below predate the rule and are being turned into
-// ports; none has a reason to stay, so each goes once its callers take the
-// port instead.
+// The one accessor that stays is ChatStore::ChatGitActivityRepository: the
+// store's own interface names it (the per-message git activity of a chat,
+// null on the memory driver), and the git routes read it from the store they
+// already hold. It is not a way to reach anything else.
 //
 //   auto store = api::NewStore("sqlite", db_path);
 //   if (!store) return Fail(Wrap(store.error(), "failed to create store"));
@@ -90,9 +91,6 @@ class Store : public WorkspaceStore,
   virtual base::Result<AttachWorkspaceProjectsResponse> AttachWorkspaceProjects(
       const base::Context& ctx, const std::string& workspace_id,
       const AttachWorkspaceProjectsRequest& request) = 0;
-
-  // Capabilities not yet turned into ports (see the rule above): null when
-  // this store does not offer one.
 };
 
 }  // namespace velmora::api

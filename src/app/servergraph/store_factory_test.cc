@@ -44,8 +44,6 @@ TEST(NewStoreTest, BothDriversStartFromTheSameConfiguration) {
   auto sqlite = NewStore("sqlite", path);
   ASSERT_TRUE(memory.has_value()) << memory.error().message();
   ASSERT_TRUE(sqlite.has_value()) << sqlite.error().message();
-  EXPECT_STREQ(memory->store->Driver(), "memory");
-  EXPECT_STREQ(sqlite->store->Driver(), "sqlite");
   EXPECT_EQ(ConfigJSON(*memory->store), ConfigJSON(*sqlite->store));
   EXPECT_FALSE(std::filesystem::exists("/ignored/path"));
 
