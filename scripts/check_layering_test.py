@@ -93,10 +93,11 @@ def targets(root):
 
 class CheckLayeringTest(unittest.TestCase):
     def setUp(self):
-        # The tree's route table uses storage directly: a frozen use.
-        saved = check_layering.STORAGE_INCLUDES_ALLOWED
-        check_layering.STORAGE_INCLUDES_ALLOWED = {"velmora_api": {"storage/sqlite.h"}}
-        self.addCleanup(setattr, check_layering, "STORAGE_INCLUDES_ALLOWED", saved)
+        # The tree's small API stands in for the store too, so it may use
+        # storage as the store does.
+        saved = check_layering.STORAGE_EXEMPT
+        check_layering.STORAGE_EXEMPT = saved + ["velmora_api"]
+        self.addCleanup(setattr, check_layering, "STORAGE_EXEMPT", saved)
 
     def run_case(self, changes, retarget=None):
         with tempfile.TemporaryDirectory() as root:
@@ -216,12 +217,11 @@ class CheckLayeringTest(unittest.TestCase):
              {}, declare("velmora_runner", "velmora_state"),
              "velmora_runner: is linked by the runner, which never reaches velmora_storage, but "
              "it does through velmora_runner -> velmora_state -> velmora_storage"),
-            ("a new direct use of storage from the API",
+            ("an area of the API using storage",
              {"src/api/chats/chat.cc": '#include "storage/sqlite.h"\n'},
              declare("velmora_api_chats", "velmora_storage"),
-             'src/api/chats/chat.cc:1: includes "storage/sqlite.h": the API uses storage/ '
-             "directly only where STORAGE_INCLUDES_ALLOWED lists it, and velmora_api_chats has "
-             "no entry for this header"),
+             'src/api/chats/chat.cc:1: includes "storage/sqlite.h": velmora_api_chats is part '
+             "of the API, which reaches storage only through the Store and its ports"),
         ]
         for what, changes, retarget, expected in cases:
             with self.subTest(what):

@@ -39,7 +39,7 @@
 #include "executionplane/records.h"
 #include "executionplane/repository.h"
 #include "executionplane/sandbox_backend.h"
-#include "storage/workspace_project_repository.h"
+#include "persistence/workspace_project_repository.h"
 
 namespace velmora::executionplane {
 
@@ -144,7 +144,7 @@ struct CreateEnvironmentRequest {
   std::chrono::nanoseconds timeout{0};
   std::vector<std::string> runner_command;  // program and arguments
   std::string engine_websocket_url;         // the gateway the runner dials
-  storage::WorkspaceProject project;
+  persistence::WorkspaceProject project;
   // Only carried in progress events.
   std::string session_id;
   std::string chat_id;

@@ -128,7 +128,8 @@ class ScriptedMaterializer : public WorkspaceMaterializer {
  public:
   base::Result<MaterializationResult> Materialize(
       const base::Context&, const EnvironmentInstance& environment,
-      const storage::WorkspaceProject& project, execprovider::EnvironmentProvider*) const override {
+      const persistence::WorkspaceProject& project,
+      execprovider::EnvironmentProvider*) const override {
     seen_environment = environment;
     seen_project = project.id;
     if (error) return base::Fail(*error);

@@ -56,7 +56,7 @@ base::Result<std::string> gitRemoteURL(const base::Context& ctx, const std::stri
 }
 
 base::Result<std::string> resolveLocalGitRemoteURL(const base::Context& ctx,
-                                                   const storage::WorkspaceProject& p) {
+                                                   const persistence::WorkspaceProject& p) {
   std::string dir = p.repo_root_path ? Trimmed(*p.repo_root_path) : "";
   if (dir.empty()) dir = Trimmed(p.path);
   if (dir.empty()) return base::Fail(ErrArchiveMaterializationUnsupported);
@@ -98,7 +98,7 @@ base::Error redactError(const base::Error& err, const Redact& redact) {
 
 base::Result<WorkspaceMaterializationSource>
 DefaultMaterializationSourceResolver::ResolveMaterializationSource(
-    const base::Context& ctx, const storage::WorkspaceProject& project) {
+    const base::Context& ctx, const persistence::WorkspaceProject& project) {
   std::string kind = Trimmed(project.kind);
   if (kind.empty() && project.can_git) kind = "git_repo";
   if (kind != "git_repo" || !project.can_git)
@@ -163,7 +163,7 @@ RunnerWorkspaceMaterializer::RunnerWorkspaceMaterializer(WorkspaceMaterializerOp
 
 base::Result<MaterializationResult> RunnerWorkspaceMaterializer::Materialize(
     const base::Context& ctx, const EnvironmentInstance& env,
-    const storage::WorkspaceProject& project, execprovider::EnvironmentProvider* runner) const {
+    const persistence::WorkspaceProject& project, execprovider::EnvironmentProvider* runner) const {
   if (runner == nullptr)
     return base::Fail(base::Error::New("workspace materializer runner is required"));
   const std::string project_id = Trimmed(project.id);

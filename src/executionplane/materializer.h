@@ -25,8 +25,8 @@
 #include "execprovider/interfaces.h"
 #include "executionplane/interfaces.h"
 #include "executionplane/records.h"
+#include "persistence/workspace_project_repository.h"
 #include "runnerproto/projects.h"
-#include "storage/workspace_project_repository.h"
 
 namespace velmora::executionplane {
 
@@ -45,7 +45,7 @@ class WorkspaceMaterializationSourceResolver {
  public:
   virtual ~WorkspaceMaterializationSourceResolver() = default;
   virtual base::Result<WorkspaceMaterializationSource> ResolveMaterializationSource(
-      const base::Context& ctx, const storage::WorkspaceProject& project) = 0;
+      const base::Context& ctx, const persistence::WorkspaceProject& project) = 0;
 };
 
 // The project's own path when it is a cloneable remote, else the remote of
@@ -54,7 +54,7 @@ class WorkspaceMaterializationSourceResolver {
 class DefaultMaterializationSourceResolver : public WorkspaceMaterializationSourceResolver {
  public:
   base::Result<WorkspaceMaterializationSource> ResolveMaterializationSource(
-      const base::Context& ctx, const storage::WorkspaceProject& project) override;
+      const base::Context& ctx, const persistence::WorkspaceProject& project) override;
 };
 
 using MaterializationOperationReporter =
@@ -89,7 +89,7 @@ class WorkspaceMaterializer {
   virtual ~WorkspaceMaterializer() = default;
   virtual base::Result<MaterializationResult> Materialize(
       const base::Context& ctx, const EnvironmentInstance& environment,
-      const storage::WorkspaceProject& project,
+      const persistence::WorkspaceProject& project,
       execprovider::EnvironmentProvider* runner) const = 0;
 };
 
@@ -99,7 +99,7 @@ class RunnerWorkspaceMaterializer final : public WorkspaceMaterializer {
 
   base::Result<MaterializationResult> Materialize(
       const base::Context& ctx, const EnvironmentInstance& environment,
-      const storage::WorkspaceProject& project,
+      const persistence::WorkspaceProject& project,
       execprovider::EnvironmentProvider* runner) const override;
 
  private:

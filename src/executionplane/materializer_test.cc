@@ -33,7 +33,7 @@ struct RecordingRecorder : MaterializationOperationRecorder {
 
 struct FixedResolver : WorkspaceMaterializationSourceResolver {
   base::Result<WorkspaceMaterializationSource> ResolveMaterializationSource(
-      const base::Context&, const storage::WorkspaceProject&) override {
+      const base::Context&, const persistence::WorkspaceProject&) override {
     return source;
   }
   WorkspaceMaterializationSource source{
@@ -47,7 +47,7 @@ struct FixedResolver : WorkspaceMaterializationSourceResolver {
 class WorkspaceMaterializerTest : public ::testing::Test {
  protected:
   EnvironmentInstance Env() const { return f_.ReadyEnvironment("env 1", "runner/2", "wp_1"); }
-  storage::WorkspaceProject Project() const {
+  persistence::WorkspaceProject Project() const {
     return {.id = "wp_1", .workspace_id = "ws_1", .kind = "git_repo", .can_git = true};
   }
   RunnerWorkspaceMaterializer Make(MaterializationOperationRecorder* rec) {
@@ -199,7 +199,7 @@ TEST_F(WorkspaceMaterializerTest, ChecksBeforeAnythingIsRecordedOrSent) {
     return e;
   };
   auto project = [&](auto edit) {
-    storage::WorkspaceProject p = Project();
+    persistence::WorkspaceProject p = Project();
     edit(p);
     return p;
   };
@@ -212,7 +212,7 @@ TEST_F(WorkspaceMaterializerTest, ChecksBeforeAnythingIsRecordedOrSent) {
   struct Row {
     const char* name;
     EnvironmentInstance env;
-    storage::WorkspaceProject project;
+    persistence::WorkspaceProject project;
     WorkspaceMaterializationSource source;
     base::Error want;
     std::string text;
@@ -319,11 +319,11 @@ TEST(DefaultMaterializationSourceResolverTest, RemoteOfTheLocalCheckout) {
   DefaultMaterializationSourceResolver resolver;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.source);
-    storage::WorkspaceProject p{.id = "wp",
-                                .path = dir.string(),
-                                .kind = "git_repo",
-                                .source = row.source,
-                                .can_git = true};
+    persistence::WorkspaceProject p{.id = "wp",
+                                    .path = dir.string(),
+                                    .kind = "git_repo",
+                                    .source = row.source,
+                                    .can_git = true};
     auto r = resolver.ResolveMaterializationSource(base::Context::Background(), p);
     if (row.want.empty()) {
       ASSERT_FALSE(r);
@@ -334,11 +334,11 @@ TEST(DefaultMaterializationSourceResolverTest, RemoteOfTheLocalCheckout) {
     EXPECT_EQ(r->repo_url, row.want);
     EXPECT_EQ(r->kind, "git_clone");
   }
-  storage::WorkspaceProject remote{
+  persistence::WorkspaceProject remote{
       .path = "https://git.example.com/x.git", .kind = "git_repo", .can_git = true};
   EXPECT_EQ(resolver.ResolveMaterializationSource(base::Context::Background(), remote)->repo_url,
             "https://git.example.com/x.git");
-  storage::WorkspaceProject folder{.path = dir.string(), .kind = "folder", .can_git = true};
+  persistence::WorkspaceProject folder{.path = dir.string(), .kind = "folder", .can_git = true};
   EXPECT_FALSE(resolver.ResolveMaterializationSource(base::Context::Background(), folder));
   fs::remove_all(dir);
 }

@@ -19,25 +19,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/workspace_project_repository.h"
 #include "storage/pool.h"
 
 namespace velmora::storage {
 
-struct WorkspaceProject {
-  std::string id;
-  std::string workspace_id;
-  std::string name;
-  std::string path;  // compared as exact text
-  std::string kind;
-  std::string source;
-  std::optional<std::string> repo_root_path;  // absent is NULL, distinct from ""
-  bool can_git = false;
-  bool can_worktrees = false;
-  bool can_terminal = true;
-  bool can_files = true;
-  std::string created_at;
-  std::string updated_at;
-};
+using persistence::WorkspaceProject;
 
 class WorkspaceProjectRepository {
  public:

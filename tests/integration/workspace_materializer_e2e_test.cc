@@ -46,7 +46,7 @@ struct Recorder : xp::MaterializationOperationRecorder {
 
 struct CredentialResolver : xp::WorkspaceMaterializationSourceResolver {
   base::Result<xp::WorkspaceMaterializationSource> ResolveMaterializationSource(
-      const base::Context&, const storage::WorkspaceProject&) override {
+      const base::Context&, const persistence::WorkspaceProject&) override {
     return xp::WorkspaceMaterializationSource{
         .kind = "git_clone",
         .repo_url = url,
@@ -121,7 +121,9 @@ class WorkspaceMaterializerTest : public worktrees::testing::GitFixture {
             .workspace_project_id = "wsp_01ABC",
             .runner_id = std::move(runner_id)};
   }
-  storage::WorkspaceProject Project() const { return {.id = "wsp_01ABC", .workspace_id = "ws_1"}; }
+  persistence::WorkspaceProject Project() const {
+    return {.id = "wsp_01ABC", .workspace_id = "ws_1"};
+  }
   // Into `root` (the test's own folder when empty) on `runner`'s runner
   // (the local child when null).
   base::Result<xp::MaterializationResult> Materialize(Recorder& rec, std::string root = "",

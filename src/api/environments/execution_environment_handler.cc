@@ -215,8 +215,8 @@ void writeStoreWriteError(http::ResponseWriter& w, const base::Error& err) {
   writeError(w, 500, err.message());
 }
 
-storage::WorkspaceProject storageWorkspaceProjectFromAPI(const WorkspaceProject& p) {
-  storage::WorkspaceProject out;
+persistence::WorkspaceProject storageWorkspaceProjectFromAPI(const WorkspaceProject& p) {
+  persistence::WorkspaceProject out;
   out.id = base::Trimmed(p.id);
   out.workspace_id = base::Trimmed(p.workspace_id);
   out.name = base::Trimmed(p.name);
@@ -319,7 +319,7 @@ ep::TimePoint ExecutionEnvironmentHandler::now() const {
 }
 
 base::Status ExecutionEnvironmentHandler::resolveRemoteMaterializationSource(
-    const base::Context& ctx, const storage::WorkspaceProject& project) const {
+    const base::Context& ctx, const persistence::WorkspaceProject& project) const {
   base::Result<ep::WorkspaceMaterializationSource> source =
       source_resolver_
           ? source_resolver_->ResolveMaterializationSource(ctx, project)
@@ -580,7 +580,7 @@ void ExecutionEnvironmentHandler::EnsureWorkspaceProjectEnvironment(http::Respon
   }
   if (req.hasBindingScope() && !validateRequestBindingScope(w, s, req)) return;
 
-  const storage::WorkspaceProject stored = storageWorkspaceProjectFromAPI(project);
+  const persistence::WorkspaceProject stored = storageWorkspaceProjectFromAPI(project);
   if (auto source = resolveRemoteMaterializationSource(s.ctx, stored); !source) {
     return writeExecutionEnvironmentError(w, source.error());
   }

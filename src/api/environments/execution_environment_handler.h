@@ -152,8 +152,8 @@ class ExecutionEnvironmentHandler
 
   bool managedE2BAvailable() const;
   executionplane::TimePoint now() const;
-  base::Status resolveRemoteMaterializationSource(const base::Context& ctx,
-                                                  const storage::WorkspaceProject& project) const;
+  base::Status resolveRemoteMaterializationSource(
+      const base::Context& ctx, const persistence::WorkspaceProject& project) const;
   // Each writes the answer of its failure and returns false.
   // The caller and the path's ids (the project's only when `needs_project`).
   bool readScope(http::ResponseWriter& w, const http::Request& r, bool needs_project,

@@ -59,7 +59,7 @@ TimePoint boundedProjectSourceMaterializationCredentialExpiry(const std::optiona
 
 base::Result<WorkspaceMaterializationSource>
 ProjectSourceMaterializationResolver::ResolveMaterializationSource(
-    const base::Context& ctx, const storage::WorkspaceProject& project) {
+    const base::Context& ctx, const persistence::WorkspaceProject& project) {
   const std::string workspace_id = base::Trimmed(project.workspace_id);
   const std::string project_id = base::Trimmed(project.id);
   if (workspace_id.empty() || project_id.empty()) {

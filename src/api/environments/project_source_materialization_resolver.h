@@ -48,7 +48,7 @@ class ProjectSourceMaterializationResolver final
   // GitHub source, or no cloneable clone URL), ErrSourceAuthenticationRequired
   // and the credential look-up's own errors.
   base::Result<executionplane::WorkspaceMaterializationSource> ResolveMaterializationSource(
-      const base::Context& ctx, const storage::WorkspaceProject& project) override;
+      const base::Context& ctx, const persistence::WorkspaceProject& project) override;
 
  private:
   std::shared_ptr<ProjectSourceMaterializationStore> store_;

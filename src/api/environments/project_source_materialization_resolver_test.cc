@@ -160,9 +160,9 @@ TEST(ProjectSourceMaterializationResolverTest, RefusesWithoutIdsOrRootKey) {
       fx.Store(), SQLiteStorePorts(*fx.Store()).project_source_materialization);
   ASSERT_NE(resolver, nullptr);
   const base::Context ctx = base::Context::Background();
-  for (const storage::WorkspaceProject& p :
-       {storage::WorkspaceProject{.id = " ", .workspace_id = fx.scope.workspace_id},
-        storage::WorkspaceProject{.id = fx.scope.project_id, .workspace_id = "\t"}}) {
+  for (const persistence::WorkspaceProject& p :
+       {persistence::WorkspaceProject{.id = " ", .workspace_id = fx.scope.workspace_id},
+        persistence::WorkspaceProject{.id = fx.scope.project_id, .workspace_id = "\t"}}) {
     auto got = resolver->ResolveMaterializationSource(ctx, p);
     ASSERT_FALSE(got);
     EXPECT_TRUE(base::Is(got.error(), ErrWorkspaceProjectRequired)) << got.error().message();

@@ -22,12 +22,12 @@
 #include "api/store/workspace_attach_records.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "persistence/workspace_project_repository.h"
 
 namespace velmora::storage {
 class WorkspaceProjectRepository;
 struct Session;
 struct Workspace;
-struct WorkspaceProject;
 }  // namespace velmora::storage
 
 namespace velmora::api {
@@ -76,12 +76,12 @@ WorkspaceProjectSpec inferWorkspaceProjectSpecFromPath(const base::Context& ctx,
                                                        std::string_view source);
 
 // True when the kind, the trimmed repo roots (absent = "") or a flag differ.
-bool workspaceProjectDerivedFieldsChanged(const storage::WorkspaceProject& row,
+bool workspaceProjectDerivedFieldsChanged(const persistence::WorkspaceProject& row,
                                           const WorkspaceProjectSpec& spec);
 
 // The project record; path_exists is tested on disk only with `refresh`.
-WorkspaceProject storageWorkspaceProjectToAPIWithPathRefresh(const storage::WorkspaceProject& row,
-                                                             bool refresh);
+WorkspaceProject storageWorkspaceProjectToAPIWithPathRefresh(
+    const persistence::WorkspaceProject& row, bool refresh);
 
 // The workspace record with its projects (creation order, then path), each
 // converted with or without the path test. A listing error is returned.

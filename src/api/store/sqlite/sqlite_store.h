@@ -34,6 +34,7 @@
 #include "api/store/store_ports.h"
 #include "api/store/turn_transcript_rebuild.h"
 #include "api/store/workspace_attach_records.h"
+#include "persistence/workspace_project_repository.h"
 
 namespace velmora::persistence {
 struct RuntimeTurn;  // a runtime_turns row
@@ -79,7 +80,6 @@ class AgentRunRepository;
 class ReviewCommentRepository;
 struct Session;
 struct Workspace;
-struct WorkspaceProject;
 }  // namespace velmora::storage
 
 namespace velmora::api {
@@ -551,9 +551,9 @@ class SQLiteStore : public api::Store,
   // Builds and inserts one session row (kind, path and name rules applied).
   base::Result<storage::Session> createSessionRecord(
       const base::Context& ctx, const storage::Workspace& workspace,
-      const storage::WorkspaceProject* project, const std::string& kind, const std::string& name,
-      const std::string& worktree_path, const std::string& branch, const std::string& baseline,
-      int64_t sequence, const std::string& now);
+      const persistence::WorkspaceProject* project, const std::string& kind,
+      const std::string& name, const std::string& worktree_path, const std::string& branch,
+      const std::string& baseline, int64_t sequence, const std::string& now);
   // A new workspace of the identity's account with the identity's user as
   // owner member; a failed membership insert leaves the workspace row.
   base::Result<storage::Workspace> createAccountOwnedWorkspaceShell(
@@ -561,12 +561,12 @@ class SQLiteStore : public api::Store,
       const api::RequestIdentity* identity);
   // Inserts a project row; a path already in the workspace answers that row.
   // Nothing (nullopt, no error) without a workspace or for a blank path.
-  base::Result<std::optional<storage::WorkspaceProject>> createWorkspaceProjectRecord(
+  base::Result<std::optional<persistence::WorkspaceProject>> createWorkspaceProjectRecord(
       const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
       const api::WorkspaceBootstrapProjectPlan& spec);
   // Updates the row of the workspace with that path in place (a stored source
   // is kept), or creates it.
-  base::Result<std::optional<storage::WorkspaceProject>> upsertWorkspaceProjectRecord(
+  base::Result<std::optional<persistence::WorkspaceProject>> upsertWorkspaceProjectRecord(
       const base::Context& ctx, const storage::Workspace* ws, const std::string& now,
       const api::WorkspaceBootstrapProjectPlan& spec);
   // Writes the plan's projects and missing sessions into the workspace and
