@@ -68,6 +68,19 @@ ordered_json recordJSON(const pc::PermissionRecord& p) {
   return j;
 }
 
+// The manager's request for a grant the permission commands built.
+permissions::GrantRequest grantRequestOf(const pc::CreatePermissionGrant& g) {
+  return {.workspace_id = g.workspace_id,
+          .chat_id = g.chat_id,
+          .scope_level = g.scope_level,
+          .tool_kind = g.tool_kind,
+          .scope_type = g.scope_type,
+          .scope_value = g.scope_value,
+          .decision = g.decision,
+          .expires_at = g.expires_at,
+          .created_by = g.created_by};
+}
+
 pc::PermissionRecord recordOf(const persistence::Permission& p) {
   return {.id = p.id,
           .scope_level = p.scope_level,
@@ -210,16 +223,7 @@ class APIPermissionGrantPort final : public pc::GrantPort {
   base::Result<pc::PermissionRecord> GrantPermission(const base::Context& ctx,
                                                      const pc::CreatePermissionGrant& g) override {
     if (!m_) return base::Fail(pc::ErrGrantPortUnavailable);
-    VM_ASSIGN_OR_RETURN(persistence::Permission stored,
-                        m_->Grant(ctx, {.workspace_id = g.workspace_id,
-                                        .chat_id = g.chat_id,
-                                        .scope_level = g.scope_level,
-                                        .tool_kind = g.tool_kind,
-                                        .scope_type = g.scope_type,
-                                        .scope_value = g.scope_value,
-                                        .decision = g.decision,
-                                        .expires_at = g.expires_at,
-                                        .created_by = g.created_by}));
+    VM_ASSIGN_OR_RETURN(persistence::Permission stored, m_->Grant(ctx, grantRequestOf(g)));
     return recordOf(stored);
   }
 
@@ -565,15 +569,7 @@ void PermissionHandler::persistPermission(const base::Context& ctx,
   auto session = o_.store->GetSession(ctx, chat->session_id);
   if (!session) return;
   pc::CreatePermissionGrant g = pc::BuildRememberedGrant(session->workspace_id, kind);
-  auto stored = o_.manager->Grant(ctx, {.workspace_id = g.workspace_id,
-                                        .chat_id = g.chat_id,
-                                        .scope_level = g.scope_level,
-                                        .tool_kind = g.tool_kind,
-                                        .scope_type = g.scope_type,
-                                        .scope_value = g.scope_value,
-                                        .decision = g.decision,
-                                        .expires_at = g.expires_at,
-                                        .created_by = g.created_by});
+  auto stored = o_.manager->Grant(ctx, grantRequestOf(g));
   if (stored && o_.acp_permissions) o_.acp_permissions->InvalidateCache(session->workspace_id);
 }
 

@@ -223,6 +223,22 @@ void ExpectNotFound(const R& r, const char* what) {
   EXPECT_TRUE(base::Is(r.error(), ErrNotFound)) << what << ": " << r.error().message();
 }
 
+// The workspace, project and account reads both scheduler read models
+// start from: what the Store made for `s`.
+template <typename Port>
+void ExpectScopeReads(const base::Context& ctx, Port& port,
+                      const StorePortsBehaviourTest::Scope& s) {
+  auto ws = port.GetWorkspace(ctx, s.workspace.id);
+  ASSERT_TRUE(ws) << ws.error().message();
+  EXPECT_EQ(ws->name, s.workspace.name);
+  auto project = port.GetWorkspaceProject(ctx, s.project_id);
+  ASSERT_TRUE(project) << project.error().message();
+  EXPECT_EQ(project->workspace_id, s.workspace.id);
+  auto account = port.WorkspaceAccountID(ctx, s.workspace.id);
+  ASSERT_TRUE(account) << account.error().message();
+  EXPECT_EQ(*account, s.identity.account_id);
+}
+
 const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::PortRows() {
   using T = StorePortsBehaviourTest;
   static const std::vector<PortRow> rows = {
@@ -517,15 +533,7 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
          Scope s = t.Seed("sd");
          ASSERT_FALSE(s.project_id.empty());
          SchedulerDiagnosticsStore& port = *p.scheduler_diagnostics;
-         auto ws = port.GetWorkspace(t.ctx, s.workspace.id);
-         ASSERT_TRUE(ws) << ws.error().message();
-         EXPECT_EQ(ws->name, s.workspace.name);
-         auto project = port.GetWorkspaceProject(t.ctx, s.project_id);
-         ASSERT_TRUE(project) << project.error().message();
-         EXPECT_EQ(project->workspace_id, s.workspace.id);
-         auto account = port.WorkspaceAccountID(t.ctx, s.workspace.id);
-         ASSERT_TRUE(account) << account.error().message();
-         EXPECT_EQ(*account, s.identity.account_id);
+         ExpectScopeReads(t.ctx, port, s);
          ExpectNotFound(port.GetWorkspace(t.ctx, "ws_none"), "workspace");
          auto snap = port.SchedulerDiagnosticsRepository().Snapshot(
              t.ctx, s.identity.account_id, s.workspace.id, s.project_id, kPortsNow, 0);
@@ -543,15 +551,7 @@ const std::vector<StorePortsBehaviourTest::PortRow>& StorePortsBehaviourTest::Po
          Scope s = t.Seed("si");
          ASSERT_FALSE(s.project_id.empty());
          SchedulerInboxStore& port = *p.scheduler_inbox;
-         auto ws = port.GetWorkspace(t.ctx, s.workspace.id);
-         ASSERT_TRUE(ws) << ws.error().message();
-         EXPECT_EQ(ws->name, s.workspace.name);
-         auto project = port.GetWorkspaceProject(t.ctx, s.project_id);
-         ASSERT_TRUE(project) << project.error().message();
-         EXPECT_EQ(project->workspace_id, s.workspace.id);
-         auto account = port.WorkspaceAccountID(t.ctx, s.workspace.id);
-         ASSERT_TRUE(account) << account.error().message();
-         EXPECT_EQ(*account, s.identity.account_id);
+         ExpectScopeReads(t.ctx, port, s);
          ExpectNotFound(port.WorkspaceAccountID(t.ctx, "ws_none"), "workspace account");
          auto items = port.InboxItemRepository().ListUnread(t.ctx, s.identity.account_id,
                                                             s.workspace.id, s.project_id, 0);
