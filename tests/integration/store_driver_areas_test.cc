@@ -5,7 +5,9 @@
 // caller, and the rows the driver does not serve are left out. On either
 // driver no route fails inside the server or stops it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -97,6 +99,28 @@ TEST(StoreDriverCompositionTest, OneRouteOfEveryAreaAnswersOnEachDriver) {
     EXPECT_EQ(server.Call("GET", "/api/status", "", false).status, 200);
     server.Stop();
   }
+}
+
+// The memory driver's crash trial: killed outright, it leaves nothing behind
+// (no database file, no journal) and comes back as a fresh, empty store.
+TEST(StoreDriverCompositionTest, AKilledMemoryServerComesBackEmptyAndWroteNoDatabase) {
+  const ApiServer::Options memory{.args = {"--store-driver", "memory"}};
+  ApiServer server;
+  ASSERT_TRUE(server.Start("velmora-memory-kill", memory));
+  ASSERT_EQ(server.Call("GET", "/api/auth/bootstrap", "", false).status, 200);
+  ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+  ASSERT_TRUE(server.Restart(memory));
+
+  auto boot = server.Call("GET", "/api/auth/bootstrap", "", false);
+  ASSERT_EQ(boot.status, 200) << boot.raw;
+  EXPECT_EQ(boot.body["local_data_inventory"]["workspace_count"], 0) << boot.raw;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(server.home())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.ends_with(".db") || name.ends_with("-wal") || name.ends_with("-shm") ||
+                 name.ends_with("-journal"))
+        << entry.path();
+  }
+  server.Stop();
 }
 
 }  // namespace
