@@ -330,10 +330,18 @@ TEST(CollectProcSnapshotTest, SkipsBrokenAndVanishedEntries) {
   put("8/stat", "8 (kthread) S 2 0 0 0");  // no cmdline, no VmRSS
   put("9/stat", "garbage");
   std::filesystem::create_directories(dir.path() + "/10");  // vanished: nothing to read
+  // Files that open but fail to read, as a /proc file does once its process
+  // is gone (ESRCH): a directory stands in for each.
+  std::filesystem::create_directories(dir.path() + "/11/stat");
+  put("12/stat", "12 (half) S 1 12 12 0");
+  std::filesystem::create_directories(dir.path() + "/12/cmdline");
+  std::filesystem::create_directories(dir.path() + "/12/status");
   put("self/stat", "1 (x) S 0");
   auto snap = CollectProcSnapshot(base::Context::Background(), dir.path());
   ASSERT_TRUE(snap) << snap.error().message();
-  ASSERT_EQ(snap->size(), 2u);
+  ASSERT_EQ(snap->size(), 3u);
+  EXPECT_EQ(snap->at(12).command, "half");
+  EXPECT_EQ(snap->at(12).memory_bytes, 0u);
   EXPECT_EQ(snap->at(7).name, "my (odd) name");
   EXPECT_EQ(snap->at(7).parent_pid, 1);
   EXPECT_EQ(snap->at(7).command, "/bin/odd --flag");
