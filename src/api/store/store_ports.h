@@ -136,7 +136,6 @@ struct StorePorts {
   ProjectSourceMaterializationStore* project_source_materialization = nullptr;
   // The account owning a workspace.
   WorkspaceAccountIDResolver* workspace_accounts = nullptr;
-  // --- end workspace ports
 };
 
 }  // namespace velmora::api

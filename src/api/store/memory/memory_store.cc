@@ -24,7 +24,7 @@ StorePorts MemoryStorePorts(MemoryStore& store) {
           .workspace_bootstrap_plan = &store,
           .workspace_bootstrap = &store,
           .project_source_materialization = &store,
-          .workspace_accounts = &store};  // --- end workspace ports
+          .workspace_accounts = &store};
 }
 
 AppConfigResponse MemoryStore::GetAppConfig(const base::Context&) {

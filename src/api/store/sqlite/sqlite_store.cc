@@ -252,7 +252,7 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           .workspace_bootstrap_plan = &store,
           .workspace_bootstrap = &store,
           .project_source_materialization = &store,
-          .workspace_accounts = &store};  // --- end workspace ports
+          .workspace_accounts = &store};
 }
 
 persistence::ChatGitActivityRepository* SQLiteStore::ChatGitActivityRepository() {

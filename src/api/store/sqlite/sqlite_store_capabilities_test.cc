@@ -155,7 +155,6 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
       {"workspace_accounts",
        [](const StorePorts& p) -> const void* { return p.workspace_accounts; },
        static_cast<WorkspaceAccountIDResolver*>(f.store.get()), true},
-      // --- end workspace ports
   };
   for (const Port& p : ports) {
     SCOPED_TRACE(p.name);
