@@ -1,9 +1,10 @@
-// Two users of one real `velmora api`. On a server bound beyond loopback
-// the settings every user shares (custom ACP agents, local model providers,
-// provider keys, the application settings) refuse changes, reads show no
-// other person's secret, and the full diagnostics snapshot shows each caller
-// only their own work, unless the operator allows it; on loopback
-// everything stays as it was.
+// Two users of one real `velmora api`. On a shared server (bound beyond
+// loopback, or behind a trusted proxy) the settings every user shares
+// (custom ACP agents, local model providers, provider keys, the application
+// settings) refuse changes, reads show no other person's secret, the full
+// diagnostics snapshot shows each caller only their own work, unless the
+// operator allows it, and neither diagnostics commands nor host files run on
+// the server's machine; on loopback everything stays as it was.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,6 +31,10 @@ constexpr char kBobTitle[] = "Bob release notes";
 constexpr char kReadOnly[] =
     "machine-wide settings are read-only on a shared server (the operator can allow changes "
     "with VELMORA_ALLOW_MACHINE_SETTINGS=1)";
+constexpr char kSameOSUser[] =
+    "shared server: terminals and agent commands run as this server's OS user for every "
+    "signed-in user";
+constexpr char kHostNotes[] = "host notes of the server's machine\n";
 
 // The development sign-in takes its user from the environment.
 std::vector<std::string> userEnv(const std::string& name) {
@@ -171,6 +176,40 @@ class SharedServerTest : public ::testing::Test {
     return false;
   }
 
+  // What runs on the server's machine as its OS user, each on Bob's own
+  // session: a diagnostics command and a host file read. `shared`: both
+  // refused, with their own answers.
+  void ExpectLocalExecution(bool shared) const {
+    const ChatIDs& own = bob_chat_;
+    const fs::path notes = server_.home() / "host-notes.txt";
+    std::ofstream(notes) << kHostNotes;
+    struct Gate {
+      std::string method, path, body, refusal;
+    } gates[] = {
+        {"POST", "/api/workspaces/" + own.workspace_id + "/diagnostics/commands",
+         Json{{"command", "echo ran"},
+              {"workspace_project_id", own.project_id},
+              {"session_id", own.session_id}}
+             .dump(),
+         "workspace diagnostics commands are disabled on this server"},
+        {"GET",
+         "/api/v1/files/content?workspace_id=" + own.workspace_id +
+             "&session_id=" + own.session_id + "&path_scope=host&path=" + notes.string(),
+         "", "host files require the selected session to run locally"},
+    };
+    for (const Gate& g : gates) {
+      SCOPED_TRACE(g.method + " " + g.path);
+      Answer a = As(bob_, g.method, g.path, g.body);
+      if (shared) {
+        EXPECT_EQ(a.status, 403) << a.raw;
+        EXPECT_EQ(a.error(), g.refusal);
+      } else {
+        EXPECT_EQ(a.status, 200) << a.raw;
+        EXPECT_NE(a.raw.find(g.body.empty() ? "host notes" : "ran"), std::string::npos) << a.raw;
+      }
+    }
+  }
+
   // What another person's work looks like in a snapshot: its chat's title
   // and ids, its workspace, and its repository's path.
   void ExpectNothingOf(const Answer& a, const ChatIDs& other, const std::string& title,
@@ -208,6 +247,8 @@ class SharedServerTest : public ::testing::Test {
 TEST_F(SharedServerTest, BeyondLoopbackMachineWideChangesAreRefusedAndDiagnosticsScoped) {
   ASSERT_NO_FATAL_FAILURE(Serve({"--host", "0.0.0.0"}, {}));
   EXPECT_TRUE(LogHas("shared server: machine-wide settings are read-only"));
+  EXPECT_TRUE(LogHas(kSameOSUser));
+  ExpectLocalExecution(true);
 
   for (const Change& c : Changes()) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -289,6 +330,8 @@ TEST_F(SharedServerTest, BeyondLoopbackTheOperatorSwitchRestoresChangesAndTheFul
 TEST_F(SharedServerTest, OnLoopbackEveryUserChangesAndSeesAsBefore) {
   ASSERT_NO_FATAL_FAILURE(Serve({}, {}));
   EXPECT_FALSE(LogHas("shared server: machine-wide settings are read-only"));
+  EXPECT_FALSE(LogHas(kSameOSUser));
+  ExpectLocalExecution(false);
 
   Answer d = Diagnostics(bob_);
   ASSERT_EQ(d.status, 200);
@@ -301,6 +344,29 @@ TEST_F(SharedServerTest, OnLoopbackEveryUserChangesAndSeesAsBefore) {
     Answer a = As(bob_, c.method, c.path, c.body);
     EXPECT_EQ(a.status, c.allowed_status) << a.raw;
   }
+}
+
+// Behind a proxy every caller arrives from loopback: the loopback bind
+// says nothing about how many people reach the server.
+TEST_F(SharedServerTest, BehindATrustedProxyOnLoopbackTheServerIsShared) {
+  ASSERT_NO_FATAL_FAILURE(Serve({}, {"VELMORA_TRUSTED_PROXY=1"}));
+  EXPECT_TRUE(LogHas("shared server: machine-wide settings are read-only"));
+  EXPECT_TRUE(LogHas(kSameOSUser));
+
+  for (const Change& c : Changes()) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    Answer a = As(bob_, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, 403) << a.raw;
+    EXPECT_EQ(a.error(), kReadOnly);
+  }
+  Answer agents = As(bob_, "GET", "/api/acp/custom-agents");
+  ASSERT_EQ(agents.body.size(), 1u) << agents.raw;
+  EXPECT_EQ(agents.body[0]["command"], "/bin/true");
+  ExpectNoSecretsRead(bob_, false);
+  ExpectLocalExecution(true);
+  Answer d = Diagnostics(bob_);
+  ASSERT_EQ(d.status, 200) << d.raw;
+  ExpectNothingOf(d, alice_chat_, kAliceTitle, "alice");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app/servergraph/machine_settings_policy.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "api/serving/json_writer.h"
@@ -7,8 +9,13 @@
 
 namespace velmora::servergraph {
 
+bool IsSharedServer(const Config& config) {
+  return RequiresRequestIdentityResolverForBindAddress(config.bind_address) ||
+         config.trust_forwarded_headers;
+}
+
 MachineSettingsPolicy MachineSettingsPolicy::ForConfig(const Config& config) {
-  bool shared = RequiresRequestIdentityResolverForBindAddress(config.bind_address);
+  bool shared = IsSharedServer(config);
   return MachineSettingsPolicy(shared, shared && base::EnvFlag(kAllowMachineSettingsEnv));
 }
 
@@ -21,6 +28,14 @@ http::Handler MachineSettingsPolicy::GuardChange(http::Handler change) const {
 
 void MachineSettingsPolicy::LogStartup(const log::Logger& logger) const {
   if (!shared_server_) return;
+  // Nothing of the server separates its users at the OS: a shell or an
+  // agent of one reaches the files of all.
+  logger.Warn(
+      "shared server: terminals and agent commands run as this server's OS user for every "
+      "signed-in user",
+      {log::Int("uid", static_cast<int64_t>(::geteuid())),
+       log::String("separate_users_with",
+                   "a server per user, or cloud sandboxes (VELMORA_EXECUTION_MODE=e2b)")});
   if (operator_allowed_) {
     logger.Warn(
         "shared server: the operator allows every signed-in user to change machine-wide "

@@ -5,13 +5,16 @@
 // application settings decide what every user's turns run and where every
 // user's keys go; the full snapshot names everybody's chats, workspaces,
 // paths and agent processes. One person reaches a loopback server, so there
-// all of it stays open. A server bound beyond loopback can be reached by
-// several people: there those changes answer 403 and the snapshot shows each
-// caller only their own work, unless the operator sets
-// VELMORA_ALLOW_MACHINE_SETTINGS. The records know no owner of the whole
-// installation (every user owns only their own account), so the decision is
-// the server's, the same for every caller.
+// all of it stays open. A shared server (IsSharedServer: bound beyond
+// loopback, or behind a trusted proxy) can be reached by several people:
+// there those changes answer 403 and the snapshot shows each caller only
+// their own work, unless the operator sets VELMORA_ALLOW_MACHINE_SETTINGS.
+// The records know no owner of the whole installation (every user owns only
+// their own account), so the decision is the server's, the same for every
+// caller. The other gates of a shared server (host files, diagnostics
+// commands) read the same decision.
 //
+//   if (IsSharedServer(config)) { /* several people reach this server */ }
 //   MachineSettingsPolicy policy = MachineSettingsPolicy::ForConfig(config);
 //   policy.LogStartup(logger);
 //   handlers["CustomACPAgentHandler.Create"] = policy.GuardChange(std::move(create));
@@ -35,6 +38,12 @@ inline constexpr std::string_view kMachineSettingsReadOnlyMessage =
     "machine-wide settings are read-only on a shared server (the operator can allow changes "
     "with VELMORA_ALLOW_MACHINE_SETTINGS=1)";
 
+// More than one person can reach the server: it is bound beyond loopback,
+// or it honours a proxy's forwarding headers (VELMORA_TRUSTED_PROXY=1, read
+// into `trust_forwarded_headers`), whose callers all arrive through that
+// proxy even on a loopback bind. The one rule of every shared-server gate.
+bool IsSharedServer(const Config& config);
+
 class MachineSettingsPolicy {
  public:
   // The default is the loopback server's: everything open.
@@ -42,8 +51,8 @@ class MachineSettingsPolicy {
   MachineSettingsPolicy(bool shared_server, bool operator_allowed)
       : shared_server_(shared_server), operator_allowed_(operator_allowed) {}
 
-  // Shared when the bind address needs request authentication; the switch
-  // is read from the environment once, here.
+  // Shared by IsSharedServer; the switch is read from the environment once,
+  // here.
   static MachineSettingsPolicy ForConfig(const Config& config);
 
   // More than one person can reach the server.
@@ -61,8 +70,9 @@ class MachineSettingsPolicy {
   // 403 with kMachineSettingsReadOnlyMessage and changes nothing.
   http::Handler GuardChange(http::Handler change) const;
 
-  // On a shared server, one line saying which way the operator decided;
-  // nothing on loopback.
+  // On a shared server, one line saying which way the operator decided and
+  // one saying that terminals and agent commands run as the server's OS
+  // user for everybody; nothing on loopback.
   void LogStartup(const log::Logger& logger) const;
 
  private:

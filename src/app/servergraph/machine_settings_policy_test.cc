@@ -11,29 +11,34 @@
 namespace velmora::servergraph {
 namespace {
 
-// The bind address decides who can reach the server; the operator's switch
-// counts only where more than one person can.
-TEST(MachineSettingsPolicyTest, TheBindAddressAndTheSwitchDecide) {
+// The bind address, or a trusted proxy in front, decides who can reach the
+// server; the operator's switch counts only where more than one person can.
+TEST(MachineSettingsPolicyTest, TheBindAddressTheProxyAndTheSwitchDecide) {
+  constexpr char kReadOnly[] = "shared server: machine-wide settings are read-only";
+  constexpr char kAllowed[] =
+      "shared server: the operator allows every signed-in user to change machine-wide settings "
+      "and to see the full diagnostics";
   struct Case {
     const char* bind;
+    bool proxy;       // VELMORA_TRUSTED_PROXY=1
     const char* env;  // null: unset
     bool shared, changes, scoped;
-    const char* line;  // the startup line, "" for none
+    const char* line;  // the decision's startup line, "" for none
   } cases[] = {
-      {"127.0.0.1", nullptr, false, true, false, ""},
-      {"localhost", "1", false, true, false, ""},
-      {"::1", nullptr, false, true, false, ""},
-      {"0.0.0.0", nullptr, true, false, true, "shared server: machine-wide settings are read-only"},
-      {"192.0.2.7", "0", true, false, true, "shared server: machine-wide settings are read-only"},
-      {"0.0.0.0", "1", true, true, false,
-       "shared server: the operator allows every signed-in user to change machine-wide settings "
-       "and to see the full diagnostics"},
-      {"server.example", "yes", true, true, false,
-       "shared server: the operator allows every signed-in user to change machine-wide settings "
-       "and to see the full diagnostics"},
+      {"127.0.0.1", false, nullptr, false, true, false, ""},
+      {"localhost", false, "1", false, true, false, ""},
+      {"::1", false, nullptr, false, true, false, ""},
+      {"0.0.0.0", false, nullptr, true, false, true, kReadOnly},
+      {"192.0.2.7", false, "0", true, false, true, kReadOnly},
+      {"0.0.0.0", false, "1", true, true, false, kAllowed},
+      {"server.example", false, "yes", true, true, false, kAllowed},
+      // Behind a proxy every caller arrives from loopback.
+      {"127.0.0.1", true, nullptr, true, false, true, kReadOnly},
+      {"::1", true, "1", true, true, false, kAllowed},
+      {"0.0.0.0", true, nullptr, true, false, true, kReadOnly},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.bind) + " " + (c.env ? c.env : "unset"));
+    SCOPED_TRACE(std::string(c.bind) + (c.proxy ? " proxy " : " ") + (c.env ? c.env : "unset"));
     if (c.env != nullptr) {
       ::setenv(kAllowMachineSettingsEnv.data(), c.env, 1);
     } else {
@@ -41,7 +46,9 @@ TEST(MachineSettingsPolicyTest, TheBindAddressAndTheSwitchDecide) {
     }
     Config config;
     config.bind_address = c.bind;
+    config.trust_forwarded_headers = c.proxy;
     MachineSettingsPolicy policy = MachineSettingsPolicy::ForConfig(config);
+    EXPECT_EQ(IsSharedServer(config), c.shared);
     EXPECT_EQ(policy.SharedServer(), c.shared);
     EXPECT_EQ(policy.ChangesAllowed(), c.changes);
     EXPECT_EQ(policy.ScopesDiagnostics(), c.scoped);
@@ -54,8 +61,12 @@ TEST(MachineSettingsPolicyTest, TheBindAddressAndTheSwitchDecide) {
     if (std::string(c.line).empty()) {
       EXPECT_TRUE(records.empty());
     } else {
-      ASSERT_EQ(records.size(), 1u);
-      EXPECT_EQ(records[0].message, c.line);
+      // Whoever decides, nothing separates the users at the OS.
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[0].message,
+                "shared server: terminals and agent commands run as this server's OS user for "
+                "every signed-in user");
+      EXPECT_EQ(records[1].message, c.line);
     }
   }
   ::unsetenv(kAllowMachineSettingsEnv.data());

@@ -92,8 +92,8 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
   }
   out.handlers["LegacyActivityHandler.Get"] =
       api::LegacyActivityHandler(g.state.ports.legacy_activity, g.state.store, f.logger);
-  // A shell command with no permission prompt: beyond loopback only when
-  // the operator asks for it, as host files are.
+  // A shell command with no permission prompt: on a shared server only
+  // when the operator asks for it, as host files are.
   auto diagnostics =
       std::make_shared<api::WorkspaceDiagnosticsHandler>(api::WorkspaceDiagnosticsOptions{
           .store = g.state.store,
@@ -104,10 +104,8 @@ base::Result<AreaServices> BuildSettingsServices(Graph& g) {
           .environment_provider = g.execution.environment_provider,
           .local_environment = g.execution.environment_ports.local,
           .target_resolver = diagnosticsTargetResolver(g, f),
-          .commands_enabled =
-              f.config == nullptr ||
-              !RequiresRequestIdentityResolverForBindAddress(f.config->bind_address) ||
-              base::EnvFlag("VELMORA_WORKSPACE_DIAGNOSTICS_COMMANDS")});
+          .commands_enabled = !f.machine_settings.SharedServer() ||
+                              base::EnvFlag("VELMORA_WORKSPACE_DIAGNOSTICS_COMMANDS")});
   out.handlers["WorkspaceDiagnosticsHandler.RunDiagnosticsCommand"] =
       api::RunDiagnosticsCommandHandler(diagnostics);
   return out;
