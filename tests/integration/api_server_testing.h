@@ -38,6 +38,7 @@
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -76,16 +77,27 @@ inline void RunGit(const std::string& dir, std::vector<std::string> args) {
 // `velmora api -p 0 <args>` working in `home` (also its HOME; its TMPDIR is
 // "tmp" in it), in development with local sign-in and `env` added (an entry
 // of `env` replaces the default of the same name); `child` gets the process.
-// The port it announced, or 0 (with a failure) when it did not start or say.
+// With `run_as` (root only) it runs as that uid and gid through setpriv, and
+// the home and its "tmp" become theirs. The port it announced, or 0 (with a
+// failure) when it did not start or say.
 inline int StartApi(const std::filesystem::path& home, const std::vector<std::string>& env,
-                    const std::vector<std::string>& args,
-                    std::unique_ptr<base::Subprocess>& child) {
+                    const std::vector<std::string>& args, std::unique_ptr<base::Subprocess>& child,
+                    std::optional<uid_t> run_as = std::nullopt) {
   base::SubprocessOptions opts;
-  opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
+  if (run_as) {
+    opts.argv = {"setpriv", "--reuid=" + std::to_string(*run_as),
+                 "--regid=" + std::to_string(*run_as), "--clear-groups", "--"};
+  }
+  opts.argv.insert(opts.argv.end(), {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"});
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   // The temporary directory is the home's too, so what the server and its
   // runner put there (the runner's attachment spool) goes with the home.
   std::filesystem::create_directories(home / "tmp");
+  if (run_as) {
+    for (const std::filesystem::path& d : {home, home / "tmp"}) {
+      EXPECT_EQ(::chown(d.c_str(), *run_as, *run_as), 0) << d;
+    }
+  }
   std::vector<std::string> all = {"HOME=" + home.string(), "TMPDIR=" + (home / "tmp").string(),
                                   "PATH=/usr/bin:/bin", "VELMORA_ENV=development",
                                   "VELMORA_LOCAL_AUTH_ENABLED=true"};
@@ -191,6 +203,8 @@ class ApiServer {
     std::vector<std::string> args;  // after `api -p 0`
     // Runs on the fresh home before the server starts (dotfiles and such).
     std::function<void(const std::filesystem::path& home)> prepare;
+    // The server's uid and gid (root only; see StartApi).
+    std::optional<uid_t> run_as;
   };
 
   ~ApiServer() {
@@ -206,7 +220,7 @@ class ApiServer {
     std::filesystem::create_directories(home_);
     home_ = std::filesystem::canonical(home_);
     if (options.prepare) options.prepare(home_);
-    port_ = StartApi(home_, options.env, options.args, child_);
+    port_ = StartApi(home_, options.env, options.args, child_, options.run_as);
     return port_ != 0;
   }
 
@@ -225,7 +239,7 @@ class ApiServer {
   // can change the database between the two); false when no port came.
   bool Restart(const Options& options = {}) {
     Stop();
-    port_ = StartApi(home_, options.env, options.args, child_);
+    port_ = StartApi(home_, options.env, options.args, child_, options.run_as);
     return port_ != 0;
   }
 

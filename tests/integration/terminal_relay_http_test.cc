@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -409,6 +411,91 @@ ws.onclose = (e) => done("closed:" + e.code);
   }
   (void)(*host)->KillGroup();
   (void)(*host)->Wait(base::Context::Background());
+}
+
+// On a shared server every signed-in user's shell runs as the server's OS
+// user, so the server must be closed to it as its runner is: neither
+// /proc/<pid>/environ reads, while the shell itself and what it starts stay
+// readable (dumpable again after their exec). A loopback server keeps its
+// core dumps. Root reads every process's environment, so as root the server
+// runs as an unprivileged user.
+TEST(TerminalSharedServerHTTP, AShellReadsNeitherTheServersNorTheRunnersEnvironmentWhenShared) {
+  constexpr uid_t kNobody = 65534;
+  std::optional<uid_t> run_as;
+  if (::geteuid() == 0) {
+    const std::string bin = std::string(VELMORA_BIN_DIR) + "/velmora";
+    auto runs = base::testing::RunAsNobody(
+        [&] { return std::string(::access(bin.c_str(), X_OK) == 0 ? "yes" : "no"); });
+    if (runs != "yes") {
+      GTEST_SKIP() << "uid " << kNobody << " cannot run " << bin
+                   << " (a folder above it is closed to other users)";
+    }
+    run_as = kNobody;
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> args, env;
+    bool shared;
+  } cases[] = {
+      {"loopback", {}, {}, false},
+      {"beyond loopback", {"--host", "0.0.0.0"}, {}, true},
+      {"behind a trusted proxy", {}, {"VELMORA_TRUSTED_PROXY=1"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The test's repository is root's when the server is not: git may read it.
+    std::vector<std::string> env = {"SHELL=/bin/sh", "PS1=$ ", "GIT_CONFIG_COUNT=1",
+                                    "GIT_CONFIG_KEY_0=safe.directory", "GIT_CONFIG_VALUE_0=*"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    testing::ApiServer server;
+    ASSERT_TRUE(
+        server.Start("velmora-terminal-shared", {.env = env, .args = c.args, .run_as = run_as}));
+    ASSERT_TRUE(server.SignIn());
+    testing::ChatIDs ids = server.MakeChat();
+    ASSERT_FALSE(ids.chat_id.empty());
+    auto ticket = server.Call("POST", "/api/terminal/ws-ticket",
+                              Json{{"workspace_id", ids.workspace_id},
+                                   {"session_id", ids.session_id},
+                                   {"chat_id", ids.chat_id}}
+                                  .dump());
+    ASSERT_EQ(ticket.status, 200) << ticket.raw;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server.port()) +
+                            "/api/terminal/ws?workspace_id=" + ids.workspace_id +
+                            "&session_id=" + ids.session_id + "&chat_id=" + ids.chat_id +
+                            "&ticket=" + ticket.body.value("ticket", "");
+    // One line of "<who>-read" or "<who>-closed" for each process, which the
+    // typed line does not hold; the shell's parent is the runner.
+    const std::string probe =
+        "r() { if cat /proc/$1/environ >/dev/null 2>&1; then printf '%s-read ' $2; else printf "
+        "'%s-closed ' $2; fi; }; r " +
+        std::to_string(server.pid()) +
+        " srv; r $PPID rnr; r $$ shl; sleep 60 & r $! kid; kill $!; echo\r";
+    const std::string want =
+        std::string(c.shared ? "srv-closed" : "srv-read") + " rnr-closed shl-read kid-read \r\n";
+    const Json script = {Json::array({"until", "$ ", 30}), Json::array({"input", probe}),
+                         Json::array({"until", want, 30}), Json::array({"end", 120})};
+    Peer peer(url, script.dump());
+    EXPECT_EQ(peer.Next()["event"], "open");
+    EXPECT_EQ(peer.Until("saw")["found"], true) << "no prompt";
+    EXPECT_EQ(peer.Until("saw")["found"], true) << "the shell did not print: " << want;
+    // The server's own snapshot still reads what it needs of /proc: its own
+    // process and the runner's report of its tree, with their memory.
+    auto diagnostics = server.Call("GET", "/api/diagnostics");
+    ASSERT_EQ(diagnostics.status, 200) << diagnostics.raw;
+    std::map<std::string, uint64_t> memory;
+    for (const Json& g : diagnostics.body["processes"].value("groups", Json::array())) {
+      memory[g.value("category", "")] += g.value("total_memory_bytes", uint64_t{0});
+    }
+    EXPECT_GT(memory["server"], 0u) << diagnostics.body["processes"].dump();
+    EXPECT_GT(memory["runner"], 0u) << diagnostics.body["processes"].dump();
+    EXPECT_EQ(server
+                  .Call("POST",
+                        "/api/terminal/kill?workspace_id=" + ids.workspace_id +
+                            "&session_id=" + ids.session_id + "&chat_id=" + ids.chat_id,
+                        "")
+                  .status,
+              204);
+  }
 }
 
 }  // namespace

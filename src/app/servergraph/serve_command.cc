@@ -1,8 +1,13 @@
 #include "app/servergraph/serve_command.h"
 
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "api/signin/configured_identity.h"
+#include "app/servergraph/machine_settings_policy.h"
 #include "app/servergraph/store_factory.h"
 
 namespace velmora::servergraph {
@@ -50,6 +55,15 @@ base::Result<std::unique_ptr<Server>> NewCommandServer(CommandServerOptions o) {
       logger.Warn("server graph cleanup failed", {log::Err(s.error())});
     }
     return base::Fail(base::Wrap(server.error(), "failed to create server"));
+  }
+  // The other users' shells and agents run as this process's OS user, so on
+  // a shared server none of them may read its environment, memory or
+  // descriptors through /proc, or trace it: the keys and the sessions of
+  // everybody are there. The children it starts are dumpable again after
+  // their exec; a loopback server keeps its core dumps.
+  if (IsSharedServer((*server)->config()) && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return base::Fail(
+        base::Errorf("failed to create server: prctl(PR_SET_DUMPABLE): {}", std::strerror(errno)));
   }
   return server;
 }
