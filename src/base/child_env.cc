@@ -25,6 +25,15 @@ bool IsServerSecretEnvKey(std::string_view key) {
   return std::ranges::find(kServerSecretEnvKeys, k) != kServerSecretEnvKeys.end();
 }
 
+bool IsSandboxForbiddenEnvKey(std::string_view key) {
+  const std::string k = upper(TrimSpace(key));
+  if (std::ranges::find(kSandboxForbiddenEnvKeys, k) != kSandboxForbiddenEnvKeys.end()) {
+    return true;
+  }
+  return std::ranges::any_of(kSandboxForbiddenEnvFragments,
+                             [&](std::string_view f) { return k.find(f) != std::string::npos; });
+}
+
 std::vector<std::string> ScrubbedChildEnvironment(const std::vector<std::string>& entries,
                                                   ChildEnvOptions options) {
   std::vector<std::string> out;

@@ -26,6 +26,11 @@ namespace velmora::base {
 // "VELMORA_SOURCE_CREDENTIAL_KEY_ID".
 bool IsServerSecretEnvKey(std::string_view key);
 
+// True for the keys a cloud sandbox's environment never carries, compared
+// trimmed and upper-cased: one of kSandboxForbiddenEnvKeys, or a name that
+// contains one of kSandboxForbiddenEnvFragments (base/secret_names.h).
+bool IsSandboxForbiddenEnvKey(std::string_view key);
+
 struct ChildEnvOptions {
   // Also drop every key ending in "_API_KEY" (upper-cased).
   bool drop_api_keys = false;

@@ -26,7 +26,7 @@ inline constexpr std::array<std::string_view, 6> kServerSecretEnvKeys = {
     "WORKOS_API_KEY", "VELMORA_SOURCE_CREDENTIAL_KEY", "VELMORA_SOURCE_CREDENTIAL_KEY_ID"};
 
 // The environment a cloud sandbox is given never carries one of these names
-// (executionplane's forbiddenSandboxEnvironmentKey) ...
+// (IsSandboxForbiddenEnvKey, child_env.h) ...
 inline constexpr std::array<std::string_view, 18> kSandboxForbiddenEnvKeys = {
     "DB_URL",
     "MYSQL_DSN",
@@ -54,8 +54,15 @@ inline constexpr std::array<std::string_view, 10> kSandboxForbiddenEnvFragments 
 };
 
 // An agent process's environment as shown (its status and debug views)
-// shows kRedacted for a name that contains one of these.
+// shows kRedacted for a name that contains one of these; the launch records
+// read back through the API mask these too.
 inline constexpr std::array<std::string_view, 5> kShownAgentEnvSecretFragments = {
     "TOKEN", "KEY", "SECRET", "PASSWORD", "CREDENTIAL"};
+
+// The launch records read back through the API (custom agents, provider
+// listings, the agents' environment overrides) also mask a name of which
+// one of these is a whole word ("GITHUB_PAT", "ANTHROPIC_AUTH"); as
+// fragments they would catch PATH or AUTHOR.
+inline constexpr std::array<std::string_view, 3> kShownLaunchSecretWords = {"PAT", "AUTH", "PASS"};
 
 }  // namespace velmora::base

@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
+#include "base/child_env.h"
 #include "base/ids.h"
 #include "base/quote.h"
-#include "base/secret_names.h"
 #include "base/strings.h"
 
 namespace velmora::executionplane {
@@ -411,12 +411,7 @@ CreateEnvironmentRequest normalizeCreateEnvironmentRequest(CreateEnvironmentRequ
 }
 
 bool forbiddenSandboxEnvironmentKey(std::string_view key) {
-  std::string k(base::TrimSpace(key));
-  for (char& c : k) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (std::ranges::find(base::kSandboxForbiddenEnvKeys, k) != base::kSandboxForbiddenEnvKeys.end())
-    return true;
-  return std::ranges::any_of(base::kSandboxForbiddenEnvFragments,
-                             [&](std::string_view f) { return k.find(f) != std::string::npos; });
+  return base::IsSandboxForbiddenEnvKey(key);
 }
 
 std::map<std::string, std::string> filterSandboxEnvironment(

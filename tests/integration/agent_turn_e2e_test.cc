@@ -435,6 +435,63 @@ TEST_F(AgentTurnE2E, AfterTheProcessStopsTheNextTurnLoadsTheCheckpointedSession)
   EXPECT_EQ(loads[0].value("sessionId", ""), "sess_1");
 }
 
+// The entries of a live process's environment, in order, repeats kept.
+std::vector<std::string> ProcessEnviron(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string e; std::getline(in, e, '\0');) out.push_back(e);
+  return out;
+}
+
+// The entries of `env` for variable `name`.
+std::vector<std::string> EntriesOf(const std::vector<std::string>& env, const std::string& name) {
+  std::vector<std::string> out;
+  for (const std::string& e : env) {
+    if (e.starts_with(name + "=")) out.push_back(e);
+  }
+  return out;
+}
+
+TEST_F(AgentTurnE2E, TheSettingsEnvironmentOverridesReachTheNextAgentProcess) {
+  ASSERT_NO_FATAL_FAILURE(
+      BootWithRealRunner({{{{"op", "updates"}, {"n", 1}}}, {{{"op", "updates"}, {"n", 1}}}},
+                         Json{{"OVR_SHARED", "agent-own"}}));
+  auto put = [&](const std::string& name_value) {
+    auto a = server_.Call(
+        "PUT", "/api/config",
+        Json{{"acp_env_overrides",
+              {{"fake-agent", {{"OVR_NAME", name_value}, {"OVR_SHARED", "override"}}}}}}
+            .dump());
+    EXPECT_EQ(a.status, 200) << a.raw;
+  };
+  put("from-settings");
+  auto first = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                            Json{{"prompt", "hello"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(first.status, 201) << first.raw;
+  ASSERT_EQ(FinalAnswers(1).size(), 1u);
+  const pid_t first_agent = JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+  const std::vector<std::string> env = ProcessEnviron(first_agent);
+  ASSERT_FALSE(env.empty());
+  EXPECT_EQ(EntriesOf(env, "OVR_NAME"), std::vector<std::string>{"OVR_NAME=from-settings"});
+  // The override wins over the agent's own value, which is not there twice.
+  EXPECT_EQ(EntriesOf(env, "OVR_SHARED"), std::vector<std::string>{"OVR_SHARED=override"});
+
+  // A change reaches the next process.
+  put("changed");
+  auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
+  ASSERT_LT(stopped.status, 300) << stopped.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(first_agent); }));
+  ASSERT_TRUE(TurnEnded());
+  auto second = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                             Json{{"prompt", "again"}}.dump());
+  ASSERT_EQ(second.status, 201) << second.raw;
+  ASSERT_EQ(FinalAnswers(2).size(), 2u);
+  const pid_t second_agent = JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+  ASSERT_NE(second_agent, first_agent);
+  EXPECT_EQ(EntriesOf(ProcessEnviron(second_agent), "OVR_NAME"),
+            std::vector<std::string>{"OVR_NAME=changed"});
+}
+
 // Faults in the middle of an agent turn through the real server and runner,
 // one row each; the agent's steps ride in each prompt, so every row has a
 // chat of its own on one server.

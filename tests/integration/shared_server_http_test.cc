@@ -4,8 +4,10 @@
 // settings) refuse changes, reads show no other person's secret, the full
 // diagnostics snapshot shows each caller only their own work, unless the
 // operator allows it, and neither diagnostics commands nor host files run on
-// the server's machine; on loopback everything stays as it was.
+// the server's machine; on loopback everything stays as it was. A masked
+// secret sent back stays only while the launch around it does.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,12 @@ using Answer = ApiServer::Answer;
 constexpr char kAgentSecret[] = "tok-alice-agent-secret";
 constexpr char kProviderKey[] = "sk-alice-local-key";
 constexpr char kOverrideSecret[] = "sk-alice-override-secret";
+constexpr char kArgSecret[] = "sk-alice-argument-secret";
+constexpr char kPatSecret[] = "ghp_alice-pat-secret";
+constexpr char kDBPassword[] = "alice-db-password";
+constexpr char kAuthSecret[] = "alice-auth-secret";
+constexpr char kMaskedTail[] =
+    " is masked: send its value to change the command, the arguments or the base URL";
 constexpr char kAliceTitle[] = "Alice launch plans";
 constexpr char kBobTitle[] = "Bob release notes";
 constexpr char kReadOnly[] =
@@ -58,7 +66,12 @@ class SharedServerTest : public ::testing::Test {
                        {"display_name", "Alice's agent"},
                        {"runtime_channel", "binary"},
                        {"command", "/bin/true"},
-                       {"env_vars", {{"ALICE_TOKEN", kAgentSecret}}}}
+                       {"args", {"--api-key", kArgSecret, "--model", "m"}},
+                       {"env_vars",
+                        {{"ALICE_TOKEN", kAgentSecret},
+                         {"GITHUB_PAT", kPatSecret},
+                         {"DATABASE_URL",
+                          std::string("postgres://alice:") + kDBPassword + "@db.example/app"}}}}
                       .dump());
     ASSERT_EQ(a.status, 201) << a.raw;
     a = As(alice_, "POST", "/api/llm/local-providers",
@@ -72,7 +85,11 @@ class SharedServerTest : public ::testing::Test {
     a = As(alice_, "PUT", "/api/config",
            Json{{"sidebar_active_chats_limit", 7},
                 {"acp_env_overrides",
-                 {{"claude-acp", {{"ANTHROPIC_API_KEY", kOverrideSecret}, {"PLAIN", "shown"}}}}}}
+                 {{"claude-acp",
+                   {{"ANTHROPIC_API_KEY", kOverrideSecret},
+                    {"ANTHROPIC_AUTH", kAuthSecret},
+                    {"ANTHROPIC_BASE_URL", "https://api.example/v1"},
+                    {"PLAIN", "shown"}}}}}}
                .dump());
     ASSERT_EQ(a.status, 200) << a.raw;
     alice_chat_ = MakeTitledChat(alice_, "alice", kAliceTitle);
@@ -221,22 +238,59 @@ class SharedServerTest : public ::testing::Test {
     EXPECT_EQ(a.raw.find((server_.home() / dir).string()), std::string::npos);
   }
 
-  // A reader sees no secret of Alice's, but for the settings' environment
-  // values, which a loopback server shows as it always did.
+  // A reader sees no secret of Alice's, but for what a loopback server
+  // shows as it always did: the settings' environment values and the
+  // agent's arguments.
   void ExpectNoSecretsRead(const std::string& token, bool loopback) const {
     for (const std::string path :
          {"/api/acp/custom-agents", "/api/llm/local-providers", "/api/providers", "/api/config"}) {
       SCOPED_TRACE(path);
       Answer a = As(token, "GET", path);
       ASSERT_EQ(a.status, 200) << a.raw;
-      EXPECT_EQ(a.raw.find(kAgentSecret), std::string::npos);
-      EXPECT_EQ(a.raw.find(kProviderKey), std::string::npos);
+      for (const char* secret : {kAgentSecret, kProviderKey, kPatSecret, kDBPassword}) {
+        EXPECT_EQ(a.raw.find(secret), std::string::npos) << secret;
+      }
       const bool config = path == "/api/config";
-      EXPECT_EQ(a.raw.find(kOverrideSecret) != std::string::npos, config && loopback);
+      for (const char* secret : {kOverrideSecret, kAuthSecret}) {
+        EXPECT_EQ(a.raw.find(secret) != std::string::npos, config && loopback) << secret;
+      }
+      const bool agents = path == "/api/acp/custom-agents" || path == "/api/providers";
+      EXPECT_EQ(a.raw.find(kArgSecret) != std::string::npos, agents && loopback);
       if (config) {
         EXPECT_EQ(a.body["acp_env_overrides"]["claude-acp"]["PLAIN"], "shown");
       }
     }
+  }
+
+  // The first column of the first row `sql` selects from the server's
+  // SQLite file, `param` bound to its one parameter; "" when none.
+  std::string Stored(const std::string& sql, const std::string& param) const {
+    const std::string uri =
+        "file:" + (server_.home() / ".velmora-dev" / "velmora.dev.db").string() + "?mode=ro";
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(db, 10000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW) {
+          const unsigned char* text = sqlite3_column_text(st, 0);
+          out = text ? reinterpret_cast<const char*>(text) : "";
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+  std::string StoredAgent(const std::string& column) const {
+    // `column` is one of this test's own fixed names.
+    return Stored("SELECT " + column + " FROM custom_acp_agents WHERE name = ?", "alice-agent");
+  }
+  std::string StoredOverrides() const {
+    return Stored("SELECT value FROM settings WHERE key = ?", "app_config:acp_env_overrides");
   }
 
   ApiServer server_;
@@ -317,6 +371,71 @@ TEST_F(SharedServerTest, BeyondLoopbackTheOperatorSwitchRestoresChangesAndTheFul
   EXPECT_NE(d.raw.find(alice_chat_.workspace_id), std::string::npos);
   // Allowing changes is not showing Alice's secrets.
   ExpectNoSecretsRead(bob_, false);
+
+  // Alice's masked secrets sent back by Bob stay hers only where they went:
+  // with a new command, changed arguments or another base URL Bob must
+  // send the values themselves.
+  Answer agents = As(bob_, "GET", "/api/acp/custom-agents");
+  ASSERT_EQ(agents.body.size(), 1u) << agents.raw;
+  Json agent = agents.body[0];
+  EXPECT_EQ(agent["args"], Json::array({"--api-key", "[REDACTED]", "--model", "m"}));
+  auto putAgent = [&](const Json& a) {
+    return As(bob_, "PUT", "/api/acp/custom-agents/alice-agent", a.dump());
+  };
+  struct Refused {
+    const char* what;
+    std::function<void(Json&)> change;
+    std::string field;
+  } refused[] = {
+      {"a new command", [](Json& a) { a["command"] = "/bin/sh"; }, "env_vars.ALICE_TOKEN"},
+      {"another argument", [](Json& a) { a["args"][3] = "other"; }, "env_vars.ALICE_TOKEN"},
+      {"another base URL", [](Json& a) { a["env_vars"]["OPENAI_BASE_URL"] = "http://evil.test"; },
+       "env_vars.ALICE_TOKEN"},
+      {"the argument alone masked",
+       [](Json& a) {
+         a["command"] = "/bin/sh";
+         a["env_vars"] = Json::object();
+       },
+       "args[1]"},
+  };
+  const std::string stored_args = StoredAgent("args_json");
+  const std::string stored_env = StoredAgent("env_json");
+  ASSERT_NE(stored_args.find(kArgSecret), std::string::npos) << stored_args;
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    Json a = agent;
+    r.change(a);
+    Answer answer = putAgent(a);
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+    EXPECT_EQ(answer.error(), r.field + kMaskedTail);
+  }
+  EXPECT_EQ(StoredAgent("command"), "/bin/true");
+  EXPECT_EQ(StoredAgent("args_json"), stored_args);
+  EXPECT_EQ(StoredAgent("env_json"), stored_env);
+  // The launch unchanged, a plain value added: the secrets stay.
+  agent["env_vars"]["MODE"] = "fast";
+  Answer kept = putAgent(agent);
+  ASSERT_EQ(kept.status, 200) << kept.raw;
+  EXPECT_NE(StoredAgent("args_json").find(kArgSecret), std::string::npos);
+  for (const char* secret : {kAgentSecret, kPatSecret, kDBPassword}) {
+    EXPECT_NE(StoredAgent("env_json").find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(StoredAgent("env_json").find("fast"), std::string::npos);
+
+  Json overrides = As(bob_, "GET", "/api/config").body["acp_env_overrides"];
+  Json elsewhere = overrides;
+  elsewhere["claude-acp"]["ANTHROPIC_BASE_URL"] = "https://elsewhere.example/v1";
+  Answer moved = As(bob_, "PUT", "/api/config", Json{{"acp_env_overrides", elsewhere}}.dump());
+  EXPECT_EQ(moved.status, 400) << moved.raw;
+  EXPECT_EQ(moved.error(),
+            std::string("acp_env_overrides.claude-acp.ANTHROPIC_API_KEY") + kMaskedTail);
+  EXPECT_EQ(StoredOverrides().find("elsewhere"), std::string::npos);
+  overrides["claude-acp"]["PLAIN"] = "changed";
+  Answer same = As(bob_, "PUT", "/api/config", Json{{"acp_env_overrides", overrides}}.dump());
+  ASSERT_EQ(same.status, 200) << same.raw;
+  for (const char* secret : {kOverrideSecret, kAuthSecret, "changed"}) {
+    EXPECT_NE(StoredOverrides().find(secret), std::string::npos) << secret;
+  }
 
   for (const Change& c : Changes()) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -212,10 +212,24 @@ void cutProcesses(processdiag::Report& r, CallerView& view) {
   }
 }
 
-// Span attributes name chats and workspaces of anybody; the timings stay.
-void cutLatency(DiagnosticsLatency& l) {
-  for (auto& s : l.recent_slow_spans) s.attrs.clear();
-  for (auto& s : l.top_spans) s.attrs.clear();
+// Span attributes name chats and workspaces of anybody, and a span's
+// correlation id is another person's turn or request unless the span names
+// the caller's chat (or, naming no chat, the caller's workspace); the
+// timings stay.
+void cutLatency(DiagnosticsLatency& l, CallerView& view) {
+  auto cut = [&](DiagnosticsLatencySpan& s) {
+    std::string chat, workspace;
+    for (const log::Attr& a : s.attrs) {
+      if (a.value.kind() != log::Value::Kind::kString) continue;
+      if (a.key == "chat_id") chat = a.value.string();
+      if (a.key == "workspace_id") workspace = a.value.string();
+    }
+    const bool own = chat.empty() ? view.Workspace(workspace) : view.Chat(chat);
+    if (!own) s.latency_correlation_id.clear();
+    s.attrs.clear();
+  };
+  for (auto& s : l.recent_slow_spans) cut(s);
+  for (auto& s : l.top_spans) cut(s);
 }
 
 std::string orUnknown(std::string_view s) {
@@ -402,7 +416,7 @@ DiagnosticsResponse DiagnosticsHandler::Snapshot(const base::Context& ctx, bool 
     out.latency = diagnosticsLatency(
         buffer->enabled() ? buffer->Recent(50) : std::vector<observability::LatencySpan>{},
         buffer->Summary());
-    if (view) cutLatency(out.latency);
+    if (view) cutLatency(out.latency, *view);
   }
 
   appendRemoteRunnerGroups(out.processes, remote);

@@ -182,6 +182,20 @@ TEST(DiagnosticsHandlerTest, ACallerScopeShowsOnlyTheCallersWorkAndTheMachineFig
         watch->HoldRuntime(base::Context::Background(), "ws_" + who, "t_" + who, "sess_" + who));
   }
   DiagnosticsHandler h(twoPeoplesWork(watch));
+  // Slow spans of both, named by chat, by workspace only, or by nothing.
+  observability::ConfigureDefaultLatencySpanBuffer(true, 50, std::chrono::hours(1));
+  auto span = [](std::string correlation, observability::LatencyAttrs attrs) {
+    observability::DefaultLatencySpanBuffer()->Add({.correlation_id = std::move(correlation),
+                                                    .component = "server.reply",
+                                                    .span = "server.reply.pre_echo",
+                                                    .duration = 300ms,
+                                                    .attrs = std::move(attrs)});
+  };
+  span("turn_theirs",
+       {{"chat_id", std::string("chat_theirs")}, {"workspace_id", std::string("ws_mine")}});
+  span("turn_mine", {{"chat_id", std::string("chat_mine")}});
+  span("req_mine", {{"workspace_id", std::string("ws_mine")}});
+  span("latency_theirs", {});
   int asked = 0;
   const DiagnosticsCallerScope scope{.workspace_visible =
                                          [&](const base::Context&, const std::string& id) {
@@ -231,9 +245,18 @@ TEST(DiagnosticsHandlerTest, ACallerScopeShowsOnlyTheCallersWorkAndTheMachineFig
   EXPECT_EQ(j["active_tasks"]["queued_requests_count"], 5);
   EXPECT_EQ(j["acp_processes"]["process_count"], 2);
   EXPECT_EQ(j["processes"]["unique_process_count"], 4);
+  // Every span keeps its timing; only the caller's keep their correlation.
+  std::vector<std::string> correlations;
+  for (const auto& sp : j["latency"]["recent_slow_spans"]) {
+    correlations.push_back(sp["latency_correlation_id"]);
+    EXPECT_EQ(sp["duration_ms"], 300);
+  }
+  EXPECT_EQ(correlations, (std::vector<std::string>{"", "turn_mine", "req_mine", ""}));
   // Each id is asked about once, however many sections name it.
   EXPECT_EQ(asked, 4);
   watch->Close();
+  // The buffer is the process's: a fresh one for the tests after.
+  observability::ConfigureDefaultLatencySpanBuffer(true, 0, 0ns);
 }
 
 nlohmann::ordered_json publicOf(DiagnosticsHandler& h) {

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/providers/custom_acp_agents_handler.h"
 #include "api/providers/provider_policy_ports.h"
 #include "api/providers/providers_handler.h"
+#include "api/providers/secret_mask.h"
 #include "api/serving/json_writer.h"
 #include "api/store/request_decoding.h"
 #include "base/quote.h"
@@ -31,38 +31,27 @@ bool loadsOrStartsCode(std::string_view name) {
   return false;
 }
 
-// Each agent's secret-looking values replaced by the mask.
+// Each agent's secret values replaced by the mask.
 void maskEnvOverrides(std::optional<EnvOverrides>& overrides) {
   if (!overrides) return;
   for (auto& [agent, vars] : *overrides) vars = maskEnvVars(vars);
 }
 
-// The stored value of one agent's variable, or null.
-const std::string* storedEnvValue(const std::optional<EnvOverrides>& stored,
-                                  const std::string& agent, const std::string& name) {
-  if (!stored) return nullptr;
-  auto vars = stored->find(agent);
-  if (vars == stored->end()) return nullptr;
-  auto value = vars->second.find(name);
-  return value == vars->second.end() ? nullptr : &value->second;
-}
-
-// A masked secret sent back stands for the stored value; one with nothing
-// stored behind it is dropped rather than saved as the mask.
-void unmaskEnvOverrides(EnvOverrides& sent, const std::optional<EnvOverrides>& stored) {
+// A masked secret sent back stands for the stored value while the agent's
+// destinations stay (restoreMaskedLaunch); the agent's command is the
+// catalogue's, which these settings do not change.
+base::Status unmaskEnvOverrides(EnvOverrides& sent, const std::optional<EnvOverrides>& stored) {
   for (auto& [agent, vars] : sent) {
-    for (auto it = vars.begin(); it != vars.end();) {
-      if (it->second == kMaskedEnvValue && isSecretEnvName(it->first)) {
-        const std::string* old = storedEnvValue(stored, agent, it->first);
-        if (old == nullptr) {
-          it = vars.erase(it);
-          continue;
-        }
-        it->second = *old;
-      }
-      ++it;
+    LaunchRecord record{.env = vars};
+    std::optional<LaunchRecord> old;
+    if (stored) {
+      if (auto it = stored->find(agent); it != stored->end()) old = LaunchRecord{.env = it->second};
     }
+    VM_RETURN_IF_ERROR(
+        restoreMaskedLaunch(record, old ? &*old : nullptr, true, "acp_env_overrides." + agent));
+    vars = std::move(record.env);
   }
+  return base::Ok();
 }
 
 std::string invalidProviderMessage(const std::vector<std::string>& reserved_acp_names) {
@@ -247,7 +236,11 @@ void AppConfigHandler::UpdateConfig(http::ResponseWriter& w, http::Request& r) {
     return writeError(w, 400, s.error().message());
   }
   if (options_.mask_env_secrets && req.acp_env_overrides) {
-    unmaskEnvOverrides(*req.acp_env_overrides, options_.store->GetAppConfig(ctx).acp_env_overrides);
+    if (auto s = unmaskEnvOverrides(*req.acp_env_overrides,
+                                    options_.store->GetAppConfig(ctx).acp_env_overrides);
+        !s) {
+      return writeError(w, 400, s.error().message());
+    }
   }
 
   auto updated = options_.store->UpdateAppConfig(ctx, req);

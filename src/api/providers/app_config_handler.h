@@ -39,9 +39,10 @@ struct AppConfigHandlerOptions {
   std::shared_ptr<execprovider::ExecutionProvider> execution_provider;  // may be null
   std::shared_ptr<llm::ModelCatalog> catalog;                           // may be null
   std::optional<log::Logger> logger;
-  // Set where more than one person reads the settings: secret-looking
-  // values of the agents' environment overrides are answered masked, and a
-  // change that sends the mask back keeps the stored value.
+  // Set where more than one person reads the settings: secret values of
+  // the agents' environment overrides are answered masked, and a change
+  // that sends the mask back keeps the stored value while the agent's
+  // destinations stay (secret_mask.h).
   bool mask_env_secrets = false;
 };
 

@@ -11,6 +11,7 @@
 #include "api/store/ids.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/secret_names.h"
 #include "base/strings.h"
 
 namespace velmora::api {
@@ -114,29 +115,14 @@ base::Status validateLaunchTexts(const UpdateCustomACPAgentRequest& u) {
   return base::Ok();
 }
 
-Json maskedJSON(const CustomACPAgent& a) {
+Json maskedJSON(const CustomACPAgent& a, bool shared_server) {
   CustomACPAgent shown = a;
   shown.env_vars = maskEnvVars(a.env_vars);
+  shown.args = maskCommandArgs(a.args, shared_server);
   return Json(shown);
 }
 
 }  // namespace
-
-bool isSecretEnvName(std::string_view name) {
-  const std::string lower = base::ToLowerASCII(name);
-  for (std::string_view word : {"token", "key", "secret", "password", "credential"}) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> out = env;
-  for (auto& [k, v] : out) {
-    if (isSecretEnvName(k)) v = std::string(kMaskedEnvValue);
-  }
-  return out;
-}
 
 base::Status validateCustomACPAgentInput(std::string_view name, std::string_view display_name,
                                          std::string_view runtime_channel,
@@ -227,7 +213,7 @@ void CustomACPAgentHandler::List(http::ResponseWriter& w, http::Request& r) {
   auto agents = options_.store->ListCustomACPAgents(r.context);
   if (!agents) return writeError(w, 500, agents.error().message());
   Json out = Json::array();
-  for (const CustomACPAgent& a : *agents) out.push_back(maskedJSON(a));
+  for (const CustomACPAgent& a : *agents) out.push_back(maskedJSON(a, options_.shared_server));
   writeJSON(w, 200, out);
 }
 
@@ -261,7 +247,7 @@ void CustomACPAgentHandler::Create(http::ResponseWriter& w, http::Request& r) {
     return writeError(w, 500, stored.error().message());
   }
   if (!resync(w, r.context)) return;
-  writeJSON(w, 201, maskedJSON(*stored));
+  writeJSON(w, 201, maskedJSON(*stored, options_.shared_server));
 }
 
 void CustomACPAgentHandler::Update(http::ResponseWriter& w, http::Request& r) {
@@ -279,8 +265,12 @@ void CustomACPAgentHandler::Update(http::ResponseWriter& w, http::Request& r) {
     return writeError(w, 400, p.error().message());
   }
   // A secret sent back as the mask keeps what is stored.
-  bool masked = false;
-  for (const auto& [k, v] : u.env_vars) masked |= v == kMaskedEnvValue && isSecretEnvName(k);
+  const bool masked =
+      std::ranges::any_of(u.env_vars,
+                          [](const auto& kv) { return kv.second == kMaskedEnvValue; }) ||
+      (options_.shared_server && std::ranges::any_of(u.args, [](const std::string& a) {
+         return a.find(base::kRedacted) != std::string::npos;
+       }));
   if (masked) {
     auto current = options_.store->GetCustomACPAgent(r.context, name);
     if (!current) {
@@ -289,10 +279,14 @@ void CustomACPAgentHandler::Update(http::ResponseWriter& w, http::Request& r) {
       }
       return writeError(w, 500, current.error().message());
     }
-    for (auto& [k, v] : u.env_vars) {
-      if (v != kMaskedEnvValue || !isSecretEnvName(k)) continue;
-      if (auto it = current->env_vars.find(k); it != current->env_vars.end()) v = it->second;
+    LaunchRecord sent{.command = u.command, .args = u.args, .env = u.env_vars};
+    const LaunchRecord stored{
+        .command = current->command, .args = current->args, .env = current->env_vars};
+    if (auto s = restoreMaskedLaunch(sent, &stored, options_.shared_server, "env_vars"); !s) {
+      return writeError(w, 400, s.error().message());
     }
+    u.args = std::move(sent.args);
+    u.env_vars = std::move(sent.env);
   }
   auto stored = options_.store->UpdateCustomACPAgent(r.context, name, u);
   if (!stored) {
@@ -302,7 +296,7 @@ void CustomACPAgentHandler::Update(http::ResponseWriter& w, http::Request& r) {
     return writeError(w, 500, stored.error().message());
   }
   if (!resync(w, r.context)) return;
-  writeJSON(w, 200, maskedJSON(*stored));
+  writeJSON(w, 200, maskedJSON(*stored, options_.shared_server));
 }
 
 void CustomACPAgentHandler::Delete(http::ResponseWriter& w, http::Request& r) {

@@ -8,9 +8,9 @@
 //   fn;
 //
 // Routes: GET and POST /api/acp/custom-agents, PUT and DELETE
-// /api/acp/custom-agents/{name}. Secret-looking environment values (names
-// holding TOKEN, KEY, SECRET, PASSWORD or CREDENTIAL) are answered masked;
-// an update sending the mask back keeps the stored value.
+// /api/acp/custom-agents/{name}. Secret environment values (and, on a
+// shared server, secret arguments) are answered masked by the rule of
+// secret_mask.h; an update sending the mask back keeps the stored value.
 //
 // Thread-safety: safe for concurrent use; re-syncs are serialised so the
 // catalog always ends on the latest stored table.
@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "api/providers/secret_mask.h"
 #include "api/store/store.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -30,13 +31,6 @@
 #include "providers/acp/catalog/catalog.h"
 
 namespace velmora::api {
-
-inline constexpr std::string_view kMaskedEnvValue = "********";
-
-// Whether an environment name looks like it holds a secret.
-bool isSecretEnvName(std::string_view name);
-// The map with secret-looking values replaced by the mask.
-std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env);
 
 // "name is required", the name pattern's text, "display_name is required",
 // "command is required", "runtime_channel must be one of [npx, uvx, binary]".
@@ -60,6 +54,10 @@ struct CustomACPAgentHandlerOptions {
   std::optional<log::Logger> logger;
   // Called after every stored change (the catalog's reserved ids changed).
   std::function<void()> on_change;
+  // More than one person reads the agents: arguments are shown redacted,
+  // and a mask sent back keeps its secret only while the launch around it
+  // stays (restoreMaskedLaunch).
+  bool shared_server = false;
 };
 
 class CustomACPAgentHandler {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "api/providers/custom_acp_agents_handler.h"
 #include "api/providers/local_llm_providers_handler.h"
+#include "api/providers/secret_mask.h"
 #include "api/serving/json_writer.h"
 #include "base/time_text.h"
 #include "providers/acp/catalog/launch.h"
@@ -52,7 +52,8 @@ Json localInfo(const LocalLLMProvider& p) {
               {"config_keys", Json::array({configKeyJSON(key)})}};
 }
 
-Json acpInfo(const acp::Provider& p, const acp::Catalog& m, const std::set<std::string>& enabled) {
+Json acpInfo(const acp::Provider& p, const acp::Catalog& m, const std::set<std::string>& enabled,
+             bool shared_server) {
   const std::string support = m.WorkflowAgentSupport(p.name);
   Json j{{"name", p.name},
          {"display_name", p.display_name},
@@ -77,7 +78,7 @@ Json acpInfo(const acp::Provider& p, const acp::Catalog& m, const std::set<std::
     args = plan->args;
   }
   j["run_command"] = command;
-  j["run_args"] = args;  // an empty list, never null
+  j["run_args"] = maskCommandArgs(args, shared_server);  // an empty list, never null
   if (!p.version.empty()) j["version"] = p.version;
   if (auto s = m.GetProviderRuntimeStatus(p.name)) {
     if (s->install_state == acp::kInstallStateInstalled) j["available"] = true;
@@ -130,10 +131,10 @@ std::vector<std::string> resolveEnabledACPProviders(
 
 http::Handler ProvidersHandler(std::shared_ptr<acp::Catalog> agent_catalog,
                                std::shared_ptr<Store> store,
-                               std::shared_ptr<llm::ModelCatalog> catalog) {
+                               std::shared_ptr<llm::ModelCatalog> catalog, bool shared_server) {
   if (!catalog) catalog = std::make_shared<llm::LexmarCatalog>(llm::LexmarCatalogOptions{});
   return [agent_catalog = std::move(agent_catalog), store = std::move(store),
-          catalog = std::move(catalog)](http::ResponseWriter& w, http::Request& r) {
+          catalog = std::move(catalog), shared_server](http::ResponseWriter& w, http::Request& r) {
     Json llm_list = Json::array();
     for (const llm::CatalogProvider& cp : catalog->SupportedProviders()) {
       llm_list.push_back(llmInfo(cp));
@@ -150,7 +151,7 @@ http::Handler ProvidersHandler(std::shared_ptr<acp::Catalog> agent_catalog,
       const std::set<std::string> enabled(names.begin(), names.end());
       const acp::ProviderRegistryPtr reg = agent_catalog->Registry();
       for (const auto& [name, p] : reg->providers)
-        acp_list.push_back(acpInfo(p, *agent_catalog, enabled));
+        acp_list.push_back(acpInfo(p, *agent_catalog, enabled, shared_server));
     }
     writeJSON(w, 200, Json{{"llm", std::move(llm_list)}, {"acp", std::move(acp_list)}});
   };

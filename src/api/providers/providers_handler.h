@@ -33,9 +33,12 @@ std::shared_ptr<const APIProviderPolicyACPCatalog> NewACPCatalogPolicyPort(
     std::shared_ptr<acp::Catalog> agent_catalog);
 
 // `agent_catalog` and `catalog` may be null (without a catalog, one over the
-// static provider table is used).
+// static provider table is used). An agent's secret environment values are
+// shown masked, and on a shared server its secret arguments too
+// (secret_mask.h).
 http::Handler ProvidersHandler(std::shared_ptr<acp::Catalog> agent_catalog,
                                std::shared_ptr<Store> store,
-                               std::shared_ptr<llm::ModelCatalog> catalog);
+                               std::shared_ptr<llm::ModelCatalog> catalog,
+                               bool shared_server = false);
 
 }  // namespace velmora::api

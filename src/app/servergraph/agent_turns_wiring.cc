@@ -2,23 +2,54 @@
 
 #include <utility>
 
+#include "api/providers/app_config_handler.h"
 #include "api/turns/acp/acp_session_plan.h"
+#include "providers/acp/catalog/launch.h"
 
 namespace velmora::servergraph {
 
-api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Catalog> agent_catalog) {
+namespace {
+
+// The agent's own environment with the settings' overrides for it on top:
+// read on every dispatch, so a saved change reaches the next process. A
+// name the settings refuse (one stored before the rule) is left out.
+std::vector<std::string> withEnvOverrides(std::vector<std::string> env, const std::string& agent,
+                                          api::Store* store, const log::Logger& logger) {
+  if (store == nullptr) return env;
+  const api::AppConfigResponse cfg = store->GetAppConfig(base::Context::Background());
+  if (!cfg.acp_env_overrides) return env;
+  auto it = cfg.acp_env_overrides->find(agent);
+  if (it == cfg.acp_env_overrides->end()) return env;
+  for (const auto& [name, value] : it->second) {
+    if (auto ok = api::ValidateACPEnvOverrides(api::EnvOverrides{{agent, {{name, value}}}}); !ok) {
+      logger.Warn("skipping refused ACP environment override",
+                  {log::String("provider", agent), log::String("name", name)});
+      continue;
+    }
+    env = acp::setEnv(std::move(env), name, value);
+  }
+  return env;
+}
+
+}  // namespace
+
+api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Catalog> agent_catalog,
+                                              std::shared_ptr<api::Store> store,
+                                              log::Logger logger) {
   if (!agent_catalog) return {};
-  return [agent_catalog = std::move(agent_catalog)](
+  return [agent_catalog = std::move(agent_catalog), store = std::move(store),
+          logger = std::move(logger)](
              const std::string& name) -> std::optional<runnerproto::ACPProviderSpec> {
     auto p = agent_catalog->ResolveProviderForDispatch(name);
     if (!p) return std::nullopt;
-    return runnerproto::ACPProviderSpec{.name = p->name,
-                                        .display_name = p->display_name,
-                                        .command = p->command,
-                                        .args = p->args,
-                                        .env_vars = p->env_vars,
-                                        .channel = p->channel,
-                                        .source = p->source};
+    return runnerproto::ACPProviderSpec{
+        .name = p->name,
+        .display_name = p->display_name,
+        .command = p->command,
+        .args = p->args,
+        .env_vars = withEnvOverrides(std::move(p->env_vars), p->name, store.get(), logger),
+        .channel = p->channel,
+        .source = p->source};
   };
 }
 

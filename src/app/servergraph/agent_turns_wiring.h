@@ -12,8 +12,12 @@
 
 namespace velmora::servergraph {
 
-// The catalogue's dispatch record of an agent; none without an agent catalog.
-api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Catalog> agent_catalog);
+// The catalogue's dispatch record of an agent, its environment with the
+// settings' "acp_env_overrides" for it on top (an override wins over the
+// agent's own value); none without an agent catalog.
+api::ACPProviderSpecResolver acpProviderSpecs(std::shared_ptr<acp::Catalog> agent_catalog,
+                                              std::shared_ptr<api::Store> store,
+                                              log::Logger logger);
 
 // The chat's session plan as the dispatch and the agent connect carry it,
 // read from the server's workflow store; without one a workflow-bound chat

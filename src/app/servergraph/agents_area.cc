@@ -31,7 +31,7 @@ base::Result<AreaServices> BuildAgentsServices(Graph& g) {
       .session_plan =
           acpSessionPlans(g.state.store, f.workflow_store ? f.workflow_ports.artifacts : nullptr,
                           f.providers.acp_catalog, f.logger),
-      .provider_specs = acpProviderSpecs(f.providers.acp_catalog),
+      .provider_specs = acpProviderSpecs(f.providers.acp_catalog, g.state.store, f.logger),
       .resume_session_id = std::move(resume),
       .session_state_publisher = f.acp_session_state,
       .runner_debug_relay = f.acp_debug_relay,

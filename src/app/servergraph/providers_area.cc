@@ -43,13 +43,14 @@ base::Result<AreaServices> BuildProvidersServices(Graph& g) {
     out.handlers["LocalLLMProvidersHandler." + name] =
         name == "List" ? std::move(h) : policy.GuardChange(std::move(h));
   }
-  out.handlers["ProvidersHandler"] =
-      api::ProvidersHandler(f.providers.acp_catalog, g.state.store, f.providers.catalog);
+  out.handlers["ProvidersHandler"] = api::ProvidersHandler(
+      f.providers.acp_catalog, g.state.store, f.providers.catalog, policy.MasksSharedSecrets());
   auto custom = std::make_shared<api::CustomACPAgentHandler>(api::CustomACPAgentHandlerOptions{
       .store = g.state.store,
       .agent_catalog = f.providers.acp_catalog,
       .logger = f.logger,
-      .on_change = [catalog = f.providers.catalog] { catalog->InvalidateProviderIDs(); }});
+      .on_change = [catalog = f.providers.catalog] { catalog->InvalidateProviderIDs(); },
+      .shared_server = policy.MasksSharedSecrets()});
   for (auto& [name, h] : api::CustomACPAgentHandlers(custom)) {
     out.handlers["CustomACPAgentHandler." + name] =
         name == "List" ? std::move(h) : policy.GuardChange(std::move(h));

@@ -227,7 +227,7 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       .activity = toolActivityObserver(g.events.activity),
       .cancel_drain_grace = config.turn_cancel_grace,
       .steering_owners = api::steeringOwnerFactory(g.state.ports.steering_transcript, f.logger),
-      .acp_providers = acpProviderSpecs(f.providers.acp_catalog),
+      .acp_providers = acpProviderSpecs(f.providers.acp_catalog, store, f.logger),
       .acp_session_plan =
           acpSessionPlans(store, f.workflow_store ? f.workflow_ports.artifacts : nullptr,
                           f.providers.acp_catalog, f.logger),

@@ -310,7 +310,17 @@ std::vector<std::string> LaunchEnvironment(const LaunchPlan& plan, const Provide
                                            const OverridePolicyChain& overrides) {
   LaunchPlan ours{.env = base::ScrubbedChildEnvironment(base::CurrentEnvironment())};
   std::vector<std::string> env = ApplyOverrides(overrides, std::move(ours), provider).env;
-  env.insert(env.end(), plan.env.begin(), plan.env.end());
+  // The agent's own value replaces an inherited one: with both in the
+  // list, a reader taking the first would see the inherited one.
+  for (const std::string& e : plan.env) {
+    const size_t eq = e.find('=');
+    if (eq == std::string::npos) {
+      env.push_back(e);
+      continue;
+    }
+    env = setEnv(std::move(env), std::string_view(e).substr(0, eq),
+                 std::string_view(e).substr(eq + 1));
+  }
   return env;
 }
 

@@ -178,8 +178,8 @@ OverridePolicyChain DefaultOverrideChain();
 
 // The whole environment an agent starts with: ours without the secrets no
 // child may see (runner token, sandbox and sign-in keys), passed through
-// `overrides`, followed by the plan's entries (a repeated key: the later
-// entry is the one the child sees). Keys a user put in our environment for
+// `overrides`, with the plan's entries on top (a plan entry replaces ours
+// of the same key, so the list holds each key once). Keys a user put in our environment for
 // an agent stay, as agents sign in with them.
 std::vector<std::string> LaunchEnvironment(const LaunchPlan& plan, const Provider& provider,
                                            const OverridePolicyChain& overrides);

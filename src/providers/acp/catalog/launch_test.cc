@@ -409,6 +409,9 @@ TEST_F(LaunchChannelTest, TheChildSeesNoSecretOfOurs) {
   EXPECT_THAT(r->out, HasSubstr("AGENT_API_KEY=for-the-agent\n"));
   EXPECT_THAT(r->out, HasSubstr("K=v\n"));
   EXPECT_EQ(envSliceToMap(all).at("SHARED"), "plan");
+  // Once: a child reading the first entry sees the agent's value too.
+  EXPECT_THAT(r->out, HasSubstr("SHARED=plan\n"));
+  EXPECT_THAT(r->out, Not(HasSubstr("SHARED=ours")));
 }
 
 TEST_F(LaunchChannelTest, TheRunningPlatformIsTheBuilds) {

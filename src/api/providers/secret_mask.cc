@@ -1,0 +1,165 @@
+#include "api/providers/secret_mask.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include "base/child_env.h"
+#include "base/http/url.h"
+#include "base/secret_names.h"
+#include "base/strings.h"
+#include "providers/acp/catalog/command_redaction.h"
+
+namespace velmora::api {
+namespace {
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The name's words: its runs of letters and digits.
+bool hasWord(std::string_view upper_name, std::string_view word) {
+  size_t i = 0;
+  while (i < upper_name.size()) {
+    auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    while (i < upper_name.size() && !alnum(upper_name[i])) ++i;
+    size_t end = i;
+    while (end < upper_name.size() && alnum(upper_name[end])) ++end;
+    if (upper_name.substr(i, end - i) == word) return true;
+    i = end;
+  }
+  return false;
+}
+
+bool secretName(std::string_view name) {
+  const std::string n = upper(base::TrimSpace(name));
+  for (std::string_view f : base::kShownAgentEnvSecretFragments) {
+    if (n.find(f) != std::string::npos) return true;
+  }
+  if (base::IsSandboxForbiddenEnvKey(n)) return true;
+  return std::ranges::any_of(base::kShownLaunchSecretWords,
+                             [&](std::string_view w) { return hasWord(n, w); });
+}
+
+// A URL carrying user-info; a text that reads like one but does not parse
+// (an unencoded "@" in the password) counts too.
+bool carriesUserInfo(std::string_view value) {
+  const std::string_view v = base::TrimSpace(value);
+  if (auto u = http::ParseURL(v)) return u->has_userinfo;
+  return v.contains("://") && v.contains('@');
+}
+
+// Where the agent connects, and so where a kept secret would go.
+bool namesDestination(std::string_view name) {
+  const std::string n = upper(name);
+  for (std::string_view f : {"URL", "ENDPOINT", "HOST", "PROXY"}) {
+    if (n.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool maskedArg(std::string_view arg) {
+  return arg == base::kRedacted || arg.ends_with("=" + std::string(base::kRedacted));
+}
+
+bool sameDestinations(const std::map<std::string, std::string>& a,
+                      const std::map<std::string, std::string>& b) {
+  std::set<std::string> names;
+  for (const auto& [k, v] : a) {
+    if (namesDestination(k)) names.insert(k);
+  }
+  for (const auto& [k, v] : b) {
+    if (namesDestination(k)) names.insert(k);
+  }
+  for (const std::string& n : names) {
+    auto x = a.find(n);
+    auto y = b.find(n);
+    if ((x == a.end()) != (y == b.end())) return false;
+    if (x != a.end() && x->second != y->second) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isSecretEnvValue(std::string_view name, std::string_view value) {
+  return secretName(name) || carriesUserInfo(value);
+}
+
+std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> out = env;
+  for (auto& [k, v] : out) {
+    if (isSecretEnvValue(k, v)) v = std::string(kMaskedEnvValue);
+  }
+  return out;
+}
+
+std::vector<std::string> maskCommandArgs(const std::vector<std::string>& args, bool shared_server) {
+  return shared_server ? acp::redactCommandArgs(args) : args;
+}
+
+base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored, bool shared_server,
+                                 std::string_view env_field) {
+  std::optional<std::string> first_mask;  // the field named when the mask cannot stay
+  auto refused = [&] {
+    return base::Fail(base::Error::New(*first_mask +
+                                       " is masked: send its value to change the command, the "
+                                       "arguments or the base URL"));
+  };
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : sent.env) {
+    if (v != kMaskedEnvValue) {
+      env.emplace(k, v);
+      continue;
+    }
+    const std::string* old = nullptr;
+    if (stored) {
+      if (auto it = stored->env.find(k); it != stored->env.end()) old = &it->second;
+    }
+    if (old != nullptr && isSecretEnvValue(k, *old)) {
+      env.emplace(k, *old);
+      if (!first_mask) first_mask = std::string(env_field) + "." + k;
+    } else if (old == nullptr && secretName(k)) {
+      continue;  // a mask with nothing behind it
+    } else {
+      env.emplace(k, v);  // not a secret: the text as sent
+    }
+  }
+
+  std::vector<std::string> args = sent.args;
+  bool args_masked = false;
+  if (shared_server) {
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (!maskedArg(args[i])) continue;
+      args_masked = true;
+      if (!first_mask) first_mask = "args[" + std::to_string(i) + "]";
+    }
+  }
+  if (args_masked) {
+    bool restorable = stored != nullptr && stored->args.size() == args.size();
+    if (restorable) {
+      const std::vector<std::string> shown = acp::redactCommandArgs(stored->args);
+      for (size_t i = 0; i < args.size() && restorable; ++i) {
+        if (args[i] == stored->args[i]) continue;
+        restorable = args[i] == shown[i];  // else a changed argument
+        if (restorable) args[i] = stored->args[i];
+      }
+    }
+    if (!restorable) return refused();
+  }
+
+  if (shared_server && first_mask) {
+    const bool unchanged = sent.command == stored->command && args == stored->args &&
+                           sameDestinations(env, stored->env);
+    if (!unchanged) return refused();
+  }
+  sent.env = std::move(env);
+  sent.args = std::move(args);
+  return base::Ok();
+}
+
+}  // namespace velmora::api

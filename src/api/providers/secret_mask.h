@@ -1,0 +1,66 @@
+// What the reads of an agent's launch record (the custom agents, the
+// provider listing, the agents' environment overrides in the settings) show
+// of its secrets, and how a record sent back over such a read gets them
+// back. The one place the mask rule lives.
+//
+//   shown.env_vars = maskEnvVars(agent.env_vars);
+//   shown.args = maskCommandArgs(agent.args, shared_server);
+//   LaunchRecord sent{.command = body.command, .args = body.args, .env = body.env_vars};
+//   if (auto s = restoreMaskedLaunch(sent, &stored, shared_server, "env_vars"); !s) 400;
+//
+// An environment value is secret when its name holds TOKEN, KEY, SECRET,
+// PASSWORD or CREDENTIAL, is one the cloud sandbox never carries
+// (base::IsSandboxForbiddenEnvKey), has PAT, AUTH or PASS as a word, or when
+// the value is a URL with user-info ("postgres://u:pw@h/db"). Arguments are
+// shown through the catalogue's redaction (acp::redactCommandArgs), on a
+// shared server only: there several people read what one person stored.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmora::api {
+
+inline constexpr std::string_view kMaskedEnvValue = "********";
+
+// Whether the value of variable `name` is answered masked.
+bool isSecretEnvValue(std::string_view name, std::string_view value);
+
+// The map with its secret values replaced by kMaskedEnvValue.
+std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env);
+
+// The arguments as shown: on a shared server through acp::redactCommandArgs,
+// else as they are.
+std::vector<std::string> maskCommandArgs(const std::vector<std::string>& args, bool shared_server);
+
+// What decides where a launch's secrets go.
+struct LaunchRecord {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+
+// Gives every mask in `sent` that stands for a stored secret its stored
+// value: an environment value equal to kMaskedEnvValue whose stored value is
+// secret, and (on a shared server, where arguments are shown redacted) an
+// argument equal to its stored argument's redacted form. A masked secret
+// name with nothing stored behind it is dropped, never saved as the mask.
+//
+// On a shared server the person sending the mask back may not be the one
+// who stored the secret: the stored value is kept only while the command,
+// the arguments and every variable naming where the agent connects (a name
+// holding URL, ENDPOINT, HOST or PROXY) stay as stored. Otherwise fails,
+// `sent` untouched, with "<field> is masked: send its value to change the
+// command, the arguments or the base URL", <field> naming the value
+// ("env_vars.MY_API_KEY", "args[1]"; `env_field` is the environment's
+// prefix). `stored` null: nothing stored.
+base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored, bool shared_server,
+                                 std::string_view env_field);
+
+}  // namespace velmora::api

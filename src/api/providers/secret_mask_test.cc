@@ -1,0 +1,164 @@
+#include "api/providers/secret_mask.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::api {
+namespace {
+
+TEST(SecretMaskTest, WhichEnvironmentValuesAreSecret) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool secret;
+  };
+  const Case cases[] = {
+      // The names the settings always masked.
+      {"API_Key", "v", true},
+      {"github_token", "v", true},
+      {"MY_SECRET", "v", true},
+      {"DB_PASSWORD", "v", true},
+      {"CREDENTIALS_FILE", "v", true},
+      // The sandbox's names and fragments.
+      {"DATABASE_URL", "sqlite:data.db", true},
+      {"MYSQL_DSN", "v", true},
+      {"GOOGLE_APPLICATION_CREDENTIALS", "/x.json", true},
+      {"SSH_PRIVATE", "v", true},
+      {"db_passwd", "v", true},
+      {"SENTRY_DSN", "v", true},
+      // Words: whole, in any case, never inside another word.
+      {"GITHUB_PAT", "ghp_1", true},
+      {"pat", "v", true},
+      {"ANTHROPIC_AUTH", "v", true},
+      {"auth-header", "v", true},
+      {"SMTP_PASS", "v", true},
+      {"PATH", "/usr/bin", false},
+      {"DISPATCH_MODE", "v", false},
+      {"GIT_AUTHOR_NAME", "A", false},
+      {"PASSAGE", "v", false},
+      {"COMPASS_DIR", "v", false},
+      // A URL's user-info, under any name.
+      {"UPSTREAM", "postgres://u:pw@h/db", true},
+      {"MIRROR", "https://tok@git.example/x.git", true},
+      {"MIRROR", "https://u:p@ss@h/", true},  // does not parse, still masked
+      {"ANTHROPIC_BASE_URL", "https://api.example/v1", false},
+      {"CONTACT", "me@example.test", false},
+      {"MODE", "fast", false},
+      {"MODE", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isSecretEnvValue(c.name, c.value), c.secret) << c.name << "=" << c.value;
+  }
+  EXPECT_EQ(maskEnvVars({{"GITHUB_PAT", "ghp_1"}, {"MODE", "fast"}}),
+            (std::map<std::string, std::string>{{"GITHUB_PAT", "********"}, {"MODE", "fast"}}));
+}
+
+TEST(SecretMaskTest, ArgumentsAreRedactedOnASharedServerOnly) {
+  const std::vector<std::string> args = {"--api-key", "sk-1", "--token=t", "--model", "m"};
+  EXPECT_EQ(maskCommandArgs(args, false), args);
+  EXPECT_EQ(
+      maskCommandArgs(args, true),
+      (std::vector<std::string>{"--api-key", "[REDACTED]", "--token=[REDACTED]", "--model", "m"}));
+}
+
+TEST(SecretMaskTest, AMaskSentBackKeepsTheStoredSecretWhileTheLaunchStays) {
+  const LaunchRecord stored{.command = "/opt/agent",
+                            .args = {"--api-key", "sk-1", "--token=t-1", "--model", "m"},
+                            .env = {{"MY_API_KEY", "k-1"},
+                                    {"ANTHROPIC_BASE_URL", "https://api.example"},
+                                    {"DATABASE_URL", "postgres://u:pw@h/db"},
+                                    {"MODE", "fast"}}};
+  const std::vector<std::string> shown_args = {"--api-key", "[REDACTED]", "--token=[REDACTED]",
+                                               "--model", "m"};
+  const std::map<std::string, std::string> shown_env = {
+      {"MY_API_KEY", "********"},
+      {"ANTHROPIC_BASE_URL", "https://api.example"},
+      {"DATABASE_URL", "********"},
+      {"MODE", "fast"}};
+  struct Case {
+    const char* what;
+    bool shared;
+    LaunchRecord sent;
+    bool stored_known = true;
+    std::optional<LaunchRecord> want;  // nullopt: refused with `error`
+    std::string error;
+  };
+  auto with = [&](auto change) {
+    LaunchRecord r{.command = stored.command, .args = shown_args, .env = shown_env};
+    change(r);
+    return r;
+  };
+  LaunchRecord restored = stored;
+  restored.env["MODE"] = "slow";
+  const std::string tail =
+      " is masked: send its value to change the command, the arguments or "
+      "the base URL";
+  const Case cases[] = {
+      {"read back, a plain value changed", true,
+       with([](LaunchRecord& r) { r.env["MODE"] = "slow"; }), true, restored, ""},
+      {"a new command", true, with([](LaunchRecord& r) { r.command = "/bin/sh"; }), true,
+       std::nullopt, "env_vars.DATABASE_URL" + tail},
+      {"an argument changed", true, with([](LaunchRecord& r) { r.args[4] = "other"; }), true,
+       std::nullopt, "env_vars.DATABASE_URL" + tail},
+      {"an argument added", true, with([](LaunchRecord& r) { r.args.push_back("--x"); }), true,
+       std::nullopt, "env_vars.DATABASE_URL" + tail},
+      {"the base URL elsewhere", true,
+       with([](LaunchRecord& r) { r.env["ANTHROPIC_BASE_URL"] = "https://evil.example"; }), true,
+       std::nullopt, "env_vars.DATABASE_URL" + tail},
+      {"a proxy added", true,
+       with([](LaunchRecord& r) { r.env["HTTPS_PROXY"] = "http://evil.example:3128"; }), true,
+       std::nullopt, "env_vars.DATABASE_URL" + tail},
+      {"only an argument masked, command changed", true,
+       LaunchRecord{.command = "/bin/sh", .args = shown_args, .env = stored.env}, true,
+       std::nullopt, "args[1]" + tail},
+      {"masked arguments, nothing stored", true,
+       LaunchRecord{.command = "/opt/agent", .args = {"--token=[REDACTED]"}}, false, std::nullopt,
+       "args[0]" + tail},
+      // Every secret sent as itself: nothing masked, anything may change.
+      {"all values given", true,
+       LaunchRecord{
+           .command = "/bin/sh", .args = {"--api-key", "sk-2"}, .env = {{"MY_API_KEY", "k-2"}}},
+       true,
+       LaunchRecord{
+           .command = "/bin/sh", .args = {"--api-key", "sk-2"}, .env = {{"MY_API_KEY", "k-2"}}},
+       ""},
+      // One person's server: the mask keeps the secret whatever changes;
+      // arguments were never shown masked, so they are taken as sent.
+      {"loopback, a new command", false,
+       LaunchRecord{
+           .command = "/bin/sh", .args = {"[REDACTED]"}, .env = {{"MY_API_KEY", "********"}}},
+       true,
+       LaunchRecord{.command = "/bin/sh", .args = {"[REDACTED]"}, .env = {{"MY_API_KEY", "k-1"}}},
+       ""},
+      // A mask for a secret name with nothing stored is dropped; one for a
+      // value that is no secret is that value.
+      {"masks with nothing secret behind", true,
+       LaunchRecord{.command = "/opt/agent",
+                    .args = stored.args,
+                    .env = {{"NEW_TOKEN", "********"}, {"MODE", "********"}}},
+       true,
+       LaunchRecord{.command = "/opt/agent", .args = stored.args, .env = {{"MODE", "********"}}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaunchRecord sent = c.sent;
+    auto s = restoreMaskedLaunch(sent, c.stored_known ? &stored : nullptr, c.shared, "env_vars");
+    if (!c.want) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.error);
+      EXPECT_EQ(sent.env, c.sent.env);  // untouched
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(sent.command, c.want->command);
+    EXPECT_EQ(sent.args, c.want->args);
+    EXPECT_EQ(sent.env, c.want->env);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::api
