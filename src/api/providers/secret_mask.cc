@@ -5,7 +5,6 @@
 #include <set>
 
 #include "base/child_env.h"
-#include "base/http/url.h"
 #include "base/secret_names.h"
 #include "base/strings.h"
 #include "providers/acp/catalog/command_redaction.h"
@@ -19,38 +18,6 @@ std::string upper(std::string_view s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
-}
-
-// The name's words: its runs of letters and digits.
-bool hasWord(std::string_view upper_name, std::string_view word) {
-  size_t i = 0;
-  while (i < upper_name.size()) {
-    auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-    while (i < upper_name.size() && !alnum(upper_name[i])) ++i;
-    size_t end = i;
-    while (end < upper_name.size() && alnum(upper_name[end])) ++end;
-    if (upper_name.substr(i, end - i) == word) return true;
-    i = end;
-  }
-  return false;
-}
-
-bool secretName(std::string_view name) {
-  const std::string n = upper(base::TrimSpace(name));
-  for (std::string_view f : base::kShownAgentEnvSecretFragments) {
-    if (n.find(f) != std::string::npos) return true;
-  }
-  if (base::IsSandboxForbiddenEnvKey(n)) return true;
-  return std::ranges::any_of(base::kShownLaunchSecretWords,
-                             [&](std::string_view w) { return hasWord(n, w); });
-}
-
-// A URL carrying user-info; a text that reads like one but does not parse
-// (an unencoded "@" in the password) counts too.
-bool carriesUserInfo(std::string_view value) {
-  const std::string_view v = base::TrimSpace(value);
-  if (auto u = http::ParseURL(v)) return u->has_userinfo;
-  return v.contains("://") && v.contains('@');
 }
 
 // Where the agent connects, and so where a kept secret would go.
@@ -87,7 +54,7 @@ bool sameDestinations(const std::map<std::string, std::string>& a,
 }  // namespace
 
 bool isSecretEnvValue(std::string_view name, std::string_view value) {
-  return secretName(name) || carriesUserInfo(value);
+  return base::IsSecretEnvValue(name, value);
 }
 
 std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env) {
@@ -123,7 +90,7 @@ base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored,
     if (old != nullptr && isSecretEnvValue(k, *old)) {
       env.emplace(k, *old);
       if (!first_mask) first_mask = std::string(env_field) + "." + k;
-    } else if (old == nullptr && secretName(k)) {
+    } else if (old == nullptr && base::IsSecretEnvValue(k, "")) {
       continue;  // a mask with nothing behind it
     } else {
       env.emplace(k, v);  // not a secret: the text as sent

@@ -52,15 +52,7 @@ base::Context newStopContext(base::Context::CancelFunc& cancel) {
 
 std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> out;
-  for (const auto& [k, v] : env) {
-    std::string upper = k;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    bool secret = false;
-    for (std::string_view s : base::kShownAgentEnvSecretFragments) {
-      if (upper.find(s) != std::string::npos) secret = true;
-    }
-    out[k] = secret ? "[REDACTED]" : v;
-  }
+  for (const auto& [k, v] : env) out[k] = base::IsSecretEnvValue(k, v) ? "[REDACTED]" : v;
   return out;
 }
 

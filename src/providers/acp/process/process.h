@@ -135,8 +135,8 @@ struct ProcessStatus {
 };
 nlohmann::ordered_json ProcessStatusToJSON(const ProcessStatus& s);
 
-// The status form of an environment map: values of names holding TOKEN,
-// KEY, SECRET, PASSWORD or CREDENTIAL (any case) become "[REDACTED]".
+// The status form of an environment map: secret values (base::IsSecretEnvValue)
+// become "[REDACTED]".
 std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, std::string>& env);
 
 class Process {

@@ -354,6 +354,10 @@ TEST(AgentProcessTest, StatusRedactsSecretLookingEnv) {
                            {"MY_PASSWORD", "p"},
                            {"SOME_CREDENTIALS", "c"},
                            {"X_SECRET", "s"},
+                           {"GITHUB_PAT", "ghp_1"},
+                           {"ANTHROPIC_AUTH", "a"},
+                           {"UPSTREAM", "postgres://u:pw@h/db"},
+                           {"GIT_AUTHOR_NAME", "Ann"},
                            {"PATH_EXTRA", "/opt/bin"}});
   auto st = h.process->GetStatus();
   EXPECT_EQ(st.env["ANTHROPIC_API_KEY"], "[REDACTED]");
@@ -361,6 +365,11 @@ TEST(AgentProcessTest, StatusRedactsSecretLookingEnv) {
   EXPECT_EQ(st.env["MY_PASSWORD"], "[REDACTED]");
   EXPECT_EQ(st.env["SOME_CREDENTIALS"], "[REDACTED]");
   EXPECT_EQ(st.env["X_SECRET"], "[REDACTED]");
+  // The launch records' wider rule: the settings' overrides reach this view.
+  EXPECT_EQ(st.env["GITHUB_PAT"], "[REDACTED]");
+  EXPECT_EQ(st.env["ANTHROPIC_AUTH"], "[REDACTED]");
+  EXPECT_EQ(st.env["UPSTREAM"], "[REDACTED]");
+  EXPECT_EQ(st.env["GIT_AUTHOR_NAME"], "Ann");
   EXPECT_EQ(st.env["PATH_EXTRA"], "/opt/bin");
   EXPECT_EQ(ProcessStatusToJSON(st)["env"]["PATH_EXTRA"], "/opt/bin");
 }
