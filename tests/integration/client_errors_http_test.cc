@@ -94,8 +94,8 @@ TEST_F(ClientErrorsHTTPTest, ClientMistakesAnswer4xxWithAJSONError) {
        "limit must be between 1 and 100"},
       {"comment list cursor", "GET", ws + "/review-comments?cursor=%00", "", 400, "invalid cursor"},
       // Skills: an install reference the installer refuses answered 502.
-      {"skill null source", "POST", skills, R"({"source":null})", 400,
-       "source or skill_id is required"},
+      // No member of the body is nullable: null is a text of the wrong type.
+      {"skill null source", "POST", skills, R"({"source":null})", 400, "invalid request body"},
       {"skill NUL", "POST", skills, Json{{"source", std::string("a/b\0c", 5)}}.dump(), 400,
        "invalid install reference"},
       {"skill CR LF", "POST", skills, R"({"source":"a/b\r\nc"})", 400, "invalid install reference"},
