@@ -137,22 +137,54 @@ std::expected<std::string, ReadFailure> readSkillFile(const std::string& file) {
 }
 
 // Printable ASCII and UTF-8 bytes, without the bytes a shell gives meaning
-// to: no reference (owner/repo, owner/repo@skill, a git or https address, a
-// path) needs them, and the installer hands references on to other tools.
+// to: no reference needs them, and the installer hands references on to
+// other tools.
 bool isRefChar(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return false;
   return std::string_view(";|&$`<>(){}[]\\'\"!*?").find(static_cast<char>(c)) ==
          std::string_view::npos;
 }
 
-// A reference the installer could read as an option, or whose white space,
-// control bytes or shell characters could change what runs further down, is
-// refused.
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// Names joined by "/", none empty, "." or "..": the registry's owner/repo
+// and skill names. A path of this disk, a URL of another host and a name
+// that climbs out are not of this form.
+bool isRegistryPath(std::string_view s) {
+  while (true) {
+    const size_t slash = s.find('/');
+    const std::string_view name = s.substr(0, slash);
+    if (name.empty() || name == "." || name == ".." ||
+        !std::all_of(name.begin(), name.end(), isNameChar)) {
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    s.remove_prefix(slash + 1);
+  }
+}
+
+// The registry's references are owner/repo with an optional "@skill"
+// (and its lone ids); the installer would also take a local path, a git or
+// https address of any host, or read a leading "-" as an option, so anything
+// else is refused before it runs.
 base::Status checkInstallRef(std::string_view ref) {
+  if (ref.size() > kMaxInstallRefBytes) {
+    return base::Fail(
+        base::Errorf("install reference must be at most {} bytes", kMaxInstallRefBytes));
+  }
   if (ref.starts_with('-') || !std::all_of(ref.begin(), ref.end(), [](char c) {
         return isRefChar(static_cast<unsigned char>(c));
       })) {
     return base::Fail(base::Errorf("invalid install reference {}", base::Quote(ref)));
+  }
+  const size_t at = ref.find('@');
+  if (!isRegistryPath(ref.substr(0, at)) ||
+      (at != std::string_view::npos && !isRegistryPath(ref.substr(at + 1)))) {
+    return base::Fail(base::Errorf(
+        "invalid install reference {}: expected owner/repo or owner/repo@skill", base::Quote(ref)));
   }
   return base::Ok();
 }

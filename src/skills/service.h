@@ -43,6 +43,9 @@ namespace velmora::skills {
 inline constexpr std::string_view kInstallerPackage = "skills@1.4.1";
 // Each installer output returned is cut to this many bytes.
 inline constexpr size_t kMaxResponseOutput = 12000;
+// The longest install reference taken: a registry's owner, repository and
+// skill names together stay far below it.
+inline constexpr size_t kMaxInstallRefBytes = 512;
 // The largest SKILL.md read.
 inline constexpr int64_t kMaxSkillFileBytes = 1 << 20;
 
@@ -177,9 +180,11 @@ std::string queryEscape(std::string_view q);
 std::string buildInstallRef(std::string_view source, std::string_view skill_id);
 // The installer reference of `source` and `skill_id`, or the error Install
 // would give before running anything: none given ("source or skill_id is
-// required"), or one that could be read as an option or holds a byte outside
-// the reference alphabet ("invalid install reference ..."). Routes check it
-// first, so a caller's mistake is told apart from an installer that failed.
+// required"), one longer than kMaxInstallRefBytes, or one that could be read
+// as an option, holds a byte outside the reference alphabet or is not of the
+// registry's form owner/repo[@skill] ("invalid install reference ...").
+// Routes check it first, so a caller's mistake is told apart from an
+// installer that failed.
 base::Result<std::string> CheckedInstallRef(std::string_view source, std::string_view skill_id);
 // The agents given to the installer: "universal" and the provider's own.
 std::vector<std::string> resolveInstallAgents(std::string_view chat_provider);

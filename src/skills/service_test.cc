@@ -243,8 +243,39 @@ TEST_F(SkillsServiceInstall, RefusedReferencesRunNothing) {
       {"acme/$(id)", "", "invalid install reference \"acme/$(id)\""},
       {"acme/x|y", "", "invalid install reference \"acme/x|y\""},
       {"`id`", "", "invalid install reference \"`id`\""},
+      // Only the registry's owner/repo[@skill] form, no path or address.
+      {"../up", "", "invalid install reference \"../up\": expected owner/repo or owner/repo@skill"},
+      {"acme/./x", "",
+       "invalid install reference \"acme/./x\": expected owner/repo or owner/repo@skill"},
+      {"acme/skills", "a/../../b",
+       "invalid install reference \"acme/skills@a/../../b\": expected owner/repo or "
+       "owner/repo@skill"},
+      {"/abs/dir", "",
+       "invalid install reference \"/abs/dir\": expected owner/repo or owner/repo@skill"},
+      {"acme//x", "",
+       "invalid install reference \"acme//x\": expected owner/repo or owner/repo@skill"},
+      {"acme/x/", "",
+       "invalid install reference \"acme/x/\": expected owner/repo or owner/repo@skill"},
+      {"acme/x@", "",
+       "invalid install reference \"acme/x@\": expected owner/repo or owner/repo@skill"},
+      {"https://127.0.0.1/a/b", "",
+       "invalid install reference \"https://127.0.0.1/a/b\": expected owner/repo or "
+       "owner/repo@skill"},
+      {"git@127.0.0.1:a/b.git", "",
+       "invalid install reference \"git@127.0.0.1:a/b.git\": expected owner/repo or "
+       "owner/repo@skill"},
+      {"acme/x", "a@b",
+       "invalid install reference \"acme/x@a@b\": expected owner/repo or owner/repo@skill"},
+      {"acme/caf\xc3\xa9", "",
+       "invalid install reference \"acme/caf\xc3\xa9\": expected owner/repo or owner/repo@skill"},
+      {"acme/" + std::string(507, 'x'), "", ""},
+      {"acme/" + std::string(508, 'x'), "", "install reference must be at most 512 bytes"},
   };
   for (const Case& c : cases) {
+    if (c.error.empty()) {  // at the limit: taken
+      EXPECT_TRUE(CheckedInstallRef(c.source, c.skill_id)) << c.source;
+      continue;
+    }
     auto out =
         Svc().Install(base::Context::Background(), {.source = c.source, .skill_id = c.skill_id});
     EXPECT_FALSE(out.result) << c.source;

@@ -32,6 +32,13 @@ base::Error invalid(std::string reason) {
                                 ErrWorkflowDesignerInvalidInput);
 }
 
+// A file of a workflow that was found but holds no such file: still the
+// not-found answer, naming the file rather than the workflow.
+base::Error fileNotFound(std::string_view path) {
+  return base::Error::WithCause("workflow designer: file not found: " + base::Quote(path),
+                                ErrWorkflowDesignerNotFound);
+}
+
 // The sub-tree at `root` of `tree`, seen as its own root.
 class SubTree final : public FileTree {
  public:
@@ -242,6 +249,10 @@ base::Result<std::string> normalizeWorkflowDesignerFilePath(std::string_view raw
   std::replace(p.begin(), p.end(), '\\', '/');
   p = base::Trimmed(p);
   if (p.empty()) return base::Fail(invalid("path is required"));
+  // A stored path is cut at a NUL wherever it meets a C string.
+  if (p.find('\0') != std::string::npos) {
+    return base::Fail(invalid("path must not contain NUL characters"));
+  }
   // Checked before cleaning too, so no unbounded text is cleaned.
   if (p.size() > kWorkflowDesignerMaxPathBytes) {
     return base::Fail(invalid("path must be at most " +
@@ -560,16 +571,14 @@ base::Result<WorkflowDesignerFileContent> WorkflowDesignerService::GetFileConten
   VM_ASSIGN_OR_RETURN(std::string path, normalizeWorkflowDesignerFilePath(raw_path));
   auto info = src.tree->Stat(path);
   if (!info) {
-    if (base::Is(info.error(), ErrFileNotExist)) return base::Fail(ErrWorkflowDesignerNotFound);
+    if (base::Is(info.error(), ErrFileNotExist)) return base::Fail(fileNotFound(path));
     return base::Fail(
         base::Wrap(info.error(), "workflow designer: stat file {}", base::Quote(path)));
   }
   if (info->is_dir) return base::Fail(invalid(path + " is a directory"));
   auto content = src.tree->ReadFile(path);
   if (!content) {
-    if (base::Is(content.error(), ErrFileNotExist)) {
-      return base::Fail(ErrWorkflowDesignerNotFound);
-    }
+    if (base::Is(content.error(), ErrFileNotExist)) return base::Fail(fileNotFound(path));
     return base::Fail(
         base::Wrap(content.error(), "workflow designer: read file {}", base::Quote(path)));
   }
@@ -722,6 +731,12 @@ base::Result<WorkflowDesignerFileContent> WorkflowDesignerService::SaveDraftFile
   if (!src.summary.editable) return base::Fail(ErrWorkflowDesignerReadOnly);
   const std::string& id = src.summary.workflow_id;
   VM_ASSIGN_OR_RETURN(std::string path, normalizeWorkflowDesignerFilePath(raw_path));
+  // Saving never creates a file; one the draft lacks is named as such.
+  if (auto st = src.tree->Stat(path); !st) {
+    if (base::Is(st.error(), ErrFileNotExist)) return base::Fail(fileNotFound(path));
+    return base::Fail(
+        base::Wrap(st.error(), "workflow designer: inspect draft file {}", base::Quote(path)));
+  }
   VM_RETURN_IF_ERROR(checkChange(*store_, ctx, id, path, content));
   if (auto r = store_->SaveWorkflowDraftFile(ctx, id, path, content); !r) {
     if (base::Is(r.error(), ErrNotFound)) return base::Fail(ErrWorkflowDesignerNotFound);

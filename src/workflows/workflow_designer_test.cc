@@ -346,17 +346,26 @@ TEST_P(WorkflowDesignerService, FilesAddedSavedAndRefused) {
   struct Case {
     std::string op, path, content;
     const base::Error* want;
+    std::string message = "";  // checked when given
   } cases[] = {
       {"create", "notes.txt", "x", &ErrWorkflowDesignerExists},
       {"create", "prompts", "x", &ErrWorkflowDesignerExists},
       {"create", "../escape.md", "x", &ErrWorkflowDesignerInvalidInput},
       {"create", "big.md", std::string(kWorkflowDesignerMaxFileBytes + 1, 'x'),
        &ErrWorkflowDesignerInvalidInput},
-      {"save", "missing.md", "x", &ErrWorkflowDesignerNotFound},
+      {"create", std::string("a\0b.md", 6), "x", &ErrWorkflowDesignerInvalidInput,
+       "workflow designer: invalid input: path must not contain NUL characters"},
+      {"save", std::string("notes.txt\0.md", 13), "x", &ErrWorkflowDesignerInvalidInput,
+       "workflow designer: invalid input: path must not contain NUL characters"},
+      // A file the found draft lacks is named, not the workflow.
+      {"save", "missing.md", "x", &ErrWorkflowDesignerNotFound,
+       "workflow designer: file not found: \"missing.md\""},
       {"save", "notes.txt", std::string(kWorkflowDesignerMaxFileBytes + 1, 'x'),
        &ErrWorkflowDesignerInvalidInput},
       {"read", "prompts", "", &ErrWorkflowDesignerInvalidInput},
-      {"read", "nope.md", "", &ErrWorkflowDesignerNotFound},
+      {"read", "nope.md", "", &ErrWorkflowDesignerNotFound,
+       "workflow designer: file not found: \"nope.md\""},
+      {"read", std::string("notes.txt\0", 10), "", &ErrWorkflowDesignerInvalidInput},
       {"read", "", "", &ErrWorkflowDesignerInvalidInput},
   };
   for (const Case& c : cases) {
@@ -375,6 +384,7 @@ TEST_P(WorkflowDesignerService, FilesAddedSavedAndRefused) {
     ASSERT_FALSE(st.has_value()) << c.op << " " << c.path;
     EXPECT_TRUE(base::Is(st.error(), *c.want))
         << c.op << " " << c.path << ": " << st.error().message();
+    if (!c.message.empty()) EXPECT_EQ(st.error().message(), c.message);
   }
   // The refused big file left nothing behind; the saved one kept its content.
   EXPECT_FALSE(designer_->GetFileContent(ctx_, "ws1", "draft", "team-flow", "big.md"));
@@ -383,6 +393,7 @@ TEST_P(WorkflowDesignerService, FilesAddedSavedAndRefused) {
   auto foreign = designer_->SaveDraftFile(ctx_, "ws2", "team-flow", "notes.txt", "x");
   ASSERT_FALSE(foreign.has_value());
   EXPECT_TRUE(base::Is(foreign.error(), ErrWorkflowDesignerNotFound));
+  EXPECT_EQ(foreign.error().message(), "workflow designer: workflow not found");
   auto capital = designer_->GetWorkflowDetail(ctx_, "ws1", "Builtin", "ai-dlc");
   ASSERT_FALSE(capital.has_value());
   EXPECT_EQ(capital.error().message(),

@@ -6,6 +6,8 @@
 // says what was wrong, nothing is stored or run, and the server goes on.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -44,6 +46,29 @@ TEST_F(ClientErrorsHTTPTest, ClientMistakesAnswer4xxWithAJSONError) {
                                 {"icon_url", "http://127.0.0.1:9/icon.png"}}
                                .dump());
   ASSERT_EQ(made.status, 201) << made.raw;
+  // Two whose icons sit on https at this machine's own addresses: the
+  // relay refuses to connect there, as it refuses plain http.
+  for (const auto& [name, url] : {std::pair{"mine-tls", "https://127.0.0.1:9/icon.png"},
+                                  std::pair{"mine-local", "https://localhost:9/icon.png"}}) {
+    auto tls = server_.Call("POST", "/api/acp/custom-agents",
+                            Json{{"name", name},
+                                 {"display_name", name},
+                                 {"runtime_channel", "npx"},
+                                 {"command", "mine-agent"},
+                                 {"icon_url", url}}
+                                .dump());
+    ASSERT_EQ(tls.status, 201) << tls.raw;
+  }
+  // A folder of the project reached through a symbolic link.
+  const std::filesystem::path repo = server_.home() / "projects" / "app";
+  std::filesystem::create_directories(repo / "real");
+  std::ofstream(repo / "real" / "a.txt") << "a\n";
+  std::filesystem::create_directory_symlink("real", repo / "link");
+  // A workflow draft to add files to.
+  const std::string designer = ws + "/workflow-designer";
+  auto draft =
+      server_.Call("POST", designer + "/workflows", R"({"workflow_id":"mine-flow","name":"Mine"})");
+  ASSERT_EQ(draft.status, 201) << draft.raw;
 
   auto comment = [&](Json extra) {
     Json j = {{"scope_kind", "chat"},
@@ -94,8 +119,8 @@ TEST_F(ClientErrorsHTTPTest, ClientMistakesAnswer4xxWithAJSONError) {
        "limit must be between 1 and 100"},
       {"comment list cursor", "GET", ws + "/review-comments?cursor=%00", "", 400, "invalid cursor"},
       // Skills: an install reference the installer refuses answered 502.
-      {"skill null source", "POST", skills, R"({"source":null})", 400,
-       "source or skill_id is required"},
+      // No member of the body is nullable: null is a text of the wrong type.
+      {"skill null source", "POST", skills, R"({"source":null})", 400, "invalid request body"},
       {"skill NUL", "POST", skills, Json{{"source", std::string("a/b\0c", 5)}}.dump(), 400,
        "invalid install reference"},
       {"skill CR LF", "POST", skills, R"({"source":"a/b\r\nc"})", 400, "invalid install reference"},
@@ -103,6 +128,44 @@ TEST_F(ClientErrorsHTTPTest, ClientMistakesAnswer4xxWithAJSONError) {
        "invalid install reference"},
       {"skill command substitution", "POST", skills, R"x({"source":"a/$(id)"})x", 400,
        "invalid install reference"},
+      {"skill null id", "POST", skills, R"({"source":"acme/skills","skill_id":null})", 400,
+       "invalid request body"},
+      // Skills: references of a form the registry never gives (paths,
+      // addresses of other hosts, oversized or non-ASCII names) answered 502
+      // once the installer had run.
+      {"skill source climbing up", "POST", skills, R"({"source":"../evil"})", 400,
+       "invalid install reference"},
+      {"skill source climbing up inside", "POST", skills, R"({"source":"acme/../../evil"})", 400,
+       "invalid install reference"},
+      {"skill id climbing up", "POST", skills, R"({"source":"acme/skills","skill_id":"../x"})", 400,
+       "invalid install reference"},
+      {"skill source absolute", "POST", skills, R"({"source":"/etc/passwd"})", 400,
+       "invalid install reference"},
+      {"skill id absolute", "POST", skills, R"({"source":"acme/skills","skill_id":"/etc"})", 400,
+       "invalid install reference"},
+      {"skill source here", "POST", skills, R"({"source":"./skills"})", 400,
+       "invalid install reference"},
+      {"skill file address", "POST", skills, R"({"source":"file:///etc/passwd"})", 400,
+       "invalid install reference"},
+      {"skill ssh address", "POST", skills, R"({"source":"git+ssh://git@127.0.0.1/x.git"})", 400,
+       "invalid install reference"},
+      {"skill https address", "POST", skills, R"({"source":"https://127.0.0.1/acme/skills"})", 400,
+       "invalid install reference"},
+      {"skill source of 900 KB", "POST", skills,
+       Json{{"source", "acme/" + std::string(900000, 's')}}.dump(), 400,
+       "install reference must be at most"},
+      {"skill id of 900 KB", "POST", skills,
+       Json{{"source", "acme/skills"}, {"skill_id", std::string(900000, 'k')}}.dump(), 400,
+       "install reference must be at most"},
+      {"skill source emoji", "POST", skills, R"({"source":"acme/\ud83d\ude00"})", 400,
+       "invalid install reference"},
+      {"skill id emoji", "POST", skills, R"({"source":"acme/skills","skill_id":"\ud83d\ude00"})",
+       400, "invalid install reference"},
+      // A search with no registry to ask is a gap of this server's
+      // configuration, not a failing neighbour.
+      {"skill search without a registry", "GET",
+       ws + "/skills/search?q=pdf&session_id=" + ids_.session_id, "", 503,
+       "skills registry is not configured"},
       // Agents: a refused icon address answered 500 as text/plain; an agent
       // without a binary, "install failed: internal error".
       {"icon address refused", "GET", "/api/icons/acp/custom/mine", "", 404,
@@ -110,6 +173,10 @@ TEST_F(ClientErrorsHTTPTest, ClientMistakesAnswer4xxWithAJSONError) {
       {"icon address not http", "PUT", "/api/acp/custom-agents/mine",
        R"({"display_name":"Mine","runtime_channel":"npx","command":"m","icon_url":"file:///etc/passwd"})",
        400, "icon_url must be an http or https URL"},
+      {"icon on https at a loopback address", "GET", "/api/icons/acp/custom/mine-tls", "", 404,
+       "icon URL not allowed"},
+      {"icon on https at localhost", "GET", "/api/icons/acp/custom/mine-local", "", 404,
+       "icon URL not allowed"},
       {"install an agent without a binary", "POST", "/api/acp/providers/mine/install", "", 409,
        "has no version in registry"},
       {"connect without a provider", "POST", "/api/chats/" + ids_.chat_id + "/acp/connect", "{}",
@@ -127,6 +194,18 @@ TEST_F(ClientErrorsHTTPTest, ClientMistakesAnswer4xxWithAJSONError) {
       {"agent environment with NUL", "POST", "/api/acp/custom-agents",
        agent({{"env_vars", {{"A", std::string("x\0y", 3)}}}}), 400,
        "env_vars value must not contain NUL characters"},
+      // The agents' environment overrides of the settings get the same checks
+      // as an agent's own environment; they were stored as sent.
+      {"override with NUL", "PUT", "/api/config",
+       Json{{"acp_env_overrides", {{"mine", {{"A", std::string("x\0y", 3)}}}}}}.dump(), 400,
+       "must not contain NUL characters"},
+      {"override of 900 KB", "PUT", "/api/config",
+       Json{{"acp_env_overrides", {{"mine", {{"A", std::string(900000, 'v')}}}}}}.dump(), 400,
+       "must be at most 65536 bytes"},
+      {"override with an empty name", "PUT", "/api/config",
+       R"({"acp_env_overrides":{"mine":{"":"x"}}})", 400, "name must not be empty"},
+      {"override name with =", "PUT", "/api/config",
+       R"({"acp_env_overrides":{"mine":{"A=B":"x"}}})", 400, "name must not contain '='"},
       {"agent update with NUL", "PUT", "/api/acp/custom-agents/mine",
        R"({"display_name":"Mine","runtime_channel":"npx","command":"m\u0000x"})", 400,
        "command must not contain NUL characters"},
@@ -153,6 +232,22 @@ TEST_F(ClientErrorsHTTPTest, ClientMistakesAnswer4xxWithAJSONError) {
       {"stage an unknown path", "POST", ws + "/git/stage",
        Json{{"session_id", ids_.session_id}, {"paths", {"nope.txt"}}, {"stage", true}}.dump(), 404,
        "path matches no file in the repository"},
+      {"stage through a symbolic link", "POST", ws + "/git/stage",
+       Json{{"session_id", ids_.session_id}, {"paths", {"link/a.txt"}}, {"stage", true}}.dump(),
+       400, "beyond a symbolic link"},
+      // Workflow drafts: a NUL in a file path, and a file that is not there
+      // named as the workflow.
+      {"draft file path with NUL", "POST", designer + "/drafts/mine-flow/files",
+       R"({"path":"a\u0000b.md","content":"x"})", 400, "path must not contain NUL characters"},
+      {"draft save to a path with NUL", "PUT",
+       designer + "/drafts/mine-flow/files/content?path=a%00b.md", R"({"content":"x"})", 400,
+       "path must not contain NUL characters"},
+      {"draft save to a missing file", "PUT",
+       designer + "/drafts/mine-flow/files/content?path=nope.md", R"({"content":"x"})", 404,
+       "file not found: \"nope.md\""},
+      {"draft read of a missing file", "GET",
+       designer + "/workflows/draft/mine-flow/files/content?path=nope.md", "", 404,
+       "file not found: \"nope.md\""},
       {"discover a relative path", "POST", "/api/workspaces/discover", R"({"path":"rel/dir"})", 400,
        "must be absolute"},
       {"discover a path with NUL", "POST", "/api/workspaces/discover",
@@ -175,8 +270,16 @@ TEST_F(ClientErrorsHTTPTest, ClientMistakesAnswer4xxWithAJSONError) {
   EXPECT_TRUE(comments.body["comments"].empty()) << comments.raw;
   auto agents = server_.Call("GET", "/api/acp/custom-agents");
   ASSERT_EQ(agents.status, 200) << agents.raw;
-  ASSERT_EQ(agents.body.size(), 1u) << agents.raw;
-  EXPECT_EQ(agents.body[0]["command"], "mine-agent");
+  ASSERT_EQ(agents.body.size(), 3u) << agents.raw;
+  for (const auto& a : agents.body) EXPECT_EQ(a["command"], "mine-agent") << agents.raw;
+  // No override was stored.
+  auto config = server_.Call("GET", "/api/config");
+  ASSERT_EQ(config.status, 200) << config.raw;
+  EXPECT_FALSE(config.body.contains("acp_env_overrides")) << config.raw;
+  // Nothing was staged through the link.
+  auto status = server_.Call("GET", ws + "/git/status?session_id=" + ids_.session_id);
+  ASSERT_EQ(status.status, 200) << status.raw;
+  EXPECT_TRUE(status.body["staged"].empty()) << status.raw;
 }
 
 // The comment list pages through the real server: a page of `limit`, a

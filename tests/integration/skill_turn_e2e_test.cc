@@ -158,7 +158,7 @@ TEST_F(SkillTurnE2E, AProjectSkillIsListedAndLoadedIntoTheTurn) {
   // Search without a configured registry says so.
   Answer search = Call("GET", "/api/workspaces/" + ids_.workspace_id +
                                   "/skills/search?q=pdf&session_id=" + ids_.session_id);
-  EXPECT_EQ(search.status, 502) << search.raw;
+  EXPECT_EQ(search.status, 503) << search.raw;
   EXPECT_EQ(search.body.value("error", ""), "skills registry is not configured");
 }
 

@@ -188,7 +188,7 @@ TEST_F(WorkflowsHTTP, DesignerErrorsAsOneTable) {
       {"save without path", "PUT", d + "/drafts/team-flow/files/content", R"({"content":"x"})",
        true, 400, "path is required"},
       {"save a missing file", "PUT", d + "/drafts/team-flow/files/content?path=nope.md",
-       R"({"content":"x"})", true, 404, "workflow designer: workflow not found"},
+       R"({"content":"x"})", true, 404, "workflow designer: file not found: \"nope.md\""},
       {"save too big", "PUT", d + "/drafts/team-flow/files/content?path=workflow.yaml", big, true,
        400, ""},
       {"save into a builtin", "PUT", d + "/drafts/ai-dlc/files/content?path=workflow.yaml",

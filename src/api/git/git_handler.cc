@@ -438,8 +438,10 @@ void GitHandler::stage(http::ResponseWriter& w, http::Request& r) const {
     auto repo = workspacegit::NewRepository(dir);
     if (!repo) return writeError(w, 500, repo.error().message());
     if (auto done = repo->Stage(r.context, *cleaned, stage_flag); !done) {
-      const bool unknown = base::Is(done.error(), workspacegit::ErrPathNotInRepository);
-      return writeError(w, unknown ? 404 : 500, done.error().message());
+      int status = 500;
+      if (base::Is(done.error(), workspacegit::ErrPathNotInRepository)) status = 404;
+      if (base::Is(done.error(), workspacegit::ErrInvalidGitPath)) status = 400;
+      return writeError(w, status, done.error().message());
     }
     return writeJSON(w, 200,
                      gitStatusFromRunner(workspacegit::StatusResponseFrom(
@@ -466,6 +468,12 @@ void GitHandler::stage(http::ResponseWriter& w, http::Request& r) const {
   auto reply = provider_->GitStage(r.context, s.target, req);
   if (!reply) return (void)writeExecutionTargetResolutionError(w, base::Fail(reply.error()));
   const rp::GitStatusResponse& st = reply->git_status_response;
+  // A path the runner's git refused (one reached through a symbolic link)
+  // is the caller's to fix; its reason tells which and why.
+  if (!st.operation_result.ok && st.operation_result.error_code == "invalid_path" &&
+      !base::TrimSpace(st.operation_result.error).empty()) {
+    return writeError(w, 400, "failed to stage git files: " + st.operation_result.error);
+  }
   if (!runnerOperationOK(w, st.operation_result, "failed to stage git files")) return;
   writeJSON(w, 200, gitStatusFromRunner(st));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "api/store/sqlite/sqlite_store.h"
@@ -289,6 +290,31 @@ TEST_F(ChatSummariesTest, BatchThroughTheRunnerWithPlaceholdersAndFailures) {
   EXPECT_EQ(conn_->calls.size(), before);
 }
 
+// A path the runner refuses with its reason is answered 400 with that
+// reason; one refused without a reason keeps the route's own text.
+TEST_F(ChatSummariesTest, StagePathRefusalsOfTheRunnerSayWhy) {
+  auto refuse = [&](std::string error) {
+    rp::GitStageResponse reply;
+    reply.git_status_response.operation_result = {
+        .ok = false, .error = std::move(error), .error_code = "invalid_path"};
+    std::lock_guard l(conn_->mu);
+    conn_->replies[std::string(rp::kMethodGitStage)] =
+        rp::ToJSON<rp::GitStageResponse, execprovider::Json>(reply);
+  };
+  const std::string body =
+      json{{"session_id", scope_.session_id}, {"paths", {"link/a.txt"}}, {"stage", true}}.dump();
+  refuse("invalid git path: \"link/a.txt\" is beyond a symbolic link");
+  auto linked = Route("StageGitFiles", "", body);
+  EXPECT_EQ(linked.status, 400) << linked.body;
+  EXPECT_EQ(json::parse(linked.body)["error"],
+            "failed to stage git files: invalid git path: \"link/a.txt\" is beyond a symbolic "
+            "link");
+  refuse(" ");
+  auto bare = Route("StageGitFiles", "", body);
+  EXPECT_EQ(bare.status, 400) << bare.body;
+  EXPECT_EQ(json::parse(bare.body)["error"], "failed to stage git files");
+}
+
 // The road without a runner runs the same shared git code in the server.
 TEST_F(ChatSummariesTest, RoutesWithoutARunnerUseTheSharedGitCode) {
   handler_ =
@@ -306,6 +332,15 @@ TEST_F(ChatSummariesTest, RoutesWithoutARunnerUseTheSharedGitCode) {
             json{{"session_id", scope_.session_id}, {"paths", {"README"}}, {"stage", true}}.dump());
   ASSERT_EQ(staged.status, 200) << staged.body;
   EXPECT_EQ(json::parse(staged.body)["staged"][0]["path"], "README");
+  // A file through a linked folder is the caller's path to fix.
+  Write("app/real/a.txt", "a\n");
+  std::filesystem::create_directory_symlink("real", std::filesystem::path(repo_) / "link");
+  auto linked = Route(
+      "StageGitFiles", "",
+      json{{"session_id", scope_.session_id}, {"paths", {"link/a.txt"}}, {"stage", true}}.dump());
+  EXPECT_EQ(linked.status, 400) << linked.body;
+  EXPECT_EQ(json::parse(linked.body)["error"],
+            "invalid git path: \"link/a.txt\" is beyond a symbolic link");
   auto history = Route("GetGitHistory", q + "&limit=1");
   ASSERT_EQ(history.status, 200) << history.body;
   const std::string oid = json::parse(history.body)["commits"][0]["oid"];

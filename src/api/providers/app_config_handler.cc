@@ -7,6 +7,7 @@
 #include "api/providers/provider_policy_ports.h"
 #include "api/providers/providers_handler.h"
 #include "api/providers/secret_mask.h"
+#include "api/serving/command_texts.h"
 #include "api/serving/json_writer.h"
 #include "api/store/request_decoding.h"
 #include "base/quote.h"
@@ -65,6 +66,9 @@ std::string invalidProviderMessage(const std::vector<std::string>& reserved_acp_
 base::Status ValidateACPEnvOverrides(const std::optional<EnvOverrides>& overrides) {
   if (!overrides) return {};
   for (const auto& [agent, vars] : *overrides) {
+    // The agent's process is started with these as with its own env_vars.
+    VM_RETURN_IF_ERROR(
+        ValidateEnvironmentTexts(fmt::format("acp_env_overrides[{}]", base::Quote(agent)), vars));
     for (const auto& [name, value] : vars) {
       if (loadsOrStartsCode(name)) {
         return base::Fail(invalid("acp_env_overrides: " + base::Quote(name) + " is not allowed"));

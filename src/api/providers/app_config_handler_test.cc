@@ -162,6 +162,41 @@ TEST_F(AppConfigHandlerTest, EnvOverridesThatChangeHowProgramsStartAreRefused) {
   EXPECT_EQ(ok.body["acp_env_overrides"]["agent"].size(), 3u);
 }
 
+// The overrides go into an agent's process like its own env_vars, so they
+// get the same text checks, and nothing of a refused request is stored.
+TEST_F(AppConfigHandlerTest, EnvOverridesGetTheTextChecksOfAnAgentsEnvironment) {
+  Answer before = call("GET");
+  struct Case {
+    std::string name;
+    Json vars;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"NUL in a value",
+       {{"A", std::string("x\0y", 3)}},
+       R"(acp_env_overrides["agent"] value must not contain NUL characters)"},
+      {"NUL in a name",
+       {{std::string("A\0B", 3), "x"}},
+       R"(acp_env_overrides["agent"] name must not contain NUL characters)"},
+      {"value past 64 KiB",
+       {{"A", std::string(65537, 'v')}},
+       R"(acp_env_overrides["agent"] value must be at most 65536 bytes)"},
+      {"empty name", {{"", "x"}}, R"(acp_env_overrides["agent"] name must not be empty)"},
+      {"name with =", {{"A=B", "x"}}, R"(acp_env_overrides["agent"] name must not contain '=')"},
+  };
+  for (const Case& c : cases) {
+    Answer a =
+        put(Json{{"enable_llm_debug", true}, {"acp_env_overrides", {{"agent", c.vars}}}}.dump());
+    EXPECT_EQ(a.status, 400) << c.name;
+    EXPECT_EQ(a.body.value("error", ""), c.error) << c.name;
+  }
+  EXPECT_EQ(call("GET").raw, before.raw);
+  // At the limit, and an empty value, pass.
+  Answer ok = put(
+      Json{{"acp_env_overrides", {{"agent", {{"A", std::string(65536, 'v')}, {"E", ""}}}}}}.dump());
+  EXPECT_EQ(ok.status, 200) << ok.raw.substr(0, 300);
+}
+
 TEST_F(AppConfigHandlerTest, SharedSettingsMaskSecretsAndAMaskSentBackKeepsTheStoredValue) {
   ASSERT_EQ(put(R"({"acp_env_overrides": {"agent": {"API_TOKEN": "tok-1", "PLAIN": "p"},
                                           "other": {"SECRET_KEY": "s-2"}}})")

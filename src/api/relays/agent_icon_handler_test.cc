@@ -124,13 +124,15 @@ TEST_F(AgentIconHandlerTest, WhatIsNoIconOrComesFromWhereIconsMayNotIsRefused) {
   }
   EXPECT_EQ(site_->Requests().size(), 8u);  // the redirect was not followed
 
-  // Without the test's policy: plain http is refused, and so is a loopback peer.
+  // Without the test's policy: plain http is refused, and so is a loopback
+  // peer, alike: the icon is not there.
   auto strict = NewAgentIconHandler({.lookup = lookup()});
   EXPECT_EQ(get(strict, "reg").status(), 404);
   auto https_only_off = NewAgentIconHandler({.lookup = lookup(), .allow_http = true});
   auto w = get(https_only_off, "reg");
-  EXPECT_EQ(w.status(), 502);
-  EXPECT_EQ(w.body(), "failed to fetch icon\n");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "{\"error\":\"icon URL not allowed\"}\n");
+  EXPECT_EQ(w.headers().Get("Content-Type"), "application/json");
   EXPECT_EQ(site_->Requests().size(), 8u);
 }
 

@@ -100,7 +100,14 @@ http::Handler NewAgentIconHandler(AgentIconHandlerOptions options) {
     }
     // The client's overall time-out bounds the fetch.
     auto resp = s->client.Do(r.context, {.method = "GET", .url = url});
-    if (!resp) return writePlainError(w, 502, "failed to fetch icon");
+    if (!resp) {
+      // An https address of this machine or its network is as much the
+      // agent's fault as a plain http one.
+      if (base::Is(resp.error(), http::ErrAddressRefused)) {
+        return writeError(w, 404, "icon URL not allowed");
+      }
+      return writePlainError(w, 502, "failed to fetch icon");
+    }
     if ((*resp)->status() != 200) return writePlainError(w, 502, "icon not available");
     auto body = (*resp)->ReadAll(kAgentIconMaxBytes);
     if (!body) return writePlainError(w, 502, "failed to read icon");

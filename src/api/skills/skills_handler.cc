@@ -53,6 +53,8 @@ struct InstallBody {
   std::string source, skill_id, chat_id, scope;
 };
 
+// Every member is a text when present; null is no text (the body names
+// none of them as nullable), so it is refused like a number would be.
 std::optional<InstallBody> parseInstallBody(std::string_view body) {
   auto parsed = base::ParseOrderedJSON(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -60,7 +62,7 @@ std::optional<InstallBody> parseInstallBody(std::string_view body) {
   for (auto [key, field] : {std::pair{"source", &out.source}, std::pair{"skill_id", &out.skill_id},
                             std::pair{"chat_id", &out.chat_id}, std::pair{"scope", &out.scope}}) {
     auto it = parsed->find(key);
-    if (it == parsed->end() || it->is_null()) continue;
+    if (it == parsed->end()) continue;
     if (!it->is_string()) return std::nullopt;
     *field = it->get<std::string>();
   }
@@ -134,7 +136,12 @@ void SkillsHandler::search(http::ResponseWriter& w, http::Request& r) const {
   auto session = resolveSkillsSession(r);
   if (!session) return writeSkillsPathResolutionError(w, session.error());
   auto found = skills_->Search(r.context, q, limit);
-  if (!found) return writeError(w, 502, found.error().message());
+  if (!found) {
+    // No registry to ask is this server's configuration, not a neighbour
+    // that failed.
+    const bool unconfigured = base::Is(found.error(), skills::ErrRegistryNotConfigured);
+    return writeError(w, unconfigured ? 503 : 502, found.error().message());
+  }
   writeJSON(w, 200, Json(*found));
 }
 

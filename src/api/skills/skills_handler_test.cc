@@ -179,6 +179,9 @@ TEST_F(SkillsHandlerTest, RequestErrorsFollowTheTable) {
       {"Install", s, "", "a", {}, 400, "invalid request body"},
       {"Install", s, "[1]", "a", {}, 400, "invalid request body"},
       {"Install", s, R"({"source":7})", "a", {}, 400, "invalid request body"},
+      // No member is nullable: null is a text missing where one was sent.
+      {"Install", s, R"({"source":"a/b","skill_id":null})", "a", {}, 400, "invalid request body"},
+      {"Install", s, R"({"source":"a/b","scope":null})", "a", {}, 400, "invalid request body"},
       {"Install",
        s,
        R"({"source":"a/b","scope":"team"})",
@@ -198,7 +201,7 @@ TEST_F(SkillsHandlerTest, RequestErrorsFollowTheTable) {
   EXPECT_TRUE(conn_->calls.empty());
 }
 
-TEST_F(SkillsHandlerTest, SearchRunsHereAndReportsRegistryFailuresAs502) {
+TEST_F(SkillsHandlerTest, SearchRunsHereAndReportsRegistryFailuresAs502AndNoRegistryAs503) {
   Reply two = Route("Search", "q=%C3%A9%C3%A9&limit=200&" + Session());
   ASSERT_EQ(two.status, 200) << two.body;
   EXPECT_EQ(registry_.Targets().back(), "/api/search?q=\xc3\xa9\xc3\xa9&limit=10");
@@ -217,7 +220,7 @@ TEST_F(SkillsHandlerTest, SearchRunsHereAndReportsRegistryFailuresAs502) {
                         .skills = std::make_shared<const skills::Service>(skills::NewService()),
                         .environment_provider = provider_});
   Reply unset = Route("Search", "q=pdf&" + Session());
-  EXPECT_EQ(unset.status, 502);
+  EXPECT_EQ(unset.status, 503);
   EXPECT_EQ(unset.Error(), "skills registry is not configured");
   EXPECT_TRUE(conn_->calls.empty());
 }
@@ -369,11 +372,18 @@ TEST_F(SkillsHandlerTest, InstallRefusesBadReferencesAsTheCallersMistake) {
     Reply option = Route("Install", Session(), R"({"source":"--registry=http://x"})");
     EXPECT_EQ(option.status, 400);
     EXPECT_EQ(option.Error(), "invalid install reference \"--registry=http://x\"");
-    Reply none = Route("Install", Session(), R"({"skill_id":"x","source":null})");
+    Reply none = Route("Install", Session(), R"({"skill_id":"x"})");
     EXPECT_EQ(none.status, 400);
     EXPECT_EQ(none.Error(), "source or skill_id is required");
     Reply shell = Route("Install", Session(), R"({"source":"a/b;touch"})");
     EXPECT_EQ(shell.status, 400) << shell.body;
+    // Not of the registry's form: a path here, an address of another host.
+    Reply path = Route("Install", Session(), R"({"source":"a/b","skill_id":"../../x"})");
+    EXPECT_EQ(path.status, 400) << path.body;
+    EXPECT_EQ(path.Error(),
+              "invalid install reference \"a/b@../../x\": expected owner/repo or owner/repo@skill");
+    Reply url = Route("Install", Session(), R"({"source":"file:///etc"})");
+    EXPECT_EQ(url.status, 400) << url.body;
   }
   std::lock_guard l(conn_->mu);
   EXPECT_TRUE(conn_->calls.empty());

@@ -212,20 +212,31 @@ base::Status Repository::Stage(const base::Context& ctx, const std::vector<std::
   }
   args.insert(args.end(), cleaned.begin(), cleaned.end());
   if (auto r = run(ctx, std::move(args)); !r) {
-    // git's own words for an unknown path (its locale is fixed to C): the
-    // caller named a file that is not there, which is no fault of git's.
+    // git's own words (its locale is fixed to C) for a path the caller got
+    // wrong, which is no fault of git's: one that is not there, or one
+    // reached through a symbolic link, where git will not follow.
     const std::string& text = r.error().message();
+    // "pathspec 'x' did not match any files": the path is named, not git.
+    auto named = [&](std::string_view end) {
+      size_t at = text.find("pathspec '");
+      if (at == std::string::npos) return std::string();
+      at += 10;
+      const size_t stop = text.find(end, at);
+      return stop == std::string::npos ? std::string() : text.substr(at, stop - at);
+    };
     if (text.find("did not match any file") != std::string::npos) {
-      // "pathspec 'x' did not match any files": the path is named, not git.
-      std::string path;
-      if (size_t at = text.find("pathspec '"); at != std::string::npos) {
-        at += 10;
-        path = text.substr(at, text.find("' did not match", at) - at);
-      }
+      const std::string path = named("' did not match");
       return base::Fail(base::Error::WithCause(
           path.empty() ? ErrPathNotInRepository.message()
                        : ErrPathNotInRepository.message() + ": " + base::Quote(path),
           ErrPathNotInRepository));
+    }
+    if (text.find("is beyond a symbolic link") != std::string::npos) {
+      const std::string path = named("' is beyond a symbolic link");
+      return base::Fail(base::Error::WithCause(ErrInvalidGitPath.message() + ": " +
+                                                   (path.empty() ? "a path" : base::Quote(path)) +
+                                                   " is beyond a symbolic link",
+                                               ErrInvalidGitPath));
     }
     return base::Fail(r.error());
   }

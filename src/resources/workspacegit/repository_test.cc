@@ -128,6 +128,15 @@ TEST_F(RepositoryTest, RootsAndProbesOutsideAndInsideRepositories) {
   auto escape = r.Stage(ctx_, {"../outside"}, true);
   ASSERT_FALSE(escape);
   EXPECT_TRUE(base::Is(escape.error(), ErrInvalidGitPath));
+  // A file reached through a linked folder: git will not follow the link,
+  // which is the caller's path to fix, not git failing.
+  Write("app/real/a.txt", "a\n");
+  std::filesystem::create_directory_symlink("real", std::filesystem::path(app) / "link");
+  auto linked = r.Stage(ctx_, {"link/a.txt"}, true);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(base::Is(linked.error(), ErrInvalidGitPath));
+  EXPECT_EQ(linked.error().message(), "invalid git path: \"link/a.txt\" is beyond a symbolic link");
+  EXPECT_EQ(Git(app, {"status", "--porcelain"}), " M README\n?? link\n?? real/");
 
   auto log = r.LogHistoryScope(ctx_, 0, 0, false);
   ASSERT_FALSE(log);

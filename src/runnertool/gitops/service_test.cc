@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "resources/worktrees/testing.h"
 #include "runnertool/capabilityguard/testing.h"
 
@@ -57,6 +59,8 @@ TEST_F(GitOpsTest, StatusOutsideAndInsideARepository) {
 TEST_F(GitOpsTest, StageChecksPathsThenLeaseThenRepository) {
   std::string app = Repo("app");
   Write("app/a.txt", "a\n");
+  Write("app/real/b.txt", "b\n");
+  std::filesystem::create_directory_symlink("real", std::filesystem::path(app) / "link");
   struct Case {
     std::string name;
     std::string dir;
@@ -75,6 +79,11 @@ TEST_F(GitOpsTest, StageChecksPathsThenLeaseThenRepository) {
            {"not a repository", Dir("plain"), {"a.txt"}, Lease("git.write"), "not_git_repo"},
            {"blank root", "  ", {"a.txt"}, Lease("git.write"), "path_required"},
            {"unknown file", app, {"nope.txt"}, Lease("git.write"), "not_found"},
+           {"file through a linked folder",
+            app,
+            {"link/b.txt"},
+            Lease("git.write"),
+            "invalid_path"},
            {"duplicates", app, {"a.txt", "./a.txt", " a.txt "}, Lease("git.write"), ""},
            {"no commits yet", fresh, {"f.txt"}, Lease("git.write"), ""},
        }) {

@@ -248,8 +248,10 @@ class CurlResponse final : public Response {
         break;
       case CURLE_COULDNT_CONNECT: {
         if (!refused_address_.empty()) {
-          reason = "connect: address " + refused_address_ + " refused";
-          break;
+          return base::Fail(
+              base::Wrap(base::Error::WithCause("connect: address " + refused_address_ + " refused",
+                                                ErrAddressRefused),
+                         "{} {}", methodWord(method_), base::Quote(url_)));
         }
         long os_errno = 0;
         curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);

@@ -75,7 +75,8 @@ struct ClientOptions {
   // When set, every address a connection is about to be opened to (each
   // redirect hop and each address tried) is shown to it first; a refused one
   // is never connected to and the transfer fails with "connect: address
-  // <ip> refused". Proxies are then not used, so the check sees the real peer.
+  // <ip> refused" (ErrAddressRefused in its chain). Proxies are then not
+  // used, so the check sees the real peer.
   std::function<bool(const sockaddr* addr)> allow_address{};
 };
 
@@ -132,6 +133,10 @@ struct FetchedResponse {
   Headers headers;
   std::string body;
 };
+
+// In the chain of a transfer that `allow_address` stopped: the caller's own
+// rule refused the peer, no network or peer failed.
+inline const base::Error ErrAddressRefused = base::Error::New("address refused");
 
 // The standard reason phrase of an HTTP status code ("Too Many Requests"), ""
 // for an unknown code.

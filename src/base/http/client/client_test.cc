@@ -507,6 +507,22 @@ TEST(HTTPClient, AFailureKeepsItsBareReasonAsItsCause) {
   EXPECT_EQ(refused.error().Causes()[0].message(), "connect: connection refused");
 }
 
+// A peer the caller's own rule refused is told apart from one that failed,
+// by identity, with the same text.
+TEST(HTTPClient, AnAddressTheRuleRefusesIsMarkedSo) {
+  Client strict({.allow_address = [](const sockaddr*) { return false; }});
+  for (const char* url : {"http://127.0.0.1:1/x", "https://localhost:1/x"}) {
+    auto refused = strict.Do(base::Context::Background(), {.url = url});
+    ASSERT_FALSE(refused.has_value()) << url;
+    EXPECT_TRUE(base::Is(refused.error(), ErrAddressRefused)) << refused.error().message();
+    EXPECT_NE(refused.error().message().find(": connect: address "), std::string::npos)
+        << refused.error().message();
+  }
+  auto closed = Client().Do(base::Context::Background(), {.url = "http://127.0.0.1:1/x"});
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_FALSE(base::Is(closed.error(), ErrAddressRefused)) << closed.error().message();
+}
+
 TEST(HTTPClient, CheckRequestURLTakesAbsoluteHTTPAddressesOnly) {
   struct Case {
     std::string url;
