@@ -384,7 +384,9 @@ TEST_P(WorkflowDesignerService, FilesAddedSavedAndRefused) {
     ASSERT_FALSE(st.has_value()) << c.op << " " << c.path;
     EXPECT_TRUE(base::Is(st.error(), *c.want))
         << c.op << " " << c.path << ": " << st.error().message();
-    if (!c.message.empty()) EXPECT_EQ(st.error().message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(st.error().message(), c.message);
+    }
   }
   // The refused big file left nothing behind; the saved one kept its content.
   EXPECT_FALSE(designer_->GetFileContent(ctx_, "ws1", "draft", "team-flow", "big.md"));
