@@ -90,7 +90,8 @@ TEST(RunnerCallbackRoomTest, HeldPermissionRequestsNeverCostTheRunnerARecord) {
         AfterReady(R"(["send_many","permission/request",)" + ask.dump() + "," +
                    std::to_string(kBound) + R"(],["await_notification","turn/cancel"],)" +
                    end_step + R"(["request",")" + c.method + R"(",)" + record.dump() +
-                   R"(],["await_outstanding"],["close"])"));
+                   R"(],["await_outstanding"],["request","permission/request",)" + ask.dump() +
+                   R"(],["close"])"));
     auto conn = gw.WaitReady("local");
     ASSERT_NE(conn, nullptr);
     auto queue = conn->Register("turn_1");
@@ -138,6 +139,20 @@ TEST(RunnerCallbackRoomTest, HeldPermissionRequestsNeverCostTheRunnerARecord) {
     EXPECT_EQ(held["outcomes"], (J{{c.held_outcome, kBound}})) << held.dump();
     EXPECT_EQ(conn->refused_callbacks(), 0u);
     EXPECT_EQ(pending->Size(), 0u);
+    // Once the turn has ended a new request is answered at once and nobody
+    // is asked.
+    // While it runs, a new one waits for the person again.
+    if (c.end == TurnEnd::kStillRunning) {
+      ASSERT_TRUE(base::testing::Eventually([&] { return pending->Size() == 1u; }));
+      for (const auto& req :
+           pending->GetByWorkspace(f.ctx(), "w", [](const base::Context&, const std::string&) {
+             return base::Result<std::string>("w");
+           })) {
+        EXPECT_TRUE(pending->Resolve(req->id, "o1"));
+      }
+    }
+    auto late = runner.Next("reply");
+    EXPECT_EQ(late["result"]["outcome"], c.held_outcome) << late.dump();
     conn.reset();
   }
 }
