@@ -1,5 +1,7 @@
 #include "workflows/activation.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -141,6 +143,12 @@ base::Status validateWorkflowInstanceSessionAccess(const WorkflowInstance* insta
                      base::Quote(project), targeted));
   }
   return base::Ok();
+}
+
+base::Error InstanceNotActiveError(std::string_view instance_id, const base::Error& cause) {
+  return base::Error::WithCause(
+      fmt::format("workflow instance {} not found or deactivated", base::Quote(instance_id)),
+      cause);
 }
 
 }  // namespace velmora::workflows

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -95,6 +96,11 @@ struct WorkflowSessionScope {
 // for an instance with any stored scope, a session on a targeted project).
 base::Status validateWorkflowInstanceSessionAccess(const WorkflowInstance* instance,
                                                    const WorkflowSessionScope* session);
+
+// What a chat is told of a workflow instance the store does not show (it was
+// deactivated, or never existed): "workflow instance %q not found or
+// deactivated", still `cause` for Is().
+base::Error InstanceNotActiveError(std::string_view instance_id, const base::Error& cause);
 
 }  // namespace velmora::workflows
 

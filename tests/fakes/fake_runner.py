@@ -50,6 +50,14 @@ Steps:
   ["flood", METHOD, PARAMS, N]   N requests sent at once, then their answers
                                  read; prints flood {results, errors} (errors
                                  by code, and "message:<code>" the first text)
+  ["send_many", METHOD, PARAMS, N]
+                                 N requests sent at once ("{i}" in PARAMS
+                                 becomes each one's index), their answers left
+                                 to be read by later steps
+  ["await_outstanding"]          reads until every send_many request is
+                                 answered; prints outstanding {results, errors,
+                                 outcomes} (as flood does; outcomes counts the
+                                 results by their "outcome" member)
   ["hold", METHOD]               the next request of METHOD is printed but not
                                  answered until "reply_held"
   ["await_held"]                 reads until that request has come
@@ -116,6 +124,9 @@ class Runner:
         self.replies = replies or {}
         self.hold = set()  # request methods left unanswered until "reply_held"
         self.held = None
+        # Ids of send_many requests not yet answered, and their answers so far.
+        self.outstanding = set()
+        self.out_results, self.out_errors, self.out_outcomes = 0, {}, {}
 
     def answer(self, rid, method):
         answers = self.replies.get(method)
@@ -142,6 +153,18 @@ class Runner:
             wslib.emit("close", code=m[1], reason=m[2])
             raise Ended()
         msg = json.loads(m[1])
+        if "method" not in msg and msg.get("id") in self.outstanding:
+            self.outstanding.discard(msg["id"])
+            if "error" in msg:
+                key = str(msg["error"].get("code"))
+                self.out_errors[key] = self.out_errors.get(key, 0) + 1
+                self.out_errors.setdefault("message:" + key, msg["error"].get("message"))
+            else:
+                self.out_results += 1
+                result = msg.get("result")
+                if isinstance(result, dict) and "outcome" in result:
+                    o = result["outcome"]
+                    self.out_outcomes[o] = self.out_outcomes.get(o, 0) + 1
         if "method" in msg and "id" in msg:
             wslib.emit("request", id=msg["id"], method=msg["method"], params=msg.get("params"))
             if msg["method"] in self.hold and self.held is None:
@@ -279,6 +302,20 @@ class Runner:
                     else:
                         results += 1
                 wslib.emit("flood", results=results, errors=errors)
+            elif kind == "send_many":
+                text = json.dumps(step[2])
+                for i in range(step[3]):
+                    rid = self.next_id
+                    self.next_id += 1
+                    self.outstanding.add(rid)
+                    params = json.loads(text.replace("{i}", str(i)))
+                    self.send({"jsonrpc": "2.0", "id": rid, "method": step[1],
+                               "params": params})
+            elif kind == "await_outstanding":
+                while self.outstanding:
+                    self.read()
+                wslib.emit("outstanding", results=self.out_results, errors=self.out_errors,
+                           outcomes=self.out_outcomes)
             elif kind == "sleep":
                 time.sleep(step[1])
             elif kind == "wait_close":

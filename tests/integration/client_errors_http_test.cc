@@ -92,6 +92,24 @@ TEST_F(ClientErrorsHTTPTest, ClientMistakesAnswer4xxWithAJSONError) {
                 {"session_id", ids_.session_id}}
         .dump();
   };
+  // A workflow agent's chat, then its instance deactivated.
+  auto activated = server_.Call("POST", ws + "/workflows", R"({"workflow_id":"spec-driven-dev"})");
+  ASSERT_EQ(activated.status, 201) << activated.raw;
+  const std::string instance = activated.body["instance"].value("id", "");
+  auto bound_chat = [&] {
+    return Json{{"session_id", ids_.session_id},
+                {"provider_type", "acp"},
+                {"provider_name", "claude-acp"},
+                {"workflow_instance_id", instance},
+                {"agent_name", "builder"}}
+        .dump();
+  };
+  auto workflow_chat = server_.Call("POST", "/api/chats", bound_chat());
+  ASSERT_EQ(workflow_chat.status, 201) << workflow_chat.raw;
+  const std::string workflow_chat_id = workflow_chat.body.value("id", "");
+  ASSERT_EQ(server_.Call("DELETE", ws + "/workflows/" + instance).status, 204);
+  const std::string instance_gone =
+      "workflow instance \"" + instance + "\" not found or deactivated";
   const std::string nul_command("node\0touch /tmp/ran", 19);
   struct Row {
     const char* name;
@@ -185,6 +203,13 @@ TEST_F(ClientErrorsHTTPTest, ClientMistakesAnswer4xxWithAJSONError) {
        R"({"provider_name":"nobody-knows"})", 404, "unknown provider: nobody-knows"},
       {"auth methods of an unknown provider", "GET", "/api/acp/providers/nobody/auth-methods", "",
        404, "unknown provider: nobody"},
+      // A chat bound to a deactivated workflow instance: connect answered
+      // 500, creating one said only "workflow store: not found".
+      {"connect on a chat of a deactivated instance", "POST",
+       "/api/chats/" + workflow_chat_id + "/acp/connect", R"({"provider_name":"claude-acp"})", 409,
+       "workflow agent session plan resolution failed: " + instance_gone},
+      {"chat bound to a deactivated instance", "POST", "/api/chats", bound_chat(), 404,
+       instance_gone},
       // NUL in what a process is started with: shown whole, run cut short.
       {"agent command with NUL", "POST", "/api/acp/custom-agents",
        agent({{"command", nul_command}}), 400, "command must not contain NUL characters"},

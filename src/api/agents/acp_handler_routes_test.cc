@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "api/agents/acp_handler.h"
@@ -16,6 +17,7 @@
 #include "api/agents/acp_session_state_publisher.h"
 #include "api/events/workspace_event_hub.h"
 #include "api/gateway/gateway_testing.h"
+#include "api/serving/acp_session_plan_ports.h"
 #include "api/serving/request_identity_testing.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/http/client/client.h"
@@ -191,6 +193,7 @@ class ACPHandlerRoutesTest : public ::testing::Test {
     handler_ = std::make_shared<const ACPHandler>(
         ACPHandlerDeps{.store = store_,
                        .provider_events = SQLiteStorePorts(*store_).runner_provider_events,
+                       .session_plan = session_plan_,
                        .session_state_publisher = publisher_,
                        .runner_debug_relay = relay_,
                        .workspace_events = hub_,
@@ -293,6 +296,7 @@ class ACPHandlerRoutesTest : public ::testing::Test {
   std::string chat_, other_;  // titled "Notes" and "Second"
   std::unique_ptr<gt::Gateway> gateway_;
   std::unique_ptr<gt::FakeRunner> runner_;
+  ACPSessionPlanResolver session_plan_;  // none: every chat a regular one
   std::shared_ptr<const ACPHandler> handler_;
   http::Router router_;
   std::unique_ptr<http::Server> server_;
@@ -327,6 +331,52 @@ TEST_F(ACPHandlerRoutesTest, ConnectTwiceSendsOneConnectAndAnswersTheGoldenShape
   EXPECT_EQ(Sent("session/connect"), 1u);
   // Only the real connect published.
   EXPECT_EQ(StateEvents().size(), 1u);
+}
+
+// A workflow chat whose binding no longer holds (its instance's scope moved
+// off the chat's project, the instance deactivated) is the client's to mend:
+// refused with the reason, as its next turn would be, before the runner is
+// asked and even while its agent runs. A plan the store failed to read is
+// the server's fault.
+TEST_F(ACPHandlerRoutesTest, AWorkflowChatWhoseBindingNoLongerHoldsIsRefusedEvenWhileItsAgentRuns) {
+  std::optional<base::Error> plan_error;
+  session_plan_ = [&](const base::Context&,
+                      const Chat& chat) -> base::Result<ACPSessionPlanFields> {
+    if (chat.id == a_.chat_id && plan_error) return base::Fail(*plan_error);
+    return ACPSessionPlanFields{};
+  };
+  // The chat's agent runs: a connect would answer from its state alone.
+  Start({{"session/state/get", {Ready(a_.chat_id, 1)}}});
+  const std::string prefix = "workflow agent session plan resolution failed: ";
+  const std::string moved =
+      R"(workflow instance scope does not include session workspace project "wsp_a" )"
+      "(targeted: wsp_other)";
+  const std::string gone = R"(workflow instance "wfi_1" not found or deactivated)";
+  struct Case {
+    const char* name;
+    base::Error error;
+    int status;
+  } cases[] = {
+      {"the instance's scope moved", ACPSessionPlanRefusal(base::Error::New(moved)), 409},
+      {"the instance was deactivated", ACPSessionPlanRefusal(base::Error::New(gone)), 409},
+      {"the store failed", base::Error::New("database is locked"), 500},
+  };
+  for (const Case& c : cases) {
+    plan_error = c.error;
+    for (const char* route : {"connect", "ensure"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + route);
+      Reply r = Call("POST", a_.chat_id, route, R"({"provider_name":"claude"})");
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(r.JSON().value("error", ""), prefix + c.error.message()) << r.body;
+    }
+  }
+  plan_error.reset();
+  Reply ok = Call("POST", a_.chat_id, "connect", R"({"provider_name":"claude"})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.JSON().value("status", ""), "ready") << ok.body;
+  SyncRunner();
+  EXPECT_EQ(Sent("session/connect"), 0u);
+  EXPECT_TRUE(StateEvents().empty()) << "a refused connect published";
 }
 
 TEST_F(ACPHandlerRoutesTest, RequestErrorsAreAnsweredBeforeTheRunner) {

@@ -158,21 +158,25 @@ std::string mintMCPTokenForConnect(const ACPHandlerDeps& deps, const base::Conte
   return *minted;
 }
 
-base::Result<rp::ConnectACPSessionRequest> connectRequest(const ConnectInputs& in) {
-  const std::string provider = base::Trimmed(in.provider);
-  ACPSessionPlanFields plan;
-  if (in.deps.session_plan) {
-    Chat chat;
-    static_cast<ChatMeta&>(chat) = in.meta;
-    chat.provider_type = "acp";
-    chat.provider_name = provider;
-    auto resolved = in.deps.session_plan(in.ctx, chat);
-    if (!resolved) {
-      return base::Fail(
-          base::Wrap(resolved.error(), "workflow agent session plan resolution failed"));
-    }
-    plan = std::move(*resolved);
+// The chat's session plan for `provider`: "workflow agent session plan
+// resolution failed: %w" on failure.
+base::Result<ACPSessionPlanFields> sessionPlan(const ACPHandlerDeps& deps, const base::Context& ctx,
+                                               const ChatMeta& meta, const std::string& provider) {
+  if (!deps.session_plan) return ACPSessionPlanFields{};
+  Chat chat;
+  static_cast<ChatMeta&>(chat) = meta;
+  chat.provider_type = "acp";
+  chat.provider_name = base::Trimmed(provider);
+  auto resolved = deps.session_plan(ctx, chat);
+  if (!resolved) {
+    return base::Fail(
+        base::Wrap(resolved.error(), "workflow agent session plan resolution failed"));
   }
+  return resolved;
+}
+
+rp::ConnectACPSessionRequest connectRequest(const ConnectInputs& in,
+                                            const ACPSessionPlanFields& plan) {
   rp::ConnectACPSessionRequest req{.chat_id = in.meta.id,
                                    .workspace_id = in.path.workspace_id,
                                    .account_id = accountIDOf(in.ctx),
@@ -211,22 +215,29 @@ void connectAndAnswer(const ACPHandler& h, http::ResponseWriter& w, http::Reques
                       const std::string& provider, const ChatMeta* known_meta) {
   const ACPHandlerDeps& d = h.deps();
   const std::string& workspace_id = path.workspace_id;
+  std::optional<ChatMeta> meta;
+  if (known_meta) {
+    meta = *known_meta;
+  } else {
+    auto got = d.store->GetChatMeta(r.context, chat_id);
+    if (!got) return writeError(w, 404, "chat not found");
+    meta = std::move(*got);
+  }
+  // Checked before the running agent is looked at: a workflow chat whose
+  // binding no longer holds is refused as its next turn would be, even while
+  // its agent still runs.
+  auto plan = sessionPlan(d, r.context, *meta, provider);
+  if (!plan) {
+    return writeError(w, base::Is(plan.error(), ErrACPSessionPlanRefused) ? 409 : 500,
+                      plan.error().message());
+  }
   std::optional<rp::ACPSessionStateSnapshot> snap =
       h.runnerSessionStateForChat(r.context, chat_id, workspace_id);
   if (!snap || !snapshotConnectedForProvider(provider, *snap)) {
-    std::optional<ChatMeta> meta;
-    if (known_meta) {
-      meta = *known_meta;
-    } else {
-      auto got = d.store->GetChatMeta(r.context, chat_id);
-      if (!got) return writeError(w, 404, "chat not found");
-      meta = std::move(*got);
-    }
-    auto req = connectRequest(
-        {.deps = d, .ctx = r.context, .meta = *meta, .path = path, .provider = provider});
-    if (!req) return writeError(w, 500, req.error().message());
+    const rp::ConnectACPSessionRequest req = connectRequest(
+        {.deps = d, .ctx = r.context, .meta = *meta, .path = path, .provider = provider}, *plan);
     auto got = d.exec_provider->ConnectACPSession(
-        r.context, ACPHandler::executionTarget(workspace_id, chat_id), *req);
+        r.context, ACPHandler::executionTarget(workspace_id, chat_id), req);
     if (!got) {
       // A provider the runner does not know is the caller's mistake, not an
       // unavailable runner.

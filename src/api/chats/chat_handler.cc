@@ -265,11 +265,18 @@ base::Status ChatHandler::validateWorkflowAgentChat(
     return base::Fail(launch.error());
   }
   VM_ASSIGN_OR_RETURN(Session session, store_->GetSession(ctx, session_id));
-  VM_ASSIGN_OR_RETURN(ChatWorkflowInstance instance, workflows->GetInstance(ctx, instance_id));
+  auto instance = workflows->GetInstance(ctx, instance_id);
+  if (!instance) {
+    // Named, rather than the store's bare "not found" (still 404).
+    if (isWorkflowNotFound(instance.error())) {
+      return base::Fail(workflows::InstanceNotActiveError(instance_id, instance.error()));
+    }
+    return base::Fail(instance.error());
+  }
   const workflows::WorkflowSessionScope scope{session.workspace_id, session.workspace_project_id};
-  VM_RETURN_IF_ERROR(workflows::validateWorkflowInstanceSessionAccess(&instance, &scope));
+  VM_RETURN_IF_ERROR(workflows::validateWorkflowInstanceSessionAccess(&*instance, &scope));
   VM_ASSIGN_OR_RETURN(std::vector<std::string> agents,
-                      workflows->GetWorkflowAgents(ctx, instance.workflow_id));
+                      workflows->GetWorkflowAgents(ctx, instance->workflow_id));
   if (std::find(agents.begin(), agents.end(), agent) == agents.end()) {
     return base::Fail(base::Error::New("workflow agent is not defined for the selected workflow"));
   }

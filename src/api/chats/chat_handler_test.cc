@@ -241,7 +241,7 @@ TEST(ChatHandlerTest, WorkflowAgentChatTable) {
       {"not a candidate", body({{"provider_name", "agent-b"}}), 400,
        "selected ACP provider is not a workflow agent launch candidate"},
       {"unknown instance", body({{"workflow_instance_id", "wfi_x"}}), 404,
-       "workflow store: not found"},
+       "workflow instance \"wfi_x\" not found or deactivated"},
       {"instance of another workspace", body({{"workflow_instance_id", "wfi_other"}}), 400,
        "workflow instance does not belong to the chat session workspace"},
       {"project scope", body({{"workflow_instance_id", "wfi_scoped"}}), 400,
@@ -318,7 +318,8 @@ TEST(WorkflowSessionAccess, ThroughCreateChat) {
        "workflow instance requires a session bound to a targeted workspace project (wsp_1)"},
       {"sess_np", whole, 400,
        "workflow instance requires a session bound to a targeted workspace project ()"},
-      {"sess_1", " wfi_missing ", 404, "workflow store: not found"},
+      {"sess_1", " wfi_missing ", 404,
+       "workflow instance \"wfi_missing\" not found or deactivated"},
       {"sess_1", plain, 201, ""},
       {"sess_np", plain, 201, ""},
       {"sess_1", mine, 201, ""},
@@ -342,7 +343,9 @@ TEST(WorkflowSessionAccess, ThroughCreateChat) {
             {"provider_name", "agent-a"},
             {"workflow_instance_id", plain},
             {"agent_name", agent}};
-  EXPECT_EQ(h.Call("CreateChat", "", gone.dump()).status(), 404);
+  auto refused = h.Call("CreateChat", "", gone.dump());
+  EXPECT_EQ(refused.status(), 404);
+  EXPECT_EQ(chatErrorOf(refused), "workflow instance \"" + plain + "\" not found or deactivated");
 }
 
 TEST(ChatHandlerTest, CreatedChatWhoseSessionLookupFailsStillAnswers201WithoutEvent) {

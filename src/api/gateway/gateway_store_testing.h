@@ -17,12 +17,44 @@
 #include <string_view>
 
 #include "api/gateway/runner_callbacks.h"
+#include "api/gateway/runner_session_callbacks.h"
 #include "api/store/sqlite/workspace_store_testing.h"
+#include "api/turns/acp/acp_handover.h"
+#include "api/turns/events/turn_completion.h"
 #include "runnerproto/protocol.h"
 #include "storage/runtime_scope_testing.h"
 #include "storage/runtime_turn_repository.h"
 
 namespace velmora::api::gateway_testing {
+
+// The session callbacks' options the composition root gives: the turn
+// area's writers and hand-over.
+inline RunnerSessionCallbackOptions SessionCallbackOptions() {
+  auto logger = log::Default();
+  return {
+      .append_event =
+          [logger](const base::Context& ctx, RunnerCallbackProviderEventWriter* w,
+                   ChatProviderEvent ev) {
+            appendChatProviderEvent(ctx, w, std::move(ev), logger);
+          },
+      .update_checkpoint =
+          [logger](const base::Context& ctx, RunnerCallbackResumeCheckpointWriter* w,
+                   const std::string& chat, const ChatResumeCheckpoint& cp) {
+            updateChatResumeCheckpoint(ctx, w, chat, cp, logger);
+          },
+      .metadata_text =
+          [logger](const std::map<std::string, std::string>& m) {
+            return marshalChatProviderEventMetadata(m, logger);
+          },
+      .handover = [](const Chat& chat,
+                     int budget) -> base::Result<std::vector<runnerproto::SessionHistoryMessage>> {
+        auto h = buildACPHandoverTextHistory(&chat, budget);
+        if (!h) return base::Fail(h.error());
+        std::vector<runnerproto::SessionHistoryMessage> out;
+        for (auto& m : *h) out.push_back({.role = m.role, .content = m.content});
+        return out;
+      }};
+}
 
 class GatewayStoreFixture {
  public:
@@ -36,6 +68,20 @@ class GatewayStoreFixture {
   std::shared_ptr<RuntimeTurnReader> Reader() {
     return NewRuntimeTurnRepositoryReader(
         std::shared_ptr<persistence::RuntimeTurnRepository>(&Turns(), [](auto*) {}));
+  }
+
+  // The store's ports the callback services write through (the fixture
+  // outlives them).
+  RunnerCallbackPorts Ports() {
+    std::shared_ptr<Store> shared(store.store.get(), [](auto*) {});
+    const StorePorts ports = SQLiteStorePorts(*store.store);
+    return RunnerCallbackPorts{
+        .turns = Reader(),
+        .chats = std::shared_ptr<RunnerCallbackChatReader>(shared, ports.runner_chats),
+        .provider_events = std::shared_ptr<RunnerCallbackProviderEventWriter>(
+            shared, ports.runner_provider_events),
+        .checkpoints = std::shared_ptr<RunnerCallbackResumeCheckpointWriter>(
+            shared, ports.runner_checkpoints)};
   }
 
   // Another chat of the seeded session.

@@ -56,7 +56,19 @@ class CallbackRouter : public RunnerCallbackHandler {
       return route<rp::PermissionRequestPayload>(
           ctx, method, params, services_.permission,
           [&](const RunnerCallbackCall& call, const rp::PermissionRequestPayload& p) {
-            return toJSON(services_.permission->Handle(ctx, call, p));
+            // A person may take minutes; the turn's end answers for them,
+            // so a finished turn holds no room in the connection's bound.
+            RunnerTurnWait wait(ctx, DispatchedTurnsOf(ctx), call.turn.id);
+            const rp::PermissionRequestResult cancelled{
+                .permission_response_payload = {.outcome = "cancelled", .option_id = ""},
+                .lease = std::nullopt};
+            // Asked after its turn ended: nobody is asked.
+            if (wait.TurnEnded() && !ctx.Done())
+              return toJSON(base::Result<rp::PermissionRequestResult>(cancelled));
+            auto answer = services_.permission->Handle(wait.ctx(), call, p);
+            if (!answer && wait.TurnEnded() && !ctx.Done())
+              return toJSON(base::Result<rp::PermissionRequestResult>(cancelled));
+            return toJSON(std::move(answer));
           });
     }
     if (method == rp::kMethodToolExecute) {

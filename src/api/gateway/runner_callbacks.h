@@ -148,6 +148,9 @@ struct RunnerCallbackServices {
 
 // The handler a runner connection calls. It reads the connection's
 // dispatched turns from the callback context (kRunnerDispatchedTurnsKey).
+// A permission request waits only while its turn's delivery runs: when the
+// turn ends first it is answered "cancelled" (the agent's own answer to a
+// question of a turn that is over) and its task ends.
 // Failures: "runner callback: decode %s payload: %w" for malformed
 // parameters (no service runs), the authorisation errors above, "runner
 // callback: unsupported method %q" for a method outside the five or whose

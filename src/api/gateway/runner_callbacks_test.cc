@@ -53,6 +53,37 @@ TEST(RunnerDispatchedTurnsTest, EndedTurnsStayBoundForAnHour) {
   EXPECT_FALSE(turns.Contains("turn_2"));
 }
 
+// A wait bound to a turn ends when the turn's delivery does, or at once for
+// a turn that has ended or was never bound; the parent still ends it too.
+TEST(RunnerDispatchedTurnsTest, AWaitEndsWithItsTurnsDelivery) {
+  RunnerDispatchedTurns turns;
+  turns.Add("turn_1");
+  turns.Add("turn_2");
+  RunnerTurnWait first(base::Context::Background(), &turns, "turn_1");
+  RunnerTurnWait other(base::Context::Background(), &turns, "turn_2");
+  turns.Add("turn_1");  // registered again while it runs: the same delivery
+  EXPECT_FALSE(first.ctx().Done());
+  turns.Ended("turn_1");
+  EXPECT_TRUE(first.ctx().Done());
+  EXPECT_TRUE(first.TurnEnded());
+  EXPECT_FALSE(other.ctx().Done());
+  EXPECT_TRUE(RunnerTurnWait(base::Context::Background(), &turns, "turn_1").ctx().Done());
+  EXPECT_TRUE(RunnerTurnWait(base::Context::Background(), &turns, "turn_never").TurnEnded());
+  turns.Add("turn_1");  // dispatched again: a new delivery to wait on
+  RunnerTurnWait again(base::Context::Background(), &turns, "turn_1");
+  EXPECT_FALSE(again.ctx().Done());
+
+  auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
+  RunnerTurnWait parented(parent, &turns, "turn_2");
+  cancel();
+  EXPECT_TRUE(parented.ctx().Done());
+  EXPECT_FALSE(parented.TurnEnded());
+  // The connection's end ends every wait.
+  turns.Clear();
+  EXPECT_TRUE(other.ctx().Done());
+  EXPECT_TRUE(again.TurnEnded());
+}
+
 // ---- Authorize -------------------------------------------------------------------
 
 class AuthorizeTest : public ::testing::Test {

@@ -72,7 +72,10 @@ WsConn::WsConn(Private, RunnerRegistry* registry, std::string runner_id, RunnerA
                              ? kDefaultTerminalQueue
                              : registry->options_.terminal_queue),
       callback_limit_(registry->options_.callback_tasks == 0 ? kDefaultCallbackTasks
-                                                             : registry->options_.callback_tasks) {
+                                                             : registry->options_.callback_tasks),
+      record_callback_limit_(registry->options_.record_callback_tasks == 0
+                                 ? kDefaultRecordCallbackTasks
+                                 : registry->options_.record_callback_tasks) {
   std::tie(attached_, fire_attached_) = newSignal();
   std::tie(hello_accepted_, fire_hello_accepted_) = newSignal();
   std::tie(ready_, fire_ready_) = newSignal();
@@ -413,24 +416,36 @@ std::unique_ptr<jsonrpc::Methods> WsConn::bindMethods() {
   // gets a task of its own rather than a slot in a fixed pool; their number
   // is bounded, so a runner that floods callbacks is told to come back
   // instead of starting threads without end.
-  o.admit_task = [this](jsonrpc::Call&) -> std::optional<jsonrpc::ErrorObject> {
+  // Record callbacks have room of their own: held permission requests
+  // never make the runner lose a checkpoint or a provider event.
+  o.admit_task = [this](jsonrpc::Call& call) -> std::optional<jsonrpc::ErrorObject> {
+    const bool record = IsRecordCallback(call.method());
+    std::atomic<size_t>& running = record ? record_callbacks_running_ : callbacks_running_;
+    const size_t limit = record ? record_callback_limit_ : callback_limit_;
     // Only the reader admits, so the check and the raise do not race.
-    if (callbacks_running_.load() >= callback_limit_) {
-      if (callbacks_refused_.fetch_add(1) == 0) {
-        logger_.Warn("runner endpoint: too many callbacks in progress; refusing more",
-                     {log::String("runner_id", runner_id_), log::Uint("limit", callback_limit_)});
+    if (running.load() >= limit) {
+      if ((record ? record_callbacks_refused_ : callbacks_refused_).fetch_add(1) == 0) {
+        if (record) {
+          // The runner does not send it again: the record is lost.
+          logger_.Error("runner endpoint: too many record callbacks in progress; refusing more",
+                        {log::String("runner_id", runner_id_), log::Uint("limit", limit),
+                         log::String("method", call.method())});
+        } else {
+          logger_.Warn("runner endpoint: too many callbacks in progress; refusing more",
+                       {log::String("runner_id", runner_id_), log::Uint("limit", limit)});
+        }
       }
       return jsonrpc::ErrorObject{rp::kErrorCodeServerBusy, std::string(rp::kCallbacksBusyMessage),
                                   ""};
     }
-    callbacks_running_.fetch_add(1);
+    running.fetch_add(1);
+    // Once answered (or once the answer could not be written) the room is
+    // free again.
+    call.Then([&running](bool) { running.fetch_sub(1); });
     return std::nullopt;
   };
   o.spawn = [this](std::function<void()> fn) {
-    tasks_.Go("runner-callback", [this, fn = std::move(fn)](std::stop_token) {
-      fn();
-      callbacks_running_.fetch_sub(1);
-    });
+    tasks_.Go("runner-callback", [fn = std::move(fn)](std::stop_token) { fn(); });
   };
   auto m = std::make_unique<jsonrpc::Methods>(std::move(o));
 
@@ -1125,6 +1140,10 @@ void RunnerRegistry::Close() {
   open.clear();
   // The watchers see every connection end, shut it down and drop it.
   tasks_.Join();
+}
+
+bool IsRecordCallback(std::string_view method) {
+  return method == rp::kMethodSessionCheckpoint || method == rp::kMethodSessionProviderEvent;
 }
 
 execprovider::ResolveFunc ResolveFuncFor(std::shared_ptr<RunnerRegistry> registry) {

@@ -111,8 +111,17 @@ inline constexpr size_t kDefaultTurnBuffer = 256;
 // The default capacity of a connection's queue of sink notifications.
 inline constexpr size_t kDefaultNotificationQueue = 4096;
 
-// The default number of callbacks one connection may have running at once.
+// The default number of callbacks one connection may have running at once,
+// beside its record callbacks.
 inline constexpr size_t kDefaultCallbackTasks = 256;
+
+// The default number of record callbacks ("session/checkpoint",
+// "session/provider-event") one connection may have running at once.
+inline constexpr size_t kDefaultRecordCallbackTasks = 256;
+
+// Whether `method` is a callback that writes a record and answers at once,
+// and so has room of its own beside the callbacks that may wait.
+bool IsRecordCallback(std::string_view method);
 
 // The default number of agent debug events of one connection waiting for the
 // debug sink, beside the records; debug past it is dropped.
@@ -215,10 +224,14 @@ struct RunnerRegistryOptions {
   // counted (one warning per connection). Zero becomes kDefaultDebugQueue.
   size_t debug_queue = kDefaultDebugQueue;
   // Callbacks of one connection running at once, each on a task of its own
-  // (a permission request waits for a person); one more is answered with
-  // -32000 runnerproto::kCallbacksBusyMessage, so no runner can start
-  // tasks without bound. Zero becomes kDefaultCallbackTasks.
+  // (a permission request waits for a person, until its turn ends); one
+  // more is answered with -32000 runnerproto::kCallbacksBusyMessage, so no
+  // runner can start tasks without bound. Zero becomes kDefaultCallbackTasks.
   size_t callback_tasks = kDefaultCallbackTasks;
+  // The same bound for record callbacks, counted apart: the runner does not
+  // send a record again, so callbacks that wait never take a record's room.
+  // Zero becomes kDefaultRecordCallbackTasks.
+  size_t record_callback_tasks = kDefaultRecordCallbackTasks;
   // Terminal output and exits of one connection waiting for the terminal
   // sink. Output that finds it full is dropped and counted (one warning per
   // connection), so one flooding terminal cannot end the runner's turns; an
@@ -419,16 +432,23 @@ class WsConn : public execprovider::RunnerConn {
   uint64_t dropped_terminal_output() const;
   // Agent debug events dropped so far for want of room.
   uint64_t dropped_debug_events() const { return debug_dropped_.load(); }
-  // Callbacks refused so far because the connection ran its bound of them.
-  uint64_t refused_callbacks() const { return callbacks_refused_.load(); }
+  // Callbacks refused so far because the connection ran its bound of them
+  // (record callbacks included).
+  uint64_t refused_callbacks() const {
+    return callbacks_refused_.load() + record_callbacks_refused_.load();
+  }
 
  private:
   std::unique_ptr<jsonrpc::Methods> methods_;  // built once, before the socket is attached
 
-  // Callbacks admitted and not yet answered, against their bound.
+  // Callbacks admitted and not yet answered, against their bound; record
+  // callbacks against their own.
   const size_t callback_limit_;
+  const size_t record_callback_limit_;
   std::atomic<size_t> callbacks_running_ = 0;
+  std::atomic<size_t> record_callbacks_running_ = 0;
   std::atomic<uint64_t> callbacks_refused_ = 0;
+  std::atomic<uint64_t> record_callbacks_refused_ = 0;
 
   // Callback, receiver, overflow-cancel and post-hello tasks.
   base::TaskGroup tasks_;

@@ -8,8 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/gateway/gateway_store_testing.h"
-#include "api/turns/acp/acp_handover.h"
-#include "api/turns/events/turn_completion.h"
 
 namespace velmora::api {
 namespace {
@@ -17,32 +15,6 @@ namespace {
 using namespace gateway_testing;
 using Json = nlohmann::json;
 namespace rp = runnerproto;
-
-RunnerSessionCallbackOptions sessionOptions() {
-  auto logger = log::Default();
-  return {.append_event =
-              [logger](const base::Context& ctx, RunnerCallbackProviderEventWriter* w,
-                       ChatProviderEvent ev) {
-                appendChatProviderEvent(ctx, w, std::move(ev), logger);
-              },
-          .update_checkpoint =
-              [logger](const base::Context& ctx, RunnerCallbackResumeCheckpointWriter* w,
-                       const std::string& chat, const ChatResumeCheckpoint& cp) {
-                updateChatResumeCheckpoint(ctx, w, chat, cp, logger);
-              },
-          .metadata_text =
-              [logger](const std::map<std::string, std::string>& m) {
-                return marshalChatProviderEventMetadata(m, logger);
-              },
-          .handover = [](const Chat& chat,
-                         int budget) -> base::Result<std::vector<rp::SessionHistoryMessage>> {
-            auto h = buildACPHandoverTextHistory(&chat, budget);
-            if (!h) return base::Fail(h.error());
-            std::vector<rp::SessionHistoryMessage> out;
-            for (auto& m : *h) out.push_back({.role = m.role, .content = m.content});
-            return out;
-          }};
-}
 
 class RunnerSessionCallbacksTest : public ::testing::Test {
  protected:
@@ -53,16 +25,9 @@ class RunnerSessionCallbacksTest : public ::testing::Test {
     dispatched->Add("turn_run");
     dispatched->Add("turn_done");
     ctx = f.ctx().WithValue(kRunnerDispatchedTurnsKey, dispatched);
-    std::shared_ptr<Store> store(f.store.store.get(), [](auto*) {});
-    auto o = sessionOptions();
+    auto o = SessionCallbackOptions();
     handler = NewRunnerCallbackHandler(
-        RunnerCallbackPorts{.turns = f.Reader(),
-                            .chats = std::shared_ptr<RunnerCallbackChatReader>(
-                                store, SQLiteStorePorts(*f.store.store).runner_chats),
-                            .provider_events = std::shared_ptr<RunnerCallbackProviderEventWriter>(
-                                store, SQLiteStorePorts(*f.store.store).runner_provider_events),
-                            .checkpoints = std::shared_ptr<RunnerCallbackResumeCheckpointWriter>(
-                                store, SQLiteStorePorts(*f.store.store).runner_checkpoints)},
+        f.Ports(),
         RunnerCallbackServices{.provider_event = NewRunnerProviderEventCallbackService(o),
                                .checkpoint = NewRunnerSessionCheckpointCallbackService(o),
                                .history = NewRunnerSessionHistoryCallbackService(o)});

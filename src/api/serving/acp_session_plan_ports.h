@@ -29,6 +29,20 @@ struct ACPSessionPlanFields {
   std::vector<std::string> tool_names;
   std::optional<runnerproto::ACPPolicyWire> acp_policy;
 };
+// Carried (as a cause) by a plan that the chat's own binding refuses: its
+// workflow instance gone or deactivated, its session outside the instance's
+// scope, its agent not in the workflow, a provider that cannot run it. The
+// client can mend that (the next turn refuses the same way), so a connect
+// answers it as a conflict; the error's text is the refusal's own.
+inline const base::Error ErrACPSessionPlanRefused =
+    base::Error::New("workflow agent session plan refused");
+
+// `refusal` with its own text, carrying ErrACPSessionPlanRefused as well.
+inline base::Error ACPSessionPlanRefusal(const base::Error& refusal) {
+  return base::Error::WithCause(refusal.message(),
+                                base::Error::Join({refusal, ErrACPSessionPlanRefused}));
+}
+
 using ACPSessionPlanResolver =
     std::function<base::Result<ACPSessionPlanFields>(const base::Context& ctx, const Chat& chat)>;
 // How the server's agent catalogue launches an agent; none for a name it

@@ -69,6 +69,8 @@ TEST(PermissionRoadTest, RequestWaitsDurablyAndALiveAnswerRemembers) {
   EXPECT_EQ(row->status, "resolved");
   EXPECT_EQ(row->resolution_reason,
             std::optional<std::string>("pending_permission_registry_resolved"));
+  // The stored row keeps the answer, though the registry settled it first.
+  EXPECT_EQ(row->selected_option_id, std::optional<std::string>("o1"));
   EXPECT_EQ(f.TurnStatus("turn_1"), "running");
   EXPECT_THAT(f.Events(),
               ElementsAre("permission_pending_resolved {\"permission_id\":\"" + agent.id +
@@ -272,6 +274,8 @@ TEST(PermissionRoadTest, TimedOutRequestIsRejectedAndResolvedDurably) {
   auto row = f.pending->GetByID(f.f.ctx, agent.id);
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->status, "resolved");
+  // Nobody answered: the refusal is the pipeline's, not a chosen option.
+  EXPECT_EQ(row->selected_option_id, std::nullopt);
   EXPECT_EQ(f.TurnStatus("turn_1"), "running");
   EXPECT_EQ(f.registry->Get(agent.id), nullptr);
   auto late = f.Call("RespondToPermission", agent.id, R"({"selected_option_id":"o1"})");
@@ -348,11 +352,9 @@ TEST(PermissionRoadTest, RivalAnswersAtOnceLetTheFirstWinAndRefuseTheRest) {
       auto row = f.pending->GetByID(f.f.ctx, id);
       ASSERT_TRUE(row.has_value());
       EXPECT_EQ(row->status, "resolved");
-      // A live answer's row is resolved by the registry's notifier, which
-      // keeps no option; the agent's outcome above shows the winner.
-      if (agent == nullptr) {
-        EXPECT_EQ(row->selected_option_id, std::optional<std::string>(chosen));
-      }
+      // Whichever path settles the row (the registry's notifier for a live
+      // answer), it keeps the winner's option.
+      EXPECT_EQ(row->selected_option_id, std::optional<std::string>(chosen));
       EXPECT_EQ(f.TurnStatus("turn_1"), "running");
       std::lock_guard l(f.mu);
       EXPECT_EQ(f.turn_events.size(), 1u) << "one resolution published";

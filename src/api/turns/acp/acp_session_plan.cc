@@ -102,29 +102,48 @@ base::Result<ACPSessionPlan> resolveACPChatSessionPlan(const base::Context& ctx,
   if (deps.workflows == nullptr) return base::Fail(ErrWorkflowAgentChatsUnavailable);
   if (deps.store == nullptr) return base::Fail(base::Error::New("store is required"));
 
-  VM_ASSIGN_OR_RETURN(ACPPlanWorkflowInstance instance,
-                      deps.workflows->GetInstance(ctx, base::Trimmed(*meta->workflow_instance_id)));
+  // What the chat's own binding no longer allows is told apart
+  // (ErrACPSessionPlanRefused) from a store that failed.
+  const std::string instance_id = base::Trimmed(*meta->workflow_instance_id);
+  auto instance = deps.workflows->GetInstance(ctx, instance_id);
+  if (!instance) {
+    if (base::Is(instance.error(), workflows::ErrNotFound)) {
+      return base::Fail(
+          ACPSessionPlanRefusal(workflows::InstanceNotActiveError(instance_id, instance.error())));
+    }
+    return base::Fail(instance.error());
+  }
   VM_ASSIGN_OR_RETURN(Session session, deps.store->GetSession(ctx, meta->session_id));
   const workflows::WorkflowSessionScope scope{session.workspace_id, session.workspace_project_id};
-  VM_RETURN_IF_ERROR(workflows::validateWorkflowInstanceSessionAccess(&instance, &scope));
-  VM_ASSIGN_OR_RETURN(ACPPlanWorkflow workflow,
-                      deps.workflows->GetWorkflow(ctx, instance.workflow_id));
+  if (auto st = workflows::validateWorkflowInstanceSessionAccess(&*instance, &scope); !st) {
+    return base::Fail(ACPSessionPlanRefusal(st.error()));
+  }
+  auto workflow = deps.workflows->GetWorkflow(ctx, instance->workflow_id);
+  if (!workflow) {
+    if (base::Is(workflow.error(), workflows::ErrNotFound)) {
+      return base::Fail(ACPSessionPlanRefusal(workflow.error()));
+    }
+    return base::Fail(workflow.error());
+  }
 
   const std::string agent_name = base::Trimmed(*meta->agent_name);
-  auto agent_it = workflow.agents.find(agent_name);
-  if (agent_it == workflow.agents.end()) {
-    return base::Fail(base::Errorf("workflow agent {} is not defined for workflow {}",
-                                   base::Quote(agent_name), base::Quote(workflow.id)));
+  auto agent_it = workflow->agents.find(agent_name);
+  if (agent_it == workflow->agents.end()) {
+    return base::Fail(
+        ACPSessionPlanRefusal(base::Errorf("workflow agent {} is not defined for workflow {}",
+                                           base::Quote(agent_name), base::Quote(workflow->id))));
   }
   const workflows::AgentDefinition& agent = agent_it->second;
   if (meta->provider_name.empty()) {
-    return base::Fail(base::Error::New("workflow agent chat requires an ACP provider"));
+    return base::Fail(
+        ACPSessionPlanRefusal(base::Error::New("workflow agent chat requires an ACP provider")));
   }
   if (deps.workflow_agent_support) {
     const std::string support = deps.workflow_agent_support(meta->provider_name);
     if (support != "strict_provider" && support != "generic_mcp_candidate") {
-      return base::Fail(base::Errorf("ACP provider {} is not a workflow agent launch candidate",
-                                     base::Quote(meta->provider_name)));
+      return base::Fail(ACPSessionPlanRefusal(
+          base::Errorf("ACP provider {} is not a workflow agent launch candidate",
+                       base::Quote(meta->provider_name))));
     }
   }
   agentpolicy::ACPPolicy policy = workflows::deriveCodingACPPolicy(agent.tools.coding);
@@ -143,15 +162,15 @@ base::Result<ACPSessionPlan> resolveACPChatSessionPlan(const base::Context& ctx,
       "workflow agent ACP session plan resolved",
       {log::String("chat_id", meta->id), log::String("session_id", meta->session_id),
        log::String("provider_name", meta->provider_name),
-       log::String("workflow_instance_id", instance.id), log::String("workflow_id", workflow.id),
+       log::String("workflow_instance_id", instance->id), log::String("workflow_id", workflow->id),
        log::String("agent_name", agent_name), log::String("agent_kind", kind),
        log::Int("tool_count", static_cast<int64_t>(agent.tools.workflow.size())),
        log::String("workflow_transport", transport)});
 
   plan.session_kind = kSessionKindWorkflowAgent;
   plan.agent_name = agent_name;
-  plan.workflow_instance_id = instance.id;
-  plan.workflow_id = workflow.id;
+  plan.workflow_instance_id = instance->id;
+  plan.workflow_id = workflow->id;
   plan.system_prompt = std::move(prompt);
   plan.tool_names = normalizedWorkflowToolNames(agent.tools.workflow);
   plan.acp_policy = std::move(policy);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agentpolicy/agentpolicy.h"
+#include "api/serving/acp_session_plan_ports.h"
 #include "api/store/errors.h"
 #include "api/store/store.h"
 #include "base/context.h"
@@ -83,6 +84,10 @@ struct ACPSessionPlanDeps {
   std::optional<log::Logger> logger;
 };
 
+// A refusal by the chat's own binding (instance not found or deactivated,
+// the session outside its scope, an agent or definition that is gone, a
+// provider that cannot run the agent) carries ErrACPSessionPlanRefused;
+// store failures are returned as they are.
 base::Result<ACPSessionPlan> resolveACPChatSessionPlan(const base::Context& ctx, ChatMeta* meta,
                                                        const ACPSessionPlanDeps& deps);
 

@@ -16,12 +16,13 @@ class ScriptedWorkflows final : public ACPSessionWorkflowStore {
   base::Result<ACPPlanWorkflowInstance> GetInstance(const base::Context&,
                                                     const std::string& id) override {
     ++reads;
-    if (id != instance.id) return base::Fail(ErrNotFound);
+    // As the workflow store answers: a deactivated instance is not found.
+    if (id != instance.id) return base::Fail(workflows::ErrNotFound);
     return instance;
   }
   base::Result<ACPPlanWorkflow> GetWorkflow(const base::Context&, const std::string& id) override {
     ++reads;
-    if (id != workflow.id) return base::Fail(ErrNotFound);
+    if (id != workflow.id) return base::Fail(workflows::ErrNotFound);
     return workflow;
   }
   ACPPlanWorkflowInstance instance;
@@ -62,7 +63,8 @@ class ACPSessionPlanTest : public ::testing::Test {
                                           ? std::function<std::string(const std::string&)>{}
                                           : [this](const std::string&) { return support; }};
   }
-  // A workflow agent's plan when `error` is empty, else that failure.
+  // A workflow agent's plan when `error` is empty, else that refusal (the
+  // chat's binding, not a failed store).
   static void ExpectWorkflowPlanOr(const base::Result<ACPSessionPlan>& plan, const char* name,
                                    const std::string& error) {
     if (error.empty()) {
@@ -71,6 +73,7 @@ class ACPSessionPlanTest : public ::testing::Test {
     } else {
       ASSERT_FALSE(plan) << name;
       EXPECT_EQ(plan.error().message(), error) << name;
+      EXPECT_TRUE(base::Is(plan.error(), ErrACPSessionPlanRefused)) << name;
     }
   }
   std::optional<std::string> storedTransport() {
@@ -100,6 +103,7 @@ TEST_F(ACPSessionPlanTest, RegularChatsReadNothingAndWorkflowChatsNeedTheWorkflo
   auto unavailable = resolveACPChatSessionPlan(f.ctx, &meta, d);
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().message(), "workflow agent chats are unavailable");
+  EXPECT_FALSE(base::Is(unavailable.error(), ErrACPSessionPlanRefused));
 }
 
 TEST_F(ACPSessionPlanTest, ChecksFailInTheirOrder) {
@@ -121,8 +125,9 @@ TEST_F(ACPSessionPlanTest, ChecksFailInTheirOrder) {
       {"generic candidate passes", [](ChatMeta&, std::string& s) { s = "generic_mcp_candidate"; },
        ""},
       {"no manager passes", [](ChatMeta&, std::string& s) { s = ""; }, ""},
-      {"unknown instance", [](ChatMeta& m, std::string&) { m.workflow_instance_id = "wfi_x"; },
-       ErrNotFound.message()},
+      {"unknown or deactivated instance",
+       [](ChatMeta& m, std::string&) { m.workflow_instance_id = " wfi_x "; },
+       R"(workflow instance "wfi_x" not found or deactivated)"},
   };
   for (const Case& c : cases) {
     ChatMeta m = meta;

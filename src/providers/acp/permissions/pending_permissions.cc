@@ -140,7 +140,12 @@ base::Status PendingPermissionRegistry::Resolve(const std::string& request_id,
   }
   logger_.Info("resolved permission request",
                {log::String("request_id", request_id), log::String("option_id", option_id)});
-  if (notify) notify(kPendingPermissionRemoved, *req);
+  if (notify) {
+    // The shared record stays as registered; the notifier hears the answer.
+    PendingPermissionRequest answered = *req;
+    answered.answered_option_id = option_id;
+    notify(kPendingPermissionRemoved, answered);
+  }
   return base::Ok();
 }
 

@@ -59,6 +59,10 @@ struct PendingPermissionRequest {
   std::chrono::system_clock::time_point expires_at{};  // the zero time: no time-out
   // Holds one answer; only the registering task reads it.
   std::shared_ptr<PermissionAnswerQueue> response_chan = std::make_shared<PermissionAnswerQueue>(1);
+  // The option the waiter was given; set only on the record the notifier
+  // hears when Resolve delivered an answer, so whoever stores the removal
+  // can store the answer with it.
+  std::string answered_option_id;
 };
 
 using PendingPermissionRequestPtr = std::shared_ptr<const PendingPermissionRequest>;
