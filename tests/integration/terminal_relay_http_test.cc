@@ -1,7 +1,7 @@
 // Terminals through the real `velmora api` and its runner: tickets, the
 // relay to a /bin/sh on a PTY, sockets sharing one terminal, the scrollback,
-// a stalled reader, the exit and the kill. The client is the independent
-// WebSocket stack of tests/fakes (terminal_peer.py).
+// a stalled reader, the exit, the kill and the runner's death. The client is
+// the independent WebSocket stack of tests/fakes (terminal_peer.py).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,6 +36,7 @@ class Peer {
       opts.argv.push_back("--header");
       opts.argv.push_back(h);
     }
+    opts.pipe_stdin = true;  // the signal of a "hold" step
     opts.pipe_stdout = true;
     auto started = base::Subprocess::Start(opts);
     EXPECT_TRUE(started) << started.error().message();
@@ -54,6 +55,10 @@ class Peer {
     const std::string line = testing::ReadLine(proc_->stdout_fd(), wait);
     if (line.empty()) return Json{{"event", "none"}};
     return Json::parse(line, nullptr, false);
+  }
+  // Ends the script's "hold" step.
+  void Release() {
+    if (proc_) (void)base::WriteNoSigpipe(proc_->stdin_fd(), "go\n", 3);
   }
   // Events up to the first named `name` (that one included).
   Json Until(const std::string& name) {
@@ -224,6 +229,39 @@ TEST_F(TerminalRelayHTTP, LateSocketGetsTheLastTwoMebibytesThenAnExitEndsEverySo
   EXPECT_EQ(c.Next()["event"], "open");
   EXPECT_EQ(c.Until("saw")["found"], true);
   EXPECT_EQ(Kill(), 204);
+}
+
+// The runner is killed outright: its shells die with it, so the relay ends
+// their terminals as at an exit (the socket held across the kill is closed
+// with a reason, the activity view drops the running command), and the next
+// socket for the chat gets a new shell on the restarted runner rather than
+// the dead one's scrollback.
+TEST_F(TerminalRelayHTTP, ARunnerKilledOutrightEndsItsTerminalsAndTheNextSocketGetsANewShell) {
+  Peer a(URL(Ticket()), R"([["input","echo old$((2+2))\r"],["until","old4",30],
+                           ["raw","sleep 300\r"],["end",60]])");
+  EXPECT_EQ(a.Next()["event"], "open");
+  ASSERT_EQ(a.Until("saw")["found"], true);
+  ASSERT_TRUE(base::testing::Eventually([&] { return !TerminalItems().empty(); }))
+      << "no running terminal item";
+  const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
+  ASSERT_EQ(runners.size(), 1u);
+  ASSERT_EQ(::kill(runners[0], SIGKILL), 0);
+
+  Json closed = a.Until("close");
+  EXPECT_EQ(closed.value("event", ""), "close") << closed.dump();
+  EXPECT_EQ(closed["code"], 1011) << closed.dump();
+  EXPECT_EQ(closed["reason"], "runner_disconnected") << closed.dump();
+  EXPECT_TRUE(base::testing::Eventually([&] { return TerminalItems().empty(); }))
+      << Json(TerminalItems()).dump();
+
+  Peer c(URL(Ticket()), R"([["input","echo new$((6*7))x\r"],["until","new42x",60],["end",120]])");
+  EXPECT_EQ(c.Next()["event"], "open");
+  Json fresh = c.Until("saw");
+  EXPECT_EQ(fresh["found"], true) << "keystrokes did not reach a shell: " << fresh.dump();
+  EXPECT_EQ(fresh.value("head", "").find("old4"), std::string::npos)
+      << "the dead shell's scrollback was replayed: " << fresh.dump();
+  EXPECT_EQ(Kill(), 204);
+  EXPECT_EQ(c.Until("close")["code"], 1000);
 }
 
 TEST_F(TerminalRelayHTTP, AStalledReaderDoesNotHoldUpAnotherSocket) {

@@ -1,6 +1,7 @@
 // The terminal relay against a runner written on another stack
 // (tests/fakes/fake_runner.py) behind the real gateway: what the activity
-// view is told when the terminal ends while it is still opening.
+// view and the sockets are told when the terminal ends while it is still
+// opening, or goes with its runner's connection.
 #include "api/terminal/terminal_handler.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,33 @@ namespace gt = gateway_testing;
 namespace rp = runnerproto;
 using Json = nlohmann::json;
 
+// The gateway's word of runners' hellos and ended connections, to the relay
+// once it is made, as the server composes it.
+class RelayLifecycle final : public RunnerLifecycleObserver {
+ public:
+  void Set(std::weak_ptr<TerminalHandler> relay) {
+    std::lock_guard l(mu_);
+    relay_ = std::move(relay);
+  }
+  base::Status RunnerHelloAccepted(const base::Context&,
+                                   const RunnerHelloAcceptedEvent& e) override {
+    if (auto relay = get()) relay->RunnerConnectionReplaced(e.runner_id, e.at);
+    return base::Ok();
+  }
+  base::Status RunnerDisconnected(const base::Context&, const RunnerDisconnectedEvent& e) override {
+    if (auto relay = get()) relay->RunnerConnectionEnded(e.runner_id, e.at);
+    return base::Ok();
+  }
+
+ private:
+  std::shared_ptr<TerminalHandler> get() {
+    std::lock_guard l(mu_);
+    return relay_.lock();
+  }
+  std::mutex mu_;
+  std::weak_ptr<TerminalHandler> relay_;
+};
+
 class TerminalOpenRaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,6 +73,7 @@ class TerminalOpenRaceTest : public ::testing::Test {
     if (terminals_) terminals_->Shutdown();
     server_.reset();
     conn_.reset();
+    successor_.reset();
     runner_.reset();
     gateway_.reset();
     terminals_.reset();
@@ -58,6 +87,8 @@ class TerminalOpenRaceTest : public ::testing::Test {
     RunnerRegistryOptions o;
     auto sink = std::make_shared<base::LateBound<RunnerTerminalSink>>("terminal sink");
     o.terminal_sink = sink;
+    auto lifecycle = std::make_shared<RelayLifecycle>();
+    o.lifecycle = lifecycle;
     gateway_ = std::make_unique<gt::Gateway>(std::move(o));
     const Json replies = Json::parse(R"({"terminal/open":[{"ok":true,"pid":4242,"cwd":"/"}],)"
                                      R"("terminal/close":[{"ok":true,"closed":true}]})");
@@ -77,6 +108,7 @@ class TerminalOpenRaceTest : public ::testing::Test {
          .environment_provider = std::make_shared<execprovider::Local>(gateway_->resolve()),
          .activity = std::move(seen)});
     ASSERT_TRUE(sink->Fill(terminals_));
+    lifecycle->Set(terminals_);
     auto handlers = terminals_->Handlers();
     auto listening = http::Server::Listen("127.0.0.1", 0, {});
     ASSERT_TRUE(listening);
@@ -129,6 +161,7 @@ class TerminalOpenRaceTest : public ::testing::Test {
   const storage::testing::RuntimeScope& scope_ = db_.scope;
   std::unique_ptr<gt::Gateway> gateway_;
   std::unique_ptr<gt::FakeRunner> runner_;
+  std::unique_ptr<gt::FakeRunner> successor_;  // a later connection of the same runner
   std::shared_ptr<WsConn> conn_;
   std::shared_ptr<TerminalHandler> terminals_;
   std::unique_ptr<http::Server> server_;
@@ -136,17 +169,22 @@ class TerminalOpenRaceTest : public ::testing::Test {
   std::vector<std::string> reports_;
 };
 
-// The runner reports the shell's exit before its answer to the open, or the
-// kill route ends the terminal while the runner is still opening it: the
-// activity view is told of the start and then of the end, never the other
-// way round (a start after the end would leave a dead terminal listed), and
-// the relay keeps no terminal.
+// The runner reports the shell's exit before its answer to the open, the
+// kill route ends the terminal while the runner is still opening it, or the
+// runner's connection goes (ends, or a new one says hello in its place) once
+// it has answered: the activity view is told of the start and then of the
+// end, never the other way round (a start after the end would leave a dead
+// terminal listed), the relay keeps no terminal, and a socket whose runner
+// went is told why.
 TEST_F(TerminalOpenRaceTest, AnEndDuringTheOpenIsToldAfterTheStart) {
   struct Row {
     std::string name;
     std::string steps;  // after the held open arrived
     bool kill;
     std::string ended;
+    bool replace = false;  // a second connection of the runner says hello
+    int code = 0;          // the socket's close code; 0: closed or ended, any
+    std::string reason;
   };
   for (const Row& row : std::vector<Row>{
            {"exit during open",
@@ -161,6 +199,10 @@ TEST_F(TerminalOpenRaceTest, AnEndDuringTheOpenIsToldAfterTheStart) {
             R"(["await_notification","turn/cancel"],["reply_held"],)"
             R"(["await_request","terminal/close"])",
             true, "ended:cancelled"},
+           {"runner connection ends", R"(["reply_held"],["close"])", false, "ended:cancelled",
+            false, 1011, "runner_disconnected"},
+           {"runner replaced by a new connection", R"(["reply_held"])", false, "ended:cancelled",
+            true, 1011, "runner_disconnected"},
        }) {
     SCOPED_TRACE(row.name);
     Start(R"([["hello"],["hold","terminal/open"],["await_held"],)" + row.steps +
@@ -168,6 +210,13 @@ TEST_F(TerminalOpenRaceTest, AnEndDuringTheOpenIsToldAfterTheStart) {
     auto client = Client();
     ASSERT_NE(client, nullptr);
     ASSERT_TRUE(NextRequest("terminal/open"));  // held
+    if (row.replace) {
+      // The first answered the open: the new connection is not the one the
+      // terminal lives on.
+      ASSERT_TRUE(base::testing::Eventually([&] { return !Reports().empty(); }));
+      successor_ = std::make_unique<gt::FakeRunner>(gateway_->port(), "local",
+                                                    R"([["hello"],["wait_close"]])");
+    }
     if (row.kill) {
       auto killed = base::testing::Exchange(
           server_->port(), "POST /kill?" + Query() + " HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n");
@@ -175,14 +224,21 @@ TEST_F(TerminalOpenRaceTest, AnEndDuringTheOpenIsToldAfterTheStart) {
       ASSERT_TRUE(conn_->Send(base::Context::Background(), rp::CancelTurn{.turn_id = "go"}));
     }
     // The client's socket ends either way (not by the client's own time-out).
-    std::string event;
+    Json ended;
     for (;;) {
       const std::string line =
           base::testing::ReadLine(client->stdout_fd(), std::chrono::seconds(60));
-      event = line.empty() ? "" : Json::parse(line).value("event", "");
-      if (event != "open") break;
+      ended = line.empty() ? Json::object() : Json::parse(line);
+      if (ended.value("event", "") != "open") break;
     }
-    EXPECT_TRUE(event == "close" || event == "eof") << event;
+    const std::string event = ended.value("event", "");
+    if (row.code == 0) {
+      EXPECT_TRUE(event == "close" || event == "eof") << ended.dump();
+    } else {
+      EXPECT_EQ(event, "close") << ended.dump();
+      EXPECT_EQ(ended.value("code", 0), row.code) << ended.dump();
+      EXPECT_EQ(ended.value("reason", ""), row.reason) << ended.dump();
+    }
     ASSERT_TRUE(base::testing::Eventually([&] { return Reports().size() >= 2; }));
     EXPECT_EQ(Reports(), (std::vector<std::string>{"started", row.ended}));
     EXPECT_EQ(terminals_->TerminalCount(), 0u);
