@@ -265,7 +265,9 @@ TEST_F(TerminalRelayHTTP, ARunnerKilledOutrightEndsItsTerminalsAndTheNextSocketG
 }
 
 TEST_F(TerminalRelayHTTP, AStalledReaderDoesNotHoldUpAnotherSocket) {
-  Peer stalled(URL(Ticket()), R"([["silent",12],["end",60]])");
+  // The stalled socket reads nothing until the other has all the output,
+  // however long that takes on a slow machine.
+  Peer stalled(URL(Ticket()), R"([["hold"],["end",60]])");
   EXPECT_EQ(stalled.Next()["event"], "open");
   // Far more than the stalled socket's queue and its kernel buffers hold.
   Peer fast(URL(Ticket()),
@@ -276,6 +278,7 @@ TEST_F(TerminalRelayHTTP, AStalledReaderDoesNotHoldUpAnotherSocket) {
   // The stalled socket was dropped as too slow: when it reads again it finds
   // its end (the 1008 close frame, or just the end when the frame could not
   // get past its full buffers) instead of more output.
+  stalled.Release();
   Json end = stalled.Next();
   while (end.value("event", "") != "close" && end.value("event", "") != "eof" &&
          end.value("event", "") != "none" && end.value("event", "") != "timeout") {
