@@ -367,6 +367,9 @@ TEST_F(TerminalRelayHTTP, TicketsAreRefusedForForeignScopesLongIdsAndPastTheLive
 // A page in headless Chromium opens the socket from its own origin: one
 // on another loopback port gets the shell (the server allows loopback
 // origins here), one on a foreign site name is refused before the upgrade.
+// Each page reports its result to the site that served it, in real time:
+// the test reads the site's request log with a deadline, however long the
+// first shell takes to start.
 TEST(TerminalRelayBrowser, APageOnAnotherOriginIsRefusedAndALoopbackOneServed) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
   testing::ApiServer server;
@@ -379,10 +382,15 @@ TEST(TerminalRelayBrowser, APageOnAnotherOriginIsRefusedAndALoopbackOneServed) {
   const std::filesystem::path site = server.home() / "site";
   std::filesystem::create_directories(site);
   std::ofstream(site / "term.html") << R"(<!doctype html><html><body><script>
-const ws = new WebSocket(new URLSearchParams(location.search).get("ws"));
+const q = new URLSearchParams(location.search);
+const ws = new WebSocket(q.get("ws"));
 ws.binaryType = "arraybuffer";
-let out = "";
-const done = (r) => { if (!document.body.dataset.result) document.body.dataset.result = r; };
+let out = "", told = false;
+const done = (r) => {
+  if (told) return;
+  told = true;
+  fetch("/result?page=" + q.get("page") + "&r=" + encodeURIComponent(r));
+};
 ws.onopen = () => ws.send(JSON.stringify({type: "input", data: "echo web$((20+1))\r"}));
 ws.onmessage = (e) => {
   out += new TextDecoder().decode(e.data);
@@ -390,16 +398,22 @@ ws.onmessage = (e) => {
 };
 ws.onclose = (e) => done("closed:" + e.code);
 </script></body></html>)";
+  // The site's request log (standard error) comes on the same pipe as its
+  // banner.
   auto host = base::Subprocess::Start({.argv = {"python3", "-u", "-m", "http.server", "0", "--bind",
                                                 "127.0.0.1", "--directory", site.string()},
-                                       .pipe_stdout = true});
+                                       .pipe_stdout = true,
+                                       .stderr_to_stdout = true});
   ASSERT_TRUE(host) << host.error().message();
   const std::string banner = testing::ReadLine((*host)->stdout_fd());
   const size_t at = banner.find(" port ");
   ASSERT_NE(at, std::string::npos) << banner;
   const int page_port = std::stoi(banner.substr(at + 6));
 
-  auto page = [&](const std::string& page_host, const std::vector<std::string>& extra) {
+  // Opens the page of `name` on `page_host` and gives the result it
+  // reported ("" when none came in time; a guard against hangs only).
+  auto page = [&](const std::string& name, const std::string& page_host,
+                  const std::vector<std::string>& extra) -> std::string {
     auto ticket = server.Call("POST", "/api/terminal/ws-ticket",
                               Json{{"workspace_id", ids.workspace_id},
                                    {"session_id", ids.session_id},
@@ -409,45 +423,43 @@ ws.onclose = (e) => done("closed:" + e.code);
                            "/api/terminal/ws?workspace_id=" + ids.workspace_id +
                            "%26session_id=" + ids.session_id + "%26chat_id=" + ids.chat_id +
                            "%26ticket=" + ticket.body.value("ticket", "");
-    std::vector<std::string> argv = {"/usr/bin/chromium",
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--user-data-dir=" + (server.home() / "chrome").string(),
-                                     "--virtual-time-budget=15000",
-                                     "--dump-dom"};
+    std::vector<std::string> argv = {
+        "/usr/bin/chromium", "--headless",
+        "--no-sandbox",      "--disable-gpu",
+        "--no-first-run",    "--user-data-dir=" + (server.home() / ("chrome-" + name)).string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("http://" + page_host + ":" + std::to_string(page_port) + "/term.html?ws=" + ws);
+    argv.push_back("http://" + page_host + ":" + std::to_string(page_port) +
+                   "/term.html?page=" + name + "&ws=" + ws);
     // Chromium keeps its crash reports under the user's configuration
     // directory whatever its profile: both point into the server's home.
     const std::string chrome_home = (server.home() / "chrome-home").string();
     std::filesystem::create_directories(chrome_home);
-    auto run =
-        base::RunCommand(base::Context::Background(),
-                         {.argv = argv,
-                          .env = std::vector<std::string>{
-                              "HOME=" + chrome_home, "XDG_CONFIG_HOME=" + chrome_home + "/.config",
-                              "XDG_CACHE_HOME=" + chrome_home + "/.cache", "PATH=/usr/bin:/bin"}});
-    return run ? run->out : std::string("<chromium failed>");
+    auto browser = base::Subprocess::Start(
+        {.argv = argv,
+         .env = std::vector<std::string>{
+             "HOME=" + chrome_home, "XDG_CONFIG_HOME=" + chrome_home + "/.config",
+             "XDG_CACHE_HOME=" + chrome_home + "/.cache", "PATH=/usr/bin:/bin"}});
+    EXPECT_TRUE(browser) << browser.error().message();
+    if (!browser) return "";
+    const std::string mark = "GET /result?page=" + name + "&r=";
+    std::string result;
+    for (;;) {
+      const std::string line = testing::ReadLine((*host)->stdout_fd(), std::chrono::seconds(90));
+      if (line.empty()) break;
+      const size_t found = line.find(mark);
+      if (found == std::string::npos) continue;
+      const std::string rest = line.substr(found + mark.size());
+      result = rest.substr(0, rest.find(' '));
+      break;
+    }
+    (void)(*browser)->KillGroup();
+    (void)(*browser)->Wait(base::Context::Background());
+    return result;
   };
-  // Chromium dumps the page when its virtual time runs out, which a loaded
-  // machine's first shell start can outlast; later attempts find the shell
-  // running. The refusal below is checked once: it must never open.
-  std::string served;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    served = page("127.0.0.1", {});
-    if (served.find("data-result=\"open:web21\"") != std::string::npos) break;
-  }
-  EXPECT_NE(served.find("data-result=\"open:web21\""), std::string::npos) << served;
-  const std::string foreign = page("evil.test", {"--host-resolver-rules=MAP evil.test 127.0.0.1"});
-  // Refused before the upgrade: the page never gets the shell (its close
-  // event may fall outside the virtual time budget).
-  EXPECT_EQ(foreign.find("data-result=\"open:"), std::string::npos) << foreign;
-  const size_t result = foreign.find("data-result=");
-  if (result != std::string::npos) {
-    EXPECT_EQ(foreign.substr(result, 25), "data-result=\"closed:1006\"") << foreign;
-  }
+  EXPECT_EQ(page("served", "127.0.0.1", {}), "open%3Aweb21");
+  // Refused before the upgrade: the page never gets the shell.
+  EXPECT_EQ(page("foreign", "evil.test", {"--host-resolver-rules=MAP evil.test 127.0.0.1"}),
+            "closed%3A1006");
   (void)(*host)->KillGroup();
   (void)(*host)->Wait(base::Context::Background());
 }
