@@ -81,17 +81,21 @@ class TerminalOpenRaceTest : public ::testing::Test {
     reports_.clear();
   }
 
-  // The gateway, the scripted runner and the relay behind a loopback server
-  // that signs every request in as the seeded user.
-  void Start(const std::string& script) {
+  // The gateway, the scripted runner (answering the open with `open_reply`)
+  // and the relay (reaching the runner only with `runner_provider`) behind
+  // a loopback server that signs every request in as the seeded user, but
+  // for the kill at "/kill-anonymous".
+  void Start(const std::string& script,
+             const Json& open_reply = Json{{"ok", true}, {"pid", 4242}, {"cwd", "/"}},
+             bool runner_provider = true) {
     RunnerRegistryOptions o;
     auto sink = std::make_shared<base::LateBound<RunnerTerminalSink>>("terminal sink");
     o.terminal_sink = sink;
     auto lifecycle = std::make_shared<RelayLifecycle>();
     o.lifecycle = lifecycle;
     gateway_ = std::make_unique<gt::Gateway>(std::move(o));
-    const Json replies = Json::parse(R"({"terminal/open":[{"ok":true,"pid":4242,"cwd":"/"}],)"
-                                     R"("terminal/close":[{"ok":true,"closed":true}]})");
+    const Json replies = {{"terminal/open", Json::array({open_reply})},
+                          {"terminal/close", Json::array({{{"ok", true}, {"closed", true}}})}};
     runner_ = std::make_unique<gt::FakeRunner>(
         gateway_->port(), "local", script, std::vector<std::string>{"--replies", replies.dump()});
     conn_ = gateway_->WaitReady("local");
@@ -105,7 +109,8 @@ class TerminalOpenRaceTest : public ::testing::Test {
         {.store = store_,
          .project_stored = store_.get(),
          .authorizer = NewWorkspaceAuthorizer(store_),
-         .environment_provider = std::make_shared<execprovider::Local>(gateway_->resolve()),
+         .environment_provider =
+             runner_provider ? std::make_shared<execprovider::Local>(gateway_->resolve()) : nullptr,
          .activity = std::move(seen)});
     ASSERT_TRUE(sink->Fill(terminals_));
     lifecycle->Set(terminals_);
@@ -114,9 +119,11 @@ class TerminalOpenRaceTest : public ::testing::Test {
     ASSERT_TRUE(listening);
     server_ = std::move(*listening);
     server_->Serve([handlers](http::ResponseWriter& w, http::Request& r) {
-      r.context = WithRequestIdentity(r.context, RequestIdentityFromContext(testing::As("a")));
-      const std::string op = r.path == "/kill" ? "HandleKillTerminal" : "HandleTerminalWS";
-      handlers.at(op)(w, r);
+      if (r.path != "/kill-anonymous") {
+        r.context = WithRequestIdentity(r.context, RequestIdentityFromContext(testing::As("a")));
+      }
+      const bool kill = r.path == "/kill" || r.path == "/kill-anonymous";
+      handlers.at(kill ? "HandleKillTerminal" : "HandleTerminalWS")(w, r);
     });
   }
 
@@ -126,15 +133,30 @@ class TerminalOpenRaceTest : public ::testing::Test {
   }
 
   // A terminal client on its own WebSocket stack; its events in order.
-  std::unique_ptr<base::Subprocess> Client() {
+  std::unique_ptr<base::Subprocess> Client(const std::string& query = "",
+                                           const std::string& script = R"([["end",20]])") {
     base::SubprocessOptions opts;
     opts.argv = {"python3", std::string(VELMORA_FAKES_DIR) + "/terminal_peer.py",
-                 "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws?" + Query(), "--script",
-                 R"([["end",20]])"};
+                 "ws://127.0.0.1:" + std::to_string(server_->port()) + "/ws?" +
+                     (query.empty() ? Query() : query),
+                 "--script", script};
     opts.pipe_stdout = true;
     auto started = base::Subprocess::Start(opts);
     EXPECT_TRUE(started) << started.error().message();
     return started ? std::move(*started) : nullptr;
+  }
+
+  // The client's events up to its end ("done" included).
+  static std::vector<Json> Events(base::Subprocess& client) {
+    std::vector<Json> out;
+    for (;;) {
+      const std::string line =
+          base::testing::ReadLine(client.stdout_fd(), std::chrono::seconds(60));
+      if (line.empty()) break;
+      out.push_back(Json::parse(line));
+      if (out.back().value("event", "") == "done") break;
+    }
+    return out;
   }
 
   // Whether the runner saw a request for `method` (skipping others).
@@ -245,6 +267,143 @@ TEST_F(TerminalOpenRaceTest, AnEndDuringTheOpenIsToldAfterTheStart) {
     // A shell opened for a killed terminal goes too.
     if (row.kill) {
       EXPECT_TRUE(NextRequest("terminal/close"));
+    }
+    Stop();
+  }
+}
+
+class TerminalRefusalTest : public TerminalOpenRaceTest {
+ protected:
+  std::string QueryOf(const std::string& workspace, const std::string& session,
+                      const std::string& chat) const {
+    std::string q = "workspace_id=" + workspace + "&session_id=" + session;
+    return chat.empty() ? q : q + "&chat_id=" + chat;
+  }
+  // The kill's status line and body.
+  std::pair<int, Json> Kill(const std::string& path, const std::string& query) {
+    const std::string got = base::testing::Exchange(
+        server_->port(),
+        "POST " + path + "?" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    if (got.size() < 12) return {0, Json()};
+    const size_t body = got.find("\r\n\r\n");
+    const size_t open = got.find('{', body);
+    return {std::stoi(got.substr(9, 3)),
+            open == std::string::npos ? Json() : Json::parse(got.substr(open), nullptr, false)};
+  }
+};
+
+// A socket whose terminal context cannot be resolved, or whose caller may
+// not open it, is upgraded and then closed with 1008 and the reason; the
+// runner never hears of it, and the kill route answers the same contexts
+// 404, 403 or 400 with its JSON error.
+TEST_F(TerminalRefusalTest, AnUnresolvableContextClosesTheSocketWith1008AndTheKillAnswersItsError) {
+  const storage::testing::RuntimeScope other = storage::testing::SeedRuntimeScope(db_.db(), "b");
+  // A second project of the workspace, without a terminal, and its chat.
+  db_.Exec(
+      "INSERT INTO workspace_projects (id, workspace_id, name, path, kind, source, can_terminal, "
+      "created_at, updated_at) VALUES ('wsp_a_noterm', ?, 'q', ?, 'folder', 'local', 0, "
+      "'2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z')",
+      {scope_.workspace_id, project_.path() + "/q"});
+  db_.Exec(
+      "INSERT INTO sessions (id, workspace_id, name, created_at, last_accessed_at, "
+      "workspace_project_id, worktree_path) VALUES ('sess_a_noterm', ?, 'S', "
+      "'2025-03-01T09:00:00Z', '2025-03-01T09:00:00Z', 'wsp_a_noterm', ?)",
+      {scope_.workspace_id, project_.path()});
+  storage::testing::AddChat(db_.db(), {.session_id = "sess_a_noterm"}, "chat_a_noterm");
+  Start(R"([["hello"],["wait_close"]])");
+
+  struct Row {
+    std::string name;
+    std::string query;
+    std::string socket_reason;  // of the 1008 close
+    int kill_status;
+    std::string kill_error;
+  };
+  const std::string ws = scope_.workspace_id, sess = scope_.session_id, chat = scope_.chat_id;
+  for (const Row& row : std::vector<Row>{
+           {"no chat id", QueryOf(ws, sess, ""), "chat_id is required", 400, "chat_id is required"},
+           {"unknown workspace", QueryOf("ws_nope", sess, chat), "not found", 404,
+            "terminal context not found"},
+           {"unknown session", QueryOf(ws, "sess_nope", chat), "not found", 404,
+            "terminal context not found"},
+           {"another user's workspace",
+            QueryOf(other.workspace_id, other.session_id, other.chat_id), "workspace access denied",
+            403, "workspace access denied"},
+           {"project without a terminal", QueryOf(ws, "sess_a_noterm", "chat_a_noterm"),
+            "terminal is not available for the selected workspace project", 400,
+            "terminal is not available for the selected workspace project"},
+       }) {
+    SCOPED_TRACE(row.name);
+    auto client = Client(row.query);
+    ASSERT_NE(client, nullptr);
+    const std::vector<Json> events = Events(*client);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].value("event", ""), "open") << events[0].dump();
+    EXPECT_EQ(events[1].value("event", ""), "close") << events[1].dump();
+    EXPECT_EQ(events[1].value("code", 0), 1008) << events[1].dump();
+    EXPECT_EQ(events[1].value("reason", ""), row.socket_reason) << events[1].dump();
+
+    auto [status, body] = Kill("/kill", row.query);
+    EXPECT_EQ(status, row.kill_status) << body.dump();
+    EXPECT_EQ(body.value("error", ""), row.kill_error) << body.dump();
+  }
+  // A kill without a caller is refused as access is.
+  auto [status, body] = Kill("/kill-anonymous", Query());
+  EXPECT_EQ(status, 403) << body.dump();
+  EXPECT_EQ(body.value("error", ""), "workspace access denied") << body.dump();
+  EXPECT_EQ(terminals_->TerminalCount(), 0u);
+  // None of them reached the runner: the first terminal request it sees is
+  // the open of a socket that may have the terminal.
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  Json first;
+  do {
+    first = runner_->Next("request");
+  } while (!first.is_null() && !first.value("method", "").starts_with("terminal/"));
+  ASSERT_FALSE(first.is_null());
+  EXPECT_EQ(first.value("method", ""), "terminal/open") << first.dump();
+  EXPECT_EQ(first["params"]
+                .value("terminal_id", "")
+                .rfind(scope_.workspace_id + "::" + scope_.session_id + "::" + scope_.chat_id, 0),
+            0u)
+      << first.dump();
+}
+
+// A terminal that cannot be opened (the runner says no, with or without a
+// text, or there is no way to a runner) sends its socket the reason as a
+// line of output, then closes it with 1011 "terminal_open_failed"; the
+// relay keeps no terminal, so the next socket tries again.
+TEST_F(TerminalRefusalTest, AFailedOpenSendsTheReasonAndCloses1011) {
+  struct Row {
+    std::string name;
+    Json open_reply;
+    bool runner_provider;
+    std::string line;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"refused with a code", Json{{"ok", false}, {"error_code", " pty_exhausted "}}, true,
+            "\r\nTerminal unavailable: terminal open failed: pty_exhausted\r\n"},
+           {"refused with a text", Json{{"ok", false}, {"error", "  no shell here  "}}, true,
+            "\r\nTerminal unavailable: no shell here\r\n"},
+           {"no runner", Json{{"ok", true}}, false,
+            "\r\nTerminal unavailable: terminal runner is unavailable\r\n"},
+       }) {
+    SCOPED_TRACE(row.name);
+    Start(R"([["hello"],["wait_close"]])", row.open_reply, row.runner_provider);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto client = Client("", R"([["until","unavailable",30],["end",30]])");
+      ASSERT_NE(client, nullptr);
+      const std::vector<Json> events = Events(*client);
+      ASSERT_GE(events.size(), 3u);
+      EXPECT_EQ(events[1].value("found", false), true) << events[1].dump();
+      EXPECT_EQ(events[1].value("head", ""), row.line) << events[1].dump();
+      EXPECT_EQ(events[2].value("event", ""), "close") << events[2].dump();
+      EXPECT_EQ(events[2].value("code", 0), 1011) << events[2].dump();
+      EXPECT_EQ(events[2].value("reason", ""), "terminal_open_failed") << events[2].dump();
+      EXPECT_EQ(terminals_->TerminalCount(), 0u);
+      if (row.runner_provider) {
+        EXPECT_TRUE(NextRequest("terminal/open")) << "attempt " << attempt;
+      }
     }
     Stop();
   }
