@@ -6,7 +6,8 @@
 Opens the socket (emits "open", or "refused" {status, body} and ends), runs
 the script's steps and prints one JSON object per line:
 
-  saw {found, bytes, frames}        after "until"
+  saw {found, bytes, frames, head}  after "until" (head: the first 4096
+                                    bytes read by that step, as text)
   drained {bytes, frames, sizes, tail}  after "drain" (sizes: every frame's
                                     size; tail: the last 200 bytes as text)
   close {code, reason}              the server's close frame
@@ -21,6 +22,8 @@ Steps:
   ["until", TEXT, SECONDS]  reads output until TEXT has appeared in it
   ["drain", SECONDS]        reads output until none came for SECONDS
   ["silent", SECONDS]       reads nothing for a while
+  ["hold"]                  reads nothing until a line comes on standard
+                            input (the test's signal), or standard input ends
   ["end", SECONDS]          reads until the close frame or the end
 """
 
@@ -71,18 +74,21 @@ def run(peer, steps):
                 pass
         elif op == "until":
             want, deadline = args[0].encode(), time.time() + float(args[1])
-            seen, total, frames, found = b"", 0, 0, False
+            seen, head, total, frames, found = b"", b"", 0, 0, False
             while time.time() < deadline:
                 data = read(peer, max(0.05, deadline - time.time()))
                 if data is None:
                     continue
                 total += len(data)
                 frames += 1
+                if len(head) < 4096:
+                    head = (head + data)[:4096]
                 seen = (seen + data)[-(len(want) + 65536):]
                 if want in seen:
                     found = True
                     break
-            wslib.emit("saw", found=found, bytes=total, frames=frames)
+            wslib.emit("saw", found=found, bytes=total, frames=frames,
+                       head=head.decode("utf-8", "replace"))
         elif op == "drain":
             quiet = float(args[0])
             total, sizes, tail = 0, [], b""
@@ -97,6 +103,8 @@ def run(peer, steps):
                        tail=tail.decode("utf-8", "replace"))
         elif op == "silent":
             time.sleep(float(args[0]))
+        elif op == "hold":
+            sys.stdin.readline()
         elif op == "end":
             deadline = time.time() + float(args[0])
             while time.time() < deadline:

@@ -1,7 +1,7 @@
 // Terminals through the real `velmora api` and its runner: tickets, the
 // relay to a /bin/sh on a PTY, sockets sharing one terminal, the scrollback,
-// a stalled reader, the exit and the kill. The client is the independent
-// WebSocket stack of tests/fakes (terminal_peer.py).
+// a stalled reader, the exit, the kill and the runner's death. The client is
+// the independent WebSocket stack of tests/fakes (terminal_peer.py).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -38,6 +38,7 @@ class Peer {
       opts.argv.push_back("--header");
       opts.argv.push_back(h);
     }
+    opts.pipe_stdin = true;  // the signal of a "hold" step
     opts.pipe_stdout = true;
     auto started = base::Subprocess::Start(opts);
     EXPECT_TRUE(started) << started.error().message();
@@ -56,6 +57,10 @@ class Peer {
     const std::string line = testing::ReadLine(proc_->stdout_fd(), wait);
     if (line.empty()) return Json{{"event", "none"}};
     return Json::parse(line, nullptr, false);
+  }
+  // Ends the script's "hold" step.
+  void Release() {
+    if (proc_) (void)base::WriteNoSigpipe(proc_->stdin_fd(), "go\n", 3);
   }
   // Events up to the first named `name` (that one included).
   Json Until(const std::string& name) {
@@ -228,8 +233,43 @@ TEST_F(TerminalRelayHTTP, LateSocketGetsTheLastTwoMebibytesThenAnExitEndsEverySo
   EXPECT_EQ(Kill(), 204);
 }
 
+// The runner is killed outright: its shells die with it, so the relay ends
+// their terminals as at an exit (the socket held across the kill is closed
+// with a reason, the activity view drops the running command), and the next
+// socket for the chat gets a new shell on the restarted runner rather than
+// the dead one's scrollback.
+TEST_F(TerminalRelayHTTP, ARunnerKilledOutrightEndsItsTerminalsAndTheNextSocketGetsANewShell) {
+  Peer a(URL(Ticket()), R"([["input","echo old$((2+2))\r"],["until","old4",30],
+                           ["raw","sleep 300\r"],["end",60]])");
+  EXPECT_EQ(a.Next()["event"], "open");
+  ASSERT_EQ(a.Until("saw")["found"], true);
+  ASSERT_TRUE(base::testing::Eventually([&] { return !TerminalItems().empty(); }))
+      << "no running terminal item";
+  const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
+  ASSERT_EQ(runners.size(), 1u);
+  ASSERT_EQ(::kill(runners[0], SIGKILL), 0);
+
+  Json closed = a.Until("close");
+  EXPECT_EQ(closed.value("event", ""), "close") << closed.dump();
+  EXPECT_EQ(closed["code"], 1011) << closed.dump();
+  EXPECT_EQ(closed["reason"], "runner_disconnected") << closed.dump();
+  EXPECT_TRUE(base::testing::Eventually([&] { return TerminalItems().empty(); }))
+      << Json(TerminalItems()).dump();
+
+  Peer c(URL(Ticket()), R"([["input","echo new$((6*7))x\r"],["until","new42x",60],["end",120]])");
+  EXPECT_EQ(c.Next()["event"], "open");
+  Json fresh = c.Until("saw");
+  EXPECT_EQ(fresh["found"], true) << "keystrokes did not reach a shell: " << fresh.dump();
+  EXPECT_EQ(fresh.value("head", "").find("old4"), std::string::npos)
+      << "the dead shell's scrollback was replayed: " << fresh.dump();
+  EXPECT_EQ(Kill(), 204);
+  EXPECT_EQ(c.Until("close")["code"], 1000);
+}
+
 TEST_F(TerminalRelayHTTP, AStalledReaderDoesNotHoldUpAnotherSocket) {
-  Peer stalled(URL(Ticket()), R"([["silent",12],["end",60]])");
+  // The stalled socket reads nothing until the other has all the output,
+  // however long that takes on a slow machine.
+  Peer stalled(URL(Ticket()), R"([["hold"],["end",60]])");
   EXPECT_EQ(stalled.Next()["event"], "open");
   // Far more than the stalled socket's queue and its kernel buffers hold.
   Peer fast(URL(Ticket()),
@@ -240,6 +280,7 @@ TEST_F(TerminalRelayHTTP, AStalledReaderDoesNotHoldUpAnotherSocket) {
   // The stalled socket was dropped as too slow: when it reads again it finds
   // its end (the 1008 close frame, or just the end when the frame could not
   // get past its full buffers) instead of more output.
+  stalled.Release();
   Json end = stalled.Next();
   while (end.value("event", "") != "close" && end.value("event", "") != "eof" &&
          end.value("event", "") != "none" && end.value("event", "") != "timeout") {
@@ -328,6 +369,9 @@ TEST_F(TerminalRelayHTTP, TicketsAreRefusedForForeignScopesLongIdsAndPastTheLive
 // A page in headless Chromium opens the socket from its own origin: one
 // on another loopback port gets the shell (the server allows loopback
 // origins here), one on a foreign site name is refused before the upgrade.
+// Each page reports its result to the site that served it, in real time:
+// the test reads the site's request log with a deadline, however long the
+// first shell takes to start.
 TEST(TerminalRelayBrowser, APageOnAnotherOriginIsRefusedAndALoopbackOneServed) {
   if (!std::filesystem::exists("/usr/bin/chromium")) GTEST_SKIP() << "no chromium";
   testing::ApiServer server;
@@ -340,10 +384,15 @@ TEST(TerminalRelayBrowser, APageOnAnotherOriginIsRefusedAndALoopbackOneServed) {
   const std::filesystem::path site = server.home() / "site";
   std::filesystem::create_directories(site);
   std::ofstream(site / "term.html") << R"(<!doctype html><html><body><script>
-const ws = new WebSocket(new URLSearchParams(location.search).get("ws"));
+const q = new URLSearchParams(location.search);
+const ws = new WebSocket(q.get("ws"));
 ws.binaryType = "arraybuffer";
-let out = "";
-const done = (r) => { if (!document.body.dataset.result) document.body.dataset.result = r; };
+let out = "", told = false;
+const done = (r) => {
+  if (told) return;
+  told = true;
+  fetch("/result?page=" + q.get("page") + "&r=" + encodeURIComponent(r));
+};
 ws.onopen = () => ws.send(JSON.stringify({type: "input", data: "echo web$((20+1))\r"}));
 ws.onmessage = (e) => {
   out += new TextDecoder().decode(e.data);
@@ -351,16 +400,22 @@ ws.onmessage = (e) => {
 };
 ws.onclose = (e) => done("closed:" + e.code);
 </script></body></html>)";
+  // The site's request log (standard error) comes on the same pipe as its
+  // banner.
   auto host = base::Subprocess::Start({.argv = {"python3", "-u", "-m", "http.server", "0", "--bind",
                                                 "127.0.0.1", "--directory", site.string()},
-                                       .pipe_stdout = true});
+                                       .pipe_stdout = true,
+                                       .stderr_to_stdout = true});
   ASSERT_TRUE(host) << host.error().message();
   const std::string banner = testing::ReadLine((*host)->stdout_fd());
   const size_t at = banner.find(" port ");
   ASSERT_NE(at, std::string::npos) << banner;
   const int page_port = std::stoi(banner.substr(at + 6));
 
-  auto page = [&](const std::string& page_host, const std::vector<std::string>& extra) {
+  // Opens the page of `name` on `page_host` and gives the result it
+  // reported ("" when none came in time; a guard against hangs only).
+  auto page = [&](const std::string& name, const std::string& page_host,
+                  const std::vector<std::string>& extra) -> std::string {
     auto ticket = server.Call("POST", "/api/terminal/ws-ticket",
                               Json{{"workspace_id", ids.workspace_id},
                                    {"session_id", ids.session_id},
@@ -370,45 +425,43 @@ ws.onclose = (e) => done("closed:" + e.code);
                            "/api/terminal/ws?workspace_id=" + ids.workspace_id +
                            "%26session_id=" + ids.session_id + "%26chat_id=" + ids.chat_id +
                            "%26ticket=" + ticket.body.value("ticket", "");
-    std::vector<std::string> argv = {"/usr/bin/chromium",
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--no-first-run",
-                                     "--user-data-dir=" + (server.home() / "chrome").string(),
-                                     "--virtual-time-budget=15000",
-                                     "--dump-dom"};
+    std::vector<std::string> argv = {
+        "/usr/bin/chromium", "--headless",
+        "--no-sandbox",      "--disable-gpu",
+        "--no-first-run",    "--user-data-dir=" + (server.home() / ("chrome-" + name)).string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back("http://" + page_host + ":" + std::to_string(page_port) + "/term.html?ws=" + ws);
+    argv.push_back("http://" + page_host + ":" + std::to_string(page_port) +
+                   "/term.html?page=" + name + "&ws=" + ws);
     // Chromium keeps its crash reports under the user's configuration
     // directory whatever its profile: both point into the server's home.
     const std::string chrome_home = (server.home() / "chrome-home").string();
     std::filesystem::create_directories(chrome_home);
-    auto run =
-        base::RunCommand(base::Context::Background(),
-                         {.argv = argv,
-                          .env = std::vector<std::string>{
-                              "HOME=" + chrome_home, "XDG_CONFIG_HOME=" + chrome_home + "/.config",
-                              "XDG_CACHE_HOME=" + chrome_home + "/.cache", "PATH=/usr/bin:/bin"}});
-    return run ? run->out : std::string("<chromium failed>");
+    auto browser = base::Subprocess::Start(
+        {.argv = argv,
+         .env = std::vector<std::string>{
+             "HOME=" + chrome_home, "XDG_CONFIG_HOME=" + chrome_home + "/.config",
+             "XDG_CACHE_HOME=" + chrome_home + "/.cache", "PATH=/usr/bin:/bin"}});
+    EXPECT_TRUE(browser) << browser.error().message();
+    if (!browser) return "";
+    const std::string mark = "GET /result?page=" + name + "&r=";
+    std::string result;
+    for (;;) {
+      const std::string line = testing::ReadLine((*host)->stdout_fd(), std::chrono::seconds(90));
+      if (line.empty()) break;
+      const size_t found = line.find(mark);
+      if (found == std::string::npos) continue;
+      const std::string rest = line.substr(found + mark.size());
+      result = rest.substr(0, rest.find(' '));
+      break;
+    }
+    (void)(*browser)->KillGroup();
+    (void)(*browser)->Wait(base::Context::Background());
+    return result;
   };
-  // Chromium dumps the page when its virtual time runs out, which a loaded
-  // machine's first shell start can outlast; later attempts find the shell
-  // running. The refusal below is checked once: it must never open.
-  std::string served;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    served = page("127.0.0.1", {});
-    if (served.find("data-result=\"open:web21\"") != std::string::npos) break;
-  }
-  EXPECT_NE(served.find("data-result=\"open:web21\""), std::string::npos) << served;
-  const std::string foreign = page("evil.test", {"--host-resolver-rules=MAP evil.test 127.0.0.1"});
-  // Refused before the upgrade: the page never gets the shell (its close
-  // event may fall outside the virtual time budget).
-  EXPECT_EQ(foreign.find("data-result=\"open:"), std::string::npos) << foreign;
-  const size_t result = foreign.find("data-result=");
-  if (result != std::string::npos) {
-    EXPECT_EQ(foreign.substr(result, 25), "data-result=\"closed:1006\"") << foreign;
-  }
+  EXPECT_EQ(page("served", "127.0.0.1", {}), "open%3Aweb21");
+  // Refused before the upgrade: the page never gets the shell.
+  EXPECT_EQ(page("foreign", "evil.test", {"--host-resolver-rules=MAP evil.test 127.0.0.1"}),
+            "closed%3A1006");
   (void)(*host)->KillGroup();
   (void)(*host)->Wait(base::Context::Background());
 }

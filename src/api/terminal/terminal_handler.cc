@@ -26,6 +26,10 @@ constexpr size_t kTicketBodyBytes = 64 << 10;
 
 const base::Error kOpenFailedPlain = base::Error::New("terminal open failed");
 
+// The close of a socket whose terminal's runner went away.
+constexpr int kRunnerLostCode = 1011;
+constexpr std::string_view kRunnerLostReason = "runner_disconnected";
+
 }  // namespace
 
 std::string terminalCloseReason(const base::Error& err) {
@@ -89,6 +93,13 @@ struct TerminalHandler::Session {
   bool dead = false;
   bool opening = true;
   bool killed = false;  // by the kill route, possibly while opening
+  // Ended because its runner's connection went: its sockets are told so.
+  bool runner_lost = false;
+  // When the open was sent to the runner of the target then stored, and
+  // when that runner answered it: a connection of the runner that ended
+  // after the send took this terminal along, and a later connection cannot
+  // have answered before its hello.
+  std::optional<std::chrono::system_clock::time_point> sent_at, answered_at;
   // The start went to the activity observer. An end that comes before it
   // (an exit or a kill while opening) is kept in `pending_end` for the
   // opener to report after the start, so no observer sees a terminal start
@@ -543,6 +554,10 @@ base::Status TerminalHandler::openOnRunner(const base::Context& ctx, Session& s)
   }
   rp::TerminalOpenRequest req{
       .scope = scope, .project = project, .lease = *lease, .terminal_id = s.runner_id};
+  {
+    std::lock_guard l(s.mu);
+    s.sent_at = std::chrono::system_clock::now();
+  }
   auto reply = deps_.environment_provider->TerminalOpen(ctx, target, req);
   if (!reply) return base::Fail(reply.error());
   const rp::OperationResult& op = reply->operation_result;
@@ -559,6 +574,7 @@ base::Status TerminalHandler::openOnRunner(const base::Context& ctx, Session& s)
     std::lock_guard l(s.mu);
     if (!base::TrimSpace(reply->cwd).empty()) s.cwd = reply->cwd;
     s.pid = reply->pid;
+    s.answered_at = std::chrono::system_clock::now();
   }
   if (deps_.logger.Enabled(log::Level::kDebug)) {
     deps_.logger.Debug("terminal session opened on runner",
@@ -575,9 +591,11 @@ void TerminalHandler::failOpen(Session& s, const base::Error& err) {
     s.dead = true;
     s.opening = false;
     s.open_err = s.killed ? ErrTerminalKilled : err;
-    // Nothing started; an end that came meanwhile (a kill) is still told.
+    // Nothing started; an end that came meanwhile (a kill) is still told,
+    // but not the loss of a runner that never had the terminal.
     s.start_reported = true;
     ended = std::exchange(s.pending_end, std::nullopt);
+    if (s.runner_lost && !s.killed) ended.reset();
   }
   s.opened.notify_all();
   {
@@ -592,8 +610,12 @@ bool TerminalHandler::attach(const std::shared_ptr<Session>& s,
                              const std::shared_ptr<Socket>& sock) {
   std::lock_guard l(s->mu);
   if (s->dead) {
-    // Ended between the open and now: like a socket that saw the exit.
-    sock->conn->Close();
+    // Ended between the open and now: like a socket that saw the end.
+    if (s->runner_lost) {
+      sock->conn->CloseWith(kRunnerLostCode, std::string(kRunnerLostReason));
+    } else {
+      sock->conn->Close();
+    }
     return false;
   }
   std::string_view back = s->scrollback();
@@ -696,6 +718,60 @@ base::Status TerminalHandler::PublishTerminalExit(const base::Context&, const rp
                         log::Int("exit_code", e.exit_code), log::String("reason", e.reason)});
   }
   return base::Ok();
+}
+
+void TerminalHandler::RunnerConnectionEnded(std::string_view runner_id,
+                                            std::chrono::system_clock::time_point at) {
+  endRunnerTerminals(runner_id, at, false);
+}
+
+void TerminalHandler::RunnerConnectionReplaced(std::string_view runner_id,
+                                               std::chrono::system_clock::time_point at) {
+  endRunnerTerminals(runner_id, at, true);
+}
+
+void TerminalHandler::endRunnerTerminals(std::string_view runner_id,
+                                         std::chrono::system_clock::time_point at, bool answered) {
+  const std::string id = base::Trimmed(runner_id);
+  if (id.empty()) return;
+  std::vector<std::shared_ptr<Session>> lost;
+  {
+    std::lock_guard l(mu_);
+    if (shut_down_) return;
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      bool on_runner = false;
+      {
+        Session& s = *it->second;
+        std::lock_guard sl(s.mu);
+        const auto& when = answered ? s.answered_at : s.sent_at;
+        on_runner = !s.dead && when && *when <= at && ep::RunnerIDForTarget(s.tctx.target) == id;
+      }
+      if (on_runner) {
+        lost.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::shared_ptr<Session>& s : lost) {
+    bool deferred = false;
+    {
+      std::lock_guard l(s->mu);
+      s->dead = true;
+      s->runner_lost = true;
+      for (const auto& sock : s->conns) {
+        sock->conn->CloseWith(kRunnerLostCode, std::string(kRunnerLostReason));
+      }
+      s->conns.clear();
+      // Still opening: the opener tells of the end, after the start.
+      deferred = !s->start_reported;
+      if (deferred && !s->pending_end) s->pending_end = "cancelled";
+    }
+    if (!deferred) reportEnded(*s, "cancelled");
+    deps_.logger.Info("terminal session ended with its runner connection",
+                      {log::String("runner_id", id), log::String("session_scope", s->scope_key)});
+  }
 }
 
 // ---- kill ------------------------------------------------------------------------------

@@ -9,6 +9,9 @@
 // (PublishTerminalOutput / PublishTerminalExit) and reaches every socket as
 // binary frames, after the last 2 MiB of scrollback for a socket that joins.
 // POST /api/terminal/kill ends the terminal (close 1000 "terminal_killed").
+// A runner's terminals end with its connection (RunnerConnectionEnded and
+// RunnerConnectionReplaced, told by the gateway's lifecycle; close 1011
+// "runner_disconnected").
 //
 //   auto terminals = api::NewTerminalHandler({.store = store, ...});
 //   VM_RETURN_IF_ERROR(registry_terminal_sink->Fill(terminals));  // the registry's slot
@@ -31,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -144,6 +148,21 @@ class TerminalHandler : public RunnerTerminalSink,
   base::Status PublishTerminalExit(const base::Context& ctx,
                                    const runnerproto::TerminalExit& e) override;
 
+  // The connection of runner `runner_id` ended (seen at `at`), and the
+  // runner's shells with it: every terminal whose open was sent to that
+  // runner at or before `at` ends as at a shell's exit (the activity view
+  // and the workspace told, "cancelled"), its sockets closed with 1011
+  // "runner_disconnected", so the next socket for its scope opens a new
+  // shell. One still opening ends too: an answer it gets can only have come
+  // from the lost connection.
+  void RunnerConnectionEnded(std::string_view runner_id, std::chrono::system_clock::time_point at);
+  // A new connection of runner `runner_id` said hello at `at`, in place of
+  // one whose end may have gone unseen: every terminal that runner had
+  // answered by `at` ends likewise. Opens still waiting may go to the new
+  // connection (and one sent to the old fails by itself), so they stay.
+  void RunnerConnectionReplaced(std::string_view runner_id,
+                                std::chrono::system_clock::time_point at);
+
   // Closes every relayed socket (1001) and waits for their readers; later
   // sockets are refused the same way. Terminals stay on the runner.
   void Shutdown();
@@ -163,6 +182,10 @@ class TerminalHandler : public RunnerTerminalSink,
   base::Status openOnRunner(const base::Context& ctx, Session& s);
   void failOpen(Session& s, const base::Error& err);
   void killSession(const std::string& scope_key);
+  // Ends the terminals of `runner_id` whose open was sent (`answered`
+  // false) or answered at or before `at`.
+  void endRunnerTerminals(std::string_view runner_id, std::chrono::system_clock::time_point at,
+                          bool answered);
   void closeRunnerTerminal(const Session& s);
 
   bool attach(const std::shared_ptr<Session>& s, const std::shared_ptr<Socket>& sock);

@@ -596,7 +596,8 @@ Graph graphOf(RootBuild& b, const api::RouteServices& routes) {
           .audit = {.logger = b.audit},
           .background = b.background,
           .lifecycle = b.lifecycle,
-          .runner_terminal_sink = b.runners.terminal_sink};
+          .runner_terminal_sink = b.runners.terminal_sink,
+          .runner_terminal_lifecycle = b.runners.terminal_lifecycle};
   g.features = FeatureServices{
       .config = &b.config,
       .logger = b.logger,
@@ -813,7 +814,8 @@ base::Result<ComposedServer> ComposeServer(http::Router& router,
 
   // Every late-bound slot was filled during composition.
   for (const base::Status& s :
-       {b.surface_observer->slot().RequireFilled(), b.runners.terminal_sink->RequireFilled()}) {
+       {b.surface_observer->slot().RequireFilled(), b.runners.terminal_sink->RequireFilled(),
+        b.runners.terminal_lifecycle->RequireFilled()}) {
     if (!s) return base::Fail(b.Unwind(base::Wrap(s.error(), "RegisterRoutes")));
   }
 

@@ -26,6 +26,7 @@
 #include "api/chats/attachment_artifact_handler.h"
 #include "api/events/workspace_activity_tracker.h"
 #include "api/events/workspace_event_hub.h"
+#include "api/gateway/runner_registry.h"
 #include "api/queue/workspace_queue.h"
 #include "api/serving/audit_logger.h"
 #include "api/serving/runner_terminal_sink.h"
@@ -144,6 +145,10 @@ struct Graph {
   // the terminal area fills it with its relay, which exists only after the
   // registry. None: a graph without a gateway.
   std::shared_ptr<base::LateBound<api::RunnerTerminalSink>> runner_terminal_sink;
+  // Where the gateway tells of runners' hellos and ended connections: the
+  // terminal area fills it, so a runner's terminals end with its
+  // connection. None: a graph without a gateway.
+  std::shared_ptr<base::LateBound<api::RunnerLifecycleObserver>> runner_terminal_lifecycle;
 };
 
 // Makes the workspace event hub; a hub that is null ends the build.

@@ -53,6 +53,34 @@ api::ExecutionTargetLookups targetLookups(
   return api::ExecutionTargetLookupsOf(repository);
 }
 
+// The registry's one lifecycle observer: the terminal relay's slot first
+// (so a lost runner's terminals end before anything slower runs), then the
+// execution plane's record of cloud runners, when there is one. A refused
+// hello is the record's to refuse.
+class RunnerLifecycleObservers final : public api::RunnerLifecycleObserver {
+ public:
+  RunnerLifecycleObservers(std::shared_ptr<api::RunnerLifecycleObserver> record,
+                           std::shared_ptr<base::LateBound<api::RunnerLifecycleObserver>> terminals)
+      : record_(std::move(record)), terminals_(std::move(terminals)) {}
+
+  base::Status RunnerHelloAccepted(const base::Context& ctx,
+                                   const api::RunnerHelloAcceptedEvent& event) override {
+    if (auto terminals = terminals_->Get()) (void)terminals->RunnerHelloAccepted(ctx, event);
+    return record_ ? record_->RunnerHelloAccepted(ctx, event) : base::Ok();
+  }
+  base::Status RunnerDisconnected(const base::Context& ctx,
+                                  const api::RunnerDisconnectedEvent& event) override {
+    base::Status st = base::Ok();
+    if (auto terminals = terminals_->Get()) st = terminals->RunnerDisconnected(ctx, event);
+    base::Status recorded = record_ ? record_->RunnerDisconnected(ctx, event) : base::Ok();
+    return st ? recorded : st;
+  }
+
+ private:
+  const std::shared_ptr<api::RunnerLifecycleObserver> record_;
+  const std::shared_ptr<base::LateBound<api::RunnerLifecycleObserver>> terminals_;
+};
+
 size_t queueSize(int64_t configured) {
   return static_cast<size_t>(std::max<int64_t>(configured, 1));
 }
@@ -126,11 +154,16 @@ void buildRunnerRegistry(RunnerWiringInputs& in, const api::StreamingSizes& size
   }
   options.callbacks = api::NewRunnerCallbackHandler(std::move(ports), std::move(in.callbacks));
   options.authenticator = api::NewLocalSharedSecretRunnerAuthenticator(in.connect_secret);
+  std::shared_ptr<api::RunnerLifecycleObserver> record;
   if (repository) {
     options.authenticator = api::NewRoutedRunnerAuthenticator(
         std::move(options.authenticator), api::NewExecutionPlaneRunnerAuthenticator(repository));
-    options.lifecycle = api::NewExecutionPlaneRunnerLifecycleObserver(repository);
+    record = api::NewExecutionPlaneRunnerLifecycleObserver(repository);
   }
+  out.terminal_lifecycle =
+      std::make_shared<base::LateBound<api::RunnerLifecycleObserver>>("runner terminal lifecycle");
+  options.lifecycle =
+      std::make_shared<RunnerLifecycleObservers>(std::move(record), out.terminal_lifecycle);
   options.session_state_sink = std::move(in.session_state_sink);
   options.debug_sink = std::move(in.debug_sink);
   out.terminal_sink =

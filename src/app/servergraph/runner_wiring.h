@@ -127,6 +127,10 @@ struct RunnerWiring {
   std::shared_ptr<api::RunnerRegistry> registry;
   // The registry's terminal sink, empty until the terminal relay fills it.
   std::shared_ptr<base::LateBound<api::RunnerTerminalSink>> terminal_sink;
+  // Told of every runner's hello and ended connection (before the execution
+  // plane's record, in the cloud mode); the terminal relay fills it, so a
+  // runner's terminals end with its connection.
+  std::shared_ptr<base::LateBound<api::RunnerLifecycleObserver>> terminal_lifecycle;
   // The streaming queues the diagnostics list.
   std::shared_ptr<api::StreamingBuffers> streaming_buffers;
   std::shared_ptr<execprovider::ChildSupervisor> supervisor;

@@ -1,6 +1,7 @@
 // The terminal area: the WebSocket relay of interactive terminals on the
 // session's runner, fed by the runner registry and reporting to the
 // workspace activity tracker.
+#include "api/gateway/runner_registry.h"
 #include "api/terminal/terminal_handler.h"
 #include "app/servergraph/areas.h"
 
@@ -28,6 +29,28 @@ class WeakTerminalSink final : public api::RunnerTerminalSink {
 
  private:
   const std::weak_ptr<api::RunnerTerminalSink> relay_;
+};
+
+// The gateway's word that a runner's connection went (or a new one took its
+// place) ends the terminals the relay opened on it. Weak for the same reason
+// as the sink.
+class WeakTerminalLifecycle final : public api::RunnerLifecycleObserver {
+ public:
+  explicit WeakTerminalLifecycle(std::weak_ptr<api::TerminalHandler> relay)
+      : relay_(std::move(relay)) {}
+  base::Status RunnerHelloAccepted(const base::Context&,
+                                   const api::RunnerHelloAcceptedEvent& e) override {
+    if (auto relay = relay_.lock()) relay->RunnerConnectionReplaced(e.runner_id, e.at);
+    return base::Ok();
+  }
+  base::Status RunnerDisconnected(const base::Context&,
+                                  const api::RunnerDisconnectedEvent& e) override {
+    if (auto relay = relay_.lock()) relay->RunnerConnectionEnded(e.runner_id, e.at);
+    return base::Ok();
+  }
+
+ private:
+  const std::weak_ptr<api::TerminalHandler> relay_;
 };
 
 // The relay's reports as the tracker's observations.
@@ -100,6 +123,10 @@ base::Result<AreaServices> BuildTerminalServices(Graph& g) {
   if (g.runner_terminal_sink) {
     VM_RETURN_IF_ERROR(g.runner_terminal_sink->Fill(std::make_shared<WeakTerminalSink>(
         std::static_pointer_cast<api::RunnerTerminalSink>(terminals))));
+  }
+  if (g.runner_terminal_lifecycle) {
+    VM_RETURN_IF_ERROR(
+        g.runner_terminal_lifecycle->Fill(std::make_shared<WeakTerminalLifecycle>(terminals)));
   }
   AreaServices out;
   for (auto& [name, h] : terminals->Handlers()) {
