@@ -24,6 +24,7 @@ class ProcessTestPeer {
   static void BeforeSettleReady(Process& p, std::function<void()> fn) {
     p.before_settle_ready_ = std::move(fn);
   }
+  static std::string StderrTail(const Process& p) { return p.child_.StderrTail(); }
 };
 
 namespace {
@@ -223,6 +224,61 @@ TEST(AgentProcessTest, AnOverlongStderrLineIsDroppedAndReadingGoesOn) {
   EXPECT_EQ(h.CountLogged("ACP process stderr line too long; dropped"), 2u);
   EXPECT_EQ(h.CountLogged("failed to read ACP process stderr"), 0u);
   ASSERT_TRUE(h.process->Stop());
+}
+
+// An agent that writes far more standard error than the log takes: each
+// window (the start, then each prompt) logs about 32 KiB, lines cut to
+// 4 KiB, and one line saying what it left out; the tail that failure
+// reports use keeps the last lines, logged or not.
+TEST(AgentProcessTest, StandardErrorReachesTheLogWithinABoundAndTheTailKeepsTheEnd) {
+  AgentHarness h({.scenario = R"({"on_start":[{"op":"stderr_big","n":10000},
+      {"op":"stderr_lines","n":200,"width":1000,"prefix":"start"}]})"});
+  ASSERT_TRUE(h.Start());
+  auto lastLine = [](std::string_view prefix) {
+    std::string l = std::string(prefix) + "-";
+    l += prefix == "start" ? "199" : "099";
+    return l + std::string(1000 - l.size(), '.');
+  };
+  // Every start-up line was read before the first prompt opens a window.
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return ProcessTestPeer::StderrTail(*h.process).ends_with(lastLine("start")); }));
+  ASSERT_TRUE(h.process->Initialize(base::Context::Background(), std::nullopt));
+  ASSERT_TRUE(h.process->Sessions().NewSessionWithParams(base::Context::Background(), h.Dir(), {},
+                                                         std::nullopt));
+  ASSERT_TRUE(h.process->SendPrompt(
+      base::Context::Background(),
+      AgentHarness::Steps(R"([{"op":"stderr_lines","n":100,"width":1000,"prefix":"turn"}])")));
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return ProcessTestPeer::StderrTail(*h.process).ends_with(lastLine("turn")); }));
+  ASSERT_TRUE(h.process->Stop());  // the reader's end closes the prompt's window
+
+  size_t logged_bytes = 0, start_lines = 0, turn_lines = 0, cut = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> notes;
+  for (const auto& r : h.capture->Records()) {
+    if (r.message == "ACP process stderr") {
+      const std::string& line = log::testing::Attr(r, "line")->string();
+      logged_bytes += line.size();
+      start_lines += line.starts_with("start-");
+      turn_lines += line.starts_with("turn-");
+      cut += line == std::string(4096, 'e');
+    } else if (r.message == "ACP process stderr truncated") {
+      notes.emplace_back(log::testing::Attr(r, "truncated_bytes")->uint64(),
+                         log::testing::Attr(r, "truncated_lines")->uint64());
+    }
+  }
+  // Start: the long line cut to 4 KiB, then 1000-byte lines while the
+  // window holds less than 32 KiB (29 of them); the cut's rest and 171
+  // lines are left out. The prompt: 33 lines logged, 67 left out.
+  EXPECT_EQ(cut, 1u);
+  EXPECT_EQ(start_lines, 29u);
+  EXPECT_EQ(turn_lines, 33u);
+  EXPECT_EQ(notes, (std::vector<std::pair<uint64_t, uint64_t>>{{5904 + 171000, 172}, {67000, 67}}));
+  EXPECT_LE(logged_bytes, 2u * (32 + 4) * 1024);
+  // The tail holds the last 8 KiB, lines none of which reached the log.
+  const std::string tail = ProcessTestPeer::StderrTail(*h.process);
+  EXPECT_NE(tail.find("\nturn-092"), std::string::npos);
+  EXPECT_EQ(tail.find("turn-091"), std::string::npos);
+  EXPECT_TRUE(tail.ends_with(lastLine("turn")));
 }
 
 TEST(AgentProcessTest, StopEndsAChildAndGrandchildThatIgnoreSIGTERM) {

@@ -71,6 +71,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
 
   marks_.UpdateActivity();
   prompt_.SetLastCancelled(false);
+  child_.NewStderrLogWindow();
 
   std::optional<Client::Pending> pending;
   base::Error send_error = base::Error::New("");
