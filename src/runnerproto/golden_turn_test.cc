@@ -306,6 +306,13 @@ TEST(RunnerProtoGolden, TurnLifecycleRecords) {
              R"({"turn_id":"t","status":"completed","input_tokens":1200,"output_tokens":340,)"
              R"("cache_read_tokens":1000,"cache_write_tokens":200,)"
              R"("reasoning_tokens":9223372036854775807,"process_id":"p1"})"),
+      Golden("completed in an agent session",
+             TurnLifecycle{.turn_id = "t",
+                           .status = "completed",
+                           .process_id = "acp_1",
+                           .acp_session_id = "sess_1"},
+             R"({"turn_id":"t","status":"completed","process_id":"acp_1",)"
+             R"("acp_session_id":"sess_1"})"),
       Golden("failed with the structured error",
              TurnLifecycle{.turn_id = "t",
                            .status = "failed",

@@ -307,6 +307,7 @@ void WriteMembers(Encoder& e, const TurnLifecycle& v) {
       .OmitEmptyInt("cache_write_tokens", v.cache_write_tokens)
       .OmitEmptyInt("reasoning_tokens", v.reasoning_tokens)
       .OmitEmptyStr("process_id", v.process_id)
+      .OmitEmptyStr("acp_session_id", v.acp_session_id)
       .OmitEmptyStr("error", v.error)
       .OptRecord("wire_error", v.wire_error);
 }
@@ -319,6 +320,7 @@ void ReadMembers(Decoder& d, TurnLifecycle& v) {
       .Int("cache_write_tokens", v.cache_write_tokens)
       .Int("reasoning_tokens", v.reasoning_tokens)
       .Str("process_id", v.process_id)
+      .Str("acp_session_id", v.acp_session_id)
       .Str("error", v.error)
       .OptRecord("wire_error", v.wire_error);
 }

@@ -328,6 +328,10 @@ struct TurnLifecycle {
   int64_t cache_write_tokens = 0;
   int64_t reasoning_tokens = 0;
   std::string process_id;
+  // The agent session the turn ran in (agent turns; omitted when empty):
+  // the server names it in the turn's completion without waiting for the
+  // session checkpoint, which the runner reports on its own.
+  std::string acp_session_id;
   std::string error;
   std::optional<WireError> wire_error;
   bool operator==(const TurnLifecycle&) const = default;

@@ -52,6 +52,8 @@ Steps ({"op": ...}):
   join              wait for the async requests
   stderr TEXT       a line on standard error
   stderr_big N      one line of N bytes ("e" repeated) on standard error
+  stderr_lines N W P  N lines on standard error, each "P-<i>" (i from 0,
+                    three digits) padded with "." to W bytes
   sleep S           wait S seconds
   exit CODE         exit at once
   wait_cancel       wait for session/cancel, then go on
@@ -192,6 +194,12 @@ class Agent:
             elif op == "stderr_big":
                 sys.stderr.buffer.write(b"e" * int(step["n"]) + b"\n")
                 sys.stderr.buffer.flush()
+            elif op == "stderr_lines":
+                width = int(step["width"])
+                for i in range(int(step["n"])):
+                    text = "%s-%03d" % (step["prefix"], i)
+                    sys.stderr.write(text + "." * max(0, width - len(text)) + "\n")
+                sys.stderr.flush()
             elif op == "sleep":
                 time.sleep(float(step["s"]))
             elif op == "exit":

@@ -20,7 +20,10 @@ VELMORA_RUNNER_TOKEN. The runner dials in, says hello and then, for each
      it leaves (exits) after the chunks, before completing;
   5. a tool call with an edit diff and its result;
   6. the completed lifecycle (process "fake-proc-1"), then
-     "session/checkpoint" with "fake-sess-1".
+     "session/checkpoint" with "fake-sess-1". With LIFECYCLE_SESSION in the
+     prompt the lifecycle names the session "fake-sess-1" too (else it is an
+     older runner's, without one), and the checkpoint is held back until the
+     chat's next turn, which sends it (and has it answered) before step 1.
 
 A "turn/cancel" stops the turn's chunks and ends it with a cancelled
 lifecycle. While a turn runs, "session/state/get" answers a steerable
@@ -98,6 +101,7 @@ class Runner:
         self.waiting = {}  # request id -> [Event, reply]
         self.turns = {}  # turn id -> Turn, while it runs
         self.chats_seen = set()
+        self.held_checkpoints = {}  # chat id -> the checkpoint's params
         self.journal = Journal()
 
     def send(self, obj):
@@ -211,6 +215,9 @@ class Runner:
         p = turn.params
         scope, chat = p.get("scope", {}), turn.chat
         base = {"scope": scope, "chat_id": chat}
+        held = self.held_checkpoints.pop(chat, None)
+        if held is not None:
+            self.call("session/checkpoint", held)
         if chat not in self.chats_seen:
             self.chats_seen.add(chat)
             self.call("session/provider-event",
@@ -250,10 +257,15 @@ class Runner:
                    tool_content=[{"type": "diff", "path": "notes.txt", "old_text": "old",
                                   "new_text": "new"}])
         self.event(turn, type="tool_result", tool_call_id="tc_edit", tool_result="edited")
-        self.notify("turn/lifecycle", {"turn_id": turn.id, "status": "completed",
-                                       "input_tokens": 120, "output_tokens": 30,
-                                       "process_id": PROCESS_ID})
-        self.call("session/checkpoint", dict(base, acp_session_id=SESSION_ID))
+        done = {"turn_id": turn.id, "status": "completed", "input_tokens": 120,
+                "output_tokens": 30, "process_id": PROCESS_ID}
+        checkpoint = dict(base, acp_session_id=SESSION_ID)
+        if "LIFECYCLE_SESSION" in prompt:
+            done["acp_session_id"] = SESSION_ID
+            self.held_checkpoints[chat] = checkpoint
+        self.notify("turn/lifecycle", done)
+        if "LIFECYCLE_SESSION" not in prompt:
+            self.call("session/checkpoint", checkpoint)
 
 
 def main():

@@ -96,6 +96,27 @@ class AgentSessionsHTTPTest : public ::testing::Test {
     return out;
   }
 
+  // The agent session the chat's resume checkpoint holds, "" when none.
+  std::string CheckpointedSession() const {
+    const auto path = server_.home() / ".velmora-dev" / "velmora.dev.db";
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 10000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT last_completed_acp_session_id FROM chats WHERE id = ?", -1,
+                             &st, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, chat_.chat_id.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+          out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
   long Received(const std::string& method) const {
     long n = 0;
     for (const Json& m : testing::JSONLines(methods_)) n += m.value("method", "") == method;
@@ -308,43 +329,64 @@ TEST_F(AgentSessionsHTTPTest, ConnectModeRulesAndStopThroughTheRealRunner) {
 
 // Rival answers to a question an agent waits on, sent at the same moment
 // through the real server, each choosing its own option: the first reaches
-// the agent and is answered 200, every other one 409.
+// the agent and is answered 200, every other one 409. On the chat's first
+// turn the agent session may not be checkpointed yet when the question
+// comes (it is then kept in memory only); on the second it is, and the
+// question has a durable copy, written while it is already answerable.
+// Both ways one answer wins.
 TEST_F(AgentSessionsHTTPTest, RivalAnswersToAWaitingAgentLetTheFirstWin) {
   const Json options = {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
                         {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}};
-  ASSERT_NO_FATAL_FAILURE(
-      Boot({{"session_new", {{"sessionId", "sess_1"}}},
-            {"prompt",
-             {{{"op", "request"},
-               {"method", "session/request_permission"},
-               {"params",
-                {{"sessionId", "sess_1"},
-                 {"toolCall", {{"toolCallId", "read-1"}, {"kind", "read"}, {"title", "a.txt"}}},
-                 {"options", options}}}}}}}));
-  auto turn = server_.Call("POST", Chat("/turns"),
-                           Json{{"prompt", "read"}, {"provider", "fake-agent"}}.dump());
-  ASSERT_EQ(turn.status, 201) << turn.raw;
+  auto ask = [&](const std::string& call) {
+    return Json::array(
+        {{{"op", "request"},
+          {"method", "session/request_permission"},
+          {"params",
+           {{"sessionId", "sess_1"},
+            {"toolCall", {{"toolCallId", call}, {"kind", "read"}, {"title", "a.txt"}}},
+            {"options", options}}}}});
+  };
+  ASSERT_NO_FATAL_FAILURE(Boot({{"session_new", {{"sessionId", "sess_1"}}},
+                                {"prompts", Json::array({ask("read-1"), ask("read-2")})}}));
   const std::string pending = "/api/workspaces/" + chat_.workspace_id + "/permissions/pending";
-  std::string id;
-  ASSERT_TRUE(base::testing::Eventually([&] {
-    auto got = server_.Call("GET", pending);
-    if (got.status != 200 || !got.body.is_array() || got.body.empty()) return false;
-    id = got.body[0].value("id", got.body[0].value("permission_id", ""));
-    return !id.empty();
-  })) << server_.Call("GET", pending).raw;
-
   const std::vector<std::string> choices = {"yes", "no", "yes", "no", "yes", "no"};
-  auto answers = testing::AnswerAtOnce(choices, [&](const std::string& body) {
-    return server_.Call("POST", "/api/permissions/" + id + "/respond", body);
-  });
-  std::optional<size_t> winner = testing::OnlyWinner(answers);
-  ASSERT_TRUE(winner.has_value());
-  // The agent got the winner's option and the turn ended with it.
-  auto final_answers = testing::FinalAnswers(server_, chat_.chat_id, 1);
-  ASSERT_EQ(final_answers.size(), 1u);
-  const std::string content = final_answers[0].value("content", "");
-  EXPECT_NE(content.find("\"optionId\":\"" + choices[*winner] + "\""), std::string::npos)
-      << content;
+  for (size_t turn_no = 1; turn_no <= 2; ++turn_no) {
+    SCOPED_TRACE("turn " + std::to_string(turn_no));
+    if (turn_no == 2) {
+      // The first turn's checkpoint of the agent session has landed.
+      ASSERT_TRUE(base::testing::Eventually([&] { return CheckpointedSession() == "sess_1"; }));
+      ASSERT_TRUE(base::testing::Eventually([&] {
+        return server_.Call("GET", Chat("/turns/active")).body.value("active", true) == false;
+      }));
+    }
+    auto turn = server_.Call("POST", Chat("/turns"),
+                             Json{{"prompt", "read"}, {"provider", "fake-agent"}}.dump());
+    ASSERT_EQ(turn.status, 201) << turn.raw;
+    std::string id;
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      auto got = server_.Call("GET", pending);
+      if (got.status != 200 || !got.body.is_array() || got.body.empty()) return false;
+      id = got.body[0].value("id", got.body[0].value("permission_id", ""));
+      return !id.empty();
+    })) << server_.Call("GET", pending).raw;
+
+    auto answers = testing::AnswerAtOnce(choices, [&](const std::string& body) {
+      return server_.Call("POST", "/api/permissions/" + id + "/respond", body);
+    });
+    std::optional<size_t> winner = testing::OnlyWinner(answers);
+    ASSERT_TRUE(winner.has_value());
+    // The agent got the winner's option and the turn ended with it.
+    auto final_answers = testing::FinalAnswers(server_, chat_.chat_id, turn_no);
+    ASSERT_EQ(final_answers.size(), turn_no);
+    const std::string content = final_answers.back().value("content", "");
+    EXPECT_NE(content.find("\"optionId\":\"" + choices[*winner] + "\""), std::string::npos)
+        << content;
+    // Nothing is left waiting for an answer.
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      auto got = server_.Call("GET", pending);
+      return got.status == 200 && got.body.is_array() && got.body.empty();
+    })) << server_.Call("GET", pending).raw;
+  }
 }
 
 }  // namespace

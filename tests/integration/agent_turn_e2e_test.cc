@@ -232,6 +232,36 @@ TEST_F(AgentTurnE2E, ACustomAgentChatStreamsToItsAnswerAndHandsItOver) {
   EXPECT_EQ(ChatColumn("last_completed_acp_session_id"), "fake-sess-1");
 }
 
+// The runner's checkpoint of the session lands after the turn's end (the
+// scripted runner holds it back until the next turn): the first completion
+// names the session its lifecycle carries; a completion from a runner that
+// sends none names the stored checkpoint's.
+TEST_F(AgentTurnE2E, TheCompletionNamesTheSessionItsLifecycleCarries) {
+  ASSERT_NO_FATAL_FAILURE(BootWithScriptedRunner());
+  auto completions = [&](size_t n) {
+    std::vector<std::string> rows;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      rows = ChatRows(
+          "SELECT acp_session_id FROM chat_provider_events WHERE chat_id = ? AND "
+          "event_type = 'turn_completed' ORDER BY created_at, rowid");
+      return rows.size() >= n;
+    }));
+    return rows;
+  };
+  auto first =
+      server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                   Json{{"prompt", "LIFECYCLE_SESSION first"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(first.status, 201) << first.raw;
+  ASSERT_TRUE(TurnEnded());
+  EXPECT_EQ(completions(1), std::vector<std::string>{"fake-sess-1"});
+  EXPECT_EQ(ChatColumn("last_completed_acp_session_id"), "");  // not checkpointed yet
+
+  auto second = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                             Json{{"prompt", "second"}}.dump());
+  ASSERT_EQ(second.status, 201) << second.raw;
+  EXPECT_EQ(completions(2), (std::vector<std::string>{"fake-sess-1", "fake-sess-1"}));
+}
+
 bool EventSourceClientInstalled() {
   return std::filesystem::exists(std::string(VELMORA_FAKES_DIR) +
                                  "/eventsource-check/node_modules/eventsource/package.json") &&
@@ -367,6 +397,26 @@ TEST_F(AgentTurnE2E, AnAgentsOverlongStderrLineDoesNotHoldItsTurn) {
   auto answers = FinalAnswers(1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["content"], "01") << answers[0].dump();
+}
+
+// An agent that answers at once: the first turn's completion names the
+// agent session the runner holds, though the runner's checkpoint of it may
+// not have landed yet.
+TEST_F(AgentTurnE2E, AFastAgentsFirstTurnCompletionNamesItsSession) {
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner({{{{"op", "reply"}}}}));
+  auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                           Json{{"prompt", "hello"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  ASSERT_TRUE(TurnEnded());
+  std::vector<std::string> completed;
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    completed = ChatRows(
+        "SELECT acp_session_id FROM chat_provider_events WHERE chat_id = ? AND "
+        "event_type = 'turn_completed'");
+    return !completed.empty();
+  }));
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0], "sess_1");
 }
 
 // The server's runner killed with SIGKILL mid-turn: the agent dies with it,

@@ -248,7 +248,10 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
          {{"tool_call_count", tool_calls}, {"model_known", model_known}}, nullptr);
 
   step = std::chrono::steady_clock::now();
-  const std::string session_id = acpRunnerSessionIDForCheckpoint(chat.id);
+  // The runner names the session with the completion; from a runner that
+  // does not, the one its checkpoint stored is the best there is.
+  std::string session_id = base::Trimmed(done.acp_session_id);
+  if (session_id.empty()) session_id = acpRunnerSessionIDForCheckpoint(chat.id);
   if (o_.store) {
     recordTurnCompletion(
         bg, {.checkpoints = o_.runner_checkpoints, .provider_events = o_.runner_provider_events},
@@ -260,8 +263,8 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
          .process_id = done.process_id,
          // For the "turn_completed" event only: the
          // runner's checkpoint of the agent session may
-         // land at any moment, so the checkpoint never
-         // writes back the one read above.
+         // land at any moment, and is the one that
+         // stores it.
          .acp_session_id = session_id,
          .keep_acp_session = true},
         logger_, o_.now);

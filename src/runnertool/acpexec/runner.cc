@@ -349,6 +349,11 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
                               .status = std::string(rp::kTurnStatusCancelled),
                               .process_id = process_id};
     }
+    // The server names the session in the turn's completion at once; the
+    // checkpoint report, on its own task, may land after it.
+    if (lc->status == rp::kTurnStatusCompleted && process) {
+      lc->acp_session_id = base::Trimmed(process->Sessions().SessionID());
+    }
     finishSteeringExecution(steering);
     if (steeringExecutionFenced(steering)) rewriteFencedLifecycle(*lc);
     completed_at_end = lc->status == rp::kTurnStatusCompleted && state.stop_reason == "end_turn";

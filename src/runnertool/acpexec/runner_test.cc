@@ -330,6 +330,7 @@ TEST_F(ACPExecRunTurnTest, NoUserMessageFailsAloneWithOneLifecycle) {
   ASSERT_EQ(lcs.size(), 1u);
   EXPECT_EQ(lcs[0].error, "acpexec: dispatch has no user message to prompt");
   EXPECT_EQ(lcs[0].process_id, "");
+  EXPECT_EQ(lcs[0].acp_session_id, "");
   EXPECT_EQ(runner_->manager().GetProcess("chat_1"), nullptr);
 }
 
@@ -363,6 +364,7 @@ TEST_F(ACPExecRunTurnTest, NewProcessTellsItsStartBeforeTheFirstUpdateAndAReused
   auto process = runner_->manager().GetProcess("chat_1");
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(lcs[0].process_id, process->Identity().id);
+  EXPECT_EQ(lcs[0].acp_session_id, "sess_1");
   auto started = rec_.Calls("session/provider-event");
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[0]["provider_model"], "m1");
@@ -382,6 +384,7 @@ TEST_F(ACPExecRunTurnTest, NewProcessTellsItsStartBeforeTheFirstUpdateAndAReused
   ASSERT_EQ(lcs.size(), 1u);
   EXPECT_EQ(lcs[0].turn_id, "turn_2");
   EXPECT_EQ(lcs[0].process_id, process->Identity().id);
+  EXPECT_EQ(lcs[0].acp_session_id, "sess_1");  // the reused process keeps its session
   EXPECT_EQ(runner_->manager().GetProcess("chat_1"), process);
 }
 
@@ -424,6 +427,8 @@ TEST_F(ACPExecRunTurnTest, TheTurnEndsWithoutWaitingForItsCheckpointReport) {
   EXPECT_FALSE(answered.load());
   ASSERT_EQ(rec_.Lifecycles().size(), 1u);
   EXPECT_EQ(rec_.Lifecycles()[0].status, "completed");
+  // The completion names the session the checkpoint has not stored yet.
+  EXPECT_EQ(rec_.Lifecycles()[0].acp_session_id, "sess_1");
   ASSERT_TRUE(rec_.WaitFor("call:session/checkpoint"));
   {
     std::lock_guard l(mu);

@@ -102,6 +102,7 @@ StreamEvent FromLifecycle(const runnerproto::TurnLifecycle& lc, bool* keep) {
     c.cache_write_tokens = lc.cache_write_tokens;
     c.reasoning_tokens = lc.reasoning_tokens;
     c.process_id = lc.process_id;
+    c.acp_session_id = lc.acp_session_id;
     se.complete = std::move(c);
   }
   return se;

@@ -75,6 +75,9 @@ struct StreamComplete {
   int64_t cache_write_tokens = 0;
   int64_t reasoning_tokens = 0;
   std::string process_id;
+  // The agent session the runner reported with the completion; empty from
+  // a runner that does not report it.
+  std::string acp_session_id;
   std::string stop_reason;
 };
 

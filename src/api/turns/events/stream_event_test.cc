@@ -64,7 +64,8 @@ TEST(FromRunnerEvent, SimpleTypes) {
                      .cache_read_tokens = 5,
                      .cache_write_tokens = 6,
                      .reasoning_tokens = 7,
-                     .process_id = "p1"};
+                     .process_id = "p1",
+                     .acp_session_id = "sess_1"};
   se = FromRunnerEvent(done, kNow);
   ASSERT_TRUE(se && se->complete);
   EXPECT_EQ(se->type, "complete");
@@ -72,6 +73,7 @@ TEST(FromRunnerEvent, SimpleTypes) {
   EXPECT_EQ(se->complete->cache_write_tokens, 6);
   EXPECT_EQ(se->complete->reasoning_tokens, 7);
   EXPECT_EQ(se->complete->process_id, "p1");
+  EXPECT_EQ(se->complete->acp_session_id, "sess_1");
   EXPECT_TRUE(se->complete->message_id.empty());
 
   auto plan = Ev("plan");

@@ -2,10 +2,17 @@
 
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "base/time_text.h"
 
 namespace velmora::acp {
+namespace {
+
+// The request whose registration this task announces now, if any.
+thread_local const std::string* announcing_here = nullptr;
+
+}  // namespace
 
 PendingPermissionRegistry::PendingPermissionRegistry(std::optional<log::Logger> logger,
                                                      PendingPermissionChangeNotifier notifier)
@@ -20,6 +27,11 @@ void PendingPermissionRegistry::SetChangeNotifier(PendingPermissionChangeNotifie
 
 void PendingPermissionRegistry::Register(PendingPermissionRequestPtr request) {
   if (!request) return;
+  // Announced before it is visible: whoever removes it finds it so.
+  {
+    std::lock_guard l(announce_mu_);
+    ++announcing_[request->id];
+  }
   PendingPermissionChangeNotifier notify;
   {
     std::unique_lock lock(mu_);
@@ -29,7 +41,25 @@ void PendingPermissionRegistry::Register(PendingPermissionRequestPtr request) {
   logger_.Debug("registered pending permission",
                 {log::String("request_id", request->id), log::String("chat_id", request->chat_id),
                  log::String("expires_at", base::FormatTimeTextNano(request->expires_at))});
-  if (notify) notify(kPendingPermissionAdded, *request);
+  if (notify) {
+    const std::string* outer = std::exchange(announcing_here, &request->id);
+    notify(kPendingPermissionAdded, *request);
+    announcing_here = outer;
+  }
+  {
+    std::lock_guard l(announce_mu_);
+    if (--announcing_[request->id] == 0) announcing_.erase(request->id);
+  }
+  announce_cv_.notify_all();
+}
+
+void PendingPermissionRegistry::awaitAnnounced(const std::string& request_id) {
+  if (announcing_here != nullptr && *announcing_here == request_id) return;
+  std::unique_lock l(announce_mu_);
+  if (!announcing_.contains(request_id)) return;
+  logger_.Debug("pending permission removed while its registration is announced; waiting",
+                {log::String("request_id", request_id)});
+  announce_cv_.wait(l, [&] { return !announcing_.contains(request_id); });
 }
 
 void PendingPermissionRegistry::Delete(const std::string& request_id) {
@@ -44,7 +74,10 @@ void PendingPermissionRegistry::Delete(const std::string& request_id) {
     notify = notifier_;
   }
   logger_.Debug("deleted pending permission", {log::String("request_id", request_id)});
-  if (notify) notify(kPendingPermissionRemoved, *removed);
+  if (notify) {
+    awaitAnnounced(request_id);
+    notify(kPendingPermissionRemoved, *removed);
+  }
 }
 
 PendingPermissionRequestPtr PendingPermissionRegistry::Get(const std::string& request_id) const {
@@ -107,7 +140,10 @@ size_t PendingPermissionRegistry::DeleteByChat(const std::string& chat_id) {
   logger_.Debug("deleted pending permissions for chat",
                 {log::String("chat_id", chat_id), log::Int("count", removed.size())});
   if (notify) {
-    for (const auto& req : removed) notify(kPendingPermissionRemoved, *req);
+    for (const auto& req : removed) {
+      awaitAnnounced(req->id);
+      notify(kPendingPermissionRemoved, *req);
+    }
   }
   return removed.size();
 }
@@ -135,12 +171,16 @@ base::Status PendingPermissionRegistry::Resolve(const std::string& request_id,
       {.outcome = PermissionOutcome{.outcome = "selected", .option_id = option_id},
        .err = std::nullopt});
   if (!taken) {
-    if (notify) notify(kPendingPermissionRemoved, *req);
+    if (notify) {
+      awaitAnnounced(request_id);
+      notify(kPendingPermissionRemoved, *req);
+    }
     return base::Fail(base::Error::New("permission request channel closed"));
   }
   logger_.Info("resolved permission request",
                {log::String("request_id", request_id), log::String("option_id", option_id)});
   if (notify) {
+    awaitAnnounced(request_id);
     // The shared record stays as registered; the notifier hears the answer.
     PendingPermissionRequest answered = *req;
     answered.answered_option_id = option_id;

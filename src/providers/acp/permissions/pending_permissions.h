@@ -15,15 +15,25 @@
 // Records are shared, not copied: Get and GetByWorkspace hand out the
 // registry's own records, which callers only read.
 //
+// A request is answerable as soon as it is registered, while the notifier
+// may still be taking its registration in (writing a durable copy); the
+// notifier hears its removal only after that returned, so the removal
+// never lands before the registration it undoes. A removal in the meantime
+// delivers its answer (or error) to the waiter at once, then waits for the
+// registration's notification.
+//
 // Thread-safety: thread-safe. One lock guards the requests and the
-// notifier; the notifier is always called with the lock released, on the
-// task that changed the registry, so it may use the registry again.
+// notifier, a second the registrations being announced; the notifier is
+// always called with both released, on the task that changed the
+// registry, so it may use the registry again.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -114,10 +124,19 @@ class PendingPermissionRegistry {
   size_t Size() const;
 
  private:
+  // Returns once no registration of `request_id` is being announced (at
+  // once on the task announcing it).
+  void awaitAnnounced(const std::string& request_id);
+
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, PendingPermissionRequestPtr> pending_;
   log::Logger logger_;
   PendingPermissionChangeNotifier notifier_;
+
+  std::mutex announce_mu_;
+  std::condition_variable announce_cv_;
+  // Request id to the number of its registrations whose notification runs.
+  std::unordered_map<std::string, int> announcing_;
 };
 
 }  // namespace velmora::acp

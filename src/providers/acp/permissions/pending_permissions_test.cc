@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "base/log/testing.h"
+#include "base/testing.h"
 
 namespace velmora::acp {
 namespace {
@@ -166,6 +169,79 @@ TEST(PendingPermissionRegistryTest, ConcurrentAnswersAndCancelsDeliverOnce) {
     t3.join();
     EXPECT_EQ(removed.load(), 1);
     EXPECT_LE(req->response_chan->Size(), 1u);
+  }
+}
+
+// A request answered (or removed) while the notifier still takes its
+// registration in (the server writes its durable copy then): the waiter
+// has its answer at once, and the notifier hears the removal only after the
+// registration, so the durable copy is never written after its resolution.
+TEST(PendingPermissionRegistryTest, ARemovalDuringTheRegistrationsNoticeIsHeardAfterIt) {
+  struct Removal {
+    std::string name;
+    std::function<void(PendingPermissionRegistry&)> remove;
+    bool delivers;  // the waiter gets an answer or an error
+  };
+  const std::vector<Removal> removals = {
+      {"resolve", [](PendingPermissionRegistry& r) { EXPECT_TRUE(r.Resolve("p", "allow")); }, true},
+      {"delete (by the waiter)", [](PendingPermissionRegistry& r) { r.Delete("p"); }, false},
+      {"delete by chat", [](PendingPermissionRegistry& r) { EXPECT_EQ(r.DeleteByChat("c"), 1u); },
+       true},
+  };
+  for (const auto& [name, remove, delivers] : removals) {
+    SCOPED_TRACE(name);
+    auto capture = std::make_shared<log::testing::SharedCaptureHandler>();
+    PendingPermissionRegistry reg{log::Logger(capture)};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool registering = false, release = false;
+    std::vector<std::string> heard;
+    reg.SetChangeNotifier([&](PendingPermissionChangeKind k, const PendingPermissionRequest&) {
+      std::unique_lock l(mu);
+      if (k == kPendingPermissionAdded) {
+        heard.push_back("added: begin");
+        registering = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        heard.push_back("added: end");
+      } else {
+        heard.push_back("removed");
+        cv.notify_all();
+      }
+    });
+    auto req = Request("p", "c");
+    std::thread registrar([&] { reg.Register(req); });
+    {
+      std::unique_lock l(mu);
+      cv.wait(l, [&] { return registering; });
+    }
+    std::thread remover([&, &remove = remove] { remove(reg); });
+    // The removal has either been heard already (out of order) or waits.
+    auto waiting = [&] {
+      for (const auto& r : capture->Records()) {
+        if (r.message ==
+            "pending permission removed while its registration is announced; "
+            "waiting") {
+          return true;
+        }
+      }
+      return false;
+    };
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      std::lock_guard l(mu);
+      return heard.back() == "removed" || waiting();
+    }));
+    // The waiter is not kept waiting for the notice.
+    EXPECT_EQ(req->response_chan->Size(), delivers ? 1u : 0u);
+    {
+      std::lock_guard l(mu);
+      release = true;
+    }
+    cv.notify_all();
+    registrar.join();
+    remover.join();
+    EXPECT_EQ(heard, (std::vector<std::string>{"added: begin", "added: end", "removed"}));
+    EXPECT_EQ(reg.Size(), 0u);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -19,6 +20,9 @@ constexpr auto kTermGrace = std::chrono::seconds(2);
 constexpr auto kKillGrace = std::chrono::seconds(2);
 constexpr size_t kStderrTailBytes = 8192;
 constexpr size_t kStderrLineBytes = size_t{1} << 20;
+// What one window of standard error may put in the log, and one line of it.
+constexpr size_t kStderrLogWindowBytes = 32 * 1024;
+constexpr size_t kStderrLogLineBytes = 4 * 1024;
 
 std::string signalName(int sig) {
   const char* s = ::strsignal(sig);
@@ -171,6 +175,42 @@ void AgentChild::appendTail(std::string_view line) {
   if (tail_.size() > kStderrTailBytes) tail_ = tail_.substr(tail_.size() - kStderrTailBytes);
 }
 
+void AgentChild::logStderrLine(std::string_view line) {
+  std::string_view shown = line.substr(0, kStderrLogLineBytes);
+  {
+    std::lock_guard l(mu_);
+    if (window_logged_ >= kStderrLogWindowBytes) {
+      window_truncated_bytes_ += line.size();
+      ++window_truncated_lines_;
+      return;
+    }
+    window_logged_ += shown.size();
+    if (shown.size() < line.size()) {
+      window_truncated_bytes_ += line.size() - shown.size();
+      ++window_truncated_lines_;
+    }
+  }
+  logger_.Warn("ACP process stderr", {log::String("line", std::string(shown))});
+}
+
+void AgentChild::noteTruncated(size_t bytes, size_t lines) const {
+  if (bytes == 0 && lines == 0) return;
+  logger_.Warn("ACP process stderr truncated",
+               {log::Uint("truncated_bytes", bytes), log::Uint("truncated_lines", lines),
+                log::Uint("limit_bytes", kStderrLogWindowBytes)});
+}
+
+void AgentChild::NewStderrLogWindow() {
+  size_t bytes, lines;
+  {
+    std::lock_guard l(mu_);
+    bytes = std::exchange(window_truncated_bytes_, 0);
+    lines = std::exchange(window_truncated_lines_, 0);
+    window_logged_ = 0;
+  }
+  noteTruncated(bytes, lines);
+}
+
 std::string AgentChild::StderrTail() const {
   std::lock_guard l(mu_);
   return base::Trimmed(tail_);
@@ -190,7 +230,7 @@ void AgentChild::ReadStderr() {
     if (l.ends_with('\r')) l.remove_suffix(1);
     if (base::TrimSpace(l).empty()) return;
     appendTail(l);
-    logger_.Warn("ACP process stderr", {log::String("line", std::string(l))});
+    logStderrLine(l);
   };
   // A line over the limit is dropped, not the reader: the child keeps
   // writing, and a pipe nobody reads would block it for good.
@@ -256,6 +296,13 @@ void AgentChild::ReadStderr() {
   }
   if (failure) logger_.Warn("failed to read ACP process stderr", {log::Err(*failure)});
   ::close(fd);
+  size_t truncated_bytes, truncated_lines;
+  {
+    std::lock_guard l(mu_);
+    truncated_bytes = std::exchange(window_truncated_bytes_, 0);
+    truncated_lines = std::exchange(window_truncated_lines_, 0);
+  }
+  noteTruncated(truncated_bytes, truncated_lines);
   {
     std::lock_guard l(mu_);
     stderr_done_ = true;

@@ -18,10 +18,17 @@
 // 1 MiB is dropped, never the reader: a pipe nobody reads would block the
 // agent for good. The tail holds the last 8 KiB of lines.
 //
+// What reaches the log is bounded, the tail is not: each line is logged cut
+// to 4 KiB, and once 32 KiB were logged in the current window (the start,
+// then each prompt, see NewStderrLogWindow) further lines are only counted;
+// when the window closes, one "ACP process stderr truncated" line says how
+// many bytes and lines the log left out.
+//
 // Thread-safety: thread-safe; the watchers run on their own threads. One
-// lock guards the exit record and the tail, with one condition variable
-// for both; it is a leaf: no signal is sent, no child waited for and
-// nothing logged while it is held.
+// lock guards the exit record, the tail and the log window's counts, with
+// one condition variable for the exit and the reader's end; it is a leaf:
+// no signal is sent, no child waited for and nothing logged while it is
+// held.
 #pragma once
 
 #include <sys/types.h>
@@ -65,9 +72,12 @@ class AgentChild {
   // returns it ("exit status N", "signal: <name>"; none for a clean exit,
   // "signal: killed" when the wait itself failed).
   std::optional<base::Error> WatchExit();
-  // The standard error reader: logs each line and keeps the tail, until the
-  // pipe ends or WakeStderrReader.
+  // The standard error reader: logs each line (within the window's bound)
+  // and keeps the tail, until the pipe ends or WakeStderrReader.
   void ReadStderr();
+  // Closes the current log window (noting what it left out) and opens a
+  // fresh one; called as each prompt starts.
+  void NewStderrLogWindow();
   // The tail, trimmed; empty when the agent wrote nothing.
   std::string StderrTail() const;
   // Waits up to `limit` for the reader to end (what a dying agent wrote
@@ -86,6 +96,9 @@ class AgentChild {
   bool launched() const;
   bool exited() const;
   void appendTail(std::string_view line);
+  void logStderrLine(std::string_view line);
+  // Logs what the closed window left out, if anything.
+  void noteTruncated(size_t bytes, size_t lines) const;
   void endGroup(std::chrono::steady_clock::time_point term_sent);
 
   const log::Logger logger_;
@@ -105,6 +118,10 @@ class AgentChild {
   std::optional<base::Error> exit_err_;
   std::string tail_;
   bool stderr_done_ = false;
+  // The current log window: bytes logged, and what it left out.
+  size_t window_logged_ = 0;
+  size_t window_truncated_bytes_ = 0;
+  size_t window_truncated_lines_ = 0;
 };
 
 }  // namespace velmora::acp

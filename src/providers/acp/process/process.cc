@@ -117,7 +117,7 @@ Process::Process(ProcessConfig config)
                            .lifecycle = &lifecycle_,
                            .state = &session_state_,
                            .events = &events_,
-                           .set_state = [this](std::string_view state) { setState(state); },
+                           .settle_ready = [this] { return settleReady(); },
                            .set_error = [this](const ClassifiedError& ce) { setError(ce); }}) {}
 
 Process::~Process() {
@@ -314,9 +314,10 @@ void Process::setError(const ClassifiedError& ce) {
   if (lifecycle_.SetError(ce)) notifyState(kStateError);
 }
 
-bool Process::settleReadyAfterCancel() {
+bool Process::settleReady() {
+  if (before_settle_ready_) before_settle_ready_();
   bool changed = false;
-  if (!lifecycle_.SettleReadyAfterCancel(&changed)) return false;
+  if (!lifecycle_.SettleReady(&changed)) return false;
   if (changed) notifyState(kStateReady);
   return true;
 }

@@ -215,10 +215,11 @@ class Process {
   // state
   void setState(std::string_view state);
   void setError(const ClassifiedError& ce);
-  // Ready again after a cancelled prompt, unless a failure was recorded
-  // meanwhile or a stop began (an agent that died as its prompt was
-  // cancelled must not be handed the next prompt); false then.
-  bool settleReadyAfterCancel();
+  // Ready after a session opened or a prompt ended, unless a failure was
+  // recorded meanwhile or a stop began (an agent that died as it answered
+  // must not be handed the next prompt, and its failure, with the tail of
+  // its standard error, is what the next turn reports); false then.
+  bool settleReady();
   void notifyState(std::string_view state);
 
   // events
@@ -292,6 +293,11 @@ class Process {
   base::TaskGroup tasks_;
 
   std::mutex stop_mu_;  // one Stop at a time
+
+  // Runs right before every settle to "ready", on the settling caller's
+  // thread; set by tests only (before that call), to order a watcher's
+  // failure before the settle.
+  std::function<void()> before_settle_ready_;
 };
 
 }  // namespace velmora::acp

@@ -70,7 +70,7 @@ bool ProcessLifecycle::RecordWatcherFailure(const ClassifiedError& ce) {
   return true;
 }
 
-bool ProcessLifecycle::SettleReadyAfterCancel(bool* changed) {
+bool ProcessLifecycle::SettleReady(bool* changed) {
   {
     std::unique_lock l(state_mu_);
     if (stoppedOrStopping(state_) || state_ == kStateError || state_err_) return false;

@@ -79,10 +79,10 @@ class ProcessLifecycle {
   // Records a failure found by a watcher unless the process is stopping,
   // stopped or already failed; true for the one caller that recorded it.
   bool RecordWatcherFailure(const ClassifiedError& ce);
-  // Ready again after a cancelled prompt, unless a failure was recorded
-  // meanwhile or a stop began; false then. `changed` says whether the
-  // state changed.
-  bool SettleReadyAfterCancel(bool* changed);
+  // Ready (a session opened, a prompt ended), unless a failure was
+  // recorded meanwhile or a stop began; false then, and the failure stays.
+  // `changed` says whether the state changed.
+  bool SettleReady(bool* changed);
   // True once an error was recorded, waiting at most `limit`.
   bool WaitForClassifiedError(std::chrono::milliseconds limit);
   // All four at once, so a status read sees one initialize reply.

@@ -18,6 +18,15 @@
 #include "providers/acp/process/agent_testing.h"
 
 namespace velmora::acp {
+
+class ProcessTestPeer {
+ public:
+  static void BeforeSettleReady(Process& p, std::function<void()> fn) {
+    p.before_settle_ready_ = std::move(fn);
+  }
+  static std::string StderrTail(const Process& p) { return p.child_.StderrTail(); }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,7 +60,10 @@ TEST(AgentProcessTest, HandshakeKeepsWhatTheAgentAdvertises) {
 
 // The status of a starting process is read at any time (the session state
 // of a chat whose agent is still coming up): a read during the handshake
-// sees no identity or the whole of it.
+// sees no identity or the whole of it. The status and the auth methods are
+// two reads, so the handshake may land between them; what it published is
+// never taken back, so once the status shows the agent, the auth methods
+// read after it are there too.
 TEST(AgentProcessTest, StatusReadsDuringTheHandshakeSeeNoneOrTheWholeIdentity) {
   AgentHarness h({.scenario = R"({"methods":{"initialize":[{"op":"sleep","s":0.3},
       {"op":"reply","result":{"protocolVersion":1,
@@ -74,7 +86,9 @@ TEST(AgentProcessTest, StatusReadsDuringTheHandshakeSeeNoneOrTheWholeIdentity) {
   reader.join();
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(seen.contains("//0"));
-  for (const auto& s : seen) EXPECT_TRUE(s == "//0" || s == "slow-agent/2.0/1") << s;
+  for (const auto& s : seen) {
+    EXPECT_TRUE(s == "//0" || s == "//1" || s == "slow-agent/2.0/1") << s;
+  }
   EXPECT_EQ(h.process->GetStatus().agent_version, "2.0");
   EXPECT_TRUE(h.process->Lifecycle().SupportsLoadSession());
   EXPECT_FALSE(h.process->Lifecycle().SteeringAdvertised());
@@ -112,6 +126,91 @@ TEST(AgentProcessTest, CrashAfterStderrGivesOneErrorWithTheTail) {
 // A line over the reader's 1 MiB is dropped whole, and the reader goes on:
 // the lines before and after it make the tail, and the agent, which wrote
 // all of it, reaches its exit.
+// An agent that answers and exits at once: the watcher's failure, ordered
+// before the settle to "ready" by the test seam, is kept. The process is
+// not offered for reuse, and what the caller is told is that failure, with
+// the agent's standard error, not a later send error.
+TEST(AgentProcessTest, AFailureRecordedAsTheAgentAnswersIsNeverOverwrittenByReady) {
+  const std::string reply_and_exit = R"([{"op":"reply"},{"op":"exit","code":3}])";
+  const std::string unsupported_and_exit =
+      R"([{"op":"reply_error","error":{"code":-32000,"message":"Unsupported model"}},)"
+      R"({"op":"exit","code":3}])";
+  struct Case {
+    std::string name;
+    std::string methods;  // the scenario's "methods"
+    std::string prompt;   // the steps of a prompt after the handshake; empty: none
+    // The call that settles; its result.
+    std::function<base::Status(AgentHarness&)> run;
+    std::string error_prefix;  // of the call's error; empty: the call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"session/new", R"({"session/new":)" + reply_and_exit + "}", "",
+       [](AgentHarness& h) {
+         return h.process->Sessions().NewSessionWithParams(base::Context::Background(), h.Dir(), {},
+                                                           std::nullopt);
+       },
+       "session/new call: "},
+      {"session/load", R"({"session/load":)" + reply_and_exit + "}", "",
+       [](AgentHarness& h) -> base::Status {
+         auto r = h.process->Sessions().LoadSessionWithParams(base::Context::Background(), "old_1",
+                                                              h.Dir(), {});
+         if (r) return base::Ok();
+         // Not a fallback to a new session on the gone agent.
+         EXPECT_FALSE(AsLoadSessionRecoveryError(r.error()).has_value());
+         return base::Fail(r.error());
+       },
+       "session/load call: "},
+      {"prompt completed", "{}", reply_and_exit, nullptr, ""},
+      {"unsupported model", "{}", unsupported_and_exit, nullptr,
+       "session/prompt call: unsupported model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHarness h({.scenario = R"({"on_start":[{"op":"stderr","text":"fatal: token expired"}],)"
+                                R"("methods":)" +
+                                c.methods + "}"});
+    ASSERT_TRUE(h.Start());
+    ASSERT_TRUE(h.process->Initialize(base::Context::Background(), std::nullopt));
+    // The line is in the tail before the agent is asked anything.
+    ASSERT_TRUE(base::testing::Eventually([&] { return h.Logged("ACP process stderr"); }));
+    std::function<base::Status(AgentHarness&)> run = c.run;
+    if (!c.prompt.empty()) {
+      ASSERT_TRUE(h.process->Sessions().NewSessionWithParams(base::Context::Background(), h.Dir(),
+                                                             {}, std::nullopt));
+      run = [&](AgentHarness& h) {
+        return h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps(c.prompt));
+      };
+    }
+    bool failed_first = false;
+    ProcessTestPeer::BeforeSettleReady(*h.process, [&] {
+      failed_first = h.process->Lifecycle().WaitForClassifiedError(base::testing::Scaled(20s));
+    });
+    base::Status st = run(h);
+    ASSERT_TRUE(failed_first) << "the agent's exit was not seen";
+    if (c.error_prefix.empty()) {
+      EXPECT_TRUE(st) << st.error().message();
+    } else if (st) {
+      ADD_FAILURE() << "the call succeeded";
+    } else {
+      EXPECT_THAT(st.error().message(), ::testing::StartsWith(c.error_prefix));
+      if (c.prompt.empty()) {
+        EXPECT_THAT(st.error().message(), ::testing::HasSubstr("fatal: token expired"));
+        auto ce = AsClassifiedError(st.error());
+        EXPECT_EQ(ce ? ce->normalized.stage : "", "process_io");
+      }
+    }
+    EXPECT_EQ(h.process->Lifecycle().State(), "error");
+    EXPECT_FALSE(h.process->Lifecycle().IsRunning());
+    auto held = h.process->Lifecycle().currentClassifiedError();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_THAT(held->normalized.message, ::testing::HasSubstr("fatal: token expired"));
+    EXPECT_EQ(h.process->GetStatus().state, "error");
+    // Subscribers were told "error" last.
+    ASSERT_FALSE(h.States().empty());
+    EXPECT_EQ(h.States().back(), "error");
+  }
+}
+
 TEST(AgentProcessTest, AnOverlongStderrLineIsDroppedAndReadingGoesOn) {
   AgentHarness h({.scenario = R"({"on_start":[{"op":"stderr","text":"before"},
       {"op":"stderr_big","n":3145728},{"op":"stderr","text":"after"},
@@ -125,6 +224,61 @@ TEST(AgentProcessTest, AnOverlongStderrLineIsDroppedAndReadingGoesOn) {
   EXPECT_EQ(h.CountLogged("ACP process stderr line too long; dropped"), 2u);
   EXPECT_EQ(h.CountLogged("failed to read ACP process stderr"), 0u);
   ASSERT_TRUE(h.process->Stop());
+}
+
+// An agent that writes far more standard error than the log takes: each
+// window (the start, then each prompt) logs about 32 KiB, lines cut to
+// 4 KiB, and one line saying what it left out; the tail that failure
+// reports use keeps the last lines, logged or not.
+TEST(AgentProcessTest, StandardErrorReachesTheLogWithinABoundAndTheTailKeepsTheEnd) {
+  AgentHarness h({.scenario = R"({"on_start":[{"op":"stderr_big","n":10000},
+      {"op":"stderr_lines","n":200,"width":1000,"prefix":"start"}]})"});
+  ASSERT_TRUE(h.Start());
+  auto lastLine = [](std::string_view prefix) {
+    std::string l = std::string(prefix) + "-";
+    l += prefix == "start" ? "199" : "099";
+    return l + std::string(1000 - l.size(), '.');
+  };
+  // Every start-up line was read before the first prompt opens a window.
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return ProcessTestPeer::StderrTail(*h.process).ends_with(lastLine("start")); }));
+  ASSERT_TRUE(h.process->Initialize(base::Context::Background(), std::nullopt));
+  ASSERT_TRUE(h.process->Sessions().NewSessionWithParams(base::Context::Background(), h.Dir(), {},
+                                                         std::nullopt));
+  ASSERT_TRUE(h.process->SendPrompt(
+      base::Context::Background(),
+      AgentHarness::Steps(R"([{"op":"stderr_lines","n":100,"width":1000,"prefix":"turn"}])")));
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return ProcessTestPeer::StderrTail(*h.process).ends_with(lastLine("turn")); }));
+  ASSERT_TRUE(h.process->Stop());  // the reader's end closes the prompt's window
+
+  size_t logged_bytes = 0, start_lines = 0, turn_lines = 0, cut = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> notes;
+  for (const auto& r : h.capture->Records()) {
+    if (r.message == "ACP process stderr") {
+      const std::string& line = log::testing::Attr(r, "line")->string();
+      logged_bytes += line.size();
+      start_lines += line.starts_with("start-");
+      turn_lines += line.starts_with("turn-");
+      cut += line == std::string(4096, 'e');
+    } else if (r.message == "ACP process stderr truncated") {
+      notes.emplace_back(log::testing::Attr(r, "truncated_bytes")->uint64(),
+                         log::testing::Attr(r, "truncated_lines")->uint64());
+    }
+  }
+  // Start: the long line cut to 4 KiB, then 1000-byte lines while the
+  // window holds less than 32 KiB (29 of them); the cut's rest and 171
+  // lines are left out. The prompt: 33 lines logged, 67 left out.
+  EXPECT_EQ(cut, 1u);
+  EXPECT_EQ(start_lines, 29u);
+  EXPECT_EQ(turn_lines, 33u);
+  EXPECT_EQ(notes, (std::vector<std::pair<uint64_t, uint64_t>>{{5904 + 171000, 172}, {67000, 67}}));
+  EXPECT_LE(logged_bytes, 2u * (32 + 4) * 1024);
+  // The tail holds the last 8 KiB, lines none of which reached the log.
+  const std::string tail = ProcessTestPeer::StderrTail(*h.process);
+  EXPECT_NE(tail.find("\nturn-092"), std::string::npos);
+  EXPECT_EQ(tail.find("turn-091"), std::string::npos);
+  EXPECT_TRUE(tail.ends_with(lastLine("turn")));
 }
 
 TEST(AgentProcessTest, StopEndsAChildAndGrandchildThatIgnoreSIGTERM) {

@@ -71,6 +71,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
 
   marks_.UpdateActivity();
   prompt_.SetLastCancelled(false);
+  child_.NewStderrLogWindow();
 
   std::optional<Client::Pending> pending;
   base::Error send_error = base::Error::New("");
@@ -154,7 +155,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
       gcancel();
     }
     prompt_.SetLastCancelled(true);
-    if (settleReadyAfterCancel()) {
+    if (settleReady()) {
       logger_.Info("prompt cancelled, sent session/cancel, process ready for next prompt");
     } else {
       logger_.Info("prompt cancelled; the process failed meanwhile and keeps its failure");
@@ -194,7 +195,8 @@ base::Status Process::handlePromptReply(const Response& reply,
       ClassifiedError ce = ClassifyError(err, kStageSessionPrompt, lifecycle_.AuthMethods(),
                                          known ? kModelUnavailableKnown : kModelUnavailableUnknown);
       emitClassifiedError(ce);
-      setState(kStateReady);
+      // Reusable, unless the agent went away meanwhile.
+      (void)settleReady();
       logger_.Warn("ACP prompt failed: unsupported model",
                    {log::String("chat_id", config_.chat_id), log::Err(err)});
       return base::Fail(base::Error::New("session/prompt call: unsupported model"));
@@ -217,8 +219,11 @@ base::Status Process::handlePromptReply(const Response& reply,
   }
   if (result->usage) events_.Emit(NewTurnUsageEvent(*result->usage));
   events_.Emit(NewCompleteEvent(result->stop_reason));
-  setState(kStateReady);
-  logger_.Info("prompt completed",
+  // The turn completed either way; an agent that went away as it answered
+  // keeps its failure, so the next turn starts a fresh process.
+  const bool settled = settleReady();
+  logger_.Info(settled ? "prompt completed"
+                       : "prompt completed; the process failed meanwhile and keeps its failure",
                {log::String("stop_reason", result->stop_reason),
                 log::String("duration",
                             base::FormatDuration(

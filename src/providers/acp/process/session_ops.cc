@@ -79,6 +79,11 @@ void SessionOps::logStartupFailure(std::string_view message,
   d_.logger.Warn(message, std::move(attrs));
 }
 
+base::Error SessionOps::failedWhileOpening() const {
+  if (auto held = d_.lifecycle->currentClassifiedError()) return ClassifiedErrorToError(*held);
+  return base::Error::New("process stopped");
+}
+
 // ---- making the session ----------------------------------------------------------
 
 base::Status SessionOps::NewSessionWithParams(const base::Context& ctx, const std::string& cwd,
@@ -139,7 +144,13 @@ base::Status SessionOps::NewSessionWithParams(const base::Context& ctx, const st
     d_.logger.Info("session commands available",
                    {log::Uint("count", decoded->available_commands->size())});
   }
-  d_.set_state(kStateReady);
+  if (!d_.settle_ready()) {
+    base::Error err = failedWhileOpening();
+    logStartupFailure("ACP session/new failed", start,
+                      {log::String("cwd", cwd), log::Uint("mcp_server_count", mcp_servers.size()),
+                       log::Err(err)});
+    return base::Fail(base::Wrap(err, "session/new call"));
+  }
   d_.logger.Info("session created", {log::String("session_id", decoded->session_id),
                                      log::Int("duration_ms", millisSince(start))});
   return base::Ok();
@@ -191,7 +202,14 @@ base::Result<LoadSessionOutcome> SessionOps::LoadSessionWithParams(
 
   adopt(session_id, result.modes, result.models, result.config_options, result.available_commands);
   LoadSessionOutcome outcome = record->Outcome();
-  d_.set_state(kStateReady);
+  if (!d_.settle_ready()) {
+    // Not a recovery error: the fallback to a new session must not run on
+    // an agent that is gone.
+    base::Error err = failedWhileOpening();
+    logStartupFailure("ACP session/load failed", start,
+                      {log::String("session_id", session_id), log::Err(err)});
+    return base::Fail(base::Wrap(err, "session/load call"));
+  }
   d_.logger.Info("session loaded", {log::String("session_id", session_id),
                                     log::Int("duration_ms", millisSince(start))});
   return outcome;

@@ -65,8 +65,9 @@ class SessionOps {
     const ProcessLifecycle* lifecycle = nullptr;
     SessionState* state = nullptr;
     EventStream* events = nullptr;
-    // The process's own state changes, with their notification.
-    std::function<void(std::string_view)> set_state;
+    // The process's own state changes, with their notification. Ready is
+    // refused (false) once a failure was recorded or a stop began.
+    std::function<bool()> settle_ready;
     std::function<void(const ClassifiedError&)> set_error;
   };
 
@@ -115,6 +116,9 @@ class SessionOps {
              const std::optional<SessionModels>& models,
              const std::vector<ConfigOption>& config_options,
              const std::optional<std::vector<AvailableCommand>>& commands);
+  // What ended the process while its session opened: the failure a
+  // watcher recorded (with the agent's standard error), or its stop.
+  base::Error failedWhileOpening() const;
   void logStartupFailure(std::string_view message, std::chrono::steady_clock::time_point started,
                          std::vector<log::Attr> extra) const;
 
