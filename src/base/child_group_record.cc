@@ -129,28 +129,30 @@ bool killAll(pid_t pgid, bool whole_session) {
   return any;
 }
 
-bool gone(pid_t pgid, bool whole_session) {
-  if (!whole_session) return ::kill(-pgid, 0) != 0 && errno == ESRCH;
-  return members(pgid, true).empty();
-}
+// Whether no process is left in group `pgid` (one kill(2), where a look at
+// its members reads all of /proc).
+bool groupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
-// Ends group `g` when it is still the one recorded (see the header); true
-// when it was alive and ours.
-bool endIfOurs(const Recorded& g) {
+// Whether group `g` is still the one recorded (see the header) and has a
+// live process: a number that names another group now, or nothing, is not.
+bool stillOurs(const Recorded& g) {
   const bool whole_session = g.session == g.pgid;
   if (auto leader = readStat(g.pgid)) {
     // The number is in use: by our leader, or by someone else's process.
     const long id = whole_session ? leader->session : leader->pgrp;
-    if (leader->start != g.start || id != g.pgid) return false;
-    return killAll(g.pgid, whole_session);
+    return leader->start == g.start && id == g.pgid;
   }
   auto left = members(g.pgid, whole_session);
   if (left.empty()) return false;
   for (const auto& [pid, st] : left) {
     if (st.start < g.start || st.session != g.session) return false;
   }
-  return killAll(g.pgid, whole_session);
+  return true;
 }
+
+// Ends group `g` when it is still the one recorded; true when it was alive
+// and ours.
+bool endIfOurs(const Recorded& g) { return stillOurs(g) && killAll(g.pgid, g.session == g.pgid); }
 
 void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep& out) {
   auto data = readRecord(path);
@@ -265,16 +267,24 @@ void ChildGroupRecord::LeaderReaped(pid_t pgid) {
   if (it == groups_.end()) return;
   it->second.leader_reaped = true;
   // Members may outlive their leader; a group is listed until none is left.
-  // A reaped leader's group id cannot be reused while a member remains.
+  // Its number is free again once none is, and may name someone else's
+  // group by now: only what is still ours keeps an entry.
   std::erase_if(groups_, [](const auto& g) {
-    return g.second.leader_reaped && gone(g.first, g.second.session == g.first);
+    const auto& [id, group] = g;
+    return group.leader_reaped &&
+           ((group.session != id && groupGone(id)) ||
+            !stillOurs({.pgid = id, .start = group.start, .session = group.session}));
   });
   writeLocked();
 }
 
 void ChildGroupRecord::KillAll() {
   std::lock_guard l(mu_);
-  for (const auto& [pgid, g] : groups_) (void)killAll(pgid, g.session == pgid);
+  // A listed number may have been taken by another group since (a leader
+  // not reaped through us, a member gone): the same check as the sweep's.
+  for (const auto& [pgid, g] : groups_) {
+    (void)endIfOurs({.pgid = pgid, .start = g.start, .session = g.session});
+  }
   groups_.clear();
   writeLocked();
 }
