@@ -189,8 +189,13 @@ void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep&
     }
   }
   if (valid && owner > 0) {
-    // A writer still running keeps its file and its groups.
-    if (auto st = readStat(static_cast<pid_t>(owner)); st && st->start == owner_start) return;
+    // A writer still running keeps its file and its groups. A killed one
+    // may linger as a zombie (whose parent died too, under an init that
+    // reaps nothing): that one has ended.
+    if (auto st = readStat(static_cast<pid_t>(owner));
+        st && st->start == owner_start && st->state != 'Z' && st->state != 'X') {
+      return;
+    }
   }
   ++out.records;
   // Pids and start times from before a reboot mean nothing now.
@@ -218,38 +223,47 @@ ChildGroupSweep SweepChildGroupRecords(const std::string& dir) {
   }
   ::closedir(d);
   for (const std::string& name : names) sweepOne(dir + "/" + name, boot, out);
+  // Left only when something is still in it.
+  (void)::rmdir(dir.c_str());
   return out;
 }
 
 Result<std::unique_ptr<ChildGroupRecord>> ChildGroupRecord::Open(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Errorf("create {}: {}", dir, ec.message()));
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return Fail(Errorf("{}: not a directory of ours", dir));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return Fail(Errorf("chmod {}: {}", dir, std::strerror(errno)));
-  }
   auto self = readStat(::getpid());
   if (!self) return Fail(Errorf("read /proc/{}/stat", ::getpid()));
   std::unique_ptr<ChildGroupRecord> r(new ChildGroupRecord());
+  r->dir_ = dir;
   r->path_ = dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(self->start) +
              std::string(kSuffix);
   r->header_ = std::string(kMagic) + "\nboot " + bootID() + "\nowner " +
                std::to_string(::getpid()) + " " + std::to_string(self->start) + "\n";
-  std::lock_guard l(r->mu_);
-  r->writeLocked();
-  if (::access(r->path_.c_str(), F_OK) != 0) {
-    return Fail(Errorf("write {}: {}", r->path_, std::strerror(errno)));
+  // Once more when another instance removed the directory, found empty,
+  // between its making and our file's.
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Fail(Errorf("create {}: {}", dir, ec.message()));
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      return Fail(Errorf("{}: not a directory of ours", dir));
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+      return Fail(Errorf("chmod {}: {}", dir, std::strerror(errno)));
+    }
+    std::lock_guard l(r->mu_);
+    r->writeLocked();
+    if (::access(r->path_.c_str(), F_OK) == 0) return r;
+    if (attempt > 0 || errno != ENOENT) {
+      return Fail(Errorf("write {}: {}", r->path_, std::strerror(errno)));
+    }
   }
-  return r;
 }
 
 ChildGroupRecord::~ChildGroupRecord() {
   ::unlink(path_.c_str());
   if (fd_ >= 0) ::close(fd_);
+  // Left only when another instance's file is in it.
+  (void)::rmdir(dir_.c_str());
 }
 
 void ChildGroupRecord::GroupStarted(pid_t pgid) {

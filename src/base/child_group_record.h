@@ -51,15 +51,15 @@ struct ChildGroupSweep {
 };
 
 // Kills the groups recorded in `dir` by writers that have ended, and removes
-// their files. Files of writers still running are left alone. A missing
-// directory is an empty one.
+// their files, then `dir` when it ends empty. Files of writers still running
+// are left alone. A missing directory is an empty one.
 ChildGroupSweep SweepChildGroupRecords(const std::string& dir);
 
 class ChildGroupRecord final : public ChildGroupObserver {
  public:
   // Creates `dir` (0700, with its parents) and our file in it, empty.
   static Result<std::unique_ptr<ChildGroupRecord>> Open(const std::string& dir);
-  // Removes our file.
+  // Removes our file, and `dir` when nothing else is left in it.
   ~ChildGroupRecord() override;
 
   void GroupStarted(pid_t pgid) override;
@@ -83,6 +83,7 @@ class ChildGroupRecord final : public ChildGroupObserver {
   ChildGroupRecord() = default;
   void writeLocked();
 
+  std::string dir_;
   std::string path_;
   int fd_ = -1;  // our file, written in place
   std::string header_;

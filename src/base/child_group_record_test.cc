@@ -135,11 +135,19 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
   };
   const std::string ended_owner = "999999999 1";
   const std::string live_owner = std::to_string(::getpid()) + " " + std::to_string(self.start);
+  // A writer that ended but was never reaped.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(zombie); }));
+  const std::string zombie_owner =
+      std::to_string(zombie) + " " + std::to_string(statOf(zombie).start);
   const std::vector<Row> rows = {
       {"ended writer", ended_owner, bootID(), 0, 0, false, false, true, false},
       {"ended writer, leader gone, member left", ended_owner, bootID(), 0, 0, true, false, true,
        false},
       {"writer still running", live_owner, bootID(), 0, 0, false, false, false, true},
+      {"writer ended, not reaped", zombie_owner, bootID(), 0, 0, false, false, true, false},
       {"another boot", ended_owner, "0-other-boot", 0, 0, false, false, false, false},
       {"cut short", ended_owner, bootID(), 0, 0, false, true, false, false},
       {"pid reused: the leader started later", ended_owner, bootID(), -1, 0, false, false, false,
@@ -205,6 +213,7 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
       }
     }
   }
+  ::waitpid(zombie, nullptr, 0);
 }
 
 // What is not a record of ours is not read: a FIFO (which would block an
@@ -266,8 +275,20 @@ TEST(ChildGroupRecord, ListsGroupsUntilTheyAreGone) {
 
   SetChildGroupObserver(nullptr);
   const std::string path = (*record)->path();
+  // Another instance's file keeps the directory; without one it goes.
+  dir.Write("a/b/2-2.groups", "");
   record->reset();
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("a/b/2-2.groups")));
+  auto alone = ChildGroupRecord::Open(dir.File("a/d"));
+  ASSERT_TRUE(alone) << alone.error().message();
+  alone->reset();
+  EXPECT_FALSE(std::filesystem::exists(dir.File("a/d")));
+  // So does a sweep that leaves nothing behind.
+  dir.Write("c/1-1.groups",
+            "velmora-child-groups 1\nboot " + bootID() + "\nowner 999999999 1\nend\n");
+  EXPECT_EQ(SweepChildGroupRecords(dir.File("c")).records, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("c")));
 }
 
 // An orderly end kills, and the list keeps, only what is still ours: a

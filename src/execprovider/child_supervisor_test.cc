@@ -374,6 +374,11 @@ TEST(LocalRunnerSupervisor, ChildEnvironmentTable) {
                   "VELMORA_SOURCE_CREDENTIAL_KEY_IDX=kept", "NO_EQUALS_SIGN", "HOME=/home/dev",
                   "HTTPS_PROXY=http://proxy:3128", "VELMORA_RUNNER_TOKEN=s3cret"));
   EXPECT_THAT(RunnerChildEnvironment({}, ""), ElementsAre("VELMORA_RUNNER_TOKEN="));
+  // The server's name for itself replaces one it inherited.
+  EXPECT_THAT(RunnerChildEnvironment({"VELMORA_RUNNER_SERVER_ID=inherited", "HOME=/h"}, "t", "s1"),
+              ElementsAre("HOME=/h", "VELMORA_RUNNER_TOKEN=t", "VELMORA_RUNNER_SERVER_ID=s1"));
+  EXPECT_THAT(RunnerChildEnvironment({"VELMORA_RUNNER_SERVER_ID=inherited"}, "t"),
+              ElementsAre("VELMORA_RUNNER_SERVER_ID=inherited", "VELMORA_RUNNER_TOKEN=t"));
 }
 
 TEST(LocalRunnerSupervisor, CommandLineAndMCPBaseURL) {

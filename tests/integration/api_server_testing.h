@@ -221,6 +221,14 @@ class ApiServer {
     child_.reset();
   }
 
+  // SIGKILL, as a crash ends it, and the wait for its end.
+  void Kill() {
+    if (!child_) return;
+    ::kill(child_->pid(), SIGKILL);
+    (void)child_->Wait(base::Context::Background());
+    child_.reset();
+  }
+
   // Stop, then `velmora api` again on the same home and database (so a test
   // can change the database between the two); false when no port came.
   bool Restart(const Options& options = {}) {
