@@ -2,17 +2,13 @@
 // relay to a /bin/sh on a PTY, sockets sharing one terminal, the scrollback,
 // a stalled reader, the exit and the kill. The client is the independent
 // WebSocket stack of tests/fakes (terminal_peer.py).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -234,21 +230,7 @@ TEST_F(TerminalRelayHTTP, AKilledServersTerminalJobEndsWithItsNextRunnerOnAnothe
       [&] { return base::testing::ProcessEnded(runner) && base::testing::ProcessEnded(shell); }));
   EXPECT_FALSE(base::testing::ProcessEnded(job));
 
-  // The old port stays taken, so the server comes back on another.
-  const int old_port = server_.port();
-  const int hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(hold, 0);
-  const int one = 1;
-  ::setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(old_port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
-  ::listen(hold, 1);
-  ASSERT_TRUE(server_.Restart());
-  ::close(hold);
-  EXPECT_NE(server_.port(), old_port);
+  ASSERT_TRUE(server_.RestartOnAnotherPort());
   ASSERT_TRUE(server_.SignIn());
 
   // The next runner starts with the first terminal.
