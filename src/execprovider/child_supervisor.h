@@ -24,7 +24,8 @@
 // `velmora-runner` beside the server's own executable, else the one on the
 // search path (looked up at every start). Its environment is the server's
 // minus the keys the runner must never see (RunnerChildEnvironment), plus
-// its connect token; its standard output and error are the server's.
+// its connect token and the server's name for itself; its standard output
+// and error are the server's.
 //
 // Thread-safety: thread-safe. `mu_` guards the child state and is never
 // held while waiting.

@@ -101,8 +101,8 @@ std::string LocalRunnerServerID(const Config& config) {
   if (config.store_driver == "sqlite") {
     if (auto db = storage::ResolveDatabasePath(config.db_path)) {
       std::error_code ec;
-      std::filesystem::path file =
-          std::filesystem::weakly_canonical(std::filesystem::absolute(*db, ec), ec);
+      std::filesystem::path file = std::filesystem::absolute(*db, ec);
+      if (!ec) file = std::filesystem::weakly_canonical(file, ec);
       if (!ec) what = "sqlite " + file.string();
     }
   } else if (auto env = paths::Resolve()) {
