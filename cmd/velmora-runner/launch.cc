@@ -150,6 +150,23 @@ llm::AdapterConfig adapterConfigForDispatch(const runnerproto::DispatchTurn& tur
   return c;
 }
 
+ChildRecordDirs childGroupRecordDirs(std::string_view cache, const LaunchConfig& launch,
+                                     std::string_view server_id) {
+  const std::string root = std::string(cache) + "/velmora/runner-processes/";
+  const std::string by_url =
+      root + base::Sha256Hex(launch.engine_url + "\n" + launch.runner_id).substr(0, 32);
+  if (server_id.empty()) return {.dir = by_url, .by_url = ""};
+  const std::string by_server =
+      base::Sha256Hex("server\n" + std::string(server_id) + "\n" + launch.runner_id);
+  return {.dir = root + by_server.substr(0, 32), .by_url = by_url};
+}
+
+std::string TakeRunnerServerID() {
+  std::string id = base::Trimmed(base::Getenv("VELMORA_RUNNER_SERVER_ID"));
+  unsetenv("VELMORA_RUNNER_SERVER_ID");
+  return id;
+}
+
 std::string TakeConnectToken() {
   std::string token = base::Getenv("VELMORA_RUNNER_TOKEN");
   unsetenv("VELMORA_RUNNER_TOKEN");
@@ -232,31 +249,28 @@ class SignalTask {
 
 namespace {
 
-std::string childGroupRecordDir(const LaunchConfig& launch) {
-  auto cache = paths::UserCacheDir();
-  if (!cache) return "";
-  // One directory per server and runner id: a runner sweeps only what its
-  // own predecessors left.
-  const std::string key = base::Sha256Hex(launch.engine_url + "\n" + launch.runner_id);
-  return *cache + "/velmora/runner-processes/" + key.substr(0, 32);
-}
-
 // Every process group the runner's children lead is on record while it
 // runs, so the next runner of the same server ends what a killed one left
 // (the children themselves die with the runner). Opened before any child
 // starts; an orderly end kills what is still listed and removes the record.
 class ChildGroups {
  public:
-  explicit ChildGroups(const LaunchConfig& launch) {
-    const std::string dir = childGroupRecordDir(launch);
-    if (dir.empty()) return;
-    const base::ChildGroupSweep swept = base::SweepChildGroupRecords(dir);
+  ChildGroups(const LaunchConfig& launch, std::string_view server_id) {
+    auto cache = paths::UserCacheDir();
+    if (!cache) return;
+    const ChildRecordDirs dirs = childGroupRecordDirs(*cache, launch, server_id);
+    base::ChildGroupSweep swept = base::SweepChildGroupRecords(dirs.dir);
+    if (!dirs.by_url.empty()) {
+      const base::ChildGroupSweep old = base::SweepChildGroupRecords(dirs.by_url);
+      swept.records += old.records;
+      swept.groups_killed += old.groups_killed;
+    }
     if (swept.records > 0) {
       log::Default().Info(
           "ended the processes a previous runner left",
           {log::Int("records", swept.records), log::Int("groups_killed", swept.groups_killed)});
     }
-    auto opened = base::ChildGroupRecord::Open(dir);
+    auto opened = base::ChildGroupRecord::Open(dirs.dir);
     if (!opened) {
       log::Default().Warn("runner process record unavailable", {log::Err(opened.error())});
       return;
@@ -314,8 +328,9 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
 
   // Out of the environment before any service or child starts.
   std::string token = TakeConnectToken();
+  const std::string server_id = TakeRunnerServerID();
   // Outlives every service below, so their children are on record.
-  ChildGroups child_groups(launch);
+  ChildGroups child_groups(launch, server_id);
 
   auto [run_ctx, cancel_run] = base::Context::WithCancel(base::Context::Background());
   Ending ending;

@@ -82,6 +82,25 @@ llm::AdapterConfig adapterConfigForDispatch(const runnerproto::DispatchTurn& tur
 // process environment so no child the runner starts can read it.
 std::string TakeConnectToken();
 
+// Reads VELMORA_RUNNER_SERVER_ID once (trimmed) and removes it from the
+// process environment: the server's name for itself is the runner's alone.
+std::string TakeRunnerServerID();
+
+// Where a runner records the process groups its children lead, under
+// `cache`/velmora/runner-processes: one directory per server and runner id,
+// so the next runner of the same server ends what a killed one left. A
+// server names itself (`server_id`) the same across its restarts, whatever
+// port it listens on; a runner without that name (started by hand against
+// some engine) goes by its engine URL. `by_url` is the directory keyed by
+// the engine URL, where runners recorded before servers named themselves:
+// swept too, empty when it is `dir`.
+struct ChildRecordDirs {
+  std::string dir;
+  std::string by_url;
+};
+ChildRecordDirs childGroupRecordDirs(std::string_view cache, const LaunchConfig& launch,
+                                     std::string_view server_id);
+
 // After a lost connection: dials again with the same options (the same
 // token), 0.5 s doubling to 5 s between tries, until the server takes the
 // runner. Fails with the dial's error when the server refuses the token

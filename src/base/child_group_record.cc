@@ -129,28 +129,30 @@ bool killAll(pid_t pgid, bool whole_session) {
   return any;
 }
 
-bool gone(pid_t pgid, bool whole_session) {
-  if (!whole_session) return ::kill(-pgid, 0) != 0 && errno == ESRCH;
-  return members(pgid, true).empty();
-}
+// Whether no process is left in group `pgid` (one kill(2), where a look at
+// its members reads all of /proc).
+bool groupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 
-// Ends group `g` when it is still the one recorded (see the header); true
-// when it was alive and ours.
-bool endIfOurs(const Recorded& g) {
+// Whether group `g` is still the one recorded (see the header) and has a
+// live process: a number that names another group now, or nothing, is not.
+bool stillOurs(const Recorded& g) {
   const bool whole_session = g.session == g.pgid;
   if (auto leader = readStat(g.pgid)) {
     // The number is in use: by our leader, or by someone else's process.
     const long id = whole_session ? leader->session : leader->pgrp;
-    if (leader->start != g.start || id != g.pgid) return false;
-    return killAll(g.pgid, whole_session);
+    return leader->start == g.start && id == g.pgid;
   }
   auto left = members(g.pgid, whole_session);
   if (left.empty()) return false;
   for (const auto& [pid, st] : left) {
     if (st.start < g.start || st.session != g.session) return false;
   }
-  return killAll(g.pgid, whole_session);
+  return true;
 }
+
+// Ends group `g` when it is still the one recorded; true when it was alive
+// and ours.
+bool endIfOurs(const Recorded& g) { return stillOurs(g) && killAll(g.pgid, g.session == g.pgid); }
 
 void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep& out) {
   auto data = readRecord(path);
@@ -187,8 +189,13 @@ void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep&
     }
   }
   if (valid && owner > 0) {
-    // A writer still running keeps its file and its groups.
-    if (auto st = readStat(static_cast<pid_t>(owner)); st && st->start == owner_start) return;
+    // A writer still running keeps its file and its groups. A killed one
+    // may linger as a zombie (whose parent died too, under an init that
+    // reaps nothing): that one has ended.
+    if (auto st = readStat(static_cast<pid_t>(owner));
+        st && st->start == owner_start && st->state != 'Z' && st->state != 'X') {
+      return;
+    }
   }
   ++out.records;
   // Pids and start times from before a reboot mean nothing now.
@@ -216,38 +223,47 @@ ChildGroupSweep SweepChildGroupRecords(const std::string& dir) {
   }
   ::closedir(d);
   for (const std::string& name : names) sweepOne(dir + "/" + name, boot, out);
+  // Left only when something is still in it.
+  (void)::rmdir(dir.c_str());
   return out;
 }
 
 Result<std::unique_ptr<ChildGroupRecord>> ChildGroupRecord::Open(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Errorf("create {}: {}", dir, ec.message()));
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return Fail(Errorf("{}: not a directory of ours", dir));
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-    return Fail(Errorf("chmod {}: {}", dir, std::strerror(errno)));
-  }
   auto self = readStat(::getpid());
   if (!self) return Fail(Errorf("read /proc/{}/stat", ::getpid()));
   std::unique_ptr<ChildGroupRecord> r(new ChildGroupRecord());
+  r->dir_ = dir;
   r->path_ = dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(self->start) +
              std::string(kSuffix);
   r->header_ = std::string(kMagic) + "\nboot " + bootID() + "\nowner " +
                std::to_string(::getpid()) + " " + std::to_string(self->start) + "\n";
-  std::lock_guard l(r->mu_);
-  r->writeLocked();
-  if (::access(r->path_.c_str(), F_OK) != 0) {
-    return Fail(Errorf("write {}: {}", r->path_, std::strerror(errno)));
+  // Once more when another instance removed the directory, found empty,
+  // between its making and our file's.
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Fail(Errorf("create {}: {}", dir, ec.message()));
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      return Fail(Errorf("{}: not a directory of ours", dir));
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+      return Fail(Errorf("chmod {}: {}", dir, std::strerror(errno)));
+    }
+    std::lock_guard l(r->mu_);
+    r->writeLocked();
+    if (::access(r->path_.c_str(), F_OK) == 0) return r;
+    if (attempt > 0 || errno != ENOENT) {
+      return Fail(Errorf("write {}: {}", r->path_, std::strerror(errno)));
+    }
   }
-  return r;
 }
 
 ChildGroupRecord::~ChildGroupRecord() {
   ::unlink(path_.c_str());
   if (fd_ >= 0) ::close(fd_);
+  // Left only when another instance's file is in it.
+  (void)::rmdir(dir_.c_str());
 }
 
 void ChildGroupRecord::GroupStarted(pid_t pgid) {
@@ -265,16 +281,24 @@ void ChildGroupRecord::LeaderReaped(pid_t pgid) {
   if (it == groups_.end()) return;
   it->second.leader_reaped = true;
   // Members may outlive their leader; a group is listed until none is left.
-  // A reaped leader's group id cannot be reused while a member remains.
+  // Its number is free again once none is, and may name someone else's
+  // group by now: only what is still ours keeps an entry.
   std::erase_if(groups_, [](const auto& g) {
-    return g.second.leader_reaped && gone(g.first, g.second.session == g.first);
+    const auto& [id, group] = g;
+    return group.leader_reaped &&
+           ((group.session != id && groupGone(id)) ||
+            !stillOurs({.pgid = id, .start = group.start, .session = group.session}));
   });
   writeLocked();
 }
 
 void ChildGroupRecord::KillAll() {
   std::lock_guard l(mu_);
-  for (const auto& [pgid, g] : groups_) (void)killAll(pgid, g.session == pgid);
+  // A listed number may have been taken by another group since (a leader
+  // not reaped through us, a member gone): the same check as the sweep's.
+  for (const auto& [pgid, g] : groups_) {
+    (void)endIfOurs({.pgid = pgid, .start = g.start, .session = g.session});
+  }
   groups_.clear();
   writeLocked();
 }

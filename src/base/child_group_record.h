@@ -14,10 +14,12 @@
 // A child that leads a session of its own (a shell on a terminal) stands
 // for the whole session: its jobs run in groups of their own there.
 //
-// A group is only killed when it is still the one recorded: pids are reused,
-// so a group whose leader is alive must have the recorded start time, and one
-// whose leader is gone must consist of processes started no earlier than the
-// recorded leader, in the recorded session. Records from before a reboot are
+// A group is only killed when it is still the one recorded, by the sweep and
+// by an orderly end alike, and one whose leader was reaped leaves the list
+// once it is not (its number may name another group by then). Pids are
+// reused, so a group whose leader is alive must have the recorded start
+// time, and one whose leader is gone must consist of processes started no
+// earlier than the recorded leader, in the recorded session. Records from before a reboot are
 // dropped unread. Files are ours alone (mode 0600 in a 0700 directory) and
 // are read only when they are regular files of ours.
 //
@@ -49,22 +51,23 @@ struct ChildGroupSweep {
 };
 
 // Kills the groups recorded in `dir` by writers that have ended, and removes
-// their files. Files of writers still running are left alone. A missing
-// directory is an empty one.
+// their files, then `dir` when it ends empty. Files of writers still running
+// are left alone. A missing directory is an empty one.
 ChildGroupSweep SweepChildGroupRecords(const std::string& dir);
 
 class ChildGroupRecord final : public ChildGroupObserver {
  public:
   // Creates `dir` (0700, with its parents) and our file in it, empty.
   static Result<std::unique_ptr<ChildGroupRecord>> Open(const std::string& dir);
-  // Removes our file.
+  // Removes our file, and `dir` when nothing else is left in it.
   ~ChildGroupRecord() override;
 
   void GroupStarted(pid_t pgid) override;
   void LeaderReaped(pid_t pgid) override;
 
-  // Kills every group still listed (the members that outlived their
-  // leaders, the leaders still running) and empties the list.
+  // Kills every group still listed that is still the one recorded (the
+  // members that outlived their leaders, the leaders still running) and
+  // empties the list.
   void KillAll();
 
   const std::string& path() const { return path_; }
@@ -80,6 +83,7 @@ class ChildGroupRecord final : public ChildGroupObserver {
   ChildGroupRecord() = default;
   void writeLocked();
 
+  std::string dir_;
   std::string path_;
   int fd_ = -1;  // our file, written in place
   std::string header_;

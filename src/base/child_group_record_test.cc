@@ -1,8 +1,11 @@
 #include "base/child_group_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -61,6 +64,60 @@ bool signalledDead(Subprocess& p) {
   return st && st->signal == SIGKILL;
 }
 
+// A child of ours, forked here rather than launched, that leads a new group
+// (or session) and waits for its end; -1 when it could not start.
+pid_t forkLeader(bool session) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (session ? ::setsid() < 0 : ::setpgid(0, 0) != 0) ::_exit(1);
+    // SIGTERM ends it, so what ended it tells whether anything else did first.
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+    const char c = 1;
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool up = pid > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (pid > 0 && !up) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return up ? pid : -1;
+}
+
+// Pid reuse made to happen: a leader as above whose pid is `number` (free
+// again) and that started later than `after`, had by setting the kernel's
+// last pid just below it. -1 when the number went to someone else meanwhile;
+// -2 when the last pid cannot be set here.
+pid_t forkLeaderAs(pid_t number, bool session, unsigned long long after) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -2;
+    const std::string last = std::to_string(number - 1);
+    const bool set = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    ::close(fd);
+    if (!set) return -2;
+    const pid_t pid = forkLeader(session);
+    if (pid == number && statOf(pid).start > after) return pid;
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    // Start times count clock ticks: the next try comes a tick later.
+    if (pid == number) std::this_thread::sleep_for(5ms);
+  }
+  return -1;
+}
+
 // Which recorded groups the next instance kills: only those of a writer
 // that has ended, from this boot, that are still the recorded ones.
 TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
@@ -78,11 +135,19 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
   };
   const std::string ended_owner = "999999999 1";
   const std::string live_owner = std::to_string(::getpid()) + " " + std::to_string(self.start);
+  // A writer that ended but was never reaped.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(zombie); }));
+  const std::string zombie_owner =
+      std::to_string(zombie) + " " + std::to_string(statOf(zombie).start);
   const std::vector<Row> rows = {
       {"ended writer", ended_owner, bootID(), 0, 0, false, false, true, false},
       {"ended writer, leader gone, member left", ended_owner, bootID(), 0, 0, true, false, true,
        false},
       {"writer still running", live_owner, bootID(), 0, 0, false, false, false, true},
+      {"writer ended, not reaped", zombie_owner, bootID(), 0, 0, false, false, true, false},
       {"another boot", ended_owner, "0-other-boot", 0, 0, false, false, false, false},
       {"cut short", ended_owner, bootID(), 0, 0, false, true, false, false},
       {"pid reused: the leader started later", ended_owner, bootID(), -1, 0, false, false, false,
@@ -148,6 +213,7 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
       }
     }
   }
+  ::waitpid(zombie, nullptr, 0);
 }
 
 // What is not a record of ours is not read: a FIFO (which would block an
@@ -209,8 +275,65 @@ TEST(ChildGroupRecord, ListsGroupsUntilTheyAreGone) {
 
   SetChildGroupObserver(nullptr);
   const std::string path = (*record)->path();
+  // Another instance's file keeps the directory; without one it goes.
+  dir.Write("a/b/2-2.groups", "");
   record->reset();
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("a/b/2-2.groups")));
+  auto alone = ChildGroupRecord::Open(dir.File("a/d"));
+  ASSERT_TRUE(alone) << alone.error().message();
+  alone->reset();
+  EXPECT_FALSE(std::filesystem::exists(dir.File("a/d")));
+  // So does a sweep that leaves nothing behind.
+  dir.Write("c/1-1.groups",
+            "velmora-child-groups 1\nboot " + bootID() + "\nowner 999999999 1\nend\n");
+  EXPECT_EQ(SweepChildGroupRecords(dir.File("c")).records, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("c")));
+}
+
+// An orderly end kills, and the list keeps, only what is still ours: a
+// listed number that now leads someone else's group (or session) is left
+// alone, whether the record heard of its leader's reap or not.
+TEST(ChildGroupRecord, ANumberTakenByAnotherGroupIsNeitherKeptNorKilled) {
+  struct Row {
+    const char* name;
+    bool session;          // the entry stands for a whole session
+    bool told_of_reaping;  // the record hears of the reap after the number was taken
+  };
+  for (const Row& row :
+       {Row{"group, orderly end", false, false}, Row{"session, orderly end", true, false},
+        Row{"group, leader reaped", false, true}, Row{"session, leader reaped", true, true}}) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    auto record = ChildGroupRecord::Open(dir.File("r"));
+    ASSERT_TRUE(record) << record.error().message();
+    pid_t other = -1;
+    // Another process may take the freed number first: then again.
+    for (int round = 0; round < 20 && other == -1; ++round) {
+      const pid_t leader = forkLeader(row.session);
+      ASSERT_GT(leader, 0);
+      (*record)->GroupStarted(leader);
+      const unsigned long long started = statOf(leader).start;
+      ::kill(leader, SIGKILL);
+      ASSERT_EQ(::waitpid(leader, nullptr, 0), leader);
+      other = forkLeaderAs(leader, row.session, started);
+      if (other == -2) GTEST_SKIP() << "the kernel's last pid cannot be set here";
+      if (other == -1) (*record)->LeaderReaped(leader);  // gone for good: off the list
+    }
+    ASSERT_GT(other, 0) << "no pid could be reused";
+    ASSERT_EQ((*record)->Size(), 1u);
+    if (row.told_of_reaping) {
+      (*record)->LeaderReaped(other);
+      EXPECT_EQ((*record)->Size(), 0u);
+    }
+    (*record)->KillAll();
+    EXPECT_EQ((*record)->Size(), 0u);
+    // A SIGKILL sent by the orderly end would be what ended it.
+    ::kill(other, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "killed by the orderly end";
+  }
 }
 
 // Children are forked from a thread that lives as long as the process, so

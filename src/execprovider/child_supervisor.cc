@@ -33,6 +33,7 @@ constexpr auto kRestartDelay = 500ms;
 constexpr auto kBackoffAfterRestart = 1s;
 
 constexpr std::string_view kTokenKey = "VELMORA_RUNNER_TOKEN";
+constexpr std::string_view kServerIDKey = "VELMORA_RUNNER_SERVER_ID";
 
 // The exit as a short text ("exit status 3", "signal: killed"); empty for a
 // clean exit.
@@ -69,9 +70,15 @@ std::vector<std::string> RunnerChildArgs(std::string_view engine_url, std::strin
 bool IsBlockedRunnerChildEnvKey(std::string_view key) { return base::IsServerSecretEnvKey(key); }
 
 std::vector<std::string> RunnerChildEnvironment(const std::vector<std::string>& environ_entries,
-                                                std::string_view token) {
+                                                std::string_view token,
+                                                std::string_view server_id) {
   std::vector<std::string> out = base::ScrubbedChildEnvironment(environ_entries);
+  const std::string id_prefix = std::string(kServerIDKey) + "=";
+  if (!server_id.empty()) {
+    std::erase_if(out, [&](const std::string& e) { return e.starts_with(id_prefix); });
+  }
   out.push_back(std::string(kTokenKey) + "=" + std::string(token));
+  if (!server_id.empty()) out.push_back(id_prefix + std::string(server_id));
   return out;
 }
 
@@ -228,7 +235,8 @@ void ChildSupervisor::watch(const base::Context& child_ctx) {
     for (std::string& a : RunnerChildArgs(engine_ws_url_, kLocalRunnerID, mcp_base_url_)) {
       opts.argv.push_back(std::move(a));
     }
-    opts.env = RunnerChildEnvironment(base::CurrentEnvironment(), options_.connect_token);
+    opts.env = RunnerChildEnvironment(base::CurrentEnvironment(), options_.connect_token,
+                                      options_.server_id);
     opts.inherit_stdout = true;
     opts.inherit_stderr = true;
     opts.new_process_group = true;

@@ -24,7 +24,8 @@
 // `velmora-runner` beside the server's own executable, else the one on the
 // search path (looked up at every start). Its environment is the server's
 // minus the keys the runner must never see (RunnerChildEnvironment), plus
-// its connect token; its standard output and error are the server's.
+// its connect token and the server's name for itself; its standard output
+// and error are the server's.
 //
 // Thread-safety: thread-safe. `mu_` guards the child state and is never
 // held while waiting.
@@ -56,6 +57,11 @@ inline constexpr std::string_view kSupervisorShutDown = "execprovider: superviso
 struct ChildSupervisorOptions {
   // The local runner connect secret, handed to the child in its environment.
   std::string connect_token{};
+  // The server's name for itself, the same across its restarts whatever
+  // port it takes, handed to the child in its environment: the runner keys
+  // the record of its processes by it, so the next runner ends what a
+  // killed one left. None when empty.
+  std::string server_id{};
   // How long Ensure waits for the child to dial in.
   std::chrono::nanoseconds wait_timeout = std::chrono::seconds(15);
   // How often the wait asks the registry.
@@ -146,9 +152,12 @@ bool IsBlockedRunnerChildEnvKey(std::string_view key);
 // `environ` in its order without the blocked entries (an entry without "="
 // stays), then exactly one "VELMORA_RUNNER_TOKEN=<token>". A deny-list: the
 // agents the runner starts need PATH, HOME, proxies and the developer's own
-// provider keys.
+// provider keys. A `server_id` that is not empty replaces any
+// "VELMORA_RUNNER_SERVER_ID" entry with "VELMORA_RUNNER_SERVER_ID=<id>",
+// after the token.
 std::vector<std::string> RunnerChildEnvironment(const std::vector<std::string>& environ,
-                                                std::string_view token);
+                                                std::string_view token,
+                                                std::string_view server_id = "");
 
 // The runner executable to start (see the header comment).
 std::string RunnerBinaryPath();

@@ -22,6 +22,7 @@ namespace velmora::execprovider {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -303,18 +304,29 @@ TEST(LocalRunnerSupervisor, ReplacesAChildThatNeverDialsIn) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "execprovider: await runner dial-in: runner did not dial in within 600ms");
-  ASSERT_TRUE(child.WaitEvents("start", 2));
-  auto starts = child.Events("start");
-  EXPECT_NE(starts[0]["pid"], starts[1]["pid"]);
-  EXPECT_TRUE(Eventually([&] { return ProcessEnded(starts[0]["pid"].get<pid_t>()); }));
-  EXPECT_GE(child.Events("sigterm").size(), 1u);
-  auto replaced = cap.Named("execprovider: runner child never dialled in; replaced it");
-  ASSERT_GE(replaced.size(), 1u);
-  EXPECT_EQ(Text(log::testing::Attr(replaced[0], "dead_runner_pid")), starts[0]["pid"].dump());
-  // A later wait that runs out says so without the first call's prefix.
-  auto later = sup.Ensure(base::Context::Background());
-  ASSERT_FALSE(later);
-  EXPECT_EQ(later.error().message(), "runner did not dial in within 600ms");
+  // A wait replaces the child only once it has run for half a wait, which
+  // under load the first one may not have: every later wait that runs out
+  // says so without the first call's prefix, and replaces it once it has.
+  const char* kReplaced = "execprovider: runner child never dialled in; replaced it";
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  do {
+    auto later = sup.Ensure(base::Context::Background());
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), "runner did not dial in within 600ms");
+  } while (cap.Named(kReplaced).empty() && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(Eventually([&] { return !cap.Named(kReplaced).empty(); }));
+  const log::Record replaced = cap.Named(kReplaced)[0];
+  const std::string dead = Text(log::testing::Attr(replaced, "dead_runner_pid"));
+  // SIGTERM ended it (its handler exits 0; one that came before the
+  // handler kills it), not the group kill after the grace.
+  EXPECT_THAT(Text(log::testing::Attr(replaced, "error")), AnyOf("", "signal: terminated"));
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(std::stoi(dead)); }));
+  // Another child took its place.
+  ASSERT_TRUE(
+      Eventually([&] { return cap.Named("execprovider: spawned runner child").size() >= 2; }));
+  auto spawned = cap.Named("execprovider: spawned runner child");
+  EXPECT_EQ(Text(log::testing::Attr(spawned[0], "runner_pid")), dead);
+  EXPECT_NE(Text(log::testing::Attr(spawned[1], "runner_pid")), dead);
   sup.Shutdown();
 }
 
@@ -362,6 +374,11 @@ TEST(LocalRunnerSupervisor, ChildEnvironmentTable) {
                   "VELMORA_SOURCE_CREDENTIAL_KEY_IDX=kept", "NO_EQUALS_SIGN", "HOME=/home/dev",
                   "HTTPS_PROXY=http://proxy:3128", "VELMORA_RUNNER_TOKEN=s3cret"));
   EXPECT_THAT(RunnerChildEnvironment({}, ""), ElementsAre("VELMORA_RUNNER_TOKEN="));
+  // The server's name for itself replaces one it inherited.
+  EXPECT_THAT(RunnerChildEnvironment({"VELMORA_RUNNER_SERVER_ID=inherited", "HOME=/h"}, "t", "s1"),
+              ElementsAre("HOME=/h", "VELMORA_RUNNER_TOKEN=t", "VELMORA_RUNNER_SERVER_ID=s1"));
+  EXPECT_THAT(RunnerChildEnvironment({"VELMORA_RUNNER_SERVER_ID=inherited"}, "t"),
+              ElementsAre("VELMORA_RUNNER_SERVER_ID=inherited", "VELMORA_RUNNER_TOKEN=t"));
 }
 
 TEST(LocalRunnerSupervisor, CommandLineAndMCPBaseURL) {

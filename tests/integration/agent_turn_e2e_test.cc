@@ -450,6 +450,40 @@ TEST_F(AgentTurnE2E, AKilledRunnersAgentGroupEndsWithTheReplacementsStart) {
   if (!base::testing::ProcessEnded(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
+// The server killed with SIGKILL mid-turn takes its runner and the agent
+// along, not the member of the agent's group that outlived them: that ends
+// once the server, back on another port, has started its next runner.
+TEST_F(AgentTurnE2E, AKilledServersAgentGroupEndsWithItsNextRunnerOnAnotherPort) {
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(
+      {{{{"op", "updates"}, {"n", 1}}, {{"op", "wait_cancel"}}}}, {{"ACP_AGENT_GRANDCHILD", "1"}}));
+  auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                           Json{{"prompt", "run until told"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] { return Received("session/prompt") == 1; }));
+  const Json agent = JSONLines(pidfile_).at(0);
+  const pid_t agent_pid = agent["pid"].get<pid_t>();
+  const pid_t grandchild = agent.value("grandchild", 0);
+  ASSERT_GT(grandchild, 0);
+  const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
+  ASSERT_EQ(runners.size(), 1u);
+
+  server_.Kill();
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    return base::testing::ProcessEnded(runners[0]) && base::testing::ProcessEnded(agent_pid);
+  }));
+  EXPECT_FALSE(base::testing::ProcessEnded(grandchild));
+  ASSERT_TRUE(server_.RestartOnAnotherPort());
+  ASSERT_TRUE(server_.SignIn());
+  // The next runner comes with the server's first need for one.
+  auto status = server_.Call("GET", "/api/workspaces/" + chat_.workspace_id +
+                                        "/git/status?session_id=" + chat_.session_id);
+  EXPECT_EQ(status.status, 200) << status.raw;
+  EXPECT_EQ(testing::RunnerChildrenOf(server_.pid()).size(), 1u);
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(grandchild); }))
+      << "the agent's group member " << grandchild << " outlived the next runner's start";
+  if (!base::testing::ProcessEnded(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
 TEST_F(AgentTurnE2E, AfterTheProcessStopsTheNextTurnLoadsTheCheckpointedSession) {
   if (!EventSourceClientInstalled()) {
     GTEST_SKIP() << "node or the npm packages of tests/fakes/eventsource-check are missing";

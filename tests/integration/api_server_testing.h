@@ -23,15 +23,19 @@
 // Thread-safety: one test thread.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -233,6 +237,35 @@ class ApiServer {
     (void)child_->Wait(ctx);
     cancel();
     child_.reset();
+  }
+
+  // SIGKILL, as a crash ends it, and the wait for its end.
+  void Kill() {
+    if (!child_) return;
+    ::kill(child_->pid(), SIGKILL);
+    (void)child_->Wait(base::Context::Background());
+    child_.reset();
+  }
+
+  // After Kill: `velmora api` again on the same home and database, kept off
+  // the port it had (held meanwhile), as a crashed server comes back
+  // elsewhere; false when no port came or it was the old one.
+  bool RestartOnAnotherPort(const Options& options = {}) {
+    const int old_port = port_;
+    const int hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(hold, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(old_port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool held =
+        ::bind(hold, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(hold, 1) == 0;
+    EXPECT_TRUE(held) << "port " << old_port << ": " << std::strerror(errno);
+    const bool restarted = Restart(options);
+    ::close(hold);
+    EXPECT_NE(port_, old_port);
+    return restarted && port_ != old_port;
   }
 
   // Stop, then `velmora api` again on the same home and database (so a test

@@ -4,6 +4,7 @@
 // the independent WebSocket stack of tests/fakes (terminal_peer.py).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -197,6 +199,65 @@ TEST_F(TerminalRelayHTTP, TwoSocketsShareOneShellAndTheKillClosesBoth) {
   EXPECT_EQ(c.Until("close")["code"], 1000);
   // Nothing left to kill: still 204.
   EXPECT_EQ(Kill(), 204);
+}
+
+// The parent of `pid` as /proc gives it; 0 when there is no such process.
+pid_t parentOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// A server killed outright takes its runner and the runner's shell along
+// (their death signal), not the shell's background job. Back on another
+// port, the server's next runner ends that job as it starts, and the
+// orderly end that follows leaves no record of processes behind.
+TEST_F(TerminalRelayHTTP, AKilledServersTerminalJobEndsWithItsNextRunnerOnAnotherPort) {
+  const std::string pids = (server_.home() / "pids").string();
+  const std::string line =
+      "sleep 301 & echo $$ $! > " + pids + ".tmp && mv " + pids + ".tmp " + pids + "\r";
+  pid_t shell = 0, job = 0, runner = 0;
+  {
+    Peer a(URL(Ticket()),
+           Json::array({Json::array({"input", line}), Json::array({"end", 120})}).dump());
+    ASSERT_EQ(a.Next()["event"], "open");
+    ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(pids); }));
+    std::ifstream(pids) >> shell >> job;
+    ASSERT_GT(job, 0);
+    runner = parentOf(shell);
+    ASSERT_GT(runner, 0);
+    server_.Kill();
+  }
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return base::testing::ProcessEnded(runner) && base::testing::ProcessEnded(shell); }));
+  EXPECT_FALSE(base::testing::ProcessEnded(job));
+
+  ASSERT_TRUE(server_.RestartOnAnotherPort());
+  ASSERT_TRUE(server_.SignIn());
+
+  // The next runner starts with the first terminal.
+  {
+    Peer b(URL(Ticket()), R"([["input","echo back$((2+3))\r"],["until","back5",60],["end",120]])");
+    EXPECT_EQ(b.Next()["event"], "open");
+    EXPECT_EQ(b.Until("saw")["found"], true);
+    EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(job); }))
+        << "the killed runner's job " << job << " lives on";
+    EXPECT_EQ(Kill(), 204);
+  }
+  server_.Stop();
+  const std::filesystem::path records = server_.home() / ".cache/velmora/runner-processes";
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(records, ec)) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " record folders left, the first " << left[0];
+  if (!base::testing::ProcessEnded(job)) ::kill(job, SIGKILL);
 }
 
 TEST_F(TerminalRelayHTTP, ShutdownClosesRelayedSocketsAsGoingAway) {

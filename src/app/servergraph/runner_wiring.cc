@@ -1,6 +1,7 @@
 #include "app/servergraph/runner_wiring.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "api/environments/binding_aware_environment_provider.h"
@@ -13,10 +14,13 @@
 #include "api/serving/execution_targets.h"
 #include "app/servergraph/areas.h"
 #include "app/servergraph/execution_reconciler.h"
+#include "base/hash.h"
 #include "base/quote.h"
 #include "executionplane/e2b/backend.h"
 #include "executionplane/repository.h"
+#include "paths/paths.h"
 #include "persistence/runtime_turn_repository.h"
+#include "storage/database_service.h"
 
 namespace velmora::servergraph {
 
@@ -120,6 +124,21 @@ base::Status RunnerRegistryReadinessWaiter::ResetRunnerConnection(const base::Co
   return base::Ok();
 }
 
+std::string LocalRunnerServerID(const Config& config) {
+  std::string what;
+  if (config.store_driver == "sqlite") {
+    if (auto db = storage::ResolveDatabasePath(config.db_path)) {
+      std::error_code ec;
+      std::filesystem::path file = std::filesystem::absolute(*db, ec);
+      if (!ec) file = std::filesystem::weakly_canonical(file, ec);
+      if (!ec) what = "sqlite " + file.string();
+    }
+  } else if (auto env = paths::Resolve()) {
+    if (auto data = paths::DataDir(*env)) what = "data " + *data;
+  }
+  return what.empty() ? "" : base::Sha256Hex(what).substr(0, 32);
+}
+
 SandboxRunnerStartCommand sandboxRunnerStartCommand() {
   return {"sh",
           {"-c",
@@ -219,6 +238,7 @@ base::Status buildProviders(const RunnerWiringInputs& in, bool cloud,
   out.supervisor = std::make_shared<execprovider::ChildSupervisor>(
       RunnerEngineURL(bound, static_cast<int>(config.port)), resolve,
       execprovider::ChildSupervisorOptions{.connect_token = in.connect_secret,
+                                           .server_id = LocalRunnerServerID(config),
                                            .logger = in.logger});
   out.local = std::make_shared<execprovider::Local>(resolve, out.supervisor);
 

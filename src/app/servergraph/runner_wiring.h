@@ -85,6 +85,14 @@ SandboxRunnerStartCommand sandboxRunnerStartCommand();
 // The same as one argument list: the program, then its arguments.
 std::vector<std::string> sandboxRunnerStartArgv();
 
+// The name the server gives its local runner child for itself
+// (ChildSupervisorOptions::server_id): what stays the same across its
+// restarts and differs between two servers on one machine. A SQLite
+// server is its database file (made absolute, links resolved); a server
+// without one is its data directory. A digest of that text, so no path
+// reaches the runner's environment; empty when neither can be resolved.
+std::string LocalRunnerServerID(const Config& config);
+
 // What the wiring is built over; everything but the hub and the turns is
 // required. The config's port and bound address are the listener's.
 struct RunnerWiringInputs {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,37 @@ namespace {
 
 namespace gt = api::gateway_testing;
 using namespace std::chrono_literals;
+
+// The local runner's name for its server: one per database file however
+// it is spelled, another for another file, the data directory for a server
+// without one; never the path itself.
+TEST(LocalRunnerServerIDTest, OnePerDatabaseFileOrDataDirectory) {
+  base::testing::TempDir dir;
+  dir.Write("a/velmora.db", "");
+  std::filesystem::create_symlink(dir.File("a"), dir.File("link"));
+  auto id = [](std::string driver, std::string db) {
+    Config c;
+    c.store_driver = std::move(driver);
+    c.db_path = std::move(db);
+    return LocalRunnerServerID(c);
+  };
+  const std::string a = id("sqlite", dir.File("a/velmora.db"));
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(id("sqlite", dir.File("link/../a/./velmora.db")), a);
+  EXPECT_EQ(id("sqlite", dir.File("link/velmora.db")), a);
+  EXPECT_NE(id("sqlite", dir.File("b/velmora.db")), a);
+  EXPECT_EQ(a.find(dir.path()), std::string::npos);
+
+  base::testing::ScopedEnv home("HOME", dir.path().c_str());
+  base::testing::ScopedEnv env("VELMORA_ENV", "development");
+  const std::string memory = id("memory", "");
+  EXPECT_EQ(memory.size(), 32u);
+  EXPECT_NE(memory, a);
+  base::testing::ScopedEnv other_home("HOME", dir.File("a").c_str());
+  EXPECT_NE(id("memory", ""), memory);
+  base::testing::ScopedEnv no_env("VELMORA_ENV", "");
+  EXPECT_EQ(id("memory", ""), "");
+}
 
 TEST(RunnerRegistryReadinessWaiterTest, WithoutARegistry) {
   RunnerRegistryReadinessWaiter waiter(nullptr, 1s);
