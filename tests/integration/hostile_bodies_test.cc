@@ -377,8 +377,8 @@ TEST(HostileRunnerMessagesTest, GatewayRefusesHostileMessagesQuicklyAndCheaply) 
   const std::string db = (home / "velmora.db").string();
   base::SubprocessOptions o;
   o.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0", "--db-path", db};
-  o.env =
-      std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=test"};
+  o.env = base::testing::WithSanitizerOptions(
+      {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=test"});
   o.cwd = home.string();
   o.pipe_stdout = true;
   auto server = base::Subprocess::Start(o);
