@@ -128,6 +128,11 @@ def main():
         "VELMORA_ENV": "development",
         "VELMORA_LOCAL_AUTH_ENABLED": "true",
     }
+    # A sanitizer build's options reach the server (and its runner), so
+    # their reports are judged as this run's are.
+    for name in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        if name in os.environ:
+            env[name] = os.environ[name]
     server = script = None
     try:
         server = subprocess.Popen(

@@ -1,6 +1,8 @@
 // velmora: the server program and its command line.
 #include <sys/resource.h>
 
+#include <ctime>
+
 #include "cmd/velmora/commands.h"
 
 namespace {
@@ -19,5 +21,10 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   RaiseDescriptorLimit();
+  // The C library loads the time zone on the first time conversion, under
+  // a lock of its own that the thread checker cannot see, so a local time
+  // read on one thread beside the HTTP date on another looks like a race.
+  // Loaded here, before any thread starts, it is only read afterwards.
+  tzset();
   return velmora::cli::Main(argc, argv);
 }

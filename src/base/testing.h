@@ -3,6 +3,7 @@
 //   base::testing::ScopedEnv env("VELMORA_ENV", "test");   // restored at scope end
 //   base::testing::ScopedEnv unset("VELMORA_DB_PATH", nullptr);
 //   base::testing::ScopedEnvVars many({{"VELMORA_ENV", "test"}, {"HOME", std::nullopt}});
+//   opts.env = base::testing::WithSanitizerOptions({"HOME=" + home});  // a child's own env
 //   base::testing::TempDir dir;                               // removed with all it holds
 //   std::string db = dir.File("velmora.db");
 //   int fd = base::testing::DialTCP(port);                   // -1: no connection
@@ -135,6 +136,24 @@ class ScopedEnvVars {
  private:
   std::vector<std::unique_ptr<ScopedEnv>> scopes_;
 };
+
+// `env` ("K=V" entries, the whole environment of a child this test starts)
+// with this process's sanitizer options added ("TSAN_OPTIONS", "ASAN_OPTIONS",
+// "UBSAN_OPTIONS"; an entry `env` already has for one wins). Every child
+// started with an environment of its own gets it, so in a sanitizer build
+// the child's reports are judged as the test run's are (its suppressions,
+// its exit code); elsewhere the options are unset and nothing is added.
+inline std::vector<std::string> WithSanitizerOptions(std::vector<std::string> env) {
+  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    const std::string key = std::string(name) + "=";
+    bool named = false;
+    for (const std::string& e : env) named = named || e.starts_with(key);
+    if (!named) env.push_back(key + value);
+  }
+  return env;
+}
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it at scope end.

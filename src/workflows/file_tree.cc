@@ -36,7 +36,8 @@ EmbeddedFileTree::Where EmbeddedFileTree::Locate(std::string_view path, std::str
     return Where::kInside;
   }
   if (path == mount_) {
-    inner = ".";
+    // Not `inner = "."`: GCC 12 warns (-Wrestrict) on that copy, wrongly.
+    inner.assign(1, '.');
     return Where::kInside;
   }
   if (path.size() > mount_.size() && path.starts_with(mount_) && path[mount_.size()] == '/') {

@@ -345,6 +345,11 @@ class ProcessHandler(Handler):
             env["SSL_CERT_FILE"] = ARGS.ssl_cert_file
         if ARGS.git_config:
             env["GIT_CONFIG_GLOBAL"] = ARGS.git_config
+        # A sanitizer build's options, which the server never sends, reach
+        # the program started here (the runner) as they reach the test's own.
+        for name in ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                env.setdefault(name, os.environ[name])
         if env.get("VELMORA_ENGINE_WS_URL"):
             try:
                 env["VELMORA_ENGINE_WS_URL"] = Relay(env["VELMORA_ENGINE_WS_URL"], ws).url

@@ -105,17 +105,13 @@ inline int StartApi(const std::filesystem::path& home, const std::vector<std::st
   std::vector<std::string> all = {"HOME=" + home.string(), "TMPDIR=" + (home / "tmp").string(),
                                   "PATH=/usr/bin:/bin", "VELMORA_ENV=development",
                                   "VELMORA_LOCAL_AUTH_ENABLED=true"};
-  // A sanitizer build's options reach the server (and its runner) too, so
-  // their reports go where the test run's go.
-  for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) all.push_back(std::string(name) + "=" + value);
-  }
   for (const std::string& e : env) {
     const std::string key = e.substr(0, e.find('=') + 1);
     std::erase_if(all, [&](const std::string& d) { return d.starts_with(key); });
     all.push_back(e);
   }
-  opts.env = std::move(all);
+  // The sanitizer options reach the server (and its runner) too.
+  opts.env = base::testing::WithSanitizerOptions(std::move(all));
   opts.cwd = home.string();
   opts.pipe_stdout = true;
   auto started = base::Subprocess::Start(opts);

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 #include "tests/integration/api_server_testing.h"
 
 namespace velmora {
@@ -42,7 +43,7 @@ class CliTest : public ::testing::Test {
   std::vector<std::string> Env(const std::vector<std::string>& extra = {"VELMORA_ENV=test"}) {
     std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin"};
     env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+    return base::testing::WithSanitizerOptions(std::move(env));
   }
 
   base::CommandResult Run(std::vector<std::string> args,

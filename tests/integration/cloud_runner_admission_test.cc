@@ -138,8 +138,9 @@ TEST(CloudRunnerAdmissionE2E, AdmitsAMintedRunnerAndRoutesSessionsByIntent) {
                 "--engine-url=ws://127.0.0.1:" + std::to_string(server.port()) +
                     "/internal/runner/connect?" + scope,
                 "--runner-id=runner_e2e"},
-       .env = std::vector<std::string>{"HOME=" + server.home().string(), "PATH=/usr/bin:/bin",
-                                       "VELMORA_RUNNER_TOKEN=" + grant->token}});
+       .env = base::testing::WithSanitizerOptions({"HOME=" + server.home().string(),
+                                                   "PATH=/usr/bin:/bin",
+                                                   "VELMORA_RUNNER_TOKEN=" + grant->token})});
   ASSERT_TRUE(runner) << runner.error().message();
   ep::RunnerInstance row;
   EXPECT_TRUE(base::testing::Eventually([&] {

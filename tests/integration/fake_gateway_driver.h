@@ -273,16 +273,7 @@ struct RunnerProcess {
       for (const std::string& e : env) named = named || e.starts_with(key);
       if (!named) env.insert(env.begin(), fallback);
     }
-    // A sanitizer build's options reach the runner too, so its reports go
-    // where the test run's go.
-    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      const char* value = std::getenv(name);
-      const std::string key = std::string(name) + "=";
-      bool named = false;
-      for (const std::string& e : env) named = named || e.starts_with(key);
-      if (value != nullptr && !named) env.push_back(key + value);
-    }
-    opts.env = std::move(env);
+    opts.env = base::testing::WithSanitizerOptions(std::move(env));
     opts.pipe_stdout = true;
     opts.pipe_stderr = true;
     auto started = base::Subprocess::Start(opts);

@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/http/client/client.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 #include "tests/integration/api_server_testing.h"
 
 namespace velmora {
@@ -65,8 +66,9 @@ class FilesHTTP : public ::testing::Test {
     home_ = fs::canonical(home_);
     base::SubprocessOptions opts;
     opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
-    opts.env = {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=development",
-                "VELMORA_LOCAL_AUTH_ENABLED=true", "GIT_CONFIG_NOSYSTEM=1"};
+    opts.env = base::testing::WithSanitizerOptions(
+        {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=development",
+         "VELMORA_LOCAL_AUTH_ENABLED=true", "GIT_CONFIG_NOSYSTEM=1"});
     opts.cwd = home_.string();
     opts.pipe_stdout = true;
     auto started = base::Subprocess::Start(opts);

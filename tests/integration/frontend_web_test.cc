@@ -66,8 +66,8 @@ class VelmoraProcess {
   void Start(const std::string& command) {
     base::SubprocessOptions opts;
     opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", command, "--json", "-p", "0"};
-    opts.env =
-        std::vector<std::string>{"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "VELMORA_ENV=test"};
+    opts.env = base::testing::WithSanitizerOptions(
+        {"HOME=" + home_.path(), "PATH=/usr/bin:/bin", "VELMORA_ENV=test"});
     opts.cwd = home_.path();
     opts.pipe_stdout = true;
     auto started = base::Subprocess::Start(opts);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -126,34 +127,36 @@ std::string BodyOf(const HostileAnswer& a) {
   return at == std::string::npos ? a.raw : a.raw.substr(at + 4, 300);
 }
 
+// A row's path with its parameters filled: the chat, workspace and session
+// of `ids` where the route names one, so the body gets past the route's own
+// checks; "x" elsewhere.
+std::string FilledPath(const api::RouteRow& row, const testing::ChatIDs& ids) {
+  std::string path, previous;
+  for (const std::string& seg : base::Split(row.path.substr(1), "/")) {
+    std::string value = seg;
+    if (seg.starts_with('{')) {
+      const std::string name = seg.substr(1, seg.size() - 2);
+      if (name == "chatId" || (name == "id" && previous == "chats")) {
+        value = ids.chat_id;
+      } else if (name == "workspaceId" || (name == "id" && previous == "workspaces")) {
+        value = ids.workspace_id;
+      } else if (name == "id" && previous == "sessions") {
+        value = ids.session_id;
+      } else {
+        value = "x";
+      }
+    }
+    path += "/" + value;
+    previous = seg;
+  }
+  return path;
+}
+
 class HostileBodiesTest : public testing::ChatServerTest {
  protected:
   HostileBodiesTest() : ChatServerTest("velmora-hostile") {}
 
-  // A row's path with its parameters filled: the chat, workspace and
-  // session made here where the route names one, so the body gets past the
-  // route's own checks; "x" elsewhere.
-  std::string PathOf(const api::RouteRow& row) const {
-    std::string path, previous;
-    for (const std::string& seg : base::Split(row.path.substr(1), "/")) {
-      std::string value = seg;
-      if (seg.starts_with('{')) {
-        const std::string name = seg.substr(1, seg.size() - 2);
-        if (name == "chatId" || (name == "id" && previous == "chats")) {
-          value = ids_.chat_id;
-        } else if (name == "workspaceId" || (name == "id" && previous == "workspaces")) {
-          value = ids_.workspace_id;
-        } else if (name == "id" && previous == "sessions") {
-          value = ids_.session_id;
-        } else {
-          value = "x";
-        }
-      }
-      path += "/" + value;
-      previous = seg;
-    }
-    return path;
-  }
+  std::string PathOf(const api::RouteRow& row) const { return FilledPath(row, ids_); }
 
   std::string Head(const std::string& method, const std::string& path, bool signed_in = true,
                    const std::string& content_type = "application/json") const {
@@ -167,31 +170,81 @@ class HostileBodiesTest : public testing::ChatServerTest {
   bool Alive() const { return server_.Call("GET", "/api/status").status == 200; }
 };
 
-// Every POST, PUT and PATCH route of the table gets each 4 MiB shape as a
+// The POST, PUT and PATCH routes of the table, the ones that take a body.
+std::vector<api::RouteRow> BodyRoutes() {
+  std::vector<api::RouteRow> rows;
+  for (const api::RouteRow& row : api::RouteTable()) {
+    if (row.method == "POST" || row.method == "PUT" || row.method == "PATCH") rows.push_back(row);
+  }
+  return rows;
+}
+
+// The body routes are sent their hostile bodies in shards, each against a
+// server of its own, so that one shard fits a test's time limit where a
+// sanitizer slows every exchange; together the shards cover every route.
+constexpr int kRouteShards = 4;
+std::vector<api::RouteRow> BodyRouteShard(int shard) {
+  std::vector<api::RouteRow> rows;
+  const std::vector<api::RouteRow> all = BodyRoutes();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (static_cast<int>(i % kRouteShards) == shard) rows.push_back(all[i]);
+  }
+  return rows;
+}
+
+constexpr size_t kHostileSize = 4 << 20;
+
+// The hostile bodies of about 4 MiB, one of each shape.
+const std::string& HostileText(Shape shape) {
+  static const std::array<std::string, 3> texts = {ShapeText(Shape::kDeep, kHostileSize),
+                                                   ShapeText(Shape::kWide, kHostileSize),
+                                                   ShapeText(Shape::kKeys, kHostileSize)};
+  return texts[static_cast<int>(shape)];
+}
+
+// Whether the route's own limit answers a body of `size` before its handler.
+bool LimitRefuses(const std::optional<http::BodyLimit>& limit, size_t size) {
+  return limit && static_cast<int64_t>(size) > limit->max_bytes;
+}
+
+// Of the hostile bodies the shards send, nearly all are refused unread by
+// their route's own limit; file saves, uploads, feedback and the error
+// tunnel decode theirs.
+TEST(HostileBodyRoutes, NearlyEveryRouteRefusesFourMiBByItsLimit) {
+  int by_limit = 0, by_handler = 0;
+  const testing::ChatIDs ids{.workspace_id = "ws", .session_id = "session", .chat_id = "chat"};
+  for (const api::RouteRow& row : BodyRoutes()) {
+    const auto limit = api::RouteBodyLimit(row.method, FilledPath(row, ids));
+    for (Shape shape : kShapes) {
+      ++(LimitRefuses(limit, HostileText(shape).size()) ? by_limit : by_handler);
+    }
+  }
+  EXPECT_GT(by_limit, 200);
+  EXPECT_GT(by_handler, 5);
+}
+
+class HostileBodyRoutesTest : public HostileBodiesTest,
+                              public ::testing::WithParamInterface<int> {};
+
+// Every POST, PUT and PATCH route of the shard gets each 4 MiB shape as a
 // signed-in user. Where the route's own limit is below 4 MiB that limit
 // answers first, with its own status (413, or 400 for the routes whose
 // records say so); the rest decode the body and refuse it with a 4xx. A
 // route not built yet answers 501 without looking at the body.
-TEST_F(HostileBodiesTest, EveryBodyRouteRefusesHostileBodiesQuicklyAndCheaply) {
+TEST_P(HostileBodyRoutesTest, EveryBodyRouteRefusesHostileBodiesQuicklyAndCheaply) {
   const Memory memory(server_.pid());
-  constexpr size_t kSize = 4 << 20;
-  std::string texts[3];
-  for (Shape s : kShapes) texts[static_cast<int>(s)] = ShapeText(s, kSize);
-  int by_limit = 0, by_handler = 0;
-  for (const api::RouteRow& row : api::RouteTable()) {
-    if (row.method != "POST" && row.method != "PUT" && row.method != "PATCH") continue;
+  for (const api::RouteRow& row : BodyRouteShard(GetParam())) {
     const std::string method(row.method), path = PathOf(row);
     const auto limit = api::RouteBodyLimit(method, path);
     for (Shape shape : kShapes) {
-      const std::string& body = texts[static_cast<int>(shape)];
+      const std::string& body = HostileText(shape);
       SCOPED_TRACE(method + " " + path + " " + ShapeName(shape));
       memory.ResetPeak();
       const int64_t before = memory.Current();
       HostileAnswer a = Exchange(server_.port(), Head(method, path), body);
       const int64_t growth = memory.Peak() - before;
       ASSERT_NE(a.status, 0) << "no answer: the server is gone? " << a.raw.substr(0, 200);
-      if (limit && static_cast<int64_t>(body.size()) > limit->max_bytes) {
-        ++by_limit;
+      if (LimitRefuses(limit, body.size())) {
         // A route whose handler answers its own limit runs its earlier
         // checks (access, a content type, a switched-off feature: 503 where
         // no outside endpoint is configured) before the size.
@@ -202,7 +255,6 @@ TEST_F(HostileBodiesTest, EveryBodyRouteRefusesHostileBodiesQuicklyAndCheaply) {
           EXPECT_EQ(a.status, limit->status) << BodyOf(a);
         }
       } else {
-        ++by_handler;
         EXPECT_TRUE((a.status >= 400 && a.status < 500) || a.status == 501)
             << a.status << " " << BodyOf(a);
       }
@@ -212,8 +264,6 @@ TEST_F(HostileBodiesTest, EveryBodyRouteRefusesHostileBodiesQuicklyAndCheaply) {
       }
     }
   }
-  EXPECT_GT(by_limit, 200);  // nearly every route refuses 4 MiB unread
-  EXPECT_GT(by_handler, 5);  // file saves, uploads, feedback and the error tunnel decode it
   EXPECT_TRUE(Alive());
 }
 
@@ -221,10 +271,9 @@ TEST_F(HostileBodiesTest, EveryBodyRouteRefusesHostileBodiesQuicklyAndCheaply) {
 // decoding: answered within a second, never with a crash or a 5xx (a route
 // that ignores its body may still succeed, and a relay without its outside
 // address answers its fixed 503).
-TEST_F(HostileBodiesTest, HostileBodiesWithinEachLimitReachTheHandlersHarmlessly) {
-  constexpr int64_t kMax = 4 << 20;
-  for (const api::RouteRow& row : api::RouteTable()) {
-    if (row.method != "POST" && row.method != "PUT" && row.method != "PATCH") continue;
+TEST_P(HostileBodyRoutesTest, HostileBodiesWithinEachLimitReachTheHandlersHarmlessly) {
+  constexpr int64_t kMax = kHostileSize;
+  for (const api::RouteRow& row : BodyRouteShard(GetParam())) {
     const std::string method(row.method), path = PathOf(row);
     const auto limit = api::RouteBodyLimit(method, path);
     const int64_t size = std::min<int64_t>(limit ? limit->max_bytes - 64 : kMax, kMax);
@@ -244,6 +293,8 @@ TEST_F(HostileBodiesTest, HostileBodiesWithinEachLimitReachTheHandlersHarmlessly
   }
   EXPECT_TRUE(Alive());
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, HostileBodyRoutesTest, ::testing::Range(0, kRouteShards));
 
 // JSON-RPC calls whose params or id carry a hostile shape, just within the
 // MCP limit.
@@ -377,8 +428,8 @@ TEST(HostileRunnerMessagesTest, GatewayRefusesHostileMessagesQuicklyAndCheaply) 
   const std::string db = (home / "velmora.db").string();
   base::SubprocessOptions o;
   o.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0", "--db-path", db};
-  o.env =
-      std::vector<std::string>{"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=test"};
+  o.env = base::testing::WithSanitizerOptions(
+      {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=test"});
   o.cwd = home.string();
   o.pipe_stdout = true;
   auto server = base::Subprocess::Start(o);

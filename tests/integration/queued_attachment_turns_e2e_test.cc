@@ -80,12 +80,10 @@ class QueuedAttachmentTurnsE2E : public ::testing::Test {
   void startServer() {
     base::SubprocessOptions opts;
     opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
-    opts.env = {"HOME=" + home_.string(),
-                "PATH=/usr/bin:/bin",
-                "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-                "VELMORA_ENV=development",
-                "VELMORA_LOCAL_AUTH_ENABLED=true",
-                "GIT_CONFIG_NOSYSTEM=1"};
+    opts.env = base::testing::WithSanitizerOptions(
+        {"HOME=" + home_.string(), "PATH=/usr/bin:/bin",
+         "XDG_CACHE_HOME=" + (home_ / "cache").string(), "VELMORA_ENV=development",
+         "VELMORA_LOCAL_AUTH_ENABLED=true", "GIT_CONFIG_NOSYSTEM=1"});
     opts.cwd = home_.string();
     opts.pipe_stdout = true;
     auto started = base::Subprocess::Start(opts);

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 #include "tests/integration/api_server_testing.h"
 
 namespace velmora {
@@ -44,8 +45,8 @@ class RunnerGatewayE2ETest : public ::testing::Test {
     base::SubprocessOptions o;
     o.argv = {
         std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0", "--json", "--db-path", db_};
-    o.env = std::vector<std::string>{"HOME=" + home_.string(), "PATH=/usr/bin:/bin",
-                                     "VELMORA_ENV=test"};
+    o.env = base::testing::WithSanitizerOptions(
+        {"HOME=" + home_.string(), "PATH=/usr/bin:/bin", "VELMORA_ENV=test"});
     o.cwd = home_.string();
     o.pipe_stdout = true;
     auto started = base::Subprocess::Start(o);

@@ -385,9 +385,24 @@ TEST(RunnerProgramE2E, ATerminalInputFloodIsLoggedOnce) {
                      {"terminal_id", "flooded"}}));
   Json reply = c.gw.Reply(50);
   ASSERT_EQ(reply["result"]["ok"], true) << reply.dump();
-  // "sleep 60\n": the shell stops reading.
-  c.gw.Send(Notification("terminal/input",
-                         {{"scope", scope}, {"terminal_id", "flooded"}, {"data", "c2xlZXAgNjAK"}}));
+  // The shell stops reading. In its line mode a terminal drops what is
+  // typed past its longest line, so nothing would pile up: the shell turns
+  // that mode off first and says so ("flood-42", which the echo of the
+  // command line does not show).
+  c.gw.Send(Notification(
+      "terminal/input",
+      {{"scope", scope},
+       {"terminal_id", "flooded"},
+       {"data", base::Base64Encode("stty -icanon -echo; echo flood-$((6*7)); sleep 60\n")}}));
+  std::string shown;
+  Json ready = c.gw.NextWhere([&](const Json& ev) {
+    if (ev.value("event", "") != "message") return false;
+    const Json& m = ev["message"];
+    if (m.value("method", "") != "terminal/output") return false;
+    shown += base::Base64Decode(m["params"].value("data", "")).value_or("");
+    return shown.find("flood-42") != std::string::npos;
+  });
+  ASSERT_FALSE(ready.is_null()) << shown;
   // 64 KiB of "x" a message, far past the 1 MiB the runner holds.
   std::string block;
   for (int i = 0; i < (64 << 10) / 3; ++i) block += "eHh4";

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/subprocess.h"
+#include "base/testing.h"
 #include "fake_gateway_driver.h"
 
 namespace velmora {
@@ -35,7 +36,7 @@ struct Proc {
   bool Start(std::vector<std::string> argv, std::vector<std::string> env, const std::string& cwd) {
     base::SubprocessOptions o;
     o.argv = std::move(argv);
-    o.env = std::move(env);
+    o.env = base::testing::WithSanitizerOptions(std::move(env));
     o.cwd = cwd;
     o.pipe_stdout = true;
     o.pipe_stderr = true;

@@ -54,7 +54,7 @@ struct ServerProcess {
     opts.argv = {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
     env.insert(env.begin(), {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
-    opts.env = std::move(env);
+    opts.env = base::testing::WithSanitizerOptions(std::move(env));
     opts.cwd = home.string();
     opts.pipe_stdout = true;
     auto started = base::Subprocess::Start(opts);

@@ -700,8 +700,10 @@ TEST(ArtifactEventHook, AFullQueueDropsAndCountsWithoutBlockingTheWriter) {
 // The last owner may let go of the store inside a delivery, on the store's
 // own worker (a hook that briefly holds the store does that): the store is
 // destroyed there without terminating the process, and the event queued
-// behind is dropped, never delivered to a store that is gone.
+// behind is dropped, never delivered to a store that is gone. The worker's
+// thread, which its own group could not join, is parked and joined here.
 TEST(ArtifactEventHook, StoreReleasedOnItsWorkerDuringADelivery) {
+  base::JoinLeftBehindTasks();
   InstanceSetup s;
   auto store = std::make_shared<SQLiteArtifactStore>(s.f.tdb.db(), s.f.tdb.rdb());
   std::weak_ptr<SQLiteArtifactStore> weak = store;
@@ -731,6 +733,7 @@ TEST(ArtifactEventHook, StoreReleasedOnItsWorkerDuringADelivery) {
   ASSERT_EQ(hook_released.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(base::JoinLeftBehindTasks(), 1u);
 }
 
 }  // namespace
