@@ -42,6 +42,30 @@ class AgentTurnE2E : public ::testing::Test {
     ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
   }
 
+  // A turn whose agent has started a member of its own group and waits to
+  // be cancelled, on the server's one runner.
+  struct GroupMemberTurn {
+    pid_t agent_pid = 0;
+    pid_t grandchild = 0;
+    pid_t runner = 0;
+  };
+  void StartGroupMemberTurn(GroupMemberTurn& out) {
+    ASSERT_NO_FATAL_FAILURE(
+        BootWithRealRunner({{{{"op", "updates"}, {"n", 1}}, {{"op", "wait_cancel"}}}},
+                           {{"ACP_AGENT_GRANDCHILD", "1"}}));
+    auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                             Json{{"prompt", "run until told"}, {"provider", "fake-agent"}}.dump());
+    ASSERT_EQ(turn.status, 201) << turn.raw;
+    ASSERT_TRUE(base::testing::Eventually([&] { return Received("session/prompt") == 1; }));
+    const Json agent = JSONLines(pidfile_).at(0);
+    out.agent_pid = agent["pid"].get<pid_t>();
+    out.grandchild = agent.value("grandchild", 0);
+    ASSERT_GT(out.grandchild, 0);
+    const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
+    ASSERT_EQ(runners.size(), 1u);
+    out.runner = runners[0];
+  }
+
   void TearDown() override {
     if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
   }
@@ -423,18 +447,11 @@ TEST_F(AgentTurnE2E, AFastAgentsFirstTurnCompletionNamesItsSession) {
 // and the member of the agent's group that outlived it ends once the
 // server's replacement runner has started.
 TEST_F(AgentTurnE2E, AKilledRunnersAgentGroupEndsWithTheReplacementsStart) {
-  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(
-      {{{{"op", "updates"}, {"n", 1}}, {{"op", "wait_cancel"}}}}, {{"ACP_AGENT_GRANDCHILD", "1"}}));
-  auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
-                           Json{{"prompt", "run until told"}, {"provider", "fake-agent"}}.dump());
-  ASSERT_EQ(turn.status, 201) << turn.raw;
-  ASSERT_TRUE(base::testing::Eventually([&] { return Received("session/prompt") == 1; }));
-  const Json agent = JSONLines(pidfile_).at(0);
-  const pid_t agent_pid = agent["pid"].get<pid_t>();
-  const pid_t grandchild = agent.value("grandchild", 0);
-  ASSERT_GT(grandchild, 0);
-  const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
-  ASSERT_EQ(runners.size(), 1u);
+  GroupMemberTurn t;
+  ASSERT_NO_FATAL_FAILURE(StartGroupMemberTurn(t));
+  const pid_t agent_pid = t.agent_pid;
+  const pid_t grandchild = t.grandchild;
+  const std::vector<pid_t> runners = {t.runner};
 
   ASSERT_EQ(::kill(runners[0], SIGKILL), 0);
   EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent_pid); }));
@@ -454,18 +471,11 @@ TEST_F(AgentTurnE2E, AKilledRunnersAgentGroupEndsWithTheReplacementsStart) {
 // along, not the member of the agent's group that outlived them: that ends
 // once the server, back on another port, has started its next runner.
 TEST_F(AgentTurnE2E, AKilledServersAgentGroupEndsWithItsNextRunnerOnAnotherPort) {
-  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(
-      {{{{"op", "updates"}, {"n", 1}}, {{"op", "wait_cancel"}}}}, {{"ACP_AGENT_GRANDCHILD", "1"}}));
-  auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
-                           Json{{"prompt", "run until told"}, {"provider", "fake-agent"}}.dump());
-  ASSERT_EQ(turn.status, 201) << turn.raw;
-  ASSERT_TRUE(base::testing::Eventually([&] { return Received("session/prompt") == 1; }));
-  const Json agent = JSONLines(pidfile_).at(0);
-  const pid_t agent_pid = agent["pid"].get<pid_t>();
-  const pid_t grandchild = agent.value("grandchild", 0);
-  ASSERT_GT(grandchild, 0);
-  const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
-  ASSERT_EQ(runners.size(), 1u);
+  GroupMemberTurn t;
+  ASSERT_NO_FATAL_FAILURE(StartGroupMemberTurn(t));
+  const pid_t agent_pid = t.agent_pid;
+  const pid_t grandchild = t.grandchild;
+  const std::vector<pid_t> runners = {t.runner};
 
   server_.Kill();
   EXPECT_TRUE(base::testing::Eventually([&] {
