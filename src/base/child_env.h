@@ -31,15 +31,6 @@ bool IsServerSecretEnvKey(std::string_view key);
 // contains one of kSandboxForbiddenEnvFragments (base/secret_names.h).
 bool IsSandboxForbiddenEnvKey(std::string_view key);
 
-// True for an environment value that is shown masked wherever an agent's
-// launch environment is read back (its status and debug views, the custom
-// agents, the provider listing, the settings' overrides): its name holds
-// one of kShownAgentEnvSecretFragments, is one IsSandboxForbiddenEnvKey
-// refuses, or has one of kShownLaunchSecretWords as a word; or its value is
-// a URL carrying user-info ("postgres://u:pw@h/db", also when the password
-// holds an unencoded "@").
-bool IsSecretEnvValue(std::string_view name, std::string_view value);
-
 struct ChildEnvOptions {
   // Also drop every key ending in "_API_KEY" (upper-cased).
   bool drop_api_keys = false;

@@ -4,7 +4,6 @@
 #include <optional>
 #include <set>
 
-#include "base/child_env.h"
 #include "base/secret_names.h"
 #include "base/strings.h"
 #include "providers/acp/catalog/command_redaction.h"
@@ -54,7 +53,7 @@ bool sameDestinations(const std::map<std::string, std::string>& a,
 }  // namespace
 
 bool isSecretEnvValue(std::string_view name, std::string_view value) {
-  return base::IsSecretEnvValue(name, value);
+  return acp::isSecretEnvValue(name, value);
 }
 
 std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env) {
@@ -90,7 +89,7 @@ base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored,
     if (old != nullptr && isSecretEnvValue(k, *old)) {
       env.emplace(k, *old);
       if (!first_mask) first_mask = std::string(env_field) + "." + k;
-    } else if (old == nullptr && base::IsSecretEnvValue(k, "")) {
+    } else if (old == nullptr && acp::isSecretEnvValue(k, "")) {
       continue;  // a mask with nothing behind it
     } else {
       env.emplace(k, v);  // not a secret: the text as sent

@@ -1,11 +1,43 @@
 #include "providers/acp/catalog/command_redaction.h"
 
+#include <algorithm>
 #include <string_view>
 
+#include "base/child_env.h"
+#include "base/http/url.h"
+#include "base/secret_names.h"
 #include "base/strings.h"
 
 namespace velmora::acp {
 namespace {
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The name's words: its runs of letters and digits.
+bool hasWord(std::string_view upper_name, std::string_view word) {
+  auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  size_t i = 0;
+  while (i < upper_name.size()) {
+    while (i < upper_name.size() && !alnum(upper_name[i])) ++i;
+    size_t end = i;
+    while (end < upper_name.size() && alnum(upper_name[end])) ++end;
+    if (upper_name.substr(i, end - i) == word) return true;
+    i = end;
+  }
+  return false;
+}
+
+bool carriesUserInfo(std::string_view value) {
+  const std::string_view v = base::TrimSpace(value);
+  if (auto u = http::ParseURL(v)) return u->has_userinfo;
+  return v.contains("://") && v.contains('@');
+}
 
 bool isSensitiveName(std::string_view name) {
   for (std::string_view s : {"token", "apikey", "secret", "api-key", "password", "auth-token",
@@ -59,6 +91,16 @@ std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args)
     }
   }
   return out;
+}
+
+bool isSecretEnvValue(std::string_view name, std::string_view value) {
+  const std::string n = upperASCII(base::TrimSpace(name));
+  const auto holds = [&](std::string_view f) { return n.find(f) != std::string::npos; };
+  return std::ranges::any_of(base::kShownAgentEnvSecretFragments, holds) ||
+         base::IsSandboxForbiddenEnvKey(n) ||
+         std::ranges::any_of(base::kShownLaunchSecretWords,
+                             [&](std::string_view w) { return hasWord(n, w); }) ||
+         carriesUserInfo(value);
 }
 
 }  // namespace velmora::acp

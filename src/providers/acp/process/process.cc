@@ -52,7 +52,7 @@ base::Context newStopContext(base::Context::CancelFunc& cancel) {
 
 std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> out;
-  for (const auto& [k, v] : env) out[k] = base::IsSecretEnvValue(k, v) ? "[REDACTED]" : v;
+  for (const auto& [k, v] : env) out[k] = isSecretEnvValue(k, v) ? "[REDACTED]" : v;
   return out;
 }
 
