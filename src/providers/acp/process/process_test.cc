@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -205,9 +206,14 @@ TEST(AgentProcessTest, AFailureRecordedAsTheAgentAnswersIsNeverOverwrittenByRead
     ASSERT_TRUE(held.has_value());
     EXPECT_THAT(held->normalized.message, ::testing::HasSubstr("fatal: token expired"));
     EXPECT_EQ(h.process->GetStatus().state, "error");
-    // Subscribers were told "error" last.
-    ASSERT_FALSE(h.States().empty());
-    EXPECT_EQ(h.States().back(), "error");
+    // Subscribers were told "error" and never "ready" after it. A change
+    // made just before the failure ("prompting") may be told after it: the
+    // notices run outside the lifecycle's lock, and readers take the state
+    // the process reports, not the notice's.
+    const std::vector<std::string> states = h.States();
+    const auto error_at = std::ranges::find(states, "error");
+    ASSERT_NE(error_at, states.end());
+    EXPECT_EQ(std::find(error_at, states.end(), "ready"), states.end());
   }
 }
 
