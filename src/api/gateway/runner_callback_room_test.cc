@@ -138,7 +138,9 @@ TEST(RunnerCallbackRoomTest, HeldPermissionRequestsNeverCostTheRunnerARecord) {
     EXPECT_EQ(held["errors"], J::object()) << held.dump();
     EXPECT_EQ(held["outcomes"], (J{{c.held_outcome, kBound}})) << held.dump();
     EXPECT_EQ(conn->refused_callbacks(), 0u);
-    EXPECT_EQ(pending->Size(), 0u);
+    // A running turn's next request may already be waiting: the runner
+    // sends it as soon as it has reported the answers.
+    if (c.end != TurnEnd::kStillRunning) EXPECT_EQ(pending->Size(), 0u);
     // Once the turn has ended a new request is answered at once and nobody
     // is asked.
     // While it runs, a new one waits for the person again.

@@ -206,13 +206,16 @@ TEST(AgentProcessTest, AFailureRecordedAsTheAgentAnswersIsNeverOverwrittenByRead
     ASSERT_TRUE(held.has_value());
     EXPECT_THAT(held->normalized.message, ::testing::HasSubstr("fatal: token expired"));
     EXPECT_EQ(h.process->GetStatus().state, "error");
-    // Subscribers were told "error" and never "ready" after it. A change
-    // made just before the failure ("prompting") may be told after it: the
-    // notices run outside the lifecycle's lock, and readers take the state
-    // the process reports, not the notice's.
+    // Subscribers are told "error" and never "ready" after it. The notices
+    // run outside the lifecycle's lock, so the watcher's may still be on its
+    // way, and a change made just before the failure ("prompting") may be
+    // told after it; readers take the state the process reports.
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      const std::vector<std::string> told = h.States();
+      return std::ranges::find(told, "error") != told.end();
+    }));
     const std::vector<std::string> states = h.States();
     const auto error_at = std::ranges::find(states, "error");
-    ASSERT_NE(error_at, states.end());
     EXPECT_EQ(std::find(error_at, states.end(), "ready"), states.end());
   }
 }
