@@ -140,7 +140,9 @@ TEST(RunnerCallbackRoomTest, HeldPermissionRequestsNeverCostTheRunnerARecord) {
     EXPECT_EQ(conn->refused_callbacks(), 0u);
     // A running turn's next request may already be waiting: the runner
     // sends it as soon as it has reported the answers.
-    if (c.end != TurnEnd::kStillRunning) EXPECT_EQ(pending->Size(), 0u);
+    if (c.end != TurnEnd::kStillRunning) {
+      EXPECT_EQ(pending->Size(), 0u);
+    }
     // Once the turn has ended a new request is answered at once and nobody
     // is asked.
     // While it runs, a new one waits for the person again.
