@@ -1,7 +1,6 @@
 #include "base/child_env.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/secret_names.h"
 #include "base/strings.h"
@@ -10,23 +9,13 @@ extern char** environ;
 
 namespace velmora::base {
 
-namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 bool IsServerSecretEnvKey(std::string_view key) {
-  std::string k = upper(TrimSpace(key));
+  std::string k = ToUpperASCII(TrimSpace(key));
   return std::ranges::find(kServerSecretEnvKeys, k) != kServerSecretEnvKeys.end();
 }
 
 bool IsSandboxForbiddenEnvKey(std::string_view key) {
-  const std::string k = upper(TrimSpace(key));
+  const std::string k = ToUpperASCII(TrimSpace(key));
   if (std::ranges::find(kSandboxForbiddenEnvKeys, k) != kSandboxForbiddenEnvKeys.end()) {
     return true;
   }
@@ -43,7 +32,7 @@ std::vector<std::string> ScrubbedChildEnvironment(const std::vector<std::string>
     if (eq != std::string::npos) {
       std::string_view key = std::string_view(entry).substr(0, eq);
       if (IsServerSecretEnvKey(key)) continue;
-      if (options.drop_api_keys && upper(TrimSpace(key)).ends_with("_API_KEY")) continue;
+      if (options.drop_api_keys && ToUpperASCII(TrimSpace(key)).ends_with("_API_KEY")) continue;
     }
     out.push_back(entry);
   }

@@ -46,6 +46,9 @@ std::string JoinStrings(std::span<const std::string_view> parts, std::string_vie
 // `s` with A-Z turned into a-z; other bytes unchanged.
 std::string ToLowerASCII(std::string_view s);
 
+// `s` with a-z turned into A-Z; other bytes unchanged.
+std::string ToUpperASCII(std::string_view s);
+
 // The value of one hexadecimal digit of either case, or -1 for any other byte.
 int HexDigitValue(char c);
 

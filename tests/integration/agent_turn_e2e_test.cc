@@ -118,6 +118,18 @@ class AgentTurnE2E : public ::testing::Test {
     });
   }
 
+  // Stops the chat's agent process `agent` and sends the next turn, which
+  // starts a new one.
+  void StopTheAgentAndSendAgain(pid_t agent) {
+    auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
+    ASSERT_LT(stopped.status, 300) << stopped.raw;
+    ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+    ASSERT_TRUE(TurnEnded());
+    auto next = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                             Json{{"prompt", "again"}}.dump());
+    ASSERT_EQ(next.status, 201) << next.raw;
+  }
+
   std::vector<Json> FinalAnswers(size_t count) {
     return testing::FinalAnswers(server_, chat_.chat_id, count);
   }
@@ -508,14 +520,7 @@ TEST_F(AgentTurnE2E, AfterTheProcessStopsTheNextTurnLoadsTheCheckpointedSession)
       [&] { return ChatColumn("last_completed_acp_session_id") == "sess_1"; }));
   const pid_t first_agent = JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
 
-  auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
-  ASSERT_LT(stopped.status, 300) << stopped.raw;
-  ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(first_agent); }));
-  ASSERT_TRUE(TurnEnded());
-
-  auto second = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
-                             Json{{"prompt", "again"}}.dump());
-  ASSERT_EQ(second.status, 201) << second.raw;
+  ASSERT_NO_FATAL_FAILURE(StopTheAgentAndSendAgain(first_agent));
   auto answers = FinalAnswers(2);
   ASSERT_EQ(answers.size(), 2u);
   // A new agent process starts its scenario again: its first prompt's steps.
@@ -572,13 +577,7 @@ TEST_F(AgentTurnE2E, TheSettingsEnvironmentOverridesReachTheNextAgentProcess) {
 
   // A change reaches the next process.
   put("changed");
-  auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
-  ASSERT_LT(stopped.status, 300) << stopped.raw;
-  ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(first_agent); }));
-  ASSERT_TRUE(TurnEnded());
-  auto second = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
-                             Json{{"prompt", "again"}}.dump());
-  ASSERT_EQ(second.status, 201) << second.raw;
+  ASSERT_NO_FATAL_FAILURE(StopTheAgentAndSendAgain(first_agent));
   ASSERT_EQ(FinalAnswers(2).size(), 2u);
   const pid_t second_agent = JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
   ASSERT_NE(second_agent, first_agent);

@@ -11,17 +11,9 @@
 namespace velmora::api {
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Where the agent connects, and so where a kept secret would go.
 bool namesDestination(std::string_view name) {
-  const std::string n = upper(name);
+  const std::string n = base::ToUpperASCII(name);
   for (std::string_view f : {"URL", "ENDPOINT", "HOST", "PROXY"}) {
     if (n.find(f) != std::string::npos) return true;
   }

@@ -11,14 +11,6 @@
 namespace velmora::acp {
 namespace {
 
-std::string upperASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // The name's words: its runs of letters and digits.
 bool hasWord(std::string_view upper_name, std::string_view word) {
   auto alnum = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
@@ -94,7 +86,7 @@ std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args)
 }
 
 bool isSecretEnvValue(std::string_view name, std::string_view value) {
-  const std::string n = upperASCII(base::TrimSpace(name));
+  const std::string n = base::ToUpperASCII(base::TrimSpace(name));
   const auto holds = [&](std::string_view f) { return n.find(f) != std::string::npos; };
   return std::ranges::any_of(base::kShownAgentEnvSecretFragments, holds) ||
          base::IsSandboxForbiddenEnvKey(n) ||
