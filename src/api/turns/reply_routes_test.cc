@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -73,19 +74,26 @@ class HoldingRunner : public ep::testing::TurnOnlyProvider {
   std::mutex mu;
   std::vector<rp::StopACPProcessRequest> stops;
   std::vector<ep::ExecutionTarget> stop_targets;
-  std::shared_ptr<ep::TurnMessageQueue> queue;
   std::optional<rp::DispatchTurn> last;  // the last dispatch taken
 
-  base::Status Cancel(const base::Context&, const ep::ExecutionTarget&, std::string_view) override {
+  // Like a real runner, a cancel ends the turn it names only: an ended
+  // turn's cancel may still be on its way when the chat's next turn has
+  // been dispatched.
+  base::Status Cancel(const base::Context&, const ep::ExecutionTarget&,
+                      std::string_view turn_id) override {
     std::lock_guard l(mu);
-    if (queue) queue->Close();
+    auto it = queues_.find(std::string(turn_id));
+    if (it == queues_.end()) return base::Ok();
+    it->second->Close();
+    queues_.erase(it);
     return base::Ok();
   }
   base::Result<std::shared_ptr<ep::TurnMessageQueue>> DispatchTurn(
       const base::Context&, const ep::ExecutionTarget&, const rp::DispatchTurn& d) override {
     if (!hold) return base::Fail(base::Error::New("runner offline"));
     std::lock_guard l(mu);
-    queue = std::make_shared<ep::TurnMessageQueue>(4);
+    auto queue = std::make_shared<ep::TurnMessageQueue>(4);
+    queues_[d.turn_id] = queue;
     last = d;
     return queue;
   }
@@ -97,6 +105,9 @@ class HoldingRunner : public ep::testing::TurnOnlyProvider {
     stop_targets.push_back(target);
     return rp::StopACPProcessResponse{.stopped = true, .chat_id = req.chat_id};
   }
+
+ private:
+  std::map<std::string, std::shared_ptr<ep::TurnMessageQueue>> queues_;  // by turn id
 };
 
 // The provider policy's view of local providers: only "lab" exists.
