@@ -347,11 +347,14 @@ TEST_F(ACPExecRunTurnTest, NewProcessTellsItsStartBeforeTheFirstUpdateAndAReused
   EXPECT_EQ(rec_.Tokens(), "012");
   // The chat's session state goes out before the stream and after the ending.
   EXPECT_LT(at("emit:ACPSessionStateSnapshot"), at("emit:update:token"));
-  auto last_emit = std::find_if(log.rbegin(), log.rend(),
-                                [](const std::string& e) { return e.starts_with("emit:"); });
-  ASSERT_NE(last_emit, log.rend());
-  EXPECT_EQ(*last_emit, "emit:ACPSessionStateSnapshot");
-  EXPECT_LT(at("emit:lifecycle:completed"), log.rend() - last_emit - 1);
+  // The process's state, told as the prompt returns, may come after that
+  // last snapshot, which goes out on a task of its own.
+  auto last_snapshot = std::find(log.rbegin(), log.rend(), "emit:ACPSessionStateSnapshot");
+  ASSERT_NE(last_snapshot, log.rend());
+  EXPECT_LT(at("emit:lifecycle:completed"), log.rend() - last_snapshot - 1);
+  EXPECT_TRUE(std::all_of(log.rbegin(), last_snapshot, [](const std::string& e) {
+    return !e.starts_with("emit:") || e == "emit:ACPProcessState";
+  })) << "only the process's state may follow the last snapshot";
   auto events = rec_.Events();
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].seq, static_cast<int64_t>(i + 1));
