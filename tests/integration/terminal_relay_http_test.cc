@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/subprocess.h"
@@ -506,9 +507,15 @@ ws.onclose = (e) => done("closed:" + e.code);
     if (!browser) return "";
     const std::string mark = "GET /result?page=" + name + "&r=";
     std::string result;
-    for (;;) {
-      const std::string line = testing::ReadLine((*host)->stdout_fd(), std::chrono::seconds(90));
-      if (line.empty()) break;
+    // An empty read is no answer: a blank log line, or a wait cut short by a
+    // signal, reads as one. Only the real deadline ends the wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string line = testing::ReadLine((*host)->stdout_fd(), std::chrono::seconds(5));
+      if (line.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       const size_t found = line.find(mark);
       if (found == std::string::npos) continue;
       const std::string rest = line.substr(found + mark.size());
