@@ -7,6 +7,7 @@
 
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/http/testing.h"
+#include "base/json.h"
 #include "execprovider/local.h"
 #include "execprovider/testing.h"
 #include "resources/worktrees/testing.h"
@@ -184,6 +185,13 @@ class ChatSummariesTest : public worktrees::testing::GitFixture {
   struct Reply {
     int status;
     std::string body;
+    // The answer's "error" text, read through the guarded parser; "" when
+    // the body holds none.
+    std::string Error() const {
+      auto j = base::ParseJSON(body);
+      if (!j || !j->is_object() || !j->contains("error") || !(*j)["error"].is_string()) return "";
+      return (*j)["error"].get<std::string>();
+    }
   };
   Reply Route(const std::string& name, const std::string& query, const std::string& body = "",
               const std::string& oid = "") {
@@ -306,13 +314,13 @@ TEST_F(ChatSummariesTest, StagePathRefusalsOfTheRunnerSayWhy) {
   refuse("invalid git path: \"link/a.txt\" is beyond a symbolic link");
   auto linked = Route("StageGitFiles", "", body);
   EXPECT_EQ(linked.status, 400) << linked.body;
-  EXPECT_EQ(json::parse(linked.body)["error"],
+  EXPECT_EQ(linked.Error(),
             "failed to stage git files: invalid git path: \"link/a.txt\" is beyond a symbolic "
             "link");
   refuse(" ");
   auto bare = Route("StageGitFiles", "", body);
   EXPECT_EQ(bare.status, 400) << bare.body;
-  EXPECT_EQ(json::parse(bare.body)["error"], "failed to stage git files");
+  EXPECT_EQ(bare.Error(), "failed to stage git files");
 }
 
 // The road without a runner runs the same shared git code in the server.
@@ -339,8 +347,7 @@ TEST_F(ChatSummariesTest, RoutesWithoutARunnerUseTheSharedGitCode) {
       "StageGitFiles", "",
       json{{"session_id", scope_.session_id}, {"paths", {"link/a.txt"}}, {"stage", true}}.dump());
   EXPECT_EQ(linked.status, 400) << linked.body;
-  EXPECT_EQ(json::parse(linked.body)["error"],
-            "invalid git path: \"link/a.txt\" is beyond a symbolic link");
+  EXPECT_EQ(linked.Error(), "invalid git path: \"link/a.txt\" is beyond a symbolic link");
   auto history = Route("GetGitHistory", q + "&limit=1");
   ASSERT_EQ(history.status, 200) << history.body;
   const std::string oid = json::parse(history.body)["commits"][0]["oid"];
