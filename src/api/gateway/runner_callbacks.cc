@@ -59,15 +59,16 @@ class CallbackRouter : public RunnerCallbackHandler {
             // A person may take minutes; the turn's end answers for them,
             // so a finished turn holds no room in the connection's bound.
             RunnerTurnWait wait(ctx, DispatchedTurnsOf(ctx), call.turn.id);
-            const rp::PermissionRequestResult cancelled{
-                .permission_response_payload = {.outcome = "cancelled", .option_id = ""},
-                .lease = std::nullopt};
+            auto ended = [&] { return wait.TurnEnded() && !ctx.Done(); };
+            auto cancelled = [] {
+              return toJSON(base::Result<rp::PermissionRequestResult>(rp::PermissionRequestResult{
+                  .permission_response_payload = {.outcome = "cancelled", .option_id = ""},
+                  .lease = std::nullopt}));
+            };
             // Asked after its turn ended: nobody is asked.
-            if (wait.TurnEnded() && !ctx.Done())
-              return toJSON(base::Result<rp::PermissionRequestResult>(cancelled));
+            if (ended()) return cancelled();
             auto answer = services_.permission->Handle(wait.ctx(), call, p);
-            if (!answer && wait.TurnEnded() && !ctx.Done())
-              return toJSON(base::Result<rp::PermissionRequestResult>(cancelled));
+            if (!answer && ended()) return cancelled();
             return toJSON(std::move(answer));
           });
     }

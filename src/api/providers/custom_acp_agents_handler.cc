@@ -11,7 +11,6 @@
 #include "api/store/ids.h"
 #include "base/json.h"
 #include "base/quote.h"
-#include "base/secret_names.h"
 #include "base/strings.h"
 
 namespace velmora::api {
@@ -265,13 +264,8 @@ void CustomACPAgentHandler::Update(http::ResponseWriter& w, http::Request& r) {
     return writeError(w, 400, p.error().message());
   }
   // A secret sent back as the mask keeps what is stored.
-  const bool masked =
-      std::ranges::any_of(u.env_vars,
-                          [](const auto& kv) { return kv.second == kMaskedEnvValue; }) ||
-      (options_.shared_server && std::ranges::any_of(u.args, [](const std::string& a) {
-         return a.find(base::kRedacted) != std::string::npos;
-       }));
-  if (masked) {
+  if (carriesMask({.command = u.command, .args = u.args, .env = u.env_vars},
+                  options_.shared_server)) {
     auto current = options_.store->GetCustomACPAgent(r.context, name);
     if (!current) {
       if (base::Is(current.error(), ErrNotFound)) {

@@ -44,20 +44,22 @@ bool sameDestinations(const std::map<std::string, std::string>& a,
 
 }  // namespace
 
-bool isSecretEnvValue(std::string_view name, std::string_view value) {
-  return acp::isSecretEnvValue(name, value);
-}
-
 std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> out = env;
   for (auto& [k, v] : out) {
-    if (isSecretEnvValue(k, v)) v = std::string(kMaskedEnvValue);
+    if (acp::isSecretEnvValue(k, v)) v = std::string(kMaskedEnvValue);
   }
   return out;
 }
 
 std::vector<std::string> maskCommandArgs(const std::vector<std::string>& args, bool shared_server) {
   return shared_server ? acp::redactCommandArgs(args) : args;
+}
+
+bool carriesMask(const LaunchRecord& sent, bool shared_server) {
+  return std::ranges::any_of(sent.env,
+                             [](const auto& kv) { return kv.second == kMaskedEnvValue; }) ||
+         (shared_server && std::ranges::any_of(sent.args, maskedArg));
 }
 
 base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored, bool shared_server,
@@ -78,7 +80,7 @@ base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored,
     if (stored) {
       if (auto it = stored->env.find(k); it != stored->env.end()) old = &it->second;
     }
-    if (old != nullptr && isSecretEnvValue(k, *old)) {
+    if (old != nullptr && acp::isSecretEnvValue(k, *old)) {
       env.emplace(k, *old);
       if (!first_mask) first_mask = std::string(env_field) + "." + k;
     } else if (old == nullptr && acp::isSecretEnvValue(k, "")) {

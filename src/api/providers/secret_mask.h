@@ -8,12 +8,13 @@
 //   LaunchRecord sent{.command = body.command, .args = body.args, .env = body.env_vars};
 //   if (auto s = restoreMaskedLaunch(sent, &stored, shared_server, "env_vars"); !s) 400;
 //
-// An environment value is secret when its name holds TOKEN, KEY, SECRET,
-// PASSWORD or CREDENTIAL, is one the cloud sandbox never carries
-// (base::IsSandboxForbiddenEnvKey), has PAT, AUTH or PASS as a word, or when
-// the value is a URL with user-info ("postgres://u:pw@h/db"). Arguments are
-// shown through the catalogue's redaction (acp::redactCommandArgs), on a
-// shared server only: there several people read what one person stored.
+// An environment value is secret (acp::isSecretEnvValue) when its name
+// holds TOKEN, KEY, SECRET, PASSWORD or CREDENTIAL, is one the cloud sandbox
+// never carries (base::IsSandboxForbiddenEnvKey), has PAT, AUTH or PASS as a
+// word, or when the value is a URL with user-info ("postgres://u:pw@h/db").
+// Arguments are shown through the catalogue's redaction
+// (acp::redactCommandArgs), on a shared server only: there several people
+// read what one person stored.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -29,9 +30,6 @@ namespace velmora::api {
 
 inline constexpr std::string_view kMaskedEnvValue = "********";
 
-// Whether the value of variable `name` is answered masked.
-bool isSecretEnvValue(std::string_view name, std::string_view value);
-
 // The map with its secret values replaced by kMaskedEnvValue.
 std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env);
 
@@ -45,6 +43,11 @@ struct LaunchRecord {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
 };
+
+// Whether `sent` holds a mask restoreMaskedLaunch would give a stored value:
+// an environment value equal to kMaskedEnvValue, or (on a shared server) an
+// argument in its redacted form.
+bool carriesMask(const LaunchRecord& sent, bool shared_server);
 
 // Gives every mask in `sent` that stands for a stored secret its stored
 // value: an environment value equal to kMaskedEnvValue whose stored value is

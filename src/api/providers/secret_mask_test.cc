@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "providers/acp/catalog/command_redaction.h"
+
 namespace velmora::api {
 namespace {
 
@@ -50,7 +52,7 @@ TEST(SecretMaskTest, WhichEnvironmentValuesAreSecret) {
       {"MODE", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isSecretEnvValue(c.name, c.value), c.secret) << c.name << "=" << c.value;
+    EXPECT_EQ(acp::isSecretEnvValue(c.name, c.value), c.secret) << c.name << "=" << c.value;
   }
   EXPECT_EQ(maskEnvVars({{"GITHUB_PAT", "ghp_1"}, {"MODE", "fast"}}),
             (std::map<std::string, std::string>{{"GITHUB_PAT", "********"}, {"MODE", "fast"}}));

@@ -168,17 +168,13 @@ void AgentChild::WakeStderrReader() {
   (void)!::write(wake_fd_, &one, sizeof one);
 }
 
-void AgentChild::appendTail(std::string_view line) {
-  std::lock_guard l(mu_);
-  tail_.append(line);
-  tail_.push_back('\n');
-  if (tail_.size() > kStderrTailBytes) tail_ = tail_.substr(tail_.size() - kStderrTailBytes);
-}
-
-void AgentChild::logStderrLine(std::string_view line) {
-  std::string_view shown = line.substr(0, kStderrLogLineBytes);
+void AgentChild::takeStderrLine(std::string_view line) {
+  const std::string_view shown = base::TruncateUTF8(line, kStderrLogLineBytes);
   {
     std::lock_guard l(mu_);
+    tail_.append(line);
+    tail_.push_back('\n');
+    if (tail_.size() > kStderrTailBytes) tail_ = tail_.substr(tail_.size() - kStderrTailBytes);
     if (window_logged_ >= kStderrLogWindowBytes) {
       window_truncated_bytes_ += line.size();
       ++window_truncated_lines_;
@@ -229,8 +225,7 @@ void AgentChild::ReadStderr() {
   auto takeLine = [&](std::string_view l) {
     if (l.ends_with('\r')) l.remove_suffix(1);
     if (base::TrimSpace(l).empty()) return;
-    appendTail(l);
-    logStderrLine(l);
+    takeStderrLine(l);
   };
   // A line over the limit is dropped, not the reader: the child keeps
   // writing, and a pipe nobody reads would block it for good.
@@ -296,13 +291,7 @@ void AgentChild::ReadStderr() {
   }
   if (failure) logger_.Warn("failed to read ACP process stderr", {log::Err(*failure)});
   ::close(fd);
-  size_t truncated_bytes, truncated_lines;
-  {
-    std::lock_guard l(mu_);
-    truncated_bytes = std::exchange(window_truncated_bytes_, 0);
-    truncated_lines = std::exchange(window_truncated_lines_, 0);
-  }
-  noteTruncated(truncated_bytes, truncated_lines);
+  NewStderrLogWindow();  // tells what the last window left out
   {
     std::lock_guard l(mu_);
     stderr_done_ = true;

@@ -95,8 +95,9 @@ class AgentChild {
   std::pair<std::optional<base::Error>, bool> awaitExit(std::chrono::milliseconds limit);
   bool launched() const;
   bool exited() const;
-  void appendTail(std::string_view line);
-  void logStderrLine(std::string_view line);
+  // Keeps a stderr line in the tail and logs it within the window's bound,
+  // under one hold of the lock.
+  void takeStderrLine(std::string_view line);
   // Logs what the closed window left out, if anything.
   void noteTruncated(size_t bytes, size_t lines) const;
   void endGroup(std::chrono::steady_clock::time_point term_sent);
