@@ -124,9 +124,6 @@ TEST(AgentProcessTest, CrashAfterStderrGivesOneErrorWithTheTail) {
   EXPECT_EQ(h.process->Lifecycle().State(), "stopped");
 }
 
-// A line over the reader's 1 MiB is dropped whole, and the reader goes on:
-// the lines before and after it make the tail, and the agent, which wrote
-// all of it, reaches its exit.
 // An agent that answers and exits at once: the watcher's failure, ordered
 // before the settle to "ready" by the test seam, is kept. The process is
 // not offered for reuse, and what the caller is told is that failure, with
@@ -220,6 +217,9 @@ TEST(AgentProcessTest, AFailureRecordedAsTheAgentAnswersIsNeverOverwrittenByRead
   }
 }
 
+// A line over the reader's 1 MiB is dropped whole, and the reader goes on:
+// the lines before and after it make the tail, and the agent, which wrote
+// all of it, reaches its exit.
 TEST(AgentProcessTest, AnOverlongStderrLineIsDroppedAndReadingGoesOn) {
   AgentHarness h({.scenario = R"({"on_start":[{"op":"stderr","text":"before"},
       {"op":"stderr_big","n":3145728},{"op":"stderr","text":"after"},
