@@ -122,7 +122,7 @@ int64_t peakGrowthKiB(const std::function<void()>& fn) {
 // one (a patch only when it fits).
 TEST_F(DiffTest, AFileFarPastTheCapIsNotReadIntoMemory) {
   std::string app = Repo("app");
-  constexpr size_t kBig = size_t{48} << 20;
+  constexpr size_t kBig = size_t{32} << 20;
   const std::string line = std::string(99, 'x') + "\n";
   auto writeBig = [&](const std::string& rel, std::string_view extra) {
     std::ofstream out(P(rel), std::ios::binary);
