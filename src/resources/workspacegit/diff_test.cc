@@ -1,9 +1,14 @@
 #include "resources/workspacegit/diff.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <string_view>
 
+#include "resources/workspacegit/wire.h"
 #include "resources/worktrees/testing.h"
 
 namespace velmora::workspacegit {
@@ -87,6 +92,82 @@ TEST_F(DiffTest, StagedWorkTreeDeletedNewBinaryAndOversize) {
       EXPECT_NE(d.patch_text.find(c.patch_has), std::string::npos);
       EXPECT_LE(d.patch_text.size(), 262144u);
       EXPECT_EQ(d.patch_text.find('\x1b'), std::string::npos);
+    }
+  }
+}
+
+// A figure of ours in /proc/self/status, in KiB; -1 when absent.
+int64_t statusKiB(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// How far our peak resident size rose while `fn` ran, in KiB. The peak is
+// reset first where the kernel allows it, so an earlier test's peak can't
+// hide the rise; else the rise above the old peak is what is measured.
+int64_t peakGrowthKiB(const std::function<void()>& fn) {
+  int fd = ::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  const bool reset = fd >= 0 && ::write(fd, "5", 1) == 1;
+  if (fd >= 0) ::close(fd);
+  const int64_t before = reset ? statusKiB("VmRSS:") : statusKiB("VmHWM:");
+  fn();
+  return statusKiB("VmHWM:") - before;
+}
+
+// A file far past the cap is never held by us, on any road: git is stopped
+// once what it prints passes the cap, and the answer is the usual too-large
+// one (a patch only when it fits).
+TEST_F(DiffTest, AFileFarPastTheCapIsNotReadIntoMemory) {
+  std::string app = Repo("app");
+  constexpr size_t kBig = size_t{32} << 20;
+  const std::string line = std::string(99, 'x') + "\n";
+  auto writeBig = [&](const std::string& rel, std::string_view extra) {
+    std::ofstream out(P(rel), std::ios::binary);
+    std::string block;
+    for (size_t i = 0; i < (size_t{1} << 20) / line.size(); ++i) block += line;
+    for (size_t n = 0; n < kBig; n += block.size()) out << block;
+    out << extra;
+  };
+  writeBig("app/untracked.txt", "");
+  writeBig("app/staged.txt", "");
+  writeBig("app/tracked.txt", "");
+  Git(app, {"add", "tracked.txt"});
+  Git(app, {"commit", "-q", "-m", "big"});
+  Git(app, {"add", "staged.txt"});
+  writeBig("app/tracked.txt", "one more line\n");
+
+  struct Case {
+    std::string path;
+    bool staged;
+    std::string patch_has;  // empty: no patch
+  };
+  for (const Case& c : std::vector<Case>{
+           // The patch against the empty file holds the whole file.
+           {"untracked.txt", false, ""},
+           // The index side is read from git, as is the patch of a new file.
+           {"staged.txt", true, ""},
+           // HEAD's side is past the cap; the change itself fits.
+           {"tracked.txt", false, "+one more line"},
+       }) {
+    SCOPED_TRACE(c.path);
+    WorkingTreeDiff d;
+    const int64_t growth =
+        peakGrowthKiB([&] { d = ReadWorkingTreeDiff(ctx_, app, c.path, c.staged); });
+    EXPECT_LT(growth, 8 * 1024) << "KiB";
+    EXPECT_TRUE(d.is_too_large);
+    if (c.patch_has.empty()) {
+      EXPECT_EQ(DiffResponseFrom(d),
+                (runnerproto::GitDiffResponse{
+                    .operation_result = {.ok = true}, .path = c.path, .is_too_large = true}));
+    } else {
+      EXPECT_EQ(d.old_text, "");
+      EXPECT_EQ(d.new_text, "");
+      EXPECT_FALSE(d.is_binary);
+      EXPECT_NE(d.patch_text.find(c.patch_has), std::string::npos);
+      EXPECT_LE(d.patch_text.size(), 262144u);
     }
   }
 }

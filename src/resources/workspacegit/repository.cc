@@ -157,20 +157,30 @@ base::Result<std::string> Repository::run(const base::Context& ctx,
 
 base::Result<std::string> Repository::read(const base::Context& ctx, std::vector<std::string> args,
                                            std::vector<int> accepted) const {
+  VM_ASSIGN_OR_RETURN(CappedOutput out, readCapped(ctx, std::move(args), std::move(accepted),
+                                                   static_cast<size_t>(-1)));
+  return std::move(out.text);
+}
+
+base::Result<CappedOutput> Repository::readCapped(const base::Context& ctx,
+                                                  std::vector<std::string> args,
+                                                  std::vector<int> accepted, size_t cap) const {
   if (base::TrimSpace(root_).empty()) return base::Fail(ErrRepositoryRootRequired);
   std::vector<std::string> argv = GitBaseArgs();
   argv.insert(argv.end(), args.begin(), args.end());
   auto [run_ctx, cancel] = base::Context::WithTimeout(ctx, timeout_);
   auto r =
       base::RunCommand(run_ctx, {.argv = std::move(argv), .cwd = root_, .env = GitEnvironment()},
-                       {}, {.discard_err = true});
+                       {}, {.max_out = cap, .discard_err = true});
   cancel();
   if (!r) return base::Fail(r.error());
-  if (r->status.Success()) return std::move(r->out);
+  // Stopped past the cap: its exit says only that we killed it.
+  if (r->out_exceeded) return CappedOutput{.text = std::move(r->out), .truncated = true};
+  if (r->status.Success()) return CappedOutput{.text = std::move(r->out)};
   // A signal matches no code: its code is -1.
   if (r->status.signal == 0 &&
       std::find(accepted.begin(), accepted.end(), r->status.code) != accepted.end()) {
-    return std::move(r->out);
+    return CappedOutput{.text = std::move(r->out)};
   }
   return base::Fail(base::Error::New(worktrees::ExitText(r->status)));
 }
@@ -318,28 +328,28 @@ base::Result<std::string> Repository::DiffDeletedNames(const base::Context& ctx,
   return read(ctx, std::move(args));
 }
 
-base::Result<std::string> Repository::DiffPatch(const base::Context& ctx, const std::string& path,
-                                                bool cached) const {
+base::Result<CappedOutput> Repository::DiffPatch(const base::Context& ctx, const std::string& path,
+                                                 bool cached, size_t cap) const {
   VM_ASSIGN_OR_RETURN(std::vector<std::string> p, NormalizeMutationPaths({path}));
   std::vector<std::string> args = {"diff", "--no-color", "--no-ext-diff", "--unified=4"};
   if (cached) args.push_back("--cached");
   args.insert(args.end(), {"--", p.front()});
-  return read(ctx, std::move(args));
+  return readCapped(ctx, std::move(args), {}, cap);
 }
 
-base::Result<std::string> Repository::DiffNewFilePatch(const base::Context& ctx,
-                                                       const std::string& path) const {
+base::Result<CappedOutput> Repository::DiffNewFilePatch(const base::Context& ctx,
+                                                        const std::string& path, size_t cap) const {
   VM_ASSIGN_OR_RETURN(std::vector<std::string> p, NormalizeMutationPaths({path}));
-  return read(ctx,
-              {"diff", "--no-color", "--no-ext-diff", "--no-index", "--unified=4", "--",
-               "/dev/null", p.front()},
-              {1});
+  return readCapped(ctx,
+                    {"diff", "--no-color", "--no-ext-diff", "--no-index", "--unified=4", "--",
+                     "/dev/null", p.front()},
+                    {1}, cap);
 }
 
-base::Result<std::string> Repository::Show(const base::Context& ctx,
-                                           const std::string& object) const {
+base::Result<CappedOutput> Repository::Show(const base::Context& ctx, const std::string& object,
+                                            size_t cap) const {
   VM_RETURN_IF_ERROR(ValidateGitObjectRef(object));
-  return read(ctx, {"show", object});
+  return readCapped(ctx, {"show", object}, {}, cap);
 }
 
 base::Result<std::string> Repository::CheckAttrBinary(const base::Context& ctx,

@@ -12,9 +12,11 @@
 //
 // Three ways of collecting output: run (stdout and stderr combined, the
 // trimmed text is the error message), read (stdout only, some exit codes
-// accepted), and history read (stdout capped while reading, stderr dropped,
-// GIT_ATTR_SOURCE set to the reviewed commit; git before 2.40 ignores that
-// variable and takes attributes from the work tree).
+// accepted, optionally capped while reading), and history read (stdout
+// capped while reading, stderr dropped, GIT_ATTR_SOURCE set to the reviewed
+// commit; git before 2.40 ignores that variable and takes attributes from the
+// work tree). A capped read stops git (its whole group) once its output
+// passes the cap, so a file of gigabytes never sits in our memory.
 //
 //   VM_ASSIGN_OR_RETURN(Repository repo, NewRepository(workdir));
 //   if (!repo.IsWorkTree(ctx)) return NotARepo();
@@ -25,6 +27,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -65,6 +68,14 @@ struct CommitReviewFile {
   std::string old_mode;  // "000000" for an absent side, "160000" a submodule
   std::string new_mode;
   bool operator==(const CommitReviewFile&) const = default;
+};
+
+// The output of a read capped while reading: `text` holds at most the cap.
+// With `truncated`, git had more to say and was stopped: `text` is then a
+// prefix of its output (at least the cap less one pipe read of 64 KiB).
+struct CappedOutput {
+  std::string text;
+  bool truncated = false;
 };
 
 struct CommitReview {
@@ -113,11 +124,15 @@ class Repository {
                                         const std::vector<std::string>& extra) const;
   base::Result<std::string> DiffDeletedNames(const base::Context& ctx, const std::string& path,
                                              bool cached) const;
-  base::Result<std::string> DiffPatch(const base::Context& ctx, const std::string& path,
-                                      bool cached) const;
-  base::Result<std::string> DiffNewFilePatch(const base::Context& ctx,
-                                             const std::string& path) const;
-  base::Result<std::string> Show(const base::Context& ctx, const std::string& object) const;
+  // The two patches and an object's content, each read no further than
+  // `cap` bytes (see CappedOutput): a caller with a size limit stops git at
+  // it instead of holding what it would throw away.
+  base::Result<CappedOutput> DiffPatch(const base::Context& ctx, const std::string& path,
+                                       bool cached, size_t cap) const;
+  base::Result<CappedOutput> DiffNewFilePatch(const base::Context& ctx, const std::string& path,
+                                              size_t cap) const;
+  base::Result<CappedOutput> Show(const base::Context& ctx, const std::string& object,
+                                  size_t cap) const;
   base::Result<std::string> CheckAttrBinary(const base::Context& ctx,
                                             const std::string& path) const;
 
@@ -139,6 +154,8 @@ class Repository {
   base::Result<std::string> run(const base::Context& ctx, std::vector<std::string> args) const;
   base::Result<std::string> read(const base::Context& ctx, std::vector<std::string> args,
                                  std::vector<int> accepted = {}) const;
+  base::Result<CappedOutput> readCapped(const base::Context& ctx, std::vector<std::string> args,
+                                        std::vector<int> accepted, size_t cap) const;
   base::Result<std::string> historyRead(const base::Context& ctx, const std::string& commit,
                                         std::vector<std::string> args, size_t cap) const;
 

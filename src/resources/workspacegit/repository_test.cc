@@ -145,7 +145,7 @@ TEST_F(RepositoryTest, RootsAndProbesOutsideAndInsideRepositories) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, "");
   EXPECT_FALSE(r.CommitShortstats(ctx_, {"abc1234"}));
-  EXPECT_FALSE(r.Show(ctx_, "--output=/tmp/x"));
+  EXPECT_FALSE(r.Show(ctx_, "--output=/tmp/x", 1024));
   EXPECT_FALSE(r.DiffNumstat(ctx_, {"--stat"}));
 }
 
@@ -153,10 +153,11 @@ TEST_F(RepositoryTest, OutputIgnoresColourAndSignatureSettings) {
   std::string app = Repo("app");
   Repository r = Open(app);
   Write("app/README", "hello\nworld\n");
-  auto patch = r.DiffPatch(ctx_, "README", false);
+  auto patch = r.DiffPatch(ctx_, "README", false, 65536);
   ASSERT_TRUE(patch) << patch.error().message();
-  EXPECT_EQ(patch->find('\x1b'), std::string::npos) << *patch;
-  EXPECT_NE(patch->find("+world"), std::string::npos);
+  EXPECT_FALSE(patch->truncated);
+  EXPECT_EQ(patch->text.find('\x1b'), std::string::npos) << patch->text;
+  EXPECT_NE(patch->text.find("+world"), std::string::npos);
   auto log = r.LogHistoryScope(ctx_, 5, 0, false);
   ASSERT_TRUE(log);
   EXPECT_EQ(log->find('\x1b'), std::string::npos);
@@ -165,9 +166,9 @@ TEST_F(RepositoryTest, OutputIgnoresColourAndSignatureSettings) {
   auto status = r.StatusPorcelain(ctx_);
   ASSERT_TRUE(status);
   EXPECT_NE(status->find("\"new file \\303\\251.txt\""), std::string::npos) << *status;
-  auto fresh = r.DiffNewFilePatch(ctx_, "new file é.txt");
+  auto fresh = r.DiffNewFilePatch(ctx_, "new file é.txt", 65536);
   ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_NE(fresh->find("+x"), std::string::npos);
+  EXPECT_NE(fresh->text.find("+x"), std::string::npos);
 }
 
 TEST_F(RepositoryTest, ReviewsOfRootRenameBinaryMergeAndSubmoduleCommits) {
@@ -294,6 +295,46 @@ TEST_F(RepositoryTest, HistoryReadsStopAtTheirCap) {
   auto got = r.ReviewCommit(ctx_, Git(app, {"rev-parse", "HEAD"}));
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrHistoryOutputTooLarge)) << got.error().message();
+}
+
+// A capped read keeps a prefix of what git printed and says git was
+// stopped; output that just fits is whole, and a failing command fails.
+TEST_F(RepositoryTest, CappedReadsKeepAPrefixAndSayWhenGitWasStopped) {
+  std::string app = Repo("app");
+  std::string big;
+  for (int i = 0; big.size() < (size_t{1} << 20); ++i) big += "line " + std::to_string(i) + "\n";
+  Write("app/big.txt", big);
+  Git(app, {"add", "big.txt"});
+  Git(app, {"commit", "-q", "-m", "big"});
+  Write("app/fresh.txt", big);
+  Repository r = Open(app);
+
+  auto fits = r.Show(ctx_, "HEAD:README", 6);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(fits->text, "hello\n");
+  EXPECT_FALSE(fits->truncated);
+  auto over = r.Show(ctx_, "HEAD:README", 5);
+  ASSERT_TRUE(over) << over.error().message();
+  EXPECT_TRUE(over->truncated);
+  EXPECT_LE(over->text.size(), 5u);
+
+  constexpr size_t kCap = 300000;
+  auto blob = r.Show(ctx_, "HEAD:big.txt", kCap);
+  ASSERT_TRUE(blob) << blob.error().message();
+  EXPECT_TRUE(blob->truncated);
+  EXPECT_LE(blob->text.size(), kCap);
+  EXPECT_GE(blob->text.size(), kCap - 65536);
+  EXPECT_EQ(blob->text, big.substr(0, blob->text.size()));
+  auto patch = r.DiffNewFilePatch(ctx_, "fresh.txt", kCap);
+  ASSERT_TRUE(patch) << patch.error().message();
+  EXPECT_TRUE(patch->truncated);
+  EXPECT_LE(patch->text.size(), kCap);
+  auto whole = r.DiffNewFilePatch(ctx_, "fresh.txt", size_t{4} << 20);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_FALSE(whole->truncated);
+  EXPECT_TRUE(whole->text.starts_with(patch->text));
+
+  EXPECT_FALSE(r.Show(ctx_, "HEAD:missing.txt", kCap));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace velmora::acp {
@@ -23,6 +24,19 @@ constexpr size_t kStderrLineBytes = size_t{1} << 20;
 // What one window of standard error may put in the log, and one line of it.
 constexpr size_t kStderrLogWindowBytes = 32 * 1024;
 constexpr size_t kStderrLogLineBytes = 4 * 1024;
+// What a record adds to the log beside its line: the time, level, message
+// and key of a JSON-lines record (about 100 bytes) and the attributes the
+// process's logger puts on each record, rounded up.
+constexpr size_t kStderrLogRecordBytes = 192;
+
+// What logging `line` costs the log: short lines cost mostly the record
+// around them, and a control character is six bytes once escaped.
+size_t loggedBytes(std::string_view line) {
+  std::string escaped;
+  escaped.reserve(line.size() + 2);
+  base::AppendJSONString(escaped, line);
+  return kStderrLogRecordBytes + escaped.size();
+}
 
 std::string signalName(int sig) {
   const char* s = ::strsignal(sig);
@@ -170,6 +184,7 @@ void AgentChild::WakeStderrReader() {
 
 void AgentChild::takeStderrLine(std::string_view line) {
   const std::string_view shown = base::TruncateUTF8(line, kStderrLogLineBytes);
+  const size_t cost = loggedBytes(shown);
   {
     std::lock_guard l(mu_);
     tail_.append(line);
@@ -180,7 +195,7 @@ void AgentChild::takeStderrLine(std::string_view line) {
       ++window_truncated_lines_;
       return;
     }
-    window_logged_ += shown.size();
+    window_logged_ += cost;
     if (shown.size() < line.size()) {
       window_truncated_bytes_ += line.size() - shown.size();
       ++window_truncated_lines_;

@@ -19,10 +19,12 @@
 // agent for good. The tail holds the last 8 KiB of lines.
 //
 // What reaches the log is bounded, the tail is not: each line is logged cut
-// to 4 KiB, and once 32 KiB were logged in the current window (the start,
-// then each prompt, see NewStderrLogWindow) further lines are only counted;
+// to 4 KiB, and once the current window (the start, then each prompt, see
+// NewStderrLogWindow) put 32 KiB in the log further lines are only counted;
 // when the window closes, one "ACP process stderr truncated" line says how
-// many bytes and lines the log left out.
+// many bytes and lines the log left out. The window counts what the log
+// takes, not what the agent wrote: each record's own fields and the line as
+// escaped, so a flood of short lines fills it as fast as a few long ones.
 //
 // Thread-safety: thread-safe; the watchers run on their own threads. One
 // lock guards the exit record, the tail and the log window's counts, with
@@ -119,7 +121,7 @@ class AgentChild {
   std::optional<base::Error> exit_err_;
   std::string tail_;
   bool stderr_done_ = false;
-  // The current log window: bytes logged, and what it left out.
+  // The current log window: bytes it put in the log, and what it left out.
   size_t window_logged_ = 0;
   size_t window_truncated_bytes_ = 0;
   size_t window_truncated_lines_ = 0;

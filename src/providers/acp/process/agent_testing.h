@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/log/handlers.h"
 #include "base/log/testing.h"
+#include "base/log/writer.h"
 #include "base/testing.h"
 #include "providers/acp/process/process.h"
 
@@ -36,6 +38,8 @@ struct AgentOptions {
   std::optional<config::SystemConfig> system_config;
   CapabilityHandlerPtr handler;
   size_t max_line_bytes = size_t{64} << 20;
+  // Also the process's log as the log file has it (JSON lines), when set.
+  log::Writer* log_file = nullptr;
 };
 
 // A turn handler that answers files from memory and permissions with a
@@ -152,6 +156,11 @@ class AgentHarness {
     if (o_.grandchild) c.env.push_back("ACP_AGENT_GRANDCHILD=1");
     c.work_dir = dir_.path();
     c.logger = log::Logger(capture);
+    if (o_.log_file != nullptr) {
+      c.logger = log::Logger(
+          std::make_shared<log::FanoutHandler>(std::vector<std::shared_ptr<log::Handler>>{
+              capture, std::make_shared<log::JSONHandler>(*o_.log_file, log::Level::kDebug)}));
+    }
     c.handler = o_.handler;
     c.system_config = o_.system_config;
     c.max_line_bytes = o_.max_line_bytes;

@@ -124,9 +124,6 @@ TEST(AgentProcessTest, CrashAfterStderrGivesOneErrorWithTheTail) {
   EXPECT_EQ(h.process->Lifecycle().State(), "stopped");
 }
 
-// A line over the reader's 1 MiB is dropped whole, and the reader goes on:
-// the lines before and after it make the tail, and the agent, which wrote
-// all of it, reaches its exit.
 // An agent that answers and exits at once: the watcher's failure, ordered
 // before the settle to "ready" by the test seam, is kept. The process is
 // not offered for reuse, and what the caller is told is that failure, with
@@ -220,6 +217,9 @@ TEST(AgentProcessTest, AFailureRecordedAsTheAgentAnswersIsNeverOverwrittenByRead
   }
 }
 
+// A line over the reader's 1 MiB is dropped whole, and the reader goes on:
+// the lines before and after it make the tail, and the agent, which wrote
+// all of it, reaches its exit.
 TEST(AgentProcessTest, AnOverlongStderrLineIsDroppedAndReadingGoesOn) {
   AgentHarness h({.scenario = R"({"on_start":[{"op":"stderr","text":"before"},
       {"op":"stderr_big","n":3145728},{"op":"stderr","text":"after"},
@@ -275,19 +275,53 @@ TEST(AgentProcessTest, StandardErrorReachesTheLogWithinABoundAndTheTailKeepsTheE
                          log::testing::Attr(r, "truncated_lines")->uint64());
     }
   }
-  // Start: the long line cut to 4 KiB, then 1000-byte lines while the
-  // window holds less than 32 KiB (29 of them); the cut's rest and 171
-  // lines are left out. The prompt: 33 lines logged, 67 left out.
+  // Each record costs the window its line and 192 bytes of its own. Start:
+  // the long line cut to 4 KiB (4290), then 1000-byte lines (1194 each)
+  // while the window holds less than 32 KiB (24 of them); the cut's rest
+  // and 176 lines are left out. The prompt: 28 lines logged, 72 left out.
   EXPECT_EQ(cut, 1u);
-  EXPECT_EQ(start_lines, 29u);
-  EXPECT_EQ(turn_lines, 33u);
-  EXPECT_EQ(notes, (std::vector<std::pair<uint64_t, uint64_t>>{{5904 + 171000, 172}, {67000, 67}}));
+  EXPECT_EQ(start_lines, 24u);
+  EXPECT_EQ(turn_lines, 28u);
+  EXPECT_EQ(notes, (std::vector<std::pair<uint64_t, uint64_t>>{{5904 + 176000, 177}, {72000, 72}}));
   EXPECT_LE(logged_bytes, 2u * (32 + 4) * 1024);
   // The tail holds the last 8 KiB, lines none of which reached the log.
   const std::string tail = ProcessTestPeer::StderrTail(*h.process);
   EXPECT_NE(tail.find("\nturn-092"), std::string::npos);
   EXPECT_EQ(tail.find("turn-091"), std::string::npos);
   EXPECT_TRUE(tail.ends_with(lastLine("turn")));
+}
+
+// The window is counted in what the log takes, not in what the agent
+// wrote: short lines, each of which makes a record several times its size,
+// fill the log file with about one window, and the rest is noted as left
+// out.
+TEST(AgentProcessTest, ShortStderrLinesPutAboutOneWindowInTheLogFile) {
+  log::StringWriter file;
+  AgentHarness h(
+      {.scenario = R"({"on_start":[{"op":"stderr_lines","n":2000,"width":20,"prefix":"short"}]})",
+       .log_file = &file});
+  ASSERT_TRUE(h.Start());
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    return ProcessTestPeer::StderrTail(*h.process).ends_with("short-1999" + std::string(10, '.'));
+  }));
+  ASSERT_TRUE(h.process->Stop());  // the reader's end closes the window
+
+  size_t logged_bytes = 0, logged_lines = 0;
+  for (const std::string& line : file.Lines()) {
+    if (line.find(R"("msg":"ACP process stderr",)") == std::string::npos) continue;
+    logged_bytes += line.size() + 1;
+    ++logged_lines;
+  }
+  // The last record may pass the bound by itself.
+  EXPECT_LE(logged_bytes, 32u * 1024 + 256);
+  EXPECT_GE(logged_lines, 100u);
+  uint64_t left_out = 0;
+  for (const auto& r : h.capture->Records()) {
+    if (r.message == "ACP process stderr truncated") {
+      left_out += log::testing::Attr(r, "truncated_lines")->uint64();
+    }
+  }
+  EXPECT_EQ(logged_lines + left_out, 2000u);
 }
 
 TEST(AgentProcessTest, StopEndsAChildAndGrandchildThatIgnoreSIGTERM) {
