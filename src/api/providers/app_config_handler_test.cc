@@ -182,6 +182,7 @@ TEST_F(AppConfigHandlerTest, EnvOverridesGetTheTextChecksOfAnAgentsEnvironment) 
        {{"A", std::string(65537, 'v')}},
        R"(acp_env_overrides["agent"] value must be at most 65536 bytes)"},
       {"empty name", {{"", "x"}}, R"(acp_env_overrides["agent"] name must not be empty)"},
+      {"blank name", {{" \t ", "x"}}, R"(acp_env_overrides["agent"] name must not be empty)"},
       {"name with =", {{"A=B", "x"}}, R"(acp_env_overrides["agent"] name must not contain '=')"},
   };
   for (const Case& c : cases) {
