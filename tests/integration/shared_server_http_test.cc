@@ -40,8 +40,8 @@ constexpr char kReadOnly[] =
     "machine-wide settings are read-only on a shared server (the operator can allow changes "
     "with VELMORA_ALLOW_MACHINE_SETTINGS=1)";
 constexpr char kSameOSUser[] =
-    "shared server: terminals and agent commands run as this server's OS user for every "
-    "signed-in user";
+    "shared server: every signed-in user reads and changes what this server's OS user can, "
+    "through files and workspaces as well as terminals and agent commands";
 constexpr char kHostNotes[] = "host notes of the server's machine\n";
 
 // The development sign-in takes its user from the environment.
