@@ -263,12 +263,14 @@ void CustomACPAgentHandler::Update(http::ResponseWriter& w, http::Request& r) {
   if (auto p = customACPAgentProvider(agentOf(name, u)); !p) {
     return writeError(w, 400, p.error().message());
   }
-  // A secret sent back as the mask keeps what is stored.
+  // A secret sent back as the mask keeps what is stored. On a shared server
+  // the stored record is always read: an argument comes back in whatever
+  // form the redaction gave it, which only the stored one tells.
   LaunchRecord sent{.command = u.command,
                     .runtime_channel = u.runtime_channel,
                     .args = u.args,
                     .env = u.env_vars};
-  if (carriesMask(sent, options_.shared_server)) {
+  if (options_.shared_server || carriesMask(sent, false)) {
     auto current = options_.store->GetCustomACPAgent(r.context, name);
     if (!current) {
       if (base::Is(current.error(), ErrNotFound)) {
