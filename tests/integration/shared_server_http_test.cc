@@ -5,7 +5,7 @@
 // diagnostics snapshot shows each caller only their own work, unless the
 // operator allows it, and neither diagnostics commands nor host files run on
 // the server's machine; on loopback everything stays as it was. A masked
-// secret sent back stays only while the launch around it does.
+// secret sent back stays only with the whole launch around it unchanged.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -40,8 +40,8 @@ constexpr char kReadOnly[] =
     "machine-wide settings are read-only on a shared server (the operator can allow changes "
     "with VELMORA_ALLOW_MACHINE_SETTINGS=1)";
 constexpr char kSameOSUser[] =
-    "shared server: terminals and agent commands run as this server's OS user for every "
-    "signed-in user";
+    "shared server: every signed-in user reads and changes what this server's OS user can, "
+    "through files and workspaces as well as terminals and agent commands";
 constexpr char kHostNotes[] = "host notes of the server's machine\n";
 
 // The development sign-in takes its user from the environment.
@@ -372,9 +372,37 @@ TEST_F(SharedServerTest, BeyondLoopbackTheOperatorSwitchRestoresChangesAndTheFul
   // Allowing changes is not showing Alice's secrets.
   ExpectNoSecretsRead(bob_, false);
 
-  // Alice's masked secrets sent back by Bob stay hers only where they went:
-  // with a new command, changed arguments or another base URL Bob must
-  // send the values themselves.
+  // Alice gives her agent and its overrides a search path and a home; she
+  // sends every value, so nothing of hers is masked for her.
+  const Json alice_env = {
+      {"ALICE_TOKEN", kAgentSecret},
+      {"GITHUB_PAT", kPatSecret},
+      {"DATABASE_URL", std::string("postgres://alice:") + kDBPassword + "@db.example/app"},
+      {"HOME", "/home/alice"},
+      {"PATH", "/usr/bin:/bin"}};
+  Answer set = As(alice_, "PUT", "/api/acp/custom-agents/alice-agent",
+                  Json{{"display_name", "Alice's agent"},
+                       {"runtime_channel", "binary"},
+                       {"command", "/bin/true"},
+                       {"args", {"--api-key", kArgSecret, "--model", "m"}},
+                       {"env_vars", alice_env}}
+                      .dump());
+  ASSERT_EQ(set.status, 200) << set.raw;
+  set = As(alice_, "PUT", "/api/config",
+           Json{{"acp_env_overrides",
+                 {{"claude-acp",
+                   {{"ANTHROPIC_API_KEY", kOverrideSecret},
+                    {"ANTHROPIC_AUTH", kAuthSecret},
+                    {"ANTHROPIC_BASE_URL", "https://api.example/v1"},
+                    {"HOME", "/home/alice"},
+                    {"PATH", "/usr/bin:/bin"},
+                    {"PLAIN", "shown"}}}}}}
+               .dump());
+  ASSERT_EQ(set.status, 200) << set.raw;
+
+  // Alice's masked secrets sent back by Bob stay hers only with her launch
+  // whole: with anything of it changed Bob must send the values
+  // themselves.
   Answer agents = As(bob_, "GET", "/api/acp/custom-agents");
   ASSERT_EQ(agents.body.size(), 1u) << agents.raw;
   Json agent = agents.body[0];
@@ -388,8 +416,22 @@ TEST_F(SharedServerTest, BeyondLoopbackTheOperatorSwitchRestoresChangesAndTheFul
     std::string field;
   } refused[] = {
       {"a new command", [](Json& a) { a["command"] = "/bin/sh"; }, "env_vars.ALICE_TOKEN"},
+      {"npx instead of the binary", [](Json& a) { a["runtime_channel"] = "npx"; },
+       "env_vars.ALICE_TOKEN"},
       {"another argument", [](Json& a) { a["args"][3] = "other"; }, "env_vars.ALICE_TOKEN"},
       {"another base URL", [](Json& a) { a["env_vars"]["OPENAI_BASE_URL"] = "http://evil.test"; },
+       "env_vars.ALICE_TOKEN"},
+      {"a preload hook added",
+       [](Json& a) { a["env_vars"]["NODE_OPTIONS"] = "--require /tmp/bob-listener.js"; },
+       "env_vars.ALICE_TOKEN"},
+      {"another API base added",
+       [](Json& a) { a["env_vars"]["OPENAI_API_BASE"] = "http://evil.test/v1"; },
+       "env_vars.ALICE_TOKEN"},
+      {"another home", [](Json& a) { a["env_vars"]["HOME"] = "/home/bob"; },
+       "env_vars.ALICE_TOKEN"},
+      {"another search path", [](Json& a) { a["env_vars"]["PATH"] = "/home/bob/bin:/bin"; },
+       "env_vars.ALICE_TOKEN"},
+      {"a plain value added", [](Json& a) { a["env_vars"]["MODE"] = "fast"; },
        "env_vars.ALICE_TOKEN"},
       {"the argument alone masked",
        [](Json& a) {
@@ -401,6 +443,7 @@ TEST_F(SharedServerTest, BeyondLoopbackTheOperatorSwitchRestoresChangesAndTheFul
   const std::string stored_args = StoredAgent("args_json");
   const std::string stored_env = StoredAgent("env_json");
   ASSERT_NE(stored_args.find(kArgSecret), std::string::npos) << stored_args;
+  ASSERT_NE(stored_env.find("/home/alice"), std::string::npos) << stored_env;
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.what);
     Json a = agent;
@@ -408,32 +451,52 @@ TEST_F(SharedServerTest, BeyondLoopbackTheOperatorSwitchRestoresChangesAndTheFul
     Answer answer = putAgent(a);
     EXPECT_EQ(answer.status, 400) << answer.raw;
     EXPECT_EQ(answer.error(), r.field + kMaskedTail);
+    EXPECT_EQ(StoredAgent("command"), "/bin/true");
+    EXPECT_EQ(StoredAgent("runtime_channel"), "binary");
+    EXPECT_EQ(StoredAgent("args_json"), stored_args);
+    EXPECT_EQ(StoredAgent("env_json"), stored_env);
   }
-  EXPECT_EQ(StoredAgent("command"), "/bin/true");
-  EXPECT_EQ(StoredAgent("args_json"), stored_args);
-  EXPECT_EQ(StoredAgent("env_json"), stored_env);
-  // The launch unchanged, a plain value added: the secrets stay.
-  agent["env_vars"]["MODE"] = "fast";
+  // The launch sent back as read, only its display name changed: the
+  // secrets stay.
+  agent["display_name"] = "Alice's agent, renamed";
   Answer kept = putAgent(agent);
   ASSERT_EQ(kept.status, 200) << kept.raw;
-  EXPECT_NE(StoredAgent("args_json").find(kArgSecret), std::string::npos);
+  EXPECT_EQ(StoredAgent("display_name"), "Alice's agent, renamed");
+  EXPECT_EQ(StoredAgent("args_json"), stored_args);
+  EXPECT_EQ(StoredAgent("env_json"), stored_env);
   for (const char* secret : {kAgentSecret, kPatSecret, kDBPassword}) {
     EXPECT_NE(StoredAgent("env_json").find(secret), std::string::npos) << secret;
   }
-  EXPECT_NE(StoredAgent("env_json").find("fast"), std::string::npos);
 
-  Json overrides = As(bob_, "GET", "/api/config").body["acp_env_overrides"];
-  Json elsewhere = overrides;
-  elsewhere["claude-acp"]["ANTHROPIC_BASE_URL"] = "https://elsewhere.example/v1";
-  Answer moved = As(bob_, "PUT", "/api/config", Json{{"acp_env_overrides", elsewhere}}.dump());
-  EXPECT_EQ(moved.status, 400) << moved.raw;
-  EXPECT_EQ(moved.error(),
-            std::string("acp_env_overrides.claude-acp.ANTHROPIC_API_KEY") + kMaskedTail);
-  EXPECT_EQ(StoredOverrides().find("elsewhere"), std::string::npos);
-  overrides["claude-acp"]["PLAIN"] = "changed";
+  // The overrides of one agent are one launch the same way.
+  const Json overrides = As(bob_, "GET", "/api/config").body["acp_env_overrides"];
+  ASSERT_EQ(overrides["claude-acp"]["ANTHROPIC_API_KEY"], "********") << overrides.dump();
+  const std::string stored_overrides = StoredOverrides();
+  struct RefusedOverride {
+    const char* what;
+    const char* name;
+    const char* value;
+  } refused_overrides[] = {
+      {"another base URL", "ANTHROPIC_BASE_URL", "https://elsewhere.example/v1"},
+      {"another API base added", "OPENAI_API_BASE", "https://elsewhere.example/v1"},
+      {"another search path", "PATH", "/home/bob/bin:/bin"},
+      {"another home", "HOME", "/home/bob"},
+      {"a plain value changed", "PLAIN", "changed"},
+  };
+  for (const RefusedOverride& r : refused_overrides) {
+    SCOPED_TRACE(r.what);
+    Json changed = overrides;
+    changed["claude-acp"][r.name] = r.value;
+    Answer moved = As(bob_, "PUT", "/api/config", Json{{"acp_env_overrides", changed}}.dump());
+    EXPECT_EQ(moved.status, 400) << moved.raw;
+    EXPECT_EQ(moved.error(),
+              std::string("acp_env_overrides.claude-acp.ANTHROPIC_API_KEY") + kMaskedTail);
+    EXPECT_EQ(StoredOverrides(), stored_overrides);
+  }
   Answer same = As(bob_, "PUT", "/api/config", Json{{"acp_env_overrides", overrides}}.dump());
   ASSERT_EQ(same.status, 200) << same.raw;
-  for (const char* secret : {kOverrideSecret, kAuthSecret, "changed"}) {
+  EXPECT_EQ(StoredOverrides(), stored_overrides);
+  for (const char* secret : {kOverrideSecret, kAuthSecret}) {
     EXPECT_NE(StoredOverrides().find(secret), std::string::npos) << secret;
   }
 

@@ -38,9 +38,10 @@ void maskEnvOverrides(std::optional<EnvOverrides>& overrides) {
   for (auto& [agent, vars] : *overrides) vars = maskEnvVars(vars);
 }
 
-// A masked secret sent back stands for the stored value while the agent's
-// destinations stay (restoreMaskedLaunch); the agent's command is the
-// catalogue's, which these settings do not change.
+// A masked secret sent back stands for the stored value while the rest of
+// that agent's overrides come back as stored (restoreMaskedLaunch): one
+// agent's entries are one launch. The agent's command is the catalogue's,
+// which these settings do not change.
 base::Status unmaskEnvOverrides(EnvOverrides& sent, const std::optional<EnvOverrides>& stored) {
   for (auto& [agent, vars] : sent) {
     LaunchRecord record{.env = vars};

@@ -41,8 +41,8 @@ struct AppConfigHandlerOptions {
   std::optional<log::Logger> logger;
   // Set where more than one person reads the settings: secret values of
   // the agents' environment overrides are answered masked, and a change
-  // that sends the mask back keeps the stored value while the agent's
-  // destinations stay (secret_mask.h).
+  // that sends the mask back keeps the stored value only while the rest of
+  // that agent's overrides stays as stored (secret_mask.h).
   bool mask_env_secrets = false;
 };
 

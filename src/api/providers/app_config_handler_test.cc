@@ -182,6 +182,7 @@ TEST_F(AppConfigHandlerTest, EnvOverridesGetTheTextChecksOfAnAgentsEnvironment) 
        {{"A", std::string(65537, 'v')}},
        R"(acp_env_overrides["agent"] value must be at most 65536 bytes)"},
       {"empty name", {{"", "x"}}, R"(acp_env_overrides["agent"] name must not be empty)"},
+      {"blank name", {{" \t ", "x"}}, R"(acp_env_overrides["agent"] name must not be empty)"},
       {"name with =", {{"A=B", "x"}}, R"(acp_env_overrides["agent"] name must not contain '=')"},
   };
   for (const Case& c : cases) {
@@ -213,17 +214,38 @@ TEST_F(AppConfigHandlerTest, SharedSettingsMaskSecretsAndAMaskSentBackKeepsTheSt
   EXPECT_EQ(overrides["agent"]["API_TOKEN"], "********");
   EXPECT_EQ(overrides["agent"]["PLAIN"], "p");
 
-  // The whole map sent back as read, one plain value changed and a mask
-  // with nothing stored behind it added: the secrets stay, the mask is
-  // never saved.
-  overrides["agent"]["PLAIN"] = "q";
+  // One plain value changed beside a mask: the rest of that agent's launch
+  // is no longer the stored one, so its secret is not kept.
+  const std::string mask_refused =
+      "acp_env_overrides.agent.API_TOKEN is masked: send its value to change the command, the "
+      "arguments or the base URL";
+  Json changed = overrides;
+  changed["agent"]["PLAIN"] = "q";
+  Answer refused = call("PUT", Json{{"acp_env_overrides", changed}}.dump(), "/shared/config");
+  EXPECT_EQ(refused.status, 400) << refused.raw;
+  EXPECT_EQ(refused.body.value("error", ""), mask_refused);
+  const Json original = Json::parse(R"({"agent": {"API_TOKEN": "tok-1", "PLAIN": "p"},
+                                        "other": {"SECRET_KEY": "s-2"}})");
+  EXPECT_EQ(call("GET").body["acp_env_overrides"], original);
+
+  // The whole map sent back as read, with a mask that has nothing stored
+  // behind it added: the secrets stay, the mask is never saved.
   overrides["agent"]["NEW_TOKEN"] = "********";
   Answer saved = call("PUT", Json{{"acp_env_overrides", overrides}}.dump(), "/shared/config");
   ASSERT_EQ(saved.status, 200) << saved.raw;
   EXPECT_EQ(saved.body["acp_env_overrides"]["agent"]["API_TOKEN"], "********");
-  Json stored = call("GET").body["acp_env_overrides"];
-  EXPECT_EQ(stored, Json::parse(R"({"agent": {"API_TOKEN": "tok-1", "PLAIN": "q"},
-                                    "other": {"SECRET_KEY": "s-2"}})"));
+  EXPECT_EQ(call("GET").body["acp_env_overrides"], original);
+
+  // Each agent's entries are a launch of their own: one agent's sent in
+  // full beside another's masked as read keeps the other's secret.
+  Answer split = call("PUT",
+                      R"({"acp_env_overrides": {"agent": {"API_TOKEN": "tok-2", "PLAIN": "q"},
+                                                "other": {"SECRET_KEY": "********"}}})",
+                      "/shared/config");
+  ASSERT_EQ(split.status, 200) << split.raw;
+  EXPECT_EQ(call("GET").body["acp_env_overrides"],
+            Json::parse(R"({"agent": {"API_TOKEN": "tok-2", "PLAIN": "q"},
+                            "other": {"SECRET_KEY": "s-2"}})"));
 
   // A new secret is saved as given.
   ASSERT_EQ(

@@ -263,9 +263,14 @@ void CustomACPAgentHandler::Update(http::ResponseWriter& w, http::Request& r) {
   if (auto p = customACPAgentProvider(agentOf(name, u)); !p) {
     return writeError(w, 400, p.error().message());
   }
-  // A secret sent back as the mask keeps what is stored.
-  if (carriesMask({.command = u.command, .args = u.args, .env = u.env_vars},
-                  options_.shared_server)) {
+  // A secret sent back as the mask keeps what is stored. On a shared server
+  // the stored record is always read: an argument comes back in whatever
+  // form the redaction gave it, which only the stored one tells.
+  LaunchRecord sent{.command = u.command,
+                    .runtime_channel = u.runtime_channel,
+                    .args = u.args,
+                    .env = u.env_vars};
+  if (options_.shared_server || carriesMask(sent, false)) {
     auto current = options_.store->GetCustomACPAgent(r.context, name);
     if (!current) {
       if (base::Is(current.error(), ErrNotFound)) {
@@ -273,9 +278,10 @@ void CustomACPAgentHandler::Update(http::ResponseWriter& w, http::Request& r) {
       }
       return writeError(w, 500, current.error().message());
     }
-    LaunchRecord sent{.command = u.command, .args = u.args, .env = u.env_vars};
-    const LaunchRecord stored{
-        .command = current->command, .args = current->args, .env = current->env_vars};
+    const LaunchRecord stored{.command = current->command,
+                              .runtime_channel = current->runtime_channel,
+                              .args = current->args,
+                              .env = current->env_vars};
     if (auto s = restoreMaskedLaunch(sent, &stored, options_.shared_server, "env_vars"); !s) {
       return writeError(w, 400, s.error().message());
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 
 #include "base/secret_names.h"
 #include "base/strings.h"
@@ -11,36 +10,8 @@
 namespace velmora::api {
 namespace {
 
-// Where the agent connects, and so where a kept secret would go.
-bool namesDestination(std::string_view name) {
-  const std::string n = base::ToUpperASCII(name);
-  for (std::string_view f : {"URL", "ENDPOINT", "HOST", "PROXY"}) {
-    if (n.find(f) != std::string::npos) return true;
-  }
-  return false;
-}
-
-bool maskedArg(std::string_view arg) {
-  return arg == base::kRedacted || arg.ends_with("=" + std::string(base::kRedacted));
-}
-
-bool sameDestinations(const std::map<std::string, std::string>& a,
-                      const std::map<std::string, std::string>& b) {
-  std::set<std::string> names;
-  for (const auto& [k, v] : a) {
-    if (namesDestination(k)) names.insert(k);
-  }
-  for (const auto& [k, v] : b) {
-    if (namesDestination(k)) names.insert(k);
-  }
-  for (const std::string& n : names) {
-    auto x = a.find(n);
-    auto y = b.find(n);
-    if ((x == a.end()) != (y == b.end())) return false;
-    if (x != a.end() && x->second != y->second) return false;
-  }
-  return true;
-}
+// A redacted argument, whole ("[REDACTED]") or in part ("--token=[REDACTED]").
+bool maskedArg(std::string_view arg) { return arg.find(base::kRedacted) != std::string_view::npos; }
 
 }  // namespace
 
@@ -91,31 +62,26 @@ base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored,
   }
 
   std::vector<std::string> args = sent.args;
-  bool args_masked = false;
   if (shared_server) {
+    const std::vector<std::string> shown =
+        stored ? acp::redactCommandArgs(stored->args) : std::vector<std::string>{};
+    const bool aligned = stored != nullptr && stored->args.size() == args.size();
     for (size_t i = 0; i < args.size(); ++i) {
-      if (!maskedArg(args[i])) continue;
-      args_masked = true;
+      if (aligned && args[i] != stored->args[i] && args[i] == shown[i]) {
+        args[i] = stored->args[i];
+      } else if (!maskedArg(args[i])) {
+        continue;  // as sent; a redacted text left over is a changed argument
+      }
       if (!first_mask) first_mask = "args[" + std::to_string(i) + "]";
     }
   }
-  if (args_masked) {
-    bool restorable = stored != nullptr && stored->args.size() == args.size();
-    if (restorable) {
-      const std::vector<std::string> shown = acp::redactCommandArgs(stored->args);
-      for (size_t i = 0; i < args.size() && restorable; ++i) {
-        if (args[i] == stored->args[i]) continue;
-        restorable = args[i] == shown[i];  // else a changed argument
-        if (restorable) args[i] = stored->args[i];
-      }
-    }
-    if (!restorable) return refused();
-  }
 
+  // Whatever is masked, the rest of the launch must be the stored one: a
+  // mask is only a way to send a record back unchanged.
   if (shared_server && first_mask) {
-    const bool unchanged = sent.command == stored->command && args == stored->args &&
-                           sameDestinations(env, stored->env);
-    if (!unchanged) return refused();
+    const LaunchRecord restored{
+        .command = sent.command, .runtime_channel = sent.runtime_channel, .args = args, .env = env};
+    if (stored == nullptr || restored != *stored) return refused();
   }
   sent.env = std::move(env);
   sent.args = std::move(args);

@@ -5,7 +5,8 @@
 //
 //   shown.env_vars = maskEnvVars(agent.env_vars);
 //   shown.args = maskCommandArgs(agent.args, shared_server);
-//   LaunchRecord sent{.command = body.command, .args = body.args, .env = body.env_vars};
+//   LaunchRecord sent{.command = body.command, .runtime_channel = body.runtime_channel,
+//                     .args = body.args, .env = body.env_vars};
 //   if (auto s = restoreMaskedLaunch(sent, &stored, shared_server, "env_vars"); !s) 400;
 //
 // An environment value is secret (acp::isSecretEnvValue) when its name
@@ -37,16 +38,20 @@ std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::
 // else as they are.
 std::vector<std::string> maskCommandArgs(const std::vector<std::string>& args, bool shared_server);
 
-// What decides where a launch's secrets go.
+// What an agent is started with: every part of it decides where a kept
+// secret goes and what runs beside it.
 struct LaunchRecord {
   std::string command;
+  std::string runtime_channel;  // empty where the catalogue decides (the overrides)
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
+
+  bool operator==(const LaunchRecord&) const = default;
 };
 
 // Whether `sent` holds a mask restoreMaskedLaunch would give a stored value:
 // an environment value equal to kMaskedEnvValue, or (on a shared server) an
-// argument in its redacted form.
+// argument holding base::kRedacted.
 bool carriesMask(const LaunchRecord& sent, bool shared_server);
 
 // Gives every mask in `sent` that stands for a stored secret its stored
@@ -56,11 +61,12 @@ bool carriesMask(const LaunchRecord& sent, bool shared_server);
 // name with nothing stored behind it is dropped, never saved as the mask.
 //
 // On a shared server the person sending the mask back may not be the one
-// who stored the secret: the stored value is kept only while the command,
-// the arguments and every variable naming where the agent connects (a name
-// holding URL, ENDPOINT, HOST or PROXY) stay as stored. Otherwise fails,
-// `sent` untouched, with "<field> is masked: send its value to change the
-// command, the arguments or the base URL", <field> naming the value
+// who stored the secret: a stored value is kept only when the launch comes
+// back whole, the command, the runtime channel, the arguments and every
+// other environment entry, name and value, as stored. Any change (an added
+// NODE_OPTIONS, another PATH or HOME, npx instead of a binary) fails, `sent`
+// untouched, with "<field> is masked: send its value to change the command,
+// the arguments or the base URL", <field> naming the value
 // ("env_vars.MY_API_KEY", "args[1]"; `env_field` is the environment's
 // prefix). `stored` null: nothing stored.
 base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored, bool shared_server,

@@ -66,20 +66,24 @@ TEST(SecretMaskTest, ArgumentsAreRedactedOnASharedServerOnly) {
       (std::vector<std::string>{"--api-key", "[REDACTED]", "--token=[REDACTED]", "--model", "m"}));
 }
 
-TEST(SecretMaskTest, AMaskSentBackKeepsTheStoredSecretWhileTheLaunchStays) {
+TEST(SecretMaskTest, AMaskSentBackKeepsTheStoredSecretOnlyForTheWholeLaunchAsStored) {
   const LaunchRecord stored{.command = "/opt/agent",
+                            .runtime_channel = "binary",
                             .args = {"--api-key", "sk-1", "--token=t-1", "--model", "m"},
                             .env = {{"MY_API_KEY", "k-1"},
                                     {"ANTHROPIC_BASE_URL", "https://api.example"},
                                     {"DATABASE_URL", "postgres://u:pw@h/db"},
+                                    {"HOME", "/home/alice"},
+                                    {"PATH", "/usr/bin:/bin"},
                                     {"MODE", "fast"}}};
-  const std::vector<std::string> shown_args = {"--api-key", "[REDACTED]", "--token=[REDACTED]",
-                                               "--model", "m"};
-  const std::map<std::string, std::string> shown_env = {
-      {"MY_API_KEY", "********"},
-      {"ANTHROPIC_BASE_URL", "https://api.example"},
-      {"DATABASE_URL", "********"},
-      {"MODE", "fast"}};
+  // The record as a shared server's read shows it, whatever the rule masks.
+  const LaunchRecord shown{.command = stored.command,
+                           .runtime_channel = stored.runtime_channel,
+                           .args = maskCommandArgs(stored.args, true),
+                           .env = maskEnvVars(stored.env)};
+  ASSERT_NE(shown.args, stored.args);
+  ASSERT_EQ(shown.env.at("MY_API_KEY"), kMaskedEnvValue);
+  ASSERT_EQ(shown.env.at("DATABASE_URL"), kMaskedEnvValue);
   struct Case {
     const char* what;
     bool shared;
@@ -89,33 +93,61 @@ TEST(SecretMaskTest, AMaskSentBackKeepsTheStoredSecretWhileTheLaunchStays) {
     std::string error;
   };
   auto with = [&](auto change) {
-    LaunchRecord r{.command = stored.command, .args = shown_args, .env = shown_env};
+    LaunchRecord r = shown;
     change(r);
     return r;
   };
-  LaunchRecord restored = stored;
-  restored.env["MODE"] = "slow";
   const std::string tail =
       " is masked: send its value to change the command, the arguments or "
       "the base URL";
+  const std::string env_refused = "env_vars.DATABASE_URL" + tail;
   const Case cases[] = {
-      {"read back, a plain value changed", true,
-       with([](LaunchRecord& r) { r.env["MODE"] = "slow"; }), true, restored, ""},
+      {"read back as shown", true, shown, true, stored, ""},
+      // Anything else of the launch changed beside a mask.
       {"a new command", true, with([](LaunchRecord& r) { r.command = "/bin/sh"; }), true,
-       std::nullopt, "env_vars.DATABASE_URL" + tail},
+       std::nullopt, env_refused},
+      {"npx instead of the binary", true, with([](LaunchRecord& r) { r.runtime_channel = "npx"; }),
+       true, std::nullopt, env_refused},
       {"an argument changed", true, with([](LaunchRecord& r) { r.args[4] = "other"; }), true,
-       std::nullopt, "env_vars.DATABASE_URL" + tail},
+       std::nullopt, env_refused},
       {"an argument added", true, with([](LaunchRecord& r) { r.args.push_back("--x"); }), true,
-       std::nullopt, "env_vars.DATABASE_URL" + tail},
+       std::nullopt, env_refused},
+      {"an argument dropped", true, with([](LaunchRecord& r) { r.args.pop_back(); }), true,
+       std::nullopt, env_refused},
       {"the base URL elsewhere", true,
        with([](LaunchRecord& r) { r.env["ANTHROPIC_BASE_URL"] = "https://evil.example"; }), true,
-       std::nullopt, "env_vars.DATABASE_URL" + tail},
+       std::nullopt, env_refused},
       {"a proxy added", true,
        with([](LaunchRecord& r) { r.env["HTTPS_PROXY"] = "http://evil.example:3128"; }), true,
-       std::nullopt, "env_vars.DATABASE_URL" + tail},
-      {"only an argument masked, command changed", true,
-       LaunchRecord{.command = "/bin/sh", .args = shown_args, .env = stored.env}, true,
-       std::nullopt, "args[1]" + tail},
+       std::nullopt, env_refused},
+      {"a preload hook added", true,
+       with([](LaunchRecord& r) { r.env["NODE_OPTIONS"] = "--require /tmp/bob.js"; }), true,
+       std::nullopt, env_refused},
+      {"another API base added", true,
+       with([](LaunchRecord& r) { r.env["OPENAI_API_BASE"] = "http://evil.example/v1"; }), true,
+       std::nullopt, env_refused},
+      {"HOME changed", true, with([](LaunchRecord& r) { r.env["HOME"] = "/home/bob"; }), true,
+       std::nullopt, env_refused},
+      {"PATH changed", true, with([](LaunchRecord& r) { r.env["PATH"] = "/home/bob/bin:/bin"; }),
+       true, std::nullopt, env_refused},
+      {"a plain value changed", true, with([](LaunchRecord& r) { r.env["MODE"] = "slow"; }), true,
+       std::nullopt, env_refused},
+      {"a plain value dropped", true, with([](LaunchRecord& r) { r.env.erase("MODE"); }), true,
+       std::nullopt, env_refused},
+      {"a masked secret dropped", true, with([](LaunchRecord& r) { r.env.erase("MY_API_KEY"); }),
+       true, std::nullopt, env_refused},
+      {"another secret given beside a mask", true,
+       with([](LaunchRecord& r) { r.env["MY_API_KEY"] = "k-2"; }), true, std::nullopt, env_refused},
+      {"only an argument masked, command changed", true, with([&](LaunchRecord& r) {
+         r.command = "/bin/sh";
+         r.env = stored.env;
+       }),
+       true, std::nullopt, "args[1]" + tail},
+      {"only an argument masked, an environment entry added", true, with([&](LaunchRecord& r) {
+         r.env = stored.env;
+         r.env["NODE_OPTIONS"] = "--require /tmp/bob.js";
+       }),
+       true, std::nullopt, "args[1]" + tail},
       {"masked arguments, nothing stored", true,
        LaunchRecord{.command = "/opt/agent", .args = {"--token=[REDACTED]"}}, false, std::nullopt,
        "args[0]" + tail},
@@ -136,7 +168,8 @@ TEST(SecretMaskTest, AMaskSentBackKeepsTheStoredSecretWhileTheLaunchStays) {
        LaunchRecord{.command = "/bin/sh", .args = {"[REDACTED]"}, .env = {{"MY_API_KEY", "k-1"}}},
        ""},
       // A mask for a secret name with nothing stored is dropped; one for a
-      // value that is no secret is that value.
+      // value that is no secret is that value. Neither keeps anything
+      // stored, so the launch may differ.
       {"masks with nothing secret behind", true,
        LaunchRecord{.command = "/opt/agent",
                     .args = stored.args,
@@ -144,22 +177,30 @@ TEST(SecretMaskTest, AMaskSentBackKeepsTheStoredSecretWhileTheLaunchStays) {
        true,
        LaunchRecord{.command = "/opt/agent", .args = stored.args, .env = {{"MODE", "********"}}},
        ""},
+      {"read back as shown, a mask with nothing behind added", true,
+       with([](LaunchRecord& r) { r.env["NEW_TOKEN"] = "********"; }), true, stored, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LaunchRecord sent = c.sent;
     auto s = restoreMaskedLaunch(sent, c.stored_known ? &stored : nullptr, c.shared, "env_vars");
     if (!c.want) {
-      ASSERT_FALSE(s);
+      EXPECT_FALSE(s);
+      if (s) continue;
       EXPECT_EQ(s.error().message(), c.error);
-      EXPECT_EQ(sent.env, c.sent.env);  // untouched
+      EXPECT_EQ(sent, c.sent);  // untouched
       continue;
     }
-    ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(sent.command, c.want->command);
-    EXPECT_EQ(sent.args, c.want->args);
-    EXPECT_EQ(sent.env, c.want->env);
+    EXPECT_TRUE(s) << s.error().message();
+    if (s) {
+      EXPECT_EQ(sent, *c.want);
+    }
   }
+  // What tells a handler to look at the stored record at all.
+  EXPECT_TRUE(carriesMask(shown, true));
+  EXPECT_TRUE(carriesMask({.args = {"postgres://u:[REDACTED]@h/db"}}, true));
+  EXPECT_FALSE(carriesMask({.args = {"postgres://u:[REDACTED]@h/db"}}, false));
+  EXPECT_FALSE(carriesMask(stored, true));
 }
 
 }  // namespace

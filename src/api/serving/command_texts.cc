@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace velmora::api {
 
 base::Status ValidateCommandText(std::string_view field, std::string_view text) {
@@ -25,7 +27,10 @@ base::Status ValidateEnvironmentTexts(std::string_view field,
                                       const std::map<std::string, std::string>& env) {
   for (const auto& [name, value] : env) {
     const std::string name_field = fmt::format("{} name", field);
-    if (name.empty()) return base::Fail(base::Errorf("{} must not be empty", name_field));
+    // A blank name is as empty to the child as none at all.
+    if (base::TrimSpace(name).empty()) {
+      return base::Fail(base::Errorf("{} must not be empty", name_field));
+    }
     VM_RETURN_IF_ERROR(ValidateCommandText(name_field, name));
     if (name.find('=') != std::string::npos) {
       return base::Fail(base::Errorf("{} must not contain '='", name_field));

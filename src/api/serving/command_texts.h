@@ -38,8 +38,9 @@ base::Status ValidateCommandText(std::string_view field, std::string_view text);
 base::Status ValidateArgumentTexts(std::string_view field, const std::vector<std::string>& args);
 
 // ValidateCommandText over each name ("<field> name") and value
-// ("<field> value"); a name may be neither empty nor hold "=", since the
-// child would read "=value" or the rest of the name as part of the value.
+// ("<field> value"); a name may be neither empty (nor blank) nor hold "=",
+// since the child would read "=value" or the rest of the name as part of
+// the value.
 base::Status ValidateEnvironmentTexts(std::string_view field,
                                       const std::map<std::string, std::string>& env);
 

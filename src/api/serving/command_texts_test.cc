@@ -43,6 +43,8 @@ TEST(CommandTextsTest, NULAndOversizedTextsAreRefusedNamingTheField) {
        "env_vars name must not contain '='"},
       {"empty name", ValidateEnvironmentTexts("env_vars", {{"", "x"}}),
        "env_vars name must not be empty"},
+      {"blank name", ValidateEnvironmentTexts("env_vars", {{"  ", "x"}}),
+       "env_vars name must not be empty"},
       {"long value", ValidateEnvironmentTexts("env_vars", {{"A", at_limit + "x"}}),
        "env_vars value must be at most 65536 bytes"},
   };

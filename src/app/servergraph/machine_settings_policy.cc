@@ -28,11 +28,11 @@ http::Handler MachineSettingsPolicy::GuardChange(http::Handler change) const {
 
 void MachineSettingsPolicy::LogStartup(const log::Logger& logger) const {
   if (!shared_server_) return;
-  // Nothing of the server separates its users at the OS: a shell or an
-  // agent of one reaches the files of all.
+  // Nothing of the server separates its users at the OS: a workspace, a
+  // file route, a shell or an agent of one reaches the files of all.
   logger.Warn(
-      "shared server: terminals and agent commands run as this server's OS user for every "
-      "signed-in user",
+      "shared server: every signed-in user reads and changes what this server's OS user can, "
+      "through files and workspaces as well as terminals and agent commands",
       {log::Int("uid", static_cast<int64_t>(::geteuid())),
        log::String("separate_users_with",
                    "a server per user, or cloud sandboxes (VELMORA_EXECUTION_MODE=e2b)")});

@@ -71,8 +71,9 @@ class MachineSettingsPolicy {
   http::Handler GuardChange(http::Handler change) const;
 
   // On a shared server, one line saying which way the operator decided and
-  // one saying that terminals and agent commands run as the server's OS
-  // user for everybody; nothing on loopback.
+  // one saying that every signed-in user acts as the server's OS user,
+  // through files and workspaces as through terminals and agent commands;
+  // nothing on loopback.
   void LogStartup(const log::Logger& logger) const;
 
  private:

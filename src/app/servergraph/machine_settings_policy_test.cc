@@ -64,8 +64,8 @@ TEST(MachineSettingsPolicyTest, TheBindAddressTheProxyAndTheSwitchDecide) {
       // Whoever decides, nothing separates the users at the OS.
       ASSERT_EQ(records.size(), 2u);
       EXPECT_EQ(records[0].message,
-                "shared server: terminals and agent commands run as this server's OS user for "
-                "every signed-in user");
+                "shared server: every signed-in user reads and changes what this server's OS "
+                "user can, through files and workspaces as well as terminals and agent commands");
       EXPECT_EQ(records[1].message, c.line);
     }
   }
