@@ -195,15 +195,18 @@ function(velmora_use_pch target)
   endif()
 endfunction()
 
-# velmora_package([DEPS targets...] [LIBS libs...] [TEST_DEPS targets...] [TEST_DATA_DIR dir])
+# velmora_package([DEPS targets...] [LIBS libs...] [TEST_DEPS targets...]
+#                 [SERIAL_TESTS Suite.Name...])
 #
 # Declares the package in the current folder: a static library
 # velmora_<path_with_underscores> from every *.cc beside this file (tests and
 # main.cc excluded), and, when *_test.cc files exist, one GoogleTest program
 # velmora_<name>_test registered with CTest. DEPS are our own package targets
 # and third-party targets the package's headers expose; LIBS are private.
+# SERIAL_TESTS are the program's tests that change what every process on the
+# machine shares (the kernel's next pid, say): CTest runs each of them alone.
 function(velmora_package)
-  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_DEPS;SERIAL_TESTS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "^src/" "" rel "${rel}")
   string(REPLACE "/" "_" rel "${rel}")
@@ -245,8 +248,16 @@ function(velmora_package)
     set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${name}_test PRIVATE ${name} ${P_LIBS} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     velmora_test_program(${name}_test)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-      PROPERTIES TIMEOUT 120)
+    if(P_SERIAL_TESTS)
+      list(JOIN P_SERIAL_TESTS ":" serial)
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+        TEST_FILTER "-${serial}" PROPERTIES TIMEOUT 120)
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+        TEST_FILTER "${serial}" PROPERTIES TIMEOUT 120 RUN_SERIAL TRUE)
+    else()
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+        PROPERTIES TIMEOUT 120)
+    endif()
   endif()
   set(VELMORA_PACKAGE_TARGET ${name} PARENT_SCOPE)
 endfunction()

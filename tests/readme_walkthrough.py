@@ -9,11 +9,13 @@ message" and "A first agent chat" (each up to the next section of its
 level), in order, and runs them as one bash script from the checkout's root
 against a `velmora api` started here as `make run` starts it (development
 environment, development sign-in), on a port of its own that the script
-gets as PORT. Everything the server and the script write goes to one
-temporary directory (HOME, TMPDIR and the cache directory point there);
-only loopback fakes are involved. Each `curl` fails on an HTTP error status.
-Exits 77 (a skip for CTest) when curl or jq is missing, 0 on success.
-Python 3 standard library only.
+gets as PORT. The script runs twice, each time in a new shell, against the
+same server, as a newcomer does who starts again after a slip: each run must
+succeed and show every turn answered. Everything the server and the script
+write goes to one temporary directory (HOME, TMPDIR and the cache directory
+point there); only loopback fakes are involved. Each `curl` fails on an HTTP
+error status. Exits 77 (a skip for CTest) when curl or jq is missing, 0 on
+success. Python 3 standard library only.
 """
 
 import argparse
@@ -29,7 +31,8 @@ import tempfile
 import time
 
 SECTIONS = ("Sending a first message", "A first agent chat")
-# What the run's output must show, each at least once (a count for some).
+RUNS = 2
+# What each run's output must show, each at least once (a count for some).
 EXPECTED = [
     ("event: message_complete", 3),  # two direct-model turns and the agent's
     ('"content":"Still a dot."', 1),
@@ -82,21 +85,41 @@ def read_line(proc, seconds):
     return buf.split(b"\n", 1)[0].decode()
 
 
-def stop(proc, group=False):
+def stop(proc):
     if proc.poll() is not None:
         return
     try:
-        if group:
-            os.killpg(proc.pid, signal.SIGTERM)
-        else:
-            proc.send_signal(signal.SIGTERM)
+        proc.send_signal(signal.SIGTERM)
         proc.wait(timeout=30)
     except (OSError, subprocess.TimeoutExpired):
         try:
-            os.killpg(proc.pid, signal.SIGKILL) if group else proc.kill()
+            proc.kill()
         except OSError:
             pass
         proc.wait()
+
+
+def stop_group(proc):
+    """Ends `proc` and what is left of its process group, even when `proc`
+    itself has exited: its background jobs outlive it."""
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except OSError:
+        pass
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        proc.poll()  # reaps the leader, which would keep the group alive
+        try:
+            os.killpg(proc.pid, 0)
+        except OSError:
+            break  # the group is empty
+        time.sleep(0.05)
+    else:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except OSError:
+            pass
+    proc.wait()
 
 
 def main():
@@ -148,32 +171,44 @@ def main():
         path = os.path.join(tmp, "walkthrough.sh")
         with open(path, "w", encoding="utf-8") as f:
             f.write(text)
-        script = subprocess.Popen(
-            ["bash", path], cwd=args.source_dir, env=dict(env, PORT=str(port)),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            start_new_session=True)
-        try:
-            out, _ = script.communicate(timeout=240)
-        except subprocess.TimeoutExpired:
-            stop(script, group=True)
-            out, _ = script.communicate()
-            sys.stdout.write(out.decode("utf-8", "replace"))
-            print("FAIL: the walk-through did not end within 240 s")
-            return 1
-        output = out.decode("utf-8", "replace")
-        sys.stdout.write(output)
-        if script.returncode != 0:
-            print("FAIL: the walk-through ended with status %d" % script.returncode)
-            return 1
-        missing = [(want, n) for want, n in EXPECTED if output.count(want) < n]
-        if missing:
-            print("FAIL: not in the output: %s" % missing)
-            return 1
-        print("PASS: %d README blocks ran" % len(blocks))
+        for run in range(1, RUNS + 1):
+            print("==== run %d of %d" % (run, RUNS), flush=True)
+            # The output goes to a file, not a pipe: a background job a
+            # failed block leaves behind would hold a pipe open.
+            out_path = os.path.join(tmp, "walkthrough-%d.out" % run)
+            with open(out_path, "wb") as out_file:
+                script = subprocess.Popen(
+                    ["bash", path], cwd=args.source_dir, env=dict(env, PORT=str(port)),
+                    stdin=subprocess.DEVNULL, stdout=out_file, stderr=subprocess.STDOUT,
+                    start_new_session=True)
+            try:
+                script.wait(timeout=240)
+                timed_out = False
+            except subprocess.TimeoutExpired:
+                timed_out = True
+            stop_group(script)  # background jobs the blocks left behind
+            with open(out_path, "rb") as f:
+                output = f.read().decode("utf-8", "replace")
+            sys.stdout.write(output)
+            if timed_out:
+                print("FAIL: run %d of the walk-through did not end within 240 s" % run)
+                return 1
+            if script.returncode != 0:
+                print("FAIL: run %d of the walk-through ended with status %d"
+                      % (run, script.returncode))
+                return 1
+            missing = [(want, n) for want, n in EXPECTED if output.count(want) < n]
+            if missing:
+                print("FAIL: not in the output of run %d: %s" % (run, missing))
+                return 1
+            if "Traceback (most recent call last)" in output:
+                print("FAIL: a program of the walk-through printed a traceback in run %d" % run)
+                return 1
+        print("PASS: %d README blocks ran %d times against one server" % (len(blocks), RUNS))
         return 0
     finally:
         if script is not None:
-            stop(script, group=True)  # background jobs the blocks left behind
+            stop_group(script)
         if server is not None:
             stop(server)
             with open(os.path.join(tmp, "server.err"), "rb") as f:

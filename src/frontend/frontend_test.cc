@@ -389,14 +389,19 @@ TEST_F(FrontendServerTest, HeadlessChromiumEnforcesThePolicy) {
   base::testing::TempDir profile;
   auto run = base::RunCommand(
       base::Context::Background(),
+      // No extensions: as root the browser would otherwise create its
+      // system-wide extensions folder beside its program.
       {.argv = {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                "--user-data-dir=" + profile.path(), "--virtual-time-budget=2000", "--dump-dom",
+                "--disable-extensions", "--user-data-dir=" + profile.path(),
+                "--virtual-time-budget=2000", "--dump-dom",
                 "http://127.0.0.1:" + std::to_string(server_->port()) + "/settings"},
        // Chromium keeps its crash reports under the user's configuration
-       // directory whatever its profile: both point into the temporary one.
-       .env = std::vector<std::string>{
-           "HOME=" + profile.path(), "XDG_CONFIG_HOME=" + profile.path() + "/.config",
-           "XDG_CACHE_HOME=" + profile.path() + "/.cache", "PATH=/usr/bin:/bin"}});
+       // directory whatever its profile, and its singleton socket's folder
+       // under TMPDIR: all point into the temporary one.
+       .env = std::vector<std::string>{"HOME=" + profile.path(),
+                                       "XDG_CONFIG_HOME=" + profile.path() + "/.config",
+                                       "XDG_CACHE_HOME=" + profile.path() + "/.cache",
+                                       "TMPDIR=" + profile.path(), "PATH=/usr/bin:/bin"}});
   ASSERT_TRUE(run) << run.error().message();
   if (!run->status.Success() || run->out.find("<body") == std::string::npos) {
     GTEST_SKIP() << "Chromium could not start here (exit " << run->status.code

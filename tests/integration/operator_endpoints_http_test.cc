@@ -87,15 +87,19 @@ TEST_F(OperatorEndpointsHTTPTest, ADiagnosticsCommandRunsOnTheLocalRunnerAndIsAu
   testing::ChatIDs ids = server_.MakeChat();
   ASSERT_FALSE(ids.session_id.empty());
   const std::string path = "/api/workspaces/" + ids.workspace_id + "/diagnostics/commands";
+  // The runner counts whole milliseconds, so only a command that takes a
+  // known time has a lower bound: a bare echo can take none.
+  const std::string command = "sleep 0.05; echo hi";
   auto ran = server_.Call("POST", path,
-                          Json{{"command", "echo hi"},
+                          Json{{"command", command},
                                {"workspace_project_id", ids.project_id},
                                {"session_id", ids.session_id}}
                               .dump());
   ASSERT_EQ(ran.status, 200) << ran.raw;
   EXPECT_EQ(ran.body["stdout"], "hi\n");
   EXPECT_EQ(ran.body["exit_code"], 0);
-  EXPECT_GE(ran.body["duration_ms"].get<int64_t>(), 1);
+  ASSERT_TRUE(ran.body.contains("duration_ms")) << ran.raw;
+  EXPECT_GE(ran.body["duration_ms"].get<int64_t>(), 40) << ran.raw;
 
   auto blank = server_.Call("POST", path, R"({"command":"  "})");
   EXPECT_EQ(blank.status, 422);
@@ -113,7 +117,7 @@ TEST_F(OperatorEndpointsHTTPTest, ADiagnosticsCommandRunsOnTheLocalRunnerAndIsAu
   }
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["status"], "success");
-  EXPECT_EQ(entries[0]["details"]["command"], "echo hi");
+  EXPECT_EQ(entries[0]["details"]["command"], command);
 
   // A bound past the years a time can hold is refused, not dropped (which
   // listed every entry); one inside the range filters as it says.

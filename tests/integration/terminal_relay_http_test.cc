@@ -487,22 +487,31 @@ ws.onclose = (e) => done("closed:" + e.code);
                            "/api/terminal/ws?workspace_id=" + ids.workspace_id +
                            "%26session_id=" + ids.session_id + "%26chat_id=" + ids.chat_id +
                            "%26ticket=" + ticket.body.value("ticket", "");
+    // No extensions: as root the browser would otherwise create its
+    // system-wide extensions folder beside its program.
     std::vector<std::string> argv = {
-        "/usr/bin/chromium", "--headless",
-        "--no-sandbox",      "--disable-gpu",
-        "--no-first-run",    "--user-data-dir=" + (server.home() / ("chrome-" + name)).string()};
+        "/usr/bin/chromium",
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--no-first-run",
+        "--disable-extensions",
+        "--user-data-dir=" + (server.home() / ("chrome-" + name)).string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("http://" + page_host + ":" + std::to_string(page_port) +
                    "/term.html?page=" + name + "&ws=" + ws);
     // Chromium keeps its crash reports under the user's configuration
-    // directory whatever its profile: both point into the server's home.
+    // directory whatever its profile, and its singleton socket's folder
+    // under TMPDIR, which a killed browser never removes: all point into
+    // the server's home.
     const std::string chrome_home = (server.home() / "chrome-home").string();
-    std::filesystem::create_directories(chrome_home);
+    std::filesystem::create_directories(chrome_home + "/tmp");
     auto browser = base::Subprocess::Start(
         {.argv = argv,
-         .env = std::vector<std::string>{
-             "HOME=" + chrome_home, "XDG_CONFIG_HOME=" + chrome_home + "/.config",
-             "XDG_CACHE_HOME=" + chrome_home + "/.cache", "PATH=/usr/bin:/bin"}});
+         .env = std::vector<std::string>{"HOME=" + chrome_home,
+                                         "XDG_CONFIG_HOME=" + chrome_home + "/.config",
+                                         "XDG_CACHE_HOME=" + chrome_home + "/.cache",
+                                         "TMPDIR=" + chrome_home + "/tmp", "PATH=/usr/bin:/bin"}});
     EXPECT_TRUE(browser) << browser.error().message();
     if (!browser) return "";
     const std::string mark = "GET /result?page=" + name + "&r=";
