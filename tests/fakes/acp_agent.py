@@ -30,6 +30,9 @@ Environment:
                        "grandchild": N or null, "cwd": PATH}
   ACP_AGENT_ENVFILE    written at start: the names of the environment's
                        variables, as a JSON list
+  ACP_AGENT_REPLIES    each answer the client gives to the agent's own
+                       requests is appended there as received, one JSON
+                       line each (keys sorted)
   ACP_AGENT_IGNORE_TERM=1   ignore SIGTERM
   ACP_AGENT_SIGNALFILE      on SIGTERM or SIGINT, append the signal's name
                             there as a line, then exit (SIGKILL leaves
@@ -249,6 +252,9 @@ class Agent:
         rid = msg.get("id")
         params = msg.get("params")
         if method is None:
+            if os.environ.get("ACP_AGENT_REPLIES"):
+                with open(os.environ["ACP_AGENT_REPLIES"], "a") as f:
+                    f.write(json.dumps(msg, sort_keys=True, separators=(",", ":")) + "\n")
             with self.reply_cv:
                 self.replies[rid] = msg
                 self.reply_cv.notify_all()

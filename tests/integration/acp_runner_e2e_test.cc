@@ -511,5 +511,122 @@ TEST_F(ACPRunnerE2E, AFaultInATurnEndsItSoundlyAndTheNextTurnKeepsItsOwnAnswer) 
   }
 }
 
+// The agent's own view of a permission request the user never answered: when
+// its turn was cancelled or has ended it is told "cancelled", whether the
+// request waited when the cancel came, came after session/cancel or came after
+// the cancelled prompt's answer; only a server that cannot answer (here the
+// connection's loss, so it runs last) gets the denial, the reject option.
+TEST_F(ACPRunnerE2E, APermissionRequestOfACancelledTurnIsAnsweredCancelled) {
+  const std::string ask =
+      R"({"op":"request","method":"session/request_permission","params":{"sessionId":"sess_1",)"
+      R"("toolCall":{"toolCallId":"call_1","title":"Edit notes.txt","kind":"edit"},)"
+      R"("options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},)"
+      R"({"optionId":"reject","name":"Reject","kind":"reject_once"}]}})";
+  const std::string answer_cancelled = R"({"op":"reply","result":{"stopReason":"cancelled"}})";
+  const Json cancelled = {{"outcome", {{"outcome", "cancelled"}}}};
+  const Json rejected = {{"outcome", {{"outcome", "selected"}, {"optionId", "reject"}}}};
+  struct Case {
+    const char* name;
+    std::string steps;
+    std::string trigger;   // what the gateway waits for: "permission" or "update"
+    bool lose_connection;  // else the turn is cancelled at the trigger
+    Json want;
+  } cases[] = {
+      {"a request waiting when the turn is cancelled", "[" + ask + "," + answer_cancelled + "]",
+       "permission", false, cancelled},
+      {"a request sent after session/cancel, before the prompt's answer",
+       R"([{"op":"updates","n":1},{"op":"wait_cancel"},)" + ask + "," + answer_cancelled + "]",
+       "update", false, cancelled},
+      {"a request sent after the prompt was answered cancelled",
+       R"([{"op":"updates","n":1},{"op":"wait_cancel"},)" + answer_cancelled + "," + ask + "]",
+       "update", false, cancelled},
+      {"a request waiting when the connection to the server is lost", "[" + ask + "]", "permission",
+       true, rejected},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = "chat_perm_" + std::to_string(++n);
+    const std::string turn = chat + "-1";
+    const std::string replies = dir_.File(chat + ".replies");
+    // The lost connection ends this runner, and its agent with it: an agent
+    // that ignores SIGTERM still takes in its answer during the stop's grace.
+    std::vector<std::string> env = {"ACP_AGENT_REPLIES=" + replies};
+    if (c.lose_connection) env.push_back("ACP_AGENT_IGNORE_TERM=1");
+    Dispatch(turn, c.steps, {{"chat_id", chat}, {"root_chat_id", chat}}, env);
+
+    // Up to the trigger; a permission request is left unanswered, as one a
+    // person has not looked at yet.
+    Json asked;
+    Json trigger = gw_.NextWhere([&](const Json& ev) {
+      if (ev.value("event", "") != "message") return false;
+      const Json& m = ev["message"];
+      const std::string method = m.value("method", "");
+      if (method == "permission/request") {
+        asked = m;
+        return c.trigger == "permission";
+      }
+      if (m.contains("id") && !method.empty()) {
+        gw_.Send({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", Json::object()}});
+        return false;
+      }
+      return c.trigger == "update" && (method == "turn/update" || method == "turn/updates");
+    });
+    ASSERT_FALSE(trigger.is_null());
+    if (c.lose_connection) {
+      gw_.CloseConnection();
+    } else {
+      gw_.Send({{"jsonrpc", "2.0"}, {"method", "turn/cancel"}, {"params", {{"turn_id", turn}}}});
+      // To the turn's end, refusing what comes for it as the server refuses
+      // callbacks of a finished turn.
+      Json lc = gw_.NextWhere([&](const Json& ev) {
+        if (ev.value("event", "") != "message") return false;
+        const Json& m = ev["message"];
+        const std::string method = m.value("method", "");
+        if (m.contains("id") && !method.empty()) {
+          if (method == "permission/request") {
+            gw_.Send(
+                {{"jsonrpc", "2.0"},
+                 {"id", m["id"]},
+                 {"error",
+                  {{"code", -32603},
+                   {"message", "runner callback: turn \"" + turn +
+                                   "\" is terminal (cancelled); refusing permission/request"}}}});
+          } else {
+            gw_.Send({{"jsonrpc", "2.0"}, {"id", m["id"]}, {"result", Json::object()}});
+          }
+          return false;
+        }
+        return method == "turn/lifecycle" && m["params"].value("turn_id", "") == turn;
+      });
+      ASSERT_FALSE(lc.is_null());
+      EXPECT_EQ(lc["message"]["params"].value("status", ""), "cancelled");
+      // The server answers the waiting request once the turn is over.
+      if (!asked.is_null()) {
+        gw_.Send({{"jsonrpc", "2.0"}, {"id", asked["id"]}, {"result", {{"outcome", "cancelled"}}}});
+      }
+    }
+
+    // What the agent was told, exactly.
+    ASSERT_TRUE(base::testing::Eventually([&] { return !ReadFile(replies).empty(); }));
+    const std::string first_line = ReadFile(replies).substr(0, ReadFile(replies).find('\n'));
+    Json reply = Json::parse(first_line, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << first_line;
+    EXPECT_EQ(reply.value("result", Json()), c.want) << first_line;
+    if (c.lose_connection) {
+      runner_.Wait();
+      continue;
+    }
+    // A decision that reached the server's audit says it was cancelled.
+    (void)gw_.NextWhere([](const Json&) { return false; }, std::chrono::milliseconds(300));
+    for (const Json& m : gw_.SeenMethod("audit/event")) {
+      const Json& p = m["params"];
+      if (p.value("turn_id", "") != turn || p.value("op", "") != "permission_decision") continue;
+      EXPECT_EQ(p.value("status", ""), "cancelled") << p.dump();
+      EXPECT_FALSE(p.value("granted", false)) << p.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -145,9 +145,12 @@ base::Status RunnerAuditLogWriter::WriteAudit(const base::Context& ctx,
   if (event.error_message) row.error_message = RedactedAuditDetail(*event.error_message);
   if (event.op == rp::kAuditOpCommandExec) row.tool_name = "bash";
   if (event.op == rp::kAuditOpPermissionDecision) {
-    // The runner reports the developer's answer, so the row is theirs.
+    // The runner reports the developer's answer, so the row is theirs; a
+    // request cancelled with its turn was never answered, and says so.
     row.operation = event.granted ? "permission_grant" : "permission_deny";
-    row.status = "success";
+    row.status = !event.granted && event.status == rp::kAuditStatusCancelled
+                     ? std::string(rp::kAuditStatusCancelled)
+                     : std::string("success");
     row.actor = "user";
   }
   std::map<std::string, std::string> details = AuditEventDetails(event);

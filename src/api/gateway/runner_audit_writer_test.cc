@@ -178,6 +178,16 @@ TEST_F(RunnerAuditWriterTest, RowMapping) {
           }),
        "permission_deny", "success", "user", std::nullopt, std::nullopt, std::nullopt,
        nlohmann::json{{"tool_kind", "edit"}}},
+      {"permission request cancelled with its turn",
+       ws("aud_cancel",
+          [](auto& e) {
+            e.op = "permission_decision";
+            e.status = "cancelled";
+            e.granted = false;
+            e.tool_kind = "edit";
+          }),
+       "permission_deny", "cancelled", "user", std::nullopt, std::nullopt, std::nullopt,
+       nlohmann::json{{"tool_kind", "edit"}}},
       {"permission granted",
        ws("aud_grant",
           [](auto& e) {

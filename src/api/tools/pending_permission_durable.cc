@@ -262,16 +262,17 @@ class DurableNotifier {
       return;
     }
     if (row->status != "pending") return;
-    // An answer, a wait that ended and a chat cancellation all resolve the
-    // row; an answer also leaves its option, since this resolution comes
-    // before the answer route's own write, which then finds the row settled.
+    // An answer and a time-out resolve the row; an answer also leaves its
+    // option, since this resolution comes before the answer route's own
+    // write, which then finds the row settled. A request withdrawn unanswered
+    // (its turn cancelled or ended, its waiter gone) is stored cancelled.
     auto resolved = d_.pending->Resolve(ctx, {.id = row->id,
                                               .account_id = row->account_id,
                                               .workspace_id = row->workspace_id,
                                               .root_chat_id = row->root_chat_id,
                                               .chat_id = row->chat_id,
                                               .selected_option_id = req.answered_option_id,
-                                              .status = "resolved",
+                                              .status = req.cancelled ? "cancelled" : "resolved",
                                               .resolved_at = base::FormatTimeText(nowOf(d_.clock)),
                                               .reason = "pending_permission_registry_resolved"});
     if (!resolved) {

@@ -282,6 +282,23 @@ TEST(PermissionRoadTest, TimedOutRequestIsRejectedAndResolvedDurably) {
   EXPECT_EQ(late.status(), 409);
 }
 
+// A turn that ends cancels its chat's waiting requests: nobody answered them,
+// and the stored rows say so rather than claim a resolution.
+TEST(PermissionRoadTest, ARequestCancelledWithItsTurnIsStoredCancelled) {
+  PermissionFixture f;
+  f.StartTurn("turn_1", "c1");
+  auto& agent = f.Ask("c1", "edit", "Edit a.txt");
+  EXPECT_EQ(f.registry->DeleteByChat("c1"), 1u);
+  agent.Join();
+  ASSERT_FALSE(agent.outcome.has_value());
+  EXPECT_EQ(agent.outcome.error().message(), "permission request cancelled");
+  auto row = f.pending->GetByID(f.f.ctx, agent.id);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->status, "cancelled");
+  EXPECT_EQ(row->selected_option_id, std::nullopt);
+  EXPECT_EQ(f.TurnStatus("turn_1"), "running");
+}
+
 // Rival answers to one request at the same moment, for a request an agent
 // waits on and for one left only as a durable row, each rival choosing its
 // own option: the first answer is delivered and stored, every other one gets

@@ -7,6 +7,7 @@
 #include "runnerproto/audit.h"
 #include "runnerproto/message.h"
 #include "runnertool/acpexec/translate.h"
+#include "runnertool/acpexec/turn_gate.h"
 
 namespace velmora::acpexec {
 
@@ -119,15 +120,35 @@ base::Result<acp::PermissionOutcome> PermissionOutcomeFromResponse(
 }
 
 acp::PermissionCallback MakePermissionCallback(std::shared_ptr<runner::CallbackPort> port,
-                                               std::string chat_id, std::string turn_id) {
-  return [port = std::move(port), chat_id = std::move(chat_id), turn_id = std::move(turn_id)](
+                                               std::string chat_id, std::string turn_id,
+                                               base::Context turn) {
+  return [port = std::move(port), chat_id = std::move(chat_id), turn_id = std::move(turn_id),
+          turn = std::move(turn)](
              const base::Context& ctx,
              const acp::RequestPermissionParams& params) -> base::Result<acp::PermissionOutcome> {
+    // Once the turn's prompt is cancelled (the agent has been sent
+    // session/cancel) or the turn is over, whatever the agent still asks is
+    // answered "cancelled": nobody is asked, and no refusal is made up.
+    if (turn.Done()) return cancelled();
     if (!port) return DenyPermission(&params);
     auto payload = EncodePermissionRequest(chat_id, &params);
     payload.scope = rp::ExecutionScope{.chat_id = chat_id, .turn_id = turn_id};
-    auto reply = port->Call(ctx, "permission/request", rp::ToJSON(payload));
-    if (!reply) return DenyPermission(&params);
+    // A request still waiting for the developer when the turn is cancelled
+    // is answered at once, not when the server gets round to it.
+    auto [call_ctx, cancel] = base::Context::WithCancel(ctx);
+    base::ContextCallback on_turn_end = turn.OnDone(cancel);
+    auto reply = port->Call(call_ctx, "permission/request", rp::ToJSON(payload));
+    on_turn_end.Release();
+    cancel();
+    if (!reply) {
+      // Cut off by the turn: "cancelled". Anything else (a lost connection,
+      // the server's error, the agent client's own time limit) is a server
+      // that cannot answer, and gets the denial.
+      const bool cut_by_turn =
+          base::Is(reply.error(), ErrTurnEnded) ||
+          (turn.Done() && !ctx.Done() && base::Is(reply.error(), base::ErrCanceled));
+      return cut_by_turn ? cancelled() : DenyPermission(&params);
+    }
     auto result = rp::FromJSON<rp::PermissionRequestResult>(*reply);
     if (!result) return DenyPermission(&params);
     const auto& answer = result->permission_response_payload;
@@ -166,8 +187,9 @@ void CallbackAuditSink::LogFileOperation(const base::Context&, std::string_view 
 
 void CallbackAuditSink::LogPermission(const base::Context&, bool granted,
                                       const std::string& tool_kind, const std::string& scope_type,
-                                      const std::string& scope_value) {
+                                      const std::string& scope_value, std::string_view status) {
   send(rp::AuditEvent{.op = std::string(rp::kAuditOpPermissionDecision),
+                      .status = std::string(status),
                       .granted = granted,
                       .tool_kind = tool_kind,
                       .scope_type = scope_type,

@@ -10,7 +10,9 @@
 // Whenever the server cannot give a usable answer the agent gets the denial:
 // the first "reject_once" option, else the first "reject_always", else
 // "cancelled" - never an option that allows, and never an option the agent
-// did not offer.
+// did not offer. A request of a turn that was cancelled or has ended is
+// answered "cancelled", as the agent expects of a client that cancelled its
+// prompt: the user never saw it, so nobody rejected it.
 //
 // Thread-safety: the callback and the sink only read what they were built
 // with; both may be called from any task.
@@ -49,10 +51,13 @@ base::Result<acp::PermissionOutcome> PermissionOutcomeFromResponse(
 acp::PermissionOutcome DenyPermission(const acp::RequestPermissionParams* params);
 
 // The turn's permission callback. `port` null: every request is denied. The
-// call lasts as long as the context it is given; the agent client bounds
-// that context by its configured permission time-out.
+// call lasts as long as the context it is given (the agent client bounds it
+// by its configured permission time-out) and no longer than `turn`, the
+// turn's context: a request made once `turn` is done, or cut off by its end
+// or by the port's ErrTurnEnded, is answered "cancelled".
 acp::PermissionCallback MakePermissionCallback(std::shared_ptr<runner::CallbackPort> port,
-                                               std::string chat_id, std::string turn_id);
+                                               std::string chat_id, std::string turn_id,
+                                               base::Context turn = base::Context::Background());
 
 // Turns the capability handler's audit records into "audit/event"
 // notifications of the turn. `emit` may be empty: records are dropped.
@@ -66,7 +71,8 @@ class CallbackAuditSink final : public acp::AuditSink {
                         const std::string& path, std::string_view status, int64_t duration_ms,
                         const std::optional<std::string>& error) override;
   void LogPermission(const base::Context& ctx, bool granted, const std::string& tool_kind,
-                     const std::string& scope_type, const std::string& scope_value) override;
+                     const std::string& scope_type, const std::string& scope_value,
+                     std::string_view status) override;
 
  private:
   void send(runnerproto::AuditEvent ev) const;

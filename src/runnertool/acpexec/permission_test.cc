@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "base/testing.h"
 #include "runnerproto/audit.h"
 #include "runnerproto/message.h"
+#include "runnertool/acpexec/turn_gate.h"
 
 namespace velmora::acpexec {
 namespace {
@@ -119,6 +122,71 @@ TEST(ACPExecPermissionTest, ServerAnswerBecomesTheAgentsOutcome) {
   auto unknown = PermissionOutcomeFromResponse("app\"rove", "", &params);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), R"(acpexec: unknown permission outcome "app\"rove")");
+}
+
+// A port whose call first runs `during` (with the call's context), then
+// fails as `fail` says: with the context's error once it ends, or at once.
+class CuttingPort final : public runner::CallbackPort {
+ public:
+  CuttingPort(std::function<void()> during, std::optional<base::Error> fail)
+      : during_(std::move(during)), fail_(std::move(fail)) {}
+  base::Result<rp::Json> Call(const base::Context& ctx, std::string_view,
+                              const rp::Json&) override {
+    ++calls;
+    if (during_) during_();
+    if (fail_) return base::Fail(*fail_);
+    ctx.Wait();
+    return base::Fail(ctx.Err().error());
+  }
+  int calls = 0;
+
+ private:
+  std::function<void()> during_;
+  std::optional<base::Error> fail_;
+};
+
+// A request of a cancelled or finished turn is answered "cancelled"; a port
+// that cannot answer while the turn runs still gets the denial.
+TEST(ACPExecPermissionTest, ARequestOfACancelledTurnIsCancelledNotDenied) {
+  const PermissionOutcome kCancelled{.outcome = "cancelled", .option_id = ""};
+  const PermissionOutcome denied{.outcome = "selected", .option_id = "opt1"};
+  const auto params = withOptions({"allow_once", "reject_once"});
+  const base::Error lost = base::Error::New("jsonrpc: connection closed");
+  struct Case {
+    const char* name;
+    bool turn_over_before;  // the turn is cancelled before the request
+    bool cancel_during;     // the turn is cancelled while the call waits
+    std::optional<base::Error> fail;
+    PermissionOutcome want;
+    int calls;
+  };
+  const Case cases[] = {
+      {"turn over before the request", true, false, std::nullopt, kCancelled, 0},
+      {"turn cancelled while the call waits", false, true, std::nullopt, kCancelled, 1},
+      {"call cut off by the turn's end", false, false, ErrTurnEnded, kCancelled, 1},
+      {"connection lost while the turn runs", false, false, lost, denied, 1},
+      {"connection lost as the turn is cancelled", false, true, lost, denied, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [turn, cancel_turn] = base::Context::WithCancel(base::Context::Background());
+    if (c.turn_over_before) cancel_turn();
+    auto port = std::make_shared<CuttingPort>(
+        c.cancel_during ? std::function<void()>(cancel_turn) : nullptr, c.fail);
+    auto got = MakePermissionCallback(port, "c1", "t1", turn)(base::Context::Background(), params);
+    cancel_turn();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(port->calls, c.calls);
+  }
+  // The agent client's own limit on the request is no cancellation of the turn.
+  auto [turn, cancel_turn] = base::Context::WithCancel(base::Context::Background());
+  auto [limited, stop] = base::Context::WithCancel(base::Context::Background());
+  auto port = std::make_shared<CuttingPort>(stop, std::nullopt);
+  auto got = MakePermissionCallback(port, "c1", "t1", turn)(limited, params);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, denied);
+  cancel_turn();
 }
 
 TEST(ACPExecPermissionTest, RequestCarriesTheToolCall) {
@@ -236,7 +304,7 @@ TEST(ACPExecPermissionTest, AuditEventsOfTheTurn) {
                       R"({"scope":{},"turn_id":"t1","chat_id":"c1","op":"permission_decision",)"
                       R"("tool_kind":"edit","scope_type":"always"})",
                       R"({"scope":{},"turn_id":"t1","chat_id":"c1","op":"permission_decision",)"
-                      R"("tool_kind":"edit","scope_type":"once"})",
+                      R"("status":"cancelled","tool_kind":"edit","scope_type":"once"})",
                       R"({"scope":{},"turn_id":"t1","chat_id":"c1","op":"permission_decision",)"
                       R"("granted":true,"tool_kind":"unknown","scope_type":"always"})"}));
 
@@ -252,7 +320,7 @@ TEST(ACPExecPermissionTest, AuditEventsOfTheTurn) {
 
   // No sender: records are dropped, nothing breaks.
   CallbackAuditSink silent(nullptr, "t1", "c1");
-  silent.LogPermission(ctx, true, "read", "once", "");
+  silent.LogPermission(ctx, true, "read", "once", "", "");
   silent.LogFileOperation(ctx, "file_write", "/x", "denied", 0, std::nullopt);
 }
 

@@ -243,7 +243,8 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
   auto audit = std::make_shared<CallbackAuditSink>(out, turn.turn_id, turn.chat_id);
   auto handler = acp::NewDefaultCapabilityHandlerWithOptions(
       turn.working_dir, trust_all_paths_, logger_, acp::kDefaultTerminalOutputMaxBytes, audit);
-  handler->SetPermissionCallback(MakePermissionCallback(gated_port, turn.chat_id, turn.turn_id));
+  handler->SetPermissionCallback(
+      MakePermissionCallback(gated_port, turn.chat_id, turn.turn_id, ctx));
 
   // Scope memory, debug sender and the runner-wide debug switch.
   rememberScope(turn.chat_id, turn.workspace_id, turn.account_id);

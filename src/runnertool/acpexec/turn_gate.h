@@ -48,6 +48,11 @@ class TurnGate {
     std::lock_guard l(mu_);
     cancels_.erase(token);
   }
+  // True once Close has begun.
+  bool Closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
   // Refuses new uses, ends the tracked calls and waits for every use in
   // flight: a call the server never answers must not hold the turn.
   void Close() {
@@ -73,7 +78,8 @@ class TurnGate {
 
 inline const base::Error ErrTurnEnded = base::Error::New("acpexec: turn has ended");
 
-// A port that reaches the turn's port only while the gate is open.
+// A port that reaches the turn's port only while the gate is open. A call
+// the gate refuses, or ends as it closes, fails with ErrTurnEnded.
 class GatedPort final : public runner::CallbackPort {
  public:
   GatedPort(std::shared_ptr<TurnGate> gate, std::shared_ptr<runner::CallbackPort> inner)
@@ -86,8 +92,11 @@ class GatedPort final : public runner::CallbackPort {
     const uint64_t token = gate_->Track(cancel);
     auto out = inner_->Call(call_ctx, method, params);
     gate_->Untrack(token);
+    // A call cut off by the turn's end says so, not what the cut looked like.
+    const bool ended = !out && call_ctx.Done() && !ctx.Done() && gate_->Closed();
     cancel();
     gate_->Leave();
+    if (ended) return base::Fail(ErrTurnEnded);
     return out;
   }
 

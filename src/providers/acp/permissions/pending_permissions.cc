@@ -62,7 +62,7 @@ void PendingPermissionRegistry::awaitAnnounced(const std::string& request_id) {
   announce_cv_.wait(l, [&] { return !announcing_.contains(request_id); });
 }
 
-void PendingPermissionRegistry::Delete(const std::string& request_id) {
+void PendingPermissionRegistry::Delete(const std::string& request_id, bool cancelled) {
   PendingPermissionRequestPtr removed;
   PendingPermissionChangeNotifier notify;
   {
@@ -76,7 +76,14 @@ void PendingPermissionRegistry::Delete(const std::string& request_id) {
   logger_.Debug("deleted pending permission", {log::String("request_id", request_id)});
   if (notify) {
     awaitAnnounced(request_id);
-    notify(kPendingPermissionRemoved, *removed);
+    if (!cancelled) {
+      notify(kPendingPermissionRemoved, *removed);
+      return;
+    }
+    // The shared record stays as registered; the notifier hears the withdrawal.
+    PendingPermissionRequest withdrawn = *removed;
+    withdrawn.cancelled = true;
+    notify(kPendingPermissionRemoved, withdrawn);
   }
 }
 
@@ -142,7 +149,9 @@ size_t PendingPermissionRegistry::DeleteByChat(const std::string& chat_id) {
   if (notify) {
     for (const auto& req : removed) {
       awaitAnnounced(req->id);
-      notify(kPendingPermissionRemoved, *req);
+      PendingPermissionRequest withdrawn = *req;
+      withdrawn.cancelled = true;
+      notify(kPendingPermissionRemoved, withdrawn);
     }
   }
   return removed.size();

@@ -73,6 +73,10 @@ struct PendingPermissionRequest {
   // hears when Resolve delivered an answer, so whoever stores the removal
   // can store the answer with it.
   std::string answered_option_id;
+  // Set only on the record the notifier hears when the request was withdrawn
+  // unanswered (its chat's requests were cancelled, or its waiter stopped
+  // waiting), so whoever stores the removal stores a cancellation.
+  bool cancelled = false;
 };
 
 using PendingPermissionRequestPtr = std::shared_ptr<const PendingPermissionRequest>;
@@ -101,7 +105,9 @@ class PendingPermissionRegistry {
   // notifier hears kind 1.
   void Register(PendingPermissionRequestPtr request);
   // Removes the request; an unknown id changes nothing and notifies nobody.
-  void Delete(const std::string& request_id);
+  // `cancelled`: the request is withdrawn unanswered, and the notifier's
+  // record says so.
+  void Delete(const std::string& request_id, bool cancelled = false);
 
   // The request, or null.
   PendingPermissionRequestPtr Get(const std::string& request_id) const;
@@ -113,7 +119,7 @@ class PendingPermissionRegistry {
       const ChatWorkspaceResolver& resolver) const;
   // Cancels every request of the chat: each waiter gets the error
   // "permission request cancelled"; the notifier hears kind 2 for each, in
-  // removal order. Answers how many were removed.
+  // removal order, with `cancelled` set. Answers how many were removed.
   size_t DeleteByChat(const std::string& chat_id);
   // Delivers the chosen option. "permission request not found: <id>" for an
   // unknown id; "invalid option ID: <option>" for an option the request does

@@ -270,8 +270,10 @@ base::Result<PermissionOutcome> PermissionRequestHandler::HandleRequest(
     if (auto late = answers->TryReceive()) {
       got = std::move(*late);
     } else {
-      options_.registry->Delete(req->id);
-      if (base::Is(got.error(), base::ErrTimeout)) {
+      const bool timed_out = base::Is(got.error(), base::ErrTimeout);
+      // A wait that ended before its time withdraws the request unanswered.
+      options_.registry->Delete(req->id, /*cancelled=*/!timed_out);
+      if (timed_out) {
         logger_.Warn("permission request timed out", {log::String("request_id", req->id)});
         // A request nobody answered in time is refused, never allowed.
         return RefusalOutcome(options);

@@ -469,7 +469,8 @@ base::Result<PermissionOutcome> DefaultCapabilityHandler::HandlePermissionReques
         params.tool_call && !params.tool_call->kind.empty() ? params.tool_call->kind : "unknown";
     const bool always =
         chosen && (chosen->kind == "allow_always" || chosen->kind == "reject_always");
-    audit_->LogPermission(ctx, granted, kind, always ? "always" : "once", "");
+    audit_->LogPermission(ctx, granted, kind, always ? "always" : "once", "",
+                          outcome.outcome == "cancelled" ? kAuditCancelled : "");
   }
   return outcome;
 }

@@ -55,7 +55,8 @@ inline const base::Error ErrPathEscapesWorkDir = base::Error::New("path escapes 
 
 // Where a turn's file operations, commands and permission decisions are
 // recorded (the runner's turn executor). Durations are whole milliseconds;
-// `error` is absent when there is none.
+// `error` is absent when there is none. A permission decision's `status` is
+// "cancelled" when the request was answered cancelled, else empty.
 class AuditSink {
  public:
   virtual ~AuditSink() = default;
@@ -66,7 +67,8 @@ class AuditSink {
                                 const std::string& path, std::string_view status,
                                 int64_t duration_ms, const std::optional<std::string>& error) = 0;
   virtual void LogPermission(const base::Context& ctx, bool granted, const std::string& tool_kind,
-                             const std::string& scope_type, const std::string& scope_value) = 0;
+                             const std::string& scope_type, const std::string& scope_value,
+                             std::string_view status) = 0;
 };
 
 // The capability the manager looks for on a handler to install its

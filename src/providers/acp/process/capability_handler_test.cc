@@ -40,8 +40,10 @@ class RecordingAudit : public AuditSink {
     add({"file", std::string(op) + " " + path, std::string(status), error});
   }
   void LogPermission(const base::Context&, bool granted, const std::string& kind,
-                     const std::string& scope, const std::string&) override {
-    add({"permission", fmt::format("{} {} {}", granted, kind, scope), "", std::nullopt});
+                     const std::string& scope, const std::string&,
+                     std::string_view status) override {
+    add({"permission", fmt::format("{} {} {}", granted, kind, scope), std::string(status),
+         std::nullopt});
   }
   std::vector<AuditRecord> Records() {
     std::lock_guard l(mu_);
