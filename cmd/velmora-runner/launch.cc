@@ -152,13 +152,12 @@ llm::AdapterConfig adapterConfigForDispatch(const runnerproto::DispatchTurn& tur
 
 ChildRecordDirs childGroupRecordDirs(std::string_view cache, const LaunchConfig& launch,
                                      std::string_view server_id) {
-  const std::string root = std::string(cache) + "/velmora/runner-processes/";
-  const std::string by_url =
-      root + base::Sha256Hex(launch.engine_url + "\n" + launch.runner_id).substr(0, 32);
-  if (server_id.empty()) return {.dir = by_url, .by_url = ""};
-  const std::string by_server =
-      base::Sha256Hex("server\n" + std::string(server_id) + "\n" + launch.runner_id);
-  return {.dir = root + by_server.substr(0, 32), .by_url = by_url};
+  const std::string root = std::string(cache) + "/velmora/runner-processes";
+  const std::string key =
+      server_id.empty()
+          ? base::Sha256Hex(launch.engine_url + "\n" + launch.runner_id)
+          : base::Sha256Hex("server\n" + std::string(server_id) + "\n" + launch.runner_id);
+  return {.root = root, .dir = root + "/" + key.substr(0, 32)};
 }
 
 std::string TakeRunnerServerID() {
@@ -250,7 +249,7 @@ class SignalTask {
 namespace {
 
 // Every process group the runner's children lead is on record while it
-// runs, so the next runner of the same server ends what a killed one left
+// runs, so the next runner on the machine ends what a killed one left
 // (the children themselves die with the runner). Opened before any child
 // starts; an orderly end kills what is still listed and removes the record.
 class ChildGroups {
@@ -259,12 +258,11 @@ class ChildGroups {
     auto cache = paths::UserCacheDir();
     if (!cache) return;
     const ChildRecordDirs dirs = childGroupRecordDirs(*cache, launch, server_id);
-    base::ChildGroupSweep swept = base::SweepChildGroupRecords(dirs.dir);
-    if (!dirs.by_url.empty()) {
-      const base::ChildGroupSweep old = base::SweepChildGroupRecords(dirs.by_url);
-      swept.records += old.records;
-      swept.groups_killed += old.groups_killed;
-    }
+    // Every runner's folder, not ours alone: one the server did not name
+    // kept its record under the engine URL, port and all, which a server
+    // back on another port does not hand its next runner. What a runner
+    // still running recorded stays.
+    const base::ChildGroupSweep swept = base::SweepChildGroupRecordFolders(dirs.root);
     if (swept.records > 0) {
       log::Default().Info(
           "ended the processes a previous runner left",

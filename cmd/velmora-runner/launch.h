@@ -86,17 +86,17 @@ std::string TakeConnectToken();
 // process environment: the server's name for itself is the runner's alone.
 std::string TakeRunnerServerID();
 
-// Where a runner records the process groups its children lead, under
-// `cache`/velmora/runner-processes: one directory per server and runner id,
-// so the next runner of the same server ends what a killed one left. A
-// server names itself (`server_id`) the same across its restarts, whatever
-// port it listens on; a runner without that name (started by hand against
-// some engine) goes by its engine URL. `by_url` is the directory keyed by
-// the engine URL, where runners recorded before servers named themselves:
-// swept too, empty when it is `dir`.
+// Where a runner records the process groups its children lead: `dir`, one
+// directory per server and runner id under `root` (`cache`/velmora/
+// runner-processes), so the next runner of the same server finds what a
+// killed one left. A server names itself (`server_id`) the same across its
+// restarts, whatever port it listens on; a runner without that name
+// (started by hand against some engine) goes by its engine URL. A runner
+// sweeps the whole `root` as it starts, so a killed runner's record is
+// found whatever it was keyed by.
 struct ChildRecordDirs {
+  std::string root;
   std::string dir;
-  std::string by_url;
 };
 ChildRecordDirs childGroupRecordDirs(std::string_view cache, const LaunchConfig& launch,
                                      std::string_view server_id);

@@ -243,26 +243,26 @@ TEST(LaunchConfigTest, ConnectTokenNeverReachesAChild) {
 
 // The record of a server's runner is found again after the server comes
 // back on another port; another server, or another runner id, has its own.
-// A runner the server did not name keeps the engine URL's record, where
-// runners recorded before servers named themselves.
+// A runner the server did not name keeps the engine URL's record. All of
+// them sit under the one root that every runner sweeps.
 TEST(LaunchConfigTest, ChildRecordsAreKeptPerServerAndRunnerWhateverThePort) {
   const LaunchConfig first{"ws://127.0.0.1:40001/internal/runner/connect", "local"};
   const LaunchConfig restarted{"ws://127.0.0.1:40002/internal/runner/connect", "local"};
-  const std::string root = "/c/velmora/runner-processes/";
+  const std::string root = "/c/velmora/runner-processes";
   const std::string by_url =
-      root + base::Sha256Hex(first.engine_url + "\n" + first.runner_id).substr(0, 32);
+      root + "/" + base::Sha256Hex(first.engine_url + "\n" + first.runner_id).substr(0, 32);
 
   const ChildRecordDirs a = childGroupRecordDirs("/c", first, "srv-1");
-  EXPECT_TRUE(a.dir.starts_with(root)) << a.dir;
+  EXPECT_EQ(a.root, root);
+  EXPECT_TRUE(a.dir.starts_with(root + "/")) << a.dir;
   EXPECT_EQ(a.dir, childGroupRecordDirs("/c", restarted, "srv-1").dir);
-  EXPECT_EQ(a.by_url, by_url);
-  EXPECT_NE(a.dir, a.by_url);
+  EXPECT_NE(a.dir, by_url);
   EXPECT_NE(a.dir, childGroupRecordDirs("/c", first, "srv-2").dir);
   EXPECT_NE(a.dir, childGroupRecordDirs("/c", {first.engine_url, "other"}, "srv-1").dir);
 
   const ChildRecordDirs unnamed = childGroupRecordDirs("/c", first, "");
   EXPECT_EQ(unnamed.dir, by_url);
-  EXPECT_EQ(unnamed.by_url, "");
+  EXPECT_EQ(unnamed.root, root);
   EXPECT_NE(childGroupRecordDirs("/c", restarted, "").dir, by_url);
 
   base::testing::ScopedEnv id("VELMORA_RUNNER_SERVER_ID", " srv-1 ");

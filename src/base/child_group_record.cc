@@ -228,6 +228,30 @@ ChildGroupSweep SweepChildGroupRecords(const std::string& dir) {
   return out;
 }
 
+ChildGroupSweep SweepChildGroupRecordFolders(const std::string& root) {
+  ChildGroupSweep out;
+  DIR* d = ::opendir(root.c_str());
+  if (d == nullptr) return out;
+  std::vector<std::string> dirs;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with('.')) continue;
+    const std::string path = root + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    dirs.push_back(path);
+  }
+  ::closedir(d);
+  for (const std::string& dir : dirs) {
+    const ChildGroupSweep one = SweepChildGroupRecords(dir);
+    out.records += one.records;
+    out.groups_killed += one.groups_killed;
+  }
+  return out;
+}
+
 Result<std::unique_ptr<ChildGroupRecord>> ChildGroupRecord::Open(const std::string& dir) {
   auto self = readStat(::getpid());
   if (!self) return Fail(Errorf("read /proc/{}/stat", ::getpid()));
@@ -237,8 +261,10 @@ Result<std::unique_ptr<ChildGroupRecord>> ChildGroupRecord::Open(const std::stri
              std::string(kSuffix);
   r->header_ = std::string(kMagic) + "\nboot " + bootID() + "\nowner " +
                std::to_string(::getpid()) + " " + std::to_string(self->start) + "\n";
-  // Once more when another instance removed the directory, found empty,
-  // between its making and our file's.
+  // Again when another instance's sweep removed the directory, found empty,
+  // between its making and our file's (each instance sweeps every
+  // directory, so a few may).
+  constexpr int kAttempts = 5;
   for (int attempt = 0;; ++attempt) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
@@ -253,7 +279,7 @@ Result<std::unique_ptr<ChildGroupRecord>> ChildGroupRecord::Open(const std::stri
     std::lock_guard l(r->mu_);
     r->writeLocked();
     if (::access(r->path_.c_str(), F_OK) == 0) return r;
-    if (attempt > 0 || errno != ENOENT) {
+    if (attempt + 1 >= kAttempts || errno != ENOENT) {
       return Fail(Errorf("write {}: {}", r->path_, std::strerror(errno)));
     }
   }

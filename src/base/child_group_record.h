@@ -11,6 +11,12 @@
 // directory: each file whose writer has ended has its groups killed, then is
 // removed.
 //
+// The directories of every instance sit side by side under one root, and
+// the next instance sweeps them all (SweepChildGroupRecordFolders): what it
+// finds of a writer that has ended is ended whatever directory that writer
+// kept its file in, while a writer still running (the same process, by its
+// pid and start time, not a zombie) keeps its file and its groups.
+//
 // A child that leads a session of its own (a shell on a terminal) stands
 // for the whole session: its jobs run in groups of their own there.
 //
@@ -23,7 +29,7 @@
 // dropped unread. Files are ours alone (mode 0600 in a 0700 directory) and
 // are read only when they are regular files of ours.
 //
-//   auto swept = SweepChildGroupRecords(dir);        // before any child starts
+//   auto swept = SweepChildGroupRecordFolders(root);  // before any child starts
 //   VM_ASSIGN_OR_RETURN(auto record, ChildGroupRecord::Open(dir));
 //   SetChildGroupObserver(record.get());
 //   ... run; children start and end ...
@@ -54,6 +60,11 @@ struct ChildGroupSweep {
 // their files, then `dir` when it ends empty. Files of writers still running
 // are left alone. A missing directory is an empty one.
 ChildGroupSweep SweepChildGroupRecords(const std::string& dir);
+
+// SweepChildGroupRecords on every directory of ours directly under `root`
+// (links and what is not a directory are passed over), totalled. A missing
+// root is an empty one.
+ChildGroupSweep SweepChildGroupRecordFolders(const std::string& root);
 
 class ChildGroupRecord final : public ChildGroupObserver {
  public:

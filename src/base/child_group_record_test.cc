@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/subprocess.h"
 #include "base/testing.h"
@@ -213,6 +214,74 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
       }
     }
   }
+  ::waitpid(zombie, nullptr, 0);
+}
+
+// A runner's start sweeps every folder under the records root, not its own
+// alone: a writer that has ended (or lingers as a zombie) has its groups
+// ended and its folder removed wherever it kept its file; a writer still
+// running keeps both, in whatever folder. A link to a folder elsewhere is
+// not followed.
+TEST(ChildGroupRecord, TheFolderSweepEndsWhatEndedWritersLeftInEveryFolder) {
+  const Stat self = statOf(::getpid());
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  ASSERT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(zombie); }));
+  struct Row {
+    const char* name;
+    std::string folder;  // under the root
+    std::string owner;   // the "owner" line's values
+    bool killed;         // and the folder gone
+  };
+  const std::vector<Row> rows = {
+      {"ended writer, another folder", "by-url-40001", "999999999 1", true},
+      {"ended writer, not reaped, another folder", "by-url-40002",
+       std::to_string(zombie) + " " + std::to_string(statOf(zombie).start), true},
+      {"writer still running, another folder", "by-server",
+       std::to_string(::getpid()) + " " + std::to_string(self.start), false},
+      {"pid of a running process, another start", "by-url-40003",
+       std::to_string(::getpid()) + " " + std::to_string(self.start + 1), true},
+  };
+  testing::TempDir root, elsewhere;
+  std::vector<std::unique_ptr<Subprocess>> victims;
+  auto record = [&](const std::string& dir, const std::string& owner, Subprocess& victim) {
+    const Stat st = statOf(victim.pid());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/1-1.groups")
+        << "velmora-child-groups 1\nboot " << bootID() << "\nowner " << owner << "\ngroup "
+        << victim.pid() << " " << st.start << " " << st.session << "\nend\n";
+  };
+  for (const Row& row : rows) {
+    victims.push_back(startSleeper());
+    ASSERT_NE(victims.back(), nullptr);
+    record(root.File(row.folder), row.owner, *victims.back());
+  }
+  auto beyond = startSleeper();
+  ASSERT_NE(beyond, nullptr);
+  record(elsewhere.File("d"), "999999999 1", *beyond);
+  std::filesystem::create_symlink(elsewhere.File("d"), root.File("link"));
+  root.Write("stray.groups", "velmora-child-groups 1\n");
+
+  const ChildGroupSweep swept = SweepChildGroupRecordFolders(root.path());
+  int killed = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    if (rows[i].killed) {
+      ++killed;
+      EXPECT_TRUE(signalledDead(*victims[i]));
+      EXPECT_FALSE(std::filesystem::exists(root.File(rows[i].folder)));
+    } else {
+      EXPECT_FALSE(testing::ProcessEnded(victims[i]->pid()));
+      EXPECT_TRUE(std::filesystem::exists(root.File(rows[i].folder + "/1-1.groups")));
+    }
+  }
+  EXPECT_EQ(swept.groups_killed, killed);
+  EXPECT_EQ(swept.records, killed);
+  EXPECT_FALSE(testing::ProcessEnded(beyond->pid()));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere.File("d/1-1.groups")));
+  EXPECT_TRUE(std::filesystem::exists(root.File("stray.groups")));
+  EXPECT_EQ(SweepChildGroupRecordFolders(root.File("missing")).records, 0);
   ::waitpid(zombie, nullptr, 0);
 }
 

@@ -83,7 +83,7 @@ class Peer {
 class TerminalRelayHTTP : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start("velmora-terminal", {.env = {"SHELL=/bin/sh", "PS1=$ "}}));
+    ASSERT_TRUE(server_.Start("velmora-terminal", ServerOptions()));
     ASSERT_TRUE(server_.SignIn());
     ids_ = server_.MakeChat();
     ASSERT_FALSE(ids_.chat_id.empty());
@@ -117,6 +117,17 @@ class TerminalRelayHTTP : public ::testing::Test {
     }
     return out;
   }
+
+  // How the server starts (and starts again after a kill).
+  virtual testing::ApiServer::Options ServerOptions() {
+    return {.env = {"SHELL=/bin/sh", "PS1=$ "}};
+  }
+
+  // The server killed outright with a terminal whose shell left background
+  // jobs, one of them under nohup, then back on another port with
+  // `restart`; the next runner ends the jobs as it starts, and the orderly
+  // end that follows leaves no record of processes behind.
+  void KilledServersJobsEndWithItsNextRunner(const testing::ApiServer::Options& restart);
 
   testing::ApiServer server_;
   testing::ChatIDs ids_;
@@ -214,31 +225,30 @@ pid_t parentOf(pid_t pid) {
   return ppid;
 }
 
-// A server killed outright takes its runner and the runner's shell along
-// (their death signal), not the shell's background job. Back on another
-// port, the server's next runner ends that job as it starts, and the
-// orderly end that follows leaves no record of processes behind.
-TEST_F(TerminalRelayHTTP, AKilledServersTerminalJobEndsWithItsNextRunnerOnAnotherPort) {
+void TerminalRelayHTTP::KilledServersJobsEndWithItsNextRunner(
+    const testing::ApiServer::Options& restart) {
   const std::string pids = (server_.home() / "pids").string();
   const std::string line =
-      "sleep 301 & echo $$ $! > " + pids + ".tmp && mv " + pids + ".tmp " + pids + "\r";
-  pid_t shell = 0, job = 0, runner = 0;
+      "sleep 301 & job=$!; nohup sleep 302 >/dev/null 2>&1 & echo $$ $job $! > " + pids +
+      ".tmp && mv " + pids + ".tmp " + pids + "\r";
+  pid_t shell = 0, runner = 0;
+  std::vector<pid_t> jobs(2);  // the plain one, the one under nohup
   {
     Peer a(URL(Ticket()),
            Json::array({Json::array({"input", line}), Json::array({"end", 120})}).dump());
     ASSERT_EQ(a.Next()["event"], "open");
     ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(pids); }));
-    std::ifstream(pids) >> shell >> job;
-    ASSERT_GT(job, 0);
+    std::ifstream(pids) >> shell >> jobs[0] >> jobs[1];
+    ASSERT_GT(jobs[1], 0);
     runner = parentOf(shell);
     ASSERT_GT(runner, 0);
     server_.Kill();
   }
   EXPECT_TRUE(base::testing::Eventually(
       [&] { return base::testing::ProcessEnded(runner) && base::testing::ProcessEnded(shell); }));
-  EXPECT_FALSE(base::testing::ProcessEnded(job));
+  for (const pid_t job : jobs) EXPECT_FALSE(base::testing::ProcessEnded(job)) << job;
 
-  ASSERT_TRUE(server_.RestartOnAnotherPort());
+  ASSERT_TRUE(server_.RestartOnAnotherPort(restart));
   ASSERT_TRUE(server_.SignIn());
 
   // The next runner starts with the first terminal.
@@ -246,8 +256,10 @@ TEST_F(TerminalRelayHTTP, AKilledServersTerminalJobEndsWithItsNextRunnerOnAnothe
     Peer b(URL(Ticket()), R"([["input","echo back$((2+3))\r"],["until","back5",60],["end",120]])");
     EXPECT_EQ(b.Next()["event"], "open");
     EXPECT_EQ(b.Until("saw")["found"], true);
-    EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(job); }))
-        << "the killed runner's job " << job << " lives on";
+    for (const pid_t job : jobs) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(job); }))
+          << "the killed runner's job " << job << (job == jobs[1] ? " (nohup)" : "") << " lives on";
+    }
     EXPECT_EQ(Kill(), 204);
   }
   server_.Stop();
@@ -258,7 +270,41 @@ TEST_F(TerminalRelayHTTP, AKilledServersTerminalJobEndsWithItsNextRunnerOnAnothe
     left.push_back(e.path().filename().string());
   }
   EXPECT_TRUE(left.empty()) << left.size() << " record folders left, the first " << left[0];
-  if (!base::testing::ProcessEnded(job)) ::kill(job, SIGKILL);
+  for (const pid_t job : jobs) {
+    if (!base::testing::ProcessEnded(job)) ::kill(job, SIGKILL);
+  }
+}
+
+// A server killed outright takes its runner and the runner's shell along
+// (their death signal), not the shell's background jobs. Back on another
+// port, the server's next runner ends them as it starts.
+TEST_F(TerminalRelayHTTP, AKilledServersTerminalJobEndsWithItsNextRunnerOnAnotherPort) {
+  KilledServersJobsEndWithItsNextRunner({});
+}
+
+// A runner whose environment lacks the server's name for itself (as one
+// started by hand) keeps its record under the engine URL, port and all. The
+// server killed outright and back on another port, its next runner (keyed
+// by the new port) still ends the jobs the killed one left.
+class TerminalRelayUnnamedRunnerHTTP : public TerminalRelayHTTP {
+ protected:
+  testing::ApiServer::Options ServerOptions() override {
+    if (wrapper_.empty()) {
+      wrapper_ = bin_.Write("velmora-runner", "#!/bin/sh\nexec env -u VELMORA_RUNNER_SERVER_ID " +
+                                                  std::string(VELMORA_BIN_DIR) +
+                                                  "/velmora-runner \"$@\"\n");
+      std::filesystem::permissions(wrapper_, std::filesystem::perms::owner_all);
+    }
+    return {.env = {"SHELL=/bin/sh", "PS1=$ ", "VELMORA_RUNNER_BIN=" + wrapper_}};
+  }
+
+  base::testing::TempDir bin_;
+  std::string wrapper_;
+};
+
+TEST_F(TerminalRelayUnnamedRunnerHTTP,
+       AKilledServersTerminalJobsEndWithItsNextRunnerOnAnotherPort) {
+  KilledServersJobsEndWithItsNextRunner(ServerOptions());
 }
 
 TEST_F(TerminalRelayHTTP, ShutdownClosesRelayedSocketsAsGoingAway) {

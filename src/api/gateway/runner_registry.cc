@@ -1037,7 +1037,8 @@ void RunnerRegistry::completeRunnerHello(WsConn* conn) {
                                    .connection_kind = base::Trimmed(hello.connection_kind),
                                    .runner_version = base::Trimmed(hello.runner_version),
                                    .accepted_capabilities = caps,
-                                   .at = std::chrono::system_clock::now()};
+                                   .at = std::chrono::system_clock::now(),
+                                   .steady_at = std::chrono::steady_clock::now()};
     if (auto st = options_.lifecycle->RunnerHelloAccepted(base::Context::Background(), event);
         !st) {
       logger_.Warn("runner endpoint: failed to record runner hello",
@@ -1088,8 +1089,9 @@ void RunnerRegistry::watchDisconnect(std::shared_ptr<WsConn> conn) {
   }
   if (options_.lifecycle) {
     auto st = options_.lifecycle->RunnerDisconnected(
-        base::Context::Background(),
-        {.runner_id = conn->runner_id(), .at = std::chrono::system_clock::now()});
+        base::Context::Background(), {.runner_id = conn->runner_id(),
+                                      .at = std::chrono::system_clock::now(),
+                                      .steady_at = std::chrono::steady_clock::now()});
     if (!st) {
       logger_.Warn("runner endpoint: failed to record runner disconnect",
                    {log::String("runner_id", conn->runner_id()), log::Err(st.error())});

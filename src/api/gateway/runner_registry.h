@@ -140,10 +140,14 @@ struct RunnerHelloAcceptedEvent {
   std::string runner_version;
   std::vector<std::string> accepted_capabilities;
   std::chrono::system_clock::time_point at;
+  // The same moment on the steady clock, for ordering it against other
+  // readings of that clock, which a step of the wall clock cannot upset.
+  std::chrono::steady_clock::time_point steady_at;
 };
 struct RunnerDisconnectedEvent {
   std::string runner_id;
   std::chrono::system_clock::time_point at;
+  std::chrono::steady_clock::time_point steady_at;  // as above
 };
 class RunnerLifecycleObserver {
  public:

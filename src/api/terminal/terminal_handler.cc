@@ -99,7 +99,7 @@ struct TerminalHandler::Session {
   // when that runner answered it: a connection of the runner that ended
   // after the send took this terminal along, and a later connection cannot
   // have answered before its hello.
-  std::optional<std::chrono::system_clock::time_point> sent_at, answered_at;
+  std::optional<std::chrono::steady_clock::time_point> sent_at, answered_at;
   // The start went to the activity observer. An end that comes before it
   // (an exit or a kill while opening) is kept in `pending_end` for the
   // opener to report after the start, so no observer sees a terminal start
@@ -497,16 +497,20 @@ base::Result<std::shared_ptr<TerminalHandler::Session>> TerminalHandler::getOrCr
     failOpen(*s, st.error());
     return base::Fail(st.error());
   }
-  bool killed = false;
+  bool killed = false, lost = false;
   {
     std::lock_guard l(s->mu);
     killed = s->killed;
+    lost = s->runner_lost;
     s->opening = false;
     if (killed) s->open_err = ErrTerminalKilled;
   }
   s->opened.notify_all();
-  // The kill came while the runner was opening it: the new shell goes too.
-  if (killed) closeRunnerTerminal(*s);
+  // The kill came while the runner was opening it, or the runner's
+  // connection ended after the open was sent and the answer came from its
+  // next one: the terminal has ended here, so the new shell goes too rather
+  // than run unseen until that runner exits.
+  if (killed || lost) closeRunnerTerminal(*s);
   if (deps_.activity.started) deps_.activity.started(eventOf(*s));
   std::optional<std::string> ended;
   {
@@ -556,7 +560,7 @@ base::Status TerminalHandler::openOnRunner(const base::Context& ctx, Session& s)
       .scope = scope, .project = project, .lease = *lease, .terminal_id = s.runner_id};
   {
     std::lock_guard l(s.mu);
-    s.sent_at = std::chrono::system_clock::now();
+    s.sent_at = std::chrono::steady_clock::now();
   }
   auto reply = deps_.environment_provider->TerminalOpen(ctx, target, req);
   if (!reply) return base::Fail(reply.error());
@@ -574,7 +578,7 @@ base::Status TerminalHandler::openOnRunner(const base::Context& ctx, Session& s)
     std::lock_guard l(s.mu);
     if (!base::TrimSpace(reply->cwd).empty()) s.cwd = reply->cwd;
     s.pid = reply->pid;
-    s.answered_at = std::chrono::system_clock::now();
+    s.answered_at = std::chrono::steady_clock::now();
   }
   if (deps_.logger.Enabled(log::Level::kDebug)) {
     deps_.logger.Debug("terminal session opened on runner",
@@ -721,17 +725,17 @@ base::Status TerminalHandler::PublishTerminalExit(const base::Context&, const rp
 }
 
 void TerminalHandler::RunnerConnectionEnded(std::string_view runner_id,
-                                            std::chrono::system_clock::time_point at) {
+                                            std::chrono::steady_clock::time_point at) {
   endRunnerTerminals(runner_id, at, false);
 }
 
 void TerminalHandler::RunnerConnectionReplaced(std::string_view runner_id,
-                                               std::chrono::system_clock::time_point at) {
+                                               std::chrono::steady_clock::time_point at) {
   endRunnerTerminals(runner_id, at, true);
 }
 
 void TerminalHandler::endRunnerTerminals(std::string_view runner_id,
-                                         std::chrono::system_clock::time_point at, bool answered) {
+                                         std::chrono::steady_clock::time_point at, bool answered) {
   const std::string id = base::Trimmed(runner_id);
   if (id.empty()) return;
   std::vector<std::shared_ptr<Session>> lost;

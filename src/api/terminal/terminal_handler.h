@@ -148,20 +148,21 @@ class TerminalHandler : public RunnerTerminalSink,
   base::Status PublishTerminalExit(const base::Context& ctx,
                                    const runnerproto::TerminalExit& e) override;
 
-  // The connection of runner `runner_id` ended (seen at `at`), and the
-  // runner's shells with it: every terminal whose open was sent to that
-  // runner at or before `at` ends as at a shell's exit (the activity view
-  // and the workspace told, "cancelled"), its sockets closed with 1011
-  // "runner_disconnected", so the next socket for its scope opens a new
-  // shell. One still opening ends too: an answer it gets can only have come
-  // from the lost connection.
-  void RunnerConnectionEnded(std::string_view runner_id, std::chrono::system_clock::time_point at);
+  // The connection of runner `runner_id` ended (seen at `at`, on the steady
+  // clock), and the runner's shells with it: every terminal whose open was
+  // sent to that runner at or before `at` ends as at a shell's exit (the
+  // activity view and the workspace told, "cancelled"), its sockets closed
+  // with 1011 "runner_disconnected", so the next socket for its scope opens
+  // a new shell. One still opening ends too; should the runner's next
+  // connection answer its open (the send may wait for the runner to dial in
+  // again), the relay closes the shell that one opened.
+  void RunnerConnectionEnded(std::string_view runner_id, std::chrono::steady_clock::time_point at);
   // A new connection of runner `runner_id` said hello at `at`, in place of
   // one whose end may have gone unseen: every terminal that runner had
   // answered by `at` ends likewise. Opens still waiting may go to the new
   // connection (and one sent to the old fails by itself), so they stay.
   void RunnerConnectionReplaced(std::string_view runner_id,
-                                std::chrono::system_clock::time_point at);
+                                std::chrono::steady_clock::time_point at);
 
   // Closes every relayed socket (1001) and waits for their readers; later
   // sockets are refused the same way. Terminals stay on the runner.
@@ -184,7 +185,7 @@ class TerminalHandler : public RunnerTerminalSink,
   void killSession(const std::string& scope_key);
   // Ends the terminals of `runner_id` whose open was sent (`answered`
   // false) or answered at or before `at`.
-  void endRunnerTerminals(std::string_view runner_id, std::chrono::system_clock::time_point at,
+  void endRunnerTerminals(std::string_view runner_id, std::chrono::steady_clock::time_point at,
                           bool answered);
   void closeRunnerTerminal(const Session& s);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -41,11 +42,11 @@ class RelayLifecycle final : public RunnerLifecycleObserver {
   }
   base::Status RunnerHelloAccepted(const base::Context&,
                                    const RunnerHelloAcceptedEvent& e) override {
-    if (auto relay = get()) relay->RunnerConnectionReplaced(e.runner_id, e.at);
+    if (auto relay = get()) relay->RunnerConnectionReplaced(e.runner_id, e.steady_at);
     return base::Ok();
   }
   base::Status RunnerDisconnected(const base::Context&, const RunnerDisconnectedEvent& e) override {
-    if (auto relay = get()) relay->RunnerConnectionEnded(e.runner_id, e.at);
+    if (auto relay = get()) relay->RunnerConnectionEnded(e.runner_id, e.steady_at);
     return base::Ok();
   }
 
@@ -56,6 +57,43 @@ class RelayLifecycle final : public RunnerLifecycleObserver {
   }
   std::mutex mu_;
   std::weak_ptr<TerminalHandler> relay_;
+};
+
+// The local provider's wait for its runner before each operation, held once
+// when asked: an operation then waits there, already sent as far as its
+// caller knows, as one waits while the runner child dials in again.
+class HeldEnsurer final : public execprovider::RunnerEnsurer {
+ public:
+  // The next Ensure waits for Release.
+  void Hold() {
+    std::lock_guard l(mu_);
+    hold_ = true;
+  }
+  bool WaitHeld() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return held_; });
+  }
+  void Release() {
+    {
+      std::lock_guard l(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  base::Status Ensure(const base::Context&) override {
+    std::unique_lock l(mu_);
+    if (!hold_ || held_) return base::Ok();
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return !hold_; });
+    return base::Ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool held_ = false;  // the held call came
 };
 
 class TerminalOpenRaceTest : public ::testing::Test {
@@ -73,6 +111,7 @@ class TerminalOpenRaceTest : public ::testing::Test {
     if (terminals_) terminals_->Shutdown();
     server_.reset();
     conn_.reset();
+    if (ensurer_) ensurer_->Release();
     successor_.reset();
     runner_.reset();
     gateway_.reset();
@@ -110,7 +149,8 @@ class TerminalOpenRaceTest : public ::testing::Test {
          .project_stored = store_.get(),
          .authorizer = NewWorkspaceAuthorizer(store_),
          .environment_provider =
-             runner_provider ? std::make_shared<execprovider::Local>(gateway_->resolve()) : nullptr,
+             runner_provider ? std::make_shared<execprovider::Local>(gateway_->resolve(), ensurer_)
+                             : nullptr,
          .activity = std::move(seen)});
     ASSERT_TRUE(sink->Fill(terminals_));
     lifecycle->Set(terminals_);
@@ -184,6 +224,7 @@ class TerminalOpenRaceTest : public ::testing::Test {
   std::unique_ptr<gt::Gateway> gateway_;
   std::unique_ptr<gt::FakeRunner> runner_;
   std::unique_ptr<gt::FakeRunner> successor_;  // a later connection of the same runner
+  std::shared_ptr<HeldEnsurer> ensurer_;       // set before Start, for the provider
   std::shared_ptr<WsConn> conn_;
   std::shared_ptr<TerminalHandler> terminals_;
   std::unique_ptr<http::Server> server_;
@@ -270,6 +311,60 @@ TEST_F(TerminalOpenRaceTest, AnEndDuringTheOpenIsToldAfterTheStart) {
     }
     Stop();
   }
+}
+
+// The runner's connection ends while an open the relay has sent waits for
+// the runner, and the runner's next connection answers it: the relay ended
+// that terminal with the first connection, so it closes the shell the next
+// one opened, which no socket would ever see, and tells the socket its
+// runner went.
+TEST_F(TerminalOpenRaceTest, AnOpenTheNextConnectionAnsweredIsClosedThere) {
+  ensurer_ = std::make_shared<HeldEnsurer>();
+  Start(R"([["hello"],["wait_close"]])");
+  ensurer_->Hold();
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(ensurer_->WaitHeld());
+  runner_.reset();  // killed: its connection ends after the open went out
+  ASSERT_TRUE(base::testing::Eventually([&] { return terminals_->TerminalCount() == 0u; }));
+  const Json replies = {{"terminal/open", Json::array({{{"ok", true}, {"pid", 4343}}})},
+                        {"terminal/close", Json::array({{{"ok", true}, {"closed", true}}})}};
+  successor_ = std::make_unique<gt::FakeRunner>(
+      gateway_->port(), "local", R"([["hello"],["await_notification","turn/cancel"]])",
+      std::vector<std::string>{"--replies", replies.dump()});
+  auto next = gateway_->WaitReady("local");
+  ASSERT_NE(next, nullptr);
+  ensurer_->Release();
+
+  Json ended;
+  do {
+    const std::string line = base::testing::ReadLine(client->stdout_fd(), std::chrono::seconds(60));
+    ended = line.empty() ? Json::object() : Json::parse(line);
+  } while (ended.value("event", "") == "open");
+  EXPECT_EQ(ended.value("event", ""), "close") << ended.dump();
+  EXPECT_EQ(ended.value("code", 0), 1011) << ended.dump();
+  EXPECT_EQ(ended.value("reason", ""), "runner_disconnected") << ended.dump();
+  ASSERT_TRUE(base::testing::Eventually([&] { return Reports().size() >= 2; }));
+  EXPECT_EQ(Reports(), (std::vector<std::string>{"started", "ended:cancelled"}));
+  EXPECT_EQ(terminals_->TerminalCount(), 0u);
+
+  // What the relay sent the next connection, up to the mark sent after the
+  // reports (which come after the close).
+  ASSERT_TRUE(next->Send(base::Context::Background(), rp::CancelTurn{.turn_id = "mark"}));
+  successor_->Finish();
+  std::vector<Json> terminal_requests;
+  for (const Json& e : successor_->seen) {
+    if (e.value("event", "") == "request" && e.value("method", "").starts_with("terminal/")) {
+      terminal_requests.push_back(e);
+    }
+  }
+  ASSERT_EQ(terminal_requests.size(), 2u) << Json(terminal_requests).dump();
+  EXPECT_EQ(terminal_requests[0].value("method", ""), "terminal/open");
+  EXPECT_EQ(terminal_requests[1].value("method", ""), "terminal/close");
+  const std::string id = terminal_requests[0]["params"].value("terminal_id", "");
+  EXPECT_FALSE(id.empty());
+  EXPECT_EQ(terminal_requests[1]["params"].value("terminal_id", ""), id);
+  EXPECT_EQ(terminal_requests[1]["params"].value("kill", false), true);
 }
 
 class TerminalRefusalTest : public TerminalOpenRaceTest {

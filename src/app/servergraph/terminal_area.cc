@@ -40,12 +40,12 @@ class WeakTerminalLifecycle final : public api::RunnerLifecycleObserver {
       : relay_(std::move(relay)) {}
   base::Status RunnerHelloAccepted(const base::Context&,
                                    const api::RunnerHelloAcceptedEvent& e) override {
-    if (auto relay = relay_.lock()) relay->RunnerConnectionReplaced(e.runner_id, e.at);
+    if (auto relay = relay_.lock()) relay->RunnerConnectionReplaced(e.runner_id, e.steady_at);
     return base::Ok();
   }
   base::Status RunnerDisconnected(const base::Context&,
                                   const api::RunnerDisconnectedEvent& e) override {
-    if (auto relay = relay_.lock()) relay->RunnerConnectionEnded(e.runner_id, e.at);
+    if (auto relay = relay_.lock()) relay->RunnerConnectionEnded(e.runner_id, e.steady_at);
     return base::Ok();
   }
 
