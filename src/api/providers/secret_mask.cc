@@ -4,9 +4,9 @@
 #include <optional>
 #include <set>
 
+#include "base/launch_secrets.h"
 #include "base/secret_names.h"
 #include "base/strings.h"
-#include "providers/acp/catalog/command_redaction.h"
 
 namespace velmora::api {
 namespace {
@@ -20,9 +20,8 @@ bool namesDestination(std::string_view name) {
   return false;
 }
 
-bool maskedArg(std::string_view arg) {
-  return arg == base::kRedacted || arg.ends_with("=" + std::string(base::kRedacted));
-}
+// A flag's value, an assignment's or a header's value, or a URL's password.
+bool maskedArg(std::string_view arg) { return arg.contains(base::kRedacted); }
 
 bool sameDestinations(const std::map<std::string, std::string>& a,
                       const std::map<std::string, std::string>& b) {
@@ -47,13 +46,13 @@ bool sameDestinations(const std::map<std::string, std::string>& a,
 std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> out = env;
   for (auto& [k, v] : out) {
-    if (acp::isSecretEnvValue(k, v)) v = std::string(kMaskedEnvValue);
+    if (base::isSecretEnvValue(k, v)) v = std::string(kMaskedEnvValue);
   }
   return out;
 }
 
 std::vector<std::string> maskCommandArgs(const std::vector<std::string>& args, bool shared_server) {
-  return shared_server ? acp::redactCommandArgs(args) : args;
+  return shared_server ? base::redactCommandArgs(args) : args;
 }
 
 bool carriesMask(const LaunchRecord& sent, bool shared_server) {
@@ -80,10 +79,10 @@ base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored,
     if (stored) {
       if (auto it = stored->env.find(k); it != stored->env.end()) old = &it->second;
     }
-    if (old != nullptr && acp::isSecretEnvValue(k, *old)) {
+    if (old != nullptr && base::isSecretEnvValue(k, *old)) {
       env.emplace(k, *old);
       if (!first_mask) first_mask = std::string(env_field) + "." + k;
-    } else if (old == nullptr && acp::isSecretEnvValue(k, "")) {
+    } else if (old == nullptr && base::isSecretEnvValue(k, "")) {
       continue;  // a mask with nothing behind it
     } else {
       env.emplace(k, v);  // not a secret: the text as sent
@@ -102,7 +101,7 @@ base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored,
   if (args_masked) {
     bool restorable = stored != nullptr && stored->args.size() == args.size();
     if (restorable) {
-      const std::vector<std::string> shown = acp::redactCommandArgs(stored->args);
+      const std::vector<std::string> shown = base::redactCommandArgs(stored->args);
       for (size_t i = 0; i < args.size() && restorable; ++i) {
         if (args[i] == stored->args[i]) continue;
         restorable = args[i] == shown[i];  // else a changed argument

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/acp/catalog/command_redaction.h"
+#include "base/launch_secrets.h"
 
 namespace velmora::api {
 namespace {
@@ -52,7 +52,7 @@ TEST(SecretMaskTest, WhichEnvironmentValuesAreSecret) {
       {"MODE", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(acp::isSecretEnvValue(c.name, c.value), c.secret) << c.name << "=" << c.value;
+    EXPECT_EQ(base::isSecretEnvValue(c.name, c.value), c.secret) << c.name << "=" << c.value;
   }
   EXPECT_EQ(maskEnvVars({{"GITHUB_PAT", "ghp_1"}, {"MODE", "fast"}}),
             (std::map<std::string, std::string>{{"GITHUB_PAT", "********"}, {"MODE", "fast"}}));
