@@ -162,5 +162,20 @@ TEST(SecretMaskTest, AMaskSentBackKeepsTheStoredSecretWhileTheLaunchStays) {
   }
 }
 
+// Arguments masked only inside their text (a header's value, a URL's
+// password) are masks too: read back as shown, they keep what they stood
+// for and are never stored as the mask.
+TEST(SecretMaskTest, ArgumentsMaskedInsideTheirTextKeepTheirSecretsWhenSentBack) {
+  const LaunchRecord stored{.command = "/opt/agent",
+                            .args = {"--header", "Authorization: Bearer t-1", "--db",
+                                     "postgres://u:pw@h/db", "-p", "8080"}};
+  LaunchRecord sent{.command = stored.command, .args = maskCommandArgs(stored.args, true)};
+  EXPECT_EQ(sent.args, (std::vector<std::string>{"--header", "Authorization: [REDACTED]", "--db",
+                                                 "postgres://u:[REDACTED]@h/db", "-p", "8080"}));
+  EXPECT_TRUE(carriesMask(sent, true));
+  ASSERT_TRUE(restoreMaskedLaunch(sent, &stored, true, "env_vars"));
+  EXPECT_EQ(sent.args, stored.args);
+}
+
 }  // namespace
 }  // namespace velmora::api
