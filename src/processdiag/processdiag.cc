@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "base/launch_secrets.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -176,8 +177,15 @@ std::optional<OSProcess> ReadProcProcess(const std::string& dir, int pid) {
   std::string cmdline;
   if (ReadFile(dir + "/cmdline", cmdline)) {
     while (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    p.command = base::Trimmed(cmdline);
+    // Redacted while the arguments are still apart, so a secret holding a
+    // space goes whole.
+    std::vector<std::string> args = base::Split(cmdline, std::string_view("\0", 1));
+    if (args.size() > 1) {
+      std::vector<std::string> shown =
+          base::redactCommandArgs(std::vector<std::string>(args.begin() + 1, args.end()));
+      std::copy(shown.begin(), shown.end(), args.begin() + 1);
+    }
+    p.command = base::Trimmed(base::JoinStrings(args, " "));
   }
   if (p.command.empty()) p.command = p.name;  // kernel threads and zombies have none
 

@@ -355,5 +355,23 @@ TEST(CollectProcSnapshotTest, SkipsBrokenAndVanishedEntries) {
   EXPECT_FALSE(CollectProcSnapshot(base::Context::Background(), dir.path() + "/missing"));
 }
 
+// Redacted while /proc still keeps the arguments apart: a secret holding a
+// space goes whole.
+TEST(CollectProcSnapshotTest, CommandLinesAreRedactedArgumentByArgument) {
+  base::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() + "/7");
+  std::ofstream(dir.path() + "/7/stat") << "7 (agent) S 1 7 7 0";
+  const std::string argv[] = {"/usr/bin/agent", "--password", "two words",
+                              "--api-key=k",    "-p",         "8080"};
+  std::string cmdline;
+  for (const std::string& a : argv) cmdline += a + '\0';
+  std::ofstream(dir.path() + "/7/cmdline", std::ios::binary) << cmdline;
+  auto snap = CollectProcSnapshot(base::Context::Background(), dir.path());
+  ASSERT_TRUE(snap) << snap.error().message();
+  ASSERT_TRUE(snap->contains(7));
+  EXPECT_EQ(snap->at(7).command,
+            "/usr/bin/agent --password [REDACTED] --api-key=[REDACTED] -p 8080");
+}
+
 }  // namespace
 }  // namespace velmora::processdiag

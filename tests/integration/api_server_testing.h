@@ -86,11 +86,18 @@ inline void RunGit(const std::string& dir, std::vector<std::string> args) {
 // failure) when it did not start or say.
 inline int StartApi(const std::filesystem::path& home, const std::vector<std::string>& env,
                     const std::vector<std::string>& args, std::unique_ptr<base::Subprocess>& child,
-                    std::optional<uid_t> run_as = std::nullopt) {
+                    std::optional<uid_t> run_as = std::nullopt,
+                    const std::filesystem::path& stderr_path = {}) {
   base::SubprocessOptions opts;
   if (run_as) {
     opts.argv = {"setpriv", "--reuid=" + std::to_string(*run_as),
                  "--regid=" + std::to_string(*run_as), "--clear-groups", "--"};
+  }
+  if (!stderr_path.empty()) {
+    // The shell execs the server, so its pid is the server's. The path is
+    // a test's own, under its temporary home: no quote in it.
+    opts.argv.insert(opts.argv.end(),
+                     {"/bin/sh", "-c", "exec \"$@\" 2>>'" + stderr_path.string() + "'", "sh"});
   }
   opts.argv.insert(opts.argv.end(), {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"});
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -205,6 +212,9 @@ class ApiServer {
     std::function<void(const std::filesystem::path& home)> prepare;
     // The server's uid and gid (root only; see StartApi).
     std::optional<uid_t> run_as;
+    // Where the server's standard error (and its runner's) goes; empty
+    // leaves it ours.
+    std::filesystem::path stderr_path;
   };
 
   ~ApiServer() {
@@ -220,7 +230,7 @@ class ApiServer {
     std::filesystem::create_directories(home_);
     home_ = std::filesystem::canonical(home_);
     if (options.prepare) options.prepare(home_);
-    port_ = StartApi(home_, options.env, options.args, child_, options.run_as);
+    port_ = StartApi(home_, options.env, options.args, child_, options.run_as, options.stderr_path);
     return port_ != 0;
   }
 
@@ -268,7 +278,7 @@ class ApiServer {
   // can change the database between the two); false when no port came.
   bool Restart(const Options& options = {}) {
     Stop();
-    port_ = StartApi(home_, options.env, options.args, child_, options.run_as);
+    port_ = StartApi(home_, options.env, options.args, child_, options.run_as, options.stderr_path);
     return port_ != 0;
   }
 

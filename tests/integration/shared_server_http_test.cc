@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "tests/integration/agent_testing.h"
 #include "tests/integration/api_server_testing.h"
 
 namespace velmora::testing {
@@ -102,12 +103,14 @@ class SharedServerTest : public ::testing::Test {
   }
 
   // The server again on the same database, Bob's sign-in in its
-  // environment, with its log in server.log.
-  void Serve(std::vector<std::string> args, const std::vector<std::string>& env) {
+  // environment, with its log in server.log (and, when `stderr_path` is
+  // given, its standard error there).
+  void Serve(std::vector<std::string> args, const std::vector<std::string>& env,
+             const fs::path& stderr_path = {}) {
     std::vector<std::string> all = userEnv("bob");
     all.insert(all.end(), env.begin(), env.end());
     args.insert(args.end(), {"--log-file", "server.log"});
-    ASSERT_TRUE(server_.Restart({.env = all, .args = args}));
+    ASSERT_TRUE(server_.Restart({.env = all, .args = args, .stderr_path = stderr_path}));
   }
 
   Answer As(const std::string& token, const std::string& method, const std::string& path,
@@ -549,6 +552,112 @@ TEST_F(SharedServerTest, BehindATrustedProxyOnLoopbackTheServerIsShared) {
   Answer d = Diagnostics(bob_);
   ASSERT_EQ(d.status, 200) << d.raw;
   ExpectNothingOf(d, alice_chat_, kAliceTitle, "alice");
+}
+
+// Alice's agent carries her keys in every form a launch takes: flags with
+// their value after them or after "=", a header, a database URL's
+// password, and environment values named AUTHORIZATION, *_PWD and
+// *WEBHOOK, with more in her overrides. On a shared server Bob reads every
+// route that shows a launch and, after running her agent in a chat of his
+// own, the diagnostics snapshot with its process command lines; neither
+// shows one of her values, and nor does the server's log (its standard
+// error, where the runner's "process started" line goes, and its JSON
+// lines).
+TEST_F(SharedServerTest, BehindATrustedProxyNoReadNorLogShowsALaunchSecretInAnyForm) {
+  const std::vector<std::string> arg_secrets = {"ghp_alice-github-token", "sk-alice-openai-key",
+                                                "sk-alice-api-key",       "alice-password-flag",
+                                                "alice-url-password",     "alice-header-bearer"};
+  const std::vector<std::string> env_secrets = {"alice-authorization-bearer", "alice-mysql-pwd",
+                                                "T0ALICE/B0ALICE/alicewebhooksecret"};
+  const std::vector<std::string> override_secrets = {"alice-override-authorization",
+                                                     "alice-override-pwd", "alicehooksecret"};
+  ASSERT_NO_FATAL_FAILURE(Serve({}, {}));
+  const fs::path scenario = server_.home() / "launch-scenario.json";
+  std::ofstream(scenario) << Json{{"prompt", {{{"op", "updates"}, {"n", 1}}}}};
+  Answer a = As(alice_, "POST", "/api/acp/custom-agents",
+                Json{{"name", "alice-launch"},
+                     {"display_name", "Alice's launch"},
+                     {"runtime_channel", "binary"},
+                     {"command", "python3"},
+                     {"args",
+                      {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py", "--github-token",
+                       arg_secrets[0], "--openai-api-key=" + arg_secrets[1], "--api-key",
+                       arg_secrets[2], "--password=" + arg_secrets[3], "-p", "8080", "--db",
+                       "postgres://alice:" + arg_secrets[4] + "@db.example/app", "--header",
+                       "Authorization: Bearer " + arg_secrets[5], "--model", "m"}},
+                     {"env_vars",
+                      {{"ACP_AGENT_SCENARIO", scenario.string()},
+                       {"AUTHORIZATION", "Bearer " + env_secrets[0]},
+                       {"MYSQL_PWD", env_secrets[1]},
+                       {"SLACK_WEBHOOK", "https://hooks.example/services/" + env_secrets[2]}}}}
+                    .dump());
+  ASSERT_EQ(a.status, 201) << a.raw;
+  a = As(alice_, "PUT", "/api/config",
+         Json{{"acp_env_overrides",
+               {{"alice-launch",
+                 {{"GITHUB_AUTHORIZATION", "token " + override_secrets[0]},
+                  {"DB_PWD", override_secrets[1]},
+                  {"TEAM_WEBHOOK_URL", "https://hooks.example/services/" + override_secrets[2]},
+                  {"PLAIN", "shown"}}}}}}
+             .dump());
+  ASSERT_EQ(a.status, 200) << a.raw;
+
+  const fs::path stderr_path = server_.home() / "server.stderr";
+  ASSERT_NO_FATAL_FAILURE(Serve({}, {"VELMORA_TRUSTED_PROXY=1"}, stderr_path));
+  std::vector<std::string> all = arg_secrets;
+  all.insert(all.end(), env_secrets.begin(), env_secrets.end());
+  all.insert(all.end(), override_secrets.begin(), override_secrets.end());
+  auto expectNone = [&](const std::string& text, const std::string& where) {
+    for (const std::string& secret : all) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << where << " shows " << secret;
+    }
+  };
+  for (const std::string path : {"/api/acp/custom-agents", "/api/providers", "/api/config"}) {
+    Answer read = As(bob_, "GET", path);
+    ASSERT_EQ(read.status, 200) << read.raw;
+    expectNone(read.raw, path);
+  }
+  // What the reads show in their place.
+  Answer agents = As(bob_, "GET", "/api/acp/custom-agents");
+  Json shown;
+  for (const Json& agent : agents.body) {
+    if (agent.value("name", "") == "alice-launch") shown = agent;
+  }
+  ASSERT_TRUE(shown.is_object()) << agents.raw;
+  EXPECT_EQ(shown["args"][1], "--github-token");
+  EXPECT_EQ(shown["args"][2], "[REDACTED]");
+  EXPECT_EQ(shown["args"][7], "-p");
+  EXPECT_EQ(shown["args"][8], "8080");
+  EXPECT_EQ(shown["args"][10], "postgres://alice:[REDACTED]@db.example/app");
+  for (const char* name : {"AUTHORIZATION", "MYSQL_PWD", "SLACK_WEBHOOK"}) {
+    EXPECT_EQ(shown["env_vars"][name], "********") << name;
+  }
+  Json overrides = As(bob_, "GET", "/api/config").body["acp_env_overrides"]["alice-launch"];
+  EXPECT_EQ(overrides["PLAIN"], "shown") << overrides.dump();
+
+  // Bob runs Alice's machine-wide agent in his own chat; its process stays
+  // for the next turn, so the snapshot holds its command line.
+  Answer turn = As(bob_, "POST", "/api/chats/" + bob_chat_.chat_id + "/turns",
+                   Json{{"prompt", "hello"}, {"provider", "alice-launch"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  ASSERT_EQ(FinalAnswers(server_, bob_chat_.chat_id, 1).size(), 1u);
+  Answer d = Diagnostics(bob_);
+  ASSERT_EQ(d.status, 200) << d.raw;
+  EXPECT_NE(d.raw.find("acp_agent.py --github-token [REDACTED]"), std::string::npos) << d.raw;
+  expectNone(d.raw, "GET /api/diagnostics");
+
+  server_.Stop();
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string stderr_text = slurp(stderr_path);
+  EXPECT_NE(stderr_text.find("process started"), std::string::npos) << stderr_text;
+  EXPECT_NE(stderr_text.find("--github-token [REDACTED]"), std::string::npos) << stderr_text;
+  expectNone(stderr_text, "the server's standard error");
+  const std::string log_text = slurp(server_.home() / "server.log");
+  EXPECT_FALSE(log_text.empty());
+  expectNone(log_text, "the server's JSON-lines log");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/http/url.h"
+#include "base/launch_secrets.h"
 #include "base/strings.h"
 #include "execprovider/interfaces.h"
 #include "observability/operational_secrets.h"
@@ -72,12 +73,18 @@ void processesToJSON(nlohmann::ordered_json& j, const processdiag::Report& v) {
   j["unique_memory_bytes"] = v.unique_memory_bytes;
   putIf(j, "collection_error", v.collection_error);
   auto& groups = j["groups"] = nlohmann::ordered_json::array();
+  // Every command line through the launch rule, whoever reported it (this
+  // server's process table, a runner's, an older runner's unredacted one):
+  // an agent's arguments carry the keys of whoever set it up.
   for (const auto& g : v.groups) {
-    nlohmann::ordered_json o{
-        {"group_id", g.group_id},           {"label", g.label},
-        {"category", g.category},           {"root_pid", g.root_pid},
-        {"root_name", g.root_name},         {"root_command", g.root_command},
-        {"process_count", g.process_count}, {"total_memory_bytes", g.total_memory_bytes}};
+    nlohmann::ordered_json o{{"group_id", g.group_id},
+                             {"label", g.label},
+                             {"category", g.category},
+                             {"root_pid", g.root_pid},
+                             {"root_name", g.root_name},
+                             {"root_command", base::redactCommandLine(g.root_command)},
+                             {"process_count", g.process_count},
+                             {"total_memory_bytes", g.total_memory_bytes}};
     putIf(o, "process_id", g.process_id);
     putIf(o, "provider_name", g.provider_name);
     putIf(o, "chat_id", g.chat_id);
@@ -88,7 +95,7 @@ void processesToJSON(nlohmann::ordered_json& j, const processdiag::Report& v) {
       entries.push_back(nlohmann::ordered_json{{"pid", e.pid},
                                                {"parent_pid", e.parent_pid},
                                                {"name", e.name},
-                                               {"command", e.command},
+                                               {"command", base::redactCommandLine(e.command)},
                                                {"depth", e.depth},
                                                {"memory_bytes", e.memory_bytes}});
     }

@@ -123,6 +123,23 @@ TEST(DiagnosticsCollectorsTest, RunnerReplyMergedAndFailuresJoined) {
   EXPECT_FALSE(j.contains("collection_error"));
 }
 
+// A runner's reply is shown through the same rule as this server's own
+// table, whatever the runner did with it.
+TEST(DiagnosticsCollectorsTest, CommandLinesAreShownWithoutTheirSecrets) {
+  processdiag::Report r{
+      .available = true,
+      .groups = {{.group_id = "acp:p1",
+                  .root_command = "python3 agent.py --github-token ghp_1 --password=pw -p 8080",
+                  .processes = {
+                      {.pid = 7, .command = "node mcp.js --api-key k1 postgres://u:dbpw@h/db"}}}}};
+  nlohmann::ordered_json j;
+  processesToJSON(j, r);
+  EXPECT_EQ(j["groups"][0]["root_command"],
+            "python3 agent.py --github-token [REDACTED] --password=[REDACTED] -p 8080");
+  EXPECT_EQ(j["groups"][0]["processes"][0]["command"],
+            "node mcp.js --api-key [REDACTED] postgres://u:[REDACTED]@h/db");
+}
+
 TEST(DiagnosticsCollectorsTest, AgentProcessesAndTheirJoins) {
   auto now = base::TimePoint{} + std::chrono::hours(24 * 365 * 50);
   int calls = 0;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/launch_secrets.h"
 #include "base/secret_names.h"
 #include "base/strings.h"
-#include "providers/acp/catalog/command_redaction.h"
 
 namespace velmora::api {
 namespace {
@@ -18,13 +18,13 @@ bool maskedArg(std::string_view arg) { return arg.find(base::kRedacted) != std::
 std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> out = env;
   for (auto& [k, v] : out) {
-    if (acp::isSecretEnvValue(k, v)) v = std::string(kMaskedEnvValue);
+    if (base::isSecretEnvValue(k, v)) v = std::string(kMaskedEnvValue);
   }
   return out;
 }
 
 std::vector<std::string> maskCommandArgs(const std::vector<std::string>& args, bool shared_server) {
-  return shared_server ? acp::redactCommandArgs(args) : args;
+  return shared_server ? base::redactCommandArgs(args) : args;
 }
 
 bool carriesMask(const LaunchRecord& sent, bool shared_server) {
@@ -51,10 +51,10 @@ base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored,
     if (stored) {
       if (auto it = stored->env.find(k); it != stored->env.end()) old = &it->second;
     }
-    if (old != nullptr && acp::isSecretEnvValue(k, *old)) {
+    if (old != nullptr && base::isSecretEnvValue(k, *old)) {
       env.emplace(k, *old);
       if (!first_mask) first_mask = std::string(env_field) + "." + k;
-    } else if (old == nullptr && acp::isSecretEnvValue(k, "")) {
+    } else if (old == nullptr && base::isSecretEnvValue(k, "")) {
       continue;  // a mask with nothing behind it
     } else {
       env.emplace(k, v);  // not a secret: the text as sent
@@ -64,7 +64,7 @@ base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored,
   std::vector<std::string> args = sent.args;
   if (shared_server) {
     const std::vector<std::string> shown =
-        stored ? acp::redactCommandArgs(stored->args) : std::vector<std::string>{};
+        stored ? base::redactCommandArgs(stored->args) : std::vector<std::string>{};
     const bool aligned = stored != nullptr && stored->args.size() == args.size();
     for (size_t i = 0; i < args.size(); ++i) {
       if (aligned && args[i] != stored->args[i] && args[i] == shown[i]) {

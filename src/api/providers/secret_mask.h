@@ -9,13 +9,10 @@
 //                     .args = body.args, .env = body.env_vars};
 //   if (auto s = restoreMaskedLaunch(sent, &stored, shared_server, "env_vars"); !s) 400;
 //
-// An environment value is secret (acp::isSecretEnvValue) when its name
-// holds TOKEN, KEY, SECRET, PASSWORD or CREDENTIAL, is one the cloud sandbox
-// never carries (base::IsSandboxForbiddenEnvKey), has PAT, AUTH or PASS as a
-// word, or when the value is a URL with user-info ("postgres://u:pw@h/db").
-// Arguments are shown through the catalogue's redaction
-// (acp::redactCommandArgs), on a shared server only: there several people
-// read what one person stored.
+// Which environment values and arguments are secret is the one rule of
+// base/launch_secrets.h (base::isSecretEnvValue, base::redactCommandArgs).
+// Arguments are shown redacted on a shared server only: there several
+// people read what one person stored.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -34,7 +31,7 @@ inline constexpr std::string_view kMaskedEnvValue = "********";
 // The map with its secret values replaced by kMaskedEnvValue.
 std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env);
 
-// The arguments as shown: on a shared server through acp::redactCommandArgs,
+// The arguments as shown: on a shared server through base::redactCommandArgs,
 // else as they are.
 std::vector<std::string> maskCommandArgs(const std::vector<std::string>& args, bool shared_server);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/acp/catalog/command_redaction.h"
+#include "base/launch_secrets.h"
 
 namespace velmora::api {
 namespace {
@@ -52,7 +52,7 @@ TEST(SecretMaskTest, WhichEnvironmentValuesAreSecret) {
       {"MODE", "", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(acp::isSecretEnvValue(c.name, c.value), c.secret) << c.name << "=" << c.value;
+    EXPECT_EQ(base::isSecretEnvValue(c.name, c.value), c.secret) << c.name << "=" << c.value;
   }
   EXPECT_EQ(maskEnvVars({{"GITHUB_PAT", "ghp_1"}, {"MODE", "fast"}}),
             (std::map<std::string, std::string>{{"GITHUB_PAT", "********"}, {"MODE", "fast"}}));
@@ -201,6 +201,21 @@ TEST(SecretMaskTest, AMaskSentBackKeepsTheStoredSecretOnlyForTheWholeLaunchAsSto
   EXPECT_TRUE(carriesMask({.args = {"postgres://u:[REDACTED]@h/db"}}, true));
   EXPECT_FALSE(carriesMask({.args = {"postgres://u:[REDACTED]@h/db"}}, false));
   EXPECT_FALSE(carriesMask(stored, true));
+}
+
+// Arguments masked only inside their text (a header's value, a URL's
+// password) are masks too: read back as shown, they keep what they stood
+// for and are never stored as the mask.
+TEST(SecretMaskTest, ArgumentsMaskedInsideTheirTextKeepTheirSecretsWhenSentBack) {
+  const LaunchRecord stored{.command = "/opt/agent",
+                            .args = {"--header", "Authorization: Bearer t-1", "--db",
+                                     "postgres://u:pw@h/db", "-p", "8080"}};
+  LaunchRecord sent{.command = stored.command, .args = maskCommandArgs(stored.args, true)};
+  EXPECT_EQ(sent.args, (std::vector<std::string>{"--header", "Authorization: [REDACTED]", "--db",
+                                                 "postgres://u:[REDACTED]@h/db", "-p", "8080"}));
+  EXPECT_TRUE(carriesMask(sent, true));
+  ASSERT_TRUE(restoreMaskedLaunch(sent, &stored, true, "env_vars"));
+  EXPECT_EQ(sent.args, stored.args);
 }
 
 }  // namespace

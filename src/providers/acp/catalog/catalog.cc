@@ -5,11 +5,11 @@
 
 #include "base/embed.h"
 #include "base/json.h"
+#include "base/launch_secrets.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "paths/paths.h"
-#include "providers/acp/catalog/command_redaction.h"
 #include "providers/acp/catalog/registry_refresh.h"
 
 namespace velmora::embedded {
@@ -127,7 +127,7 @@ std::string joinNames(const std::vector<std::string>& names) {
 
 std::string commandLine(const std::string& command, const std::vector<std::string>& args) {
   std::string out = command;
-  for (const std::string& a : redactCommandArgs(args)) out += " " + a;
+  for (const std::string& a : base::redactCommandArgs(args)) out += " " + a;
   return out;
 }
 

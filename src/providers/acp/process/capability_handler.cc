@@ -9,6 +9,7 @@
 
 #include "base/child_env.h"
 #include "base/ids.h"
+#include "base/launch_secrets.h"
 #include "base/strings.h"
 #include "resources/workspacefs/beneath.h"
 #include "resources/workspacefs/scoped_fs.h"
@@ -375,9 +376,10 @@ base::Status DefaultCapabilityHandler::HandleWriteFile(const base::Context& ctx,
 base::Result<std::string> DefaultCapabilityHandler::HandleCreateTerminal(
     const base::Context& ctx, const CreateTerminalParams& params) {
   const auto start = Clock::now();
-  logger_.Debug("creating terminal", {log::String("command", params.command),
-                                      log::String("args", base::JoinStrings(params.args, " ")),
-                                      log::String("cwd", params.cwd)});
+  logger_.Debug("creating terminal",
+                {log::String("command", base::redactCommandLine(params.command)),
+                 log::String("args", base::JoinStrings(base::redactCommandArgs(params.args), " ")),
+                 log::String("cwd", params.cwd)});
   const std::string command = TerminalRegistry::CommandLine(params);
   std::string cwd = work_dir_;
   if (!params.cwd.empty() && trust_all_paths_) {

@@ -9,10 +9,10 @@
 #include "base/child_env.h"
 #include "base/env.h"
 #include "base/json.h"
+#include "base/launch_secrets.h"
 #include "base/secret_names.h"
 #include "base/strings.h"
 #include "base/time_text.h"
-#include "providers/acp/catalog/command_redaction.h"
 
 namespace velmora::acp {
 namespace {
@@ -52,7 +52,8 @@ base::Context newStopContext(base::Context::CancelFunc& cancel) {
 
 std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> out;
-  for (const auto& [k, v] : env) out[k] = isSecretEnvValue(k, v) ? "[REDACTED]" : v;
+  for (const auto& [k, v] : env)
+    out[k] = base::isSecretEnvValue(k, v) ? std::string(base::kRedacted) : v;
   return out;
 }
 
@@ -171,7 +172,7 @@ base::Status Process::Start() {
   std::vector<log::Attr> attrs{
       log::Int("pid", child_.Pid()), log::String("command", config_.command),
       log::String("command_path", resolvedCommandPath(config_.command)),
-      log::String("args", base::JoinStrings(redactCommandArgs(config_.args), " ")),
+      log::String("args", base::JoinStrings(base::redactCommandArgs(config_.args), " ")),
       log::String("work_dir", config_.work_dir)};
   if (isNodeBasedCommand(config_.command)) {
     attrs.push_back(log::String("node_path", resolvedCommandPath("node")));

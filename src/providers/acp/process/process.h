@@ -135,7 +135,7 @@ struct ProcessStatus {
 };
 nlohmann::ordered_json ProcessStatusToJSON(const ProcessStatus& s);
 
-// The status form of an environment map: secret values (isSecretEnvValue)
+// The status form of an environment map: secret values (base::isSecretEnvValue)
 // become "[REDACTED]".
 std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, std::string>& env);
 

@@ -1,0 +1,141 @@
+#include "base/launch_secrets.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora::base {
+namespace {
+
+constexpr char R[] = "[REDACTED]";
+
+TEST(RedactCommandArgsTest, EveryFormOfASecretArgument) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const std::string url_pw = std::string("postgres://u:") + R + "@h/db";
+  const Case cases[] = {
+      {{}, {}},
+      // A flag whose name holds a secret word, "--x v" and "--x=v" alike, in
+      // any case, with one dash or two.
+      {{"--api-key", "sk-1", "--model", "m"}, {"--api-key", R, "--model", "m"}},
+      {{"--github-token", "v"}, {"--github-token", R}},
+      {{"--openai-api-key=v"}, {"--openai-api-key=" + std::string(R)}},
+      {{"--password=v"}, {"--password=" + std::string(R)}},
+      {{"--token=abc"}, {"--token=" + std::string(R)}},
+      {{"--PASSWORD", "p"}, {"--PASSWORD", R}},
+      {{"-secret", "s", "x"}, {"-secret", R, "x"}},
+      {{"--api_key", "v"}, {"--api_key", R}},
+      {{"--db-pwd", "v", "--auth", "a", "--credentials-file", "c"},
+       {"--db-pwd", R, "--auth", R, "--credentials-file", R}},
+      {{"--Access-Token=a=b"}, {"--Access-Token=" + std::string(R)}},
+      {{"--tokens", "x", "token-ish=1"}, {"--tokens", R, "token-ish=" + std::string(R)}},
+      // A short flag names nothing; other flags and plain words stay.
+      {{"-p", "8080", "--port", "9000", "--model", "m", "serve"},
+       {"-p", "8080", "--port", "9000", "--model", "m", "serve"}},
+      // A flag at the end has no value to hide.
+      {{"--refresh-token"}, {"--refresh-token"}},
+      {{"--model", "m", "--api-key"}, {"--model", "m", "--api-key"}},
+      // The value goes whatever it looks like; when it is a secret flag
+      // itself, so does the one after it.
+      {{"--token", "--looks-like-a-flag", "--model", "m"}, {"--token", R, "--model", "m"}},
+      {{"--token", "-leading-dash"}, {"--token", R}},
+      {{"--credential", "--token", "t"}, {"--credential", R, R}},
+      {{"--no-auth", "--api-key", "v", "x"}, {"--no-auth", R, R, "x"}},
+      // A bare word that announces a secret.
+      {{"apikey", "--token"}, {"apikey", R}},
+      {{"login", "token", "t"}, {"login", "token", R}},
+      // "--" ends the options but is never a value; a wrapped command's
+      // flags after it are masked as well.
+      {{"--token", "--", "cmd"}, {"--token", "--", "cmd"}},
+      {{"npx", "pkg", "--", "--api-key", "v", "--secret=s"},
+       {"npx", "pkg", "--", "--api-key", R, "--secret=" + std::string(R)}},
+      // NAME=value arguments, and one inside a flag's value.
+      {{"-e", "SLACK_BOT_TOKEN=t", "-e", "MODE=fast"},
+       {"-e", "SLACK_BOT_TOKEN=" + std::string(R), "-e", "MODE=fast"}},
+      {{"--env=GITHUB_TOKEN=t"}, {"--env=GITHUB_TOKEN=" + std::string(R)}},
+      // A header's value.
+      {{"--header", "Authorization: Bearer t"}, {"--header", "Authorization: " + std::string(R)}},
+      {{"--header=X-Api-Key:k"}, {"--header=X-Api-Key:" + std::string(R)}},
+      // A URL's user-info in any argument: the password goes, the user name
+      // stays; user-info without a password is a token and goes whole.
+      {{"postgres://u:s@h/db"}, {url_pw}},
+      {{"--db", "postgres://u:s@h/db"}, {"--db", url_pw}},
+      {{"--db=postgres://u:s@h/db"}, {"--db=" + url_pw}},
+      {{"postgres://u:p@ss@h/db"}, {url_pw}},
+      {{"postgres://u:pa/ss@h/db"}, {url_pw}},
+      {{"mirror=https://ghp_x@github.com/o/r.git"},
+       {"mirror=https://" + std::string(R) + "@github.com/o/r.git"}},
+      {{"-c", "psql postgres://u:s@h/db && echo done"}, {"-c", "psql " + url_pw + " && echo done"}},
+      {{"https://u:s@api.keyserver.example/?q=1"},
+       {"https://u:" + std::string(R) + "@api.keyserver.example/?q=" + R}},
+      // No user-info: a port, a path with "@", a mail address.
+      {{"http://localhost:3000/@vite/client", "https://registry.example/@scope/pkg@1.2.0",
+        "me@example.test", "http://[::1]:8080/x@y"},
+       {"http://localhost:3000/@vite/client", "https://registry.example/@scope/pkg@1.2.0",
+        "me@example.test", "http://[::1]:8080/x@y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    const std::vector<std::string> shown = redactCommandArgs(c.in);
+    EXPECT_EQ(shown, c.want);
+    // What is shown once is shown the same again (a record read back and
+    // its diagnostics, both redacted).
+    EXPECT_EQ(redactCommandArgs(shown), shown);
+  }
+}
+
+TEST(RedactCommandLineTest, ArgumentsAfterTheProgramWithTheSeparatorsKept) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"agent", "agent"},
+      {"python3 agent.py --api-key sk-1 --password=pw -p 8080 postgres://u:s@h/db",
+       "python3 agent.py --api-key [REDACTED] --password=[REDACTED] -p 8080 "
+       "postgres://u:[REDACTED]@h/db"},
+      {"  /usr/bin/agent\t--token  t ", "  /usr/bin/agent\t--token  [REDACTED] "},
+      // The program is not an argument.
+      {"--token t", "--token t"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redactCommandLine(c.in), c.want) << c.in;
+    EXPECT_EQ(redactCommandLine(c.want), c.want) << c.want;
+  }
+}
+
+TEST(IsSecretEnvValueTest, TheWiderNamesAndTheValuesWithUserInfo) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool secret;
+  };
+  const Case cases[] = {
+      {"AUTHORIZATION", "Bearer t", true},
+      {"http_authorization", "Basic x", true},
+      {"MYSQL_PWD", "pw", true},
+      {"DB_PWD", "pw", true},
+      {"SLACK_WEBHOOK", "https://hooks.example/services/T/B/X", true},
+      {"DISCORD_WEBHOOK_URL", "https://hooks.example/api/webhooks/1/x", true},
+      {"OPENAI_API_KEY", "sk", true},
+      {"ANY", "postgres://u:s@h/db", true},
+      {"ANY", "  https://tok@h/x  ", true},
+      // The working directory and names that only look alike.
+      {"PWD", "/home/u", false},
+      {"OLDPWD", "/tmp", false},
+      {"AUTHOR", "A", false},
+      {"PATH", "/usr/bin", false},
+      {"HOOK_DIR", "/x", false},
+      {"OPENAI_BASE_URL", "https://api.example/v1", false},
+      {"CONTACT", "me@example.test", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isSecretEnvValue(c.name, c.value), c.secret) << c.name << "=" << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::base
