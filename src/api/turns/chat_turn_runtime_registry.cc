@@ -236,6 +236,10 @@ base::Result<turnruntime::TurnSnapshot> ChatTurnRuntimeRegistry::CompleteTurn(
   if (!t) return base::Fail(ErrChatTurnNotFound);
   const int64_t last = t->LastSeq();
   VM_RETURN_IF_ERROR(o_.turns->CompleteTurn(turn_id));
+  // A turn whose "message_complete" was stored moved with that append.
+  if (st && persistence::isRuntimeTurnTerminalStatus(st->status)) {
+    return SnapshotFromStoredTurn(*st);
+  }
   // A cancel that got there first moves the stored turn itself; moving it
   // here too would make its move fail and lose its event's delivery.
   if (st && t->Status() != kChatTurnCancelled) {

@@ -153,24 +153,29 @@ base::Status ReplyHandler::failRuntimeTurn(const base::Context& ctx, const std::
                                            const std::string& message) const {
   return turnRuntime().FailTurn(ctx, turn_id, message);
 }
-base::Status ReplyHandler::completeRuntimeTurnForMessage(const base::Context& ctx,
-                                                         const std::string& turn_id,
-                                                         const std::string& chat_id,
-                                                         const std::string& message_id) const {
+base::Status ReplyHandler::completeRuntimeTurnForMessage(
+    const base::Context& ctx, const std::string& turn_id, const std::string& chat_id,
+    const std::string& message_id, const std::function<void()>& write_completion) const {
   std::shared_ptr<ChatTurn> turn = turns_ ? turns_->GetTurn(turn_id) : nullptr;
-  VM_ASSIGN_OR_RETURN(turnruntime::TurnSnapshot snap, turnRuntime().CompleteTurn(ctx, turn_id));
-  if (message_id.empty()) return base::Ok();
-  // The turn this server ran is timed on the monotonic clock; the stored
-  // times are the fallback for a turn it no longer holds.
-  std::optional<int64_t> ms;
-  if (turn) {
-    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               turn->started_steady)
-             .count();
-  } else {
-    ms = completedTurnDurationMs(snap);
+  // The turn this server ran is timed on the monotonic clock, and stored
+  // before its end goes out, so a client that reads the chat on that end
+  // finds it; the stored times are the fallback for a turn it no longer
+  // holds, known only once it has completed.
+  base::Status timed = base::Ok();
+  if (turn && !message_id.empty()) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - turn->started_steady)
+                           .count();
+    timed = messages_->SetMessageTurnDuration(ctx, chat_id, message_id, ms);
   }
-  if (ms) return messages_->SetMessageTurnDuration(ctx, chat_id, message_id, *ms);
+  if (write_completion) write_completion();
+  base::Result<turnruntime::TurnSnapshot> snap = turnRuntime().CompleteTurn(ctx, turn_id);
+  if (!timed) return timed;
+  if (!snap) return base::Fail(snap.error());
+  if (turn || message_id.empty()) return base::Ok();
+  if (std::optional<int64_t> ms = completedTurnDurationMs(*snap)) {
+    return messages_->SetMessageTurnDuration(ctx, chat_id, message_id, *ms);
+  }
   return base::Ok();
 }
 

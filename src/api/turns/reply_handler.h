@@ -297,9 +297,18 @@ class ReplyHandler {
                                  const std::string& reason) const;
   base::Status failRuntimeTurn(const base::Context& ctx, const std::string& turn_id,
                                const std::string& message) const;
+  // Completes the turn that answered with `message_id`. Everything stored
+  // comes first: the turn's duration on the message, then
+  // `write_completion`, which writes the answer's "message_complete"
+  // (TurnEventWriter::WriteMessageComplete: the stored turn moves with it
+  // and the chat is free before any reader sees it). The turn runtime's
+  // completion then makes sure the turn has ended (the whole move when the
+  // event could not be written). The first error of the duration and the
+  // completion is returned.
   base::Status completeRuntimeTurnForMessage(const base::Context& ctx, const std::string& turn_id,
                                              const std::string& chat_id,
-                                             const std::string& message_id) const;
+                                             const std::string& message_id,
+                                             const std::function<void()>& write_completion) const;
 
   // The chat's runner target, without resuming an environment (a cloud
   // environment must already be ready).

@@ -286,14 +286,19 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
              {"tool_call_count", tool_calls}};
   // A window the model catalogue does not know is left out, not sent as 0.
   if (fu.context_size > 0) mc["context"] = {{"used", fu.context_used}, {"size", fu.context_size}};
-  base::Status wrote = run.writer.WriteEvent("message_complete", mc);
-  report("server.assistant.message_complete_event", step,
-         {{"content_bytes", static_cast<int64_t>(content.size())}, {"tool_call_count", tool_calls}},
-         wrote ? nullptr : &wrote.error());
-  run.finalised = true;
-
-  step = std::chrono::steady_clock::now();
-  base::Status done_turn = completeRuntimeTurnForMessage(bg, run.turn->id, chat.id, run.message_id);
+  // "message_complete" ends the turn: a client that sends its next message
+  // on it finds the chat free.
+  base::Status done_turn =
+      completeRuntimeTurnForMessage(bg, run.turn->id, chat.id, run.message_id, [&] {
+        step = std::chrono::steady_clock::now();
+        base::Status wrote = run.writer.WriteMessageComplete(mc);
+        report("server.assistant.message_complete_event", step,
+               {{"content_bytes", static_cast<int64_t>(content.size())},
+                {"tool_call_count", tool_calls}},
+               wrote ? nullptr : &wrote.error());
+        run.finalised = true;
+        step = std::chrono::steady_clock::now();
+      });
   report("server.assistant.runtime_turn_complete", step,
          {{"last_seq", run.turn->LastSeq()}, {"message_id", run.message_id}},
          done_turn ? nullptr : &done_turn.error());

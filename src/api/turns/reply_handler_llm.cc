@@ -545,15 +545,20 @@ void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) 
   }
   report("server.assistant.resume_checkpoint", step, {{"model_known", model_known}}, nullptr);
   writeLLMUsageEvents(run, fu);
-  step = std::chrono::steady_clock::now();
-  base::Status wrote = run.writer.WriteEvent(
-      "message_complete", messageCompletePayload(run.message_id, content, fu, tool_calls));
-  report("server.assistant.message_complete_event", step,
-         {{"content_bytes", static_cast<int64_t>(content.size())}, {"tool_call_count", tool_calls}},
-         wrote ? nullptr : &wrote.error());
-  run.completed = true;
-  step = std::chrono::steady_clock::now();
-  base::Status done_turn = completeRuntimeTurnForMessage(bg, run.turn->id, chat.id, run.message_id);
+  // "message_complete" ends the turn: a client that sends its next message
+  // on it finds the chat free.
+  base::Status done_turn =
+      completeRuntimeTurnForMessage(bg, run.turn->id, chat.id, run.message_id, [&] {
+        step = std::chrono::steady_clock::now();
+        base::Status wrote = run.writer.WriteMessageComplete(
+            messageCompletePayload(run.message_id, content, fu, tool_calls));
+        report("server.assistant.message_complete_event", step,
+               {{"content_bytes", static_cast<int64_t>(content.size())},
+                {"tool_call_count", tool_calls}},
+               wrote ? nullptr : &wrote.error());
+        run.completed = true;
+        step = std::chrono::steady_clock::now();
+      });
   report("server.assistant.runtime_turn_complete", step,
          {{"last_seq", run.turn->LastSeq()}, {"message_id", run.message_id}},
          done_turn ? nullptr : &done_turn.error());

@@ -514,9 +514,10 @@ TEST(HandleLLMReply, ACompletedTurnStoresOneMessageAndCompletesOnce) {
   EXPECT_EQ(msgs.back().content, "hi");
 }
 
-// A cancel arriving after a turn wrote "message_complete" but before it
-// completed: the turn's own hook pauses it right there and cancels, as a
-// request would. The answer stands: the cancel is refused, the turn ends
+// A cancel arriving the moment a turn's "message_complete" is out: the
+// turn's own hook pauses it right there and cancels, as a request would.
+// The turn has completed by then (its chat is free before anyone hears of
+// the answer), so the answer stands: the cancel is refused, the turn ends
 // completed, and its stream holds one closing event.
 TEST(ReplyHandler, ACancelAfterTheAnswerIsOutLeavesTheTurnCompleted) {
   for (const std::string family : {"llm", "acp"}) {
@@ -529,7 +530,8 @@ TEST(ReplyHandler, ACancelAfterTheAnswerIsOutLeavesTheTurnCompleted) {
     o.turn_manager.on_event = [&f, &cancel_answer](const std::shared_ptr<ChatTurn>& t,
                                                    const ChatTurnEventPtr& ev) {
       if (ev->type != "message_complete") return;
-      EXPECT_EQ(t->Status(), kChatTurnRunning);
+      EXPECT_EQ(t->Status(), kChatTurnCompleted);
+      EXPECT_FALSE(f.handler->turns()->GetActiveTurn(t->chat_id).active);
       cancel_answer =
           f.handler->cancelRuntimeTurn(base::Context::Background(), t->id, "user_requested");
     };

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -44,9 +47,11 @@
 #include "app/servergraph/scheduler_wiring.h"
 #include "app/servergraph/session_callbacks_wiring.h"
 #include "app/servergraph/store_factory.h"
+#include "base/env.h"
 #include "config/config_loader.h"
 #include "executionplane/repository.h"
 #include "frontend/frontend.h"
+#include "paths/paths.h"
 #include "providers/acp/catalog/catalog.h"
 #include "providers/acp/catalog/registry_refresh.h"
 #include "providers/acp/permissions/permission_rules.h"
@@ -115,6 +120,22 @@ std::shared_ptr<observability::UsageTracker> usageTrackerOver(
       observability::NewRepositoryUsageStore(std::move(usage)));
 }
 
+// A test seam, never in production: VELMORA_TEST_TURN_RELEASE_DELAY_MS (a
+// whole positive number) holds every turn's end that long just before its
+// chat is freed, so a test on the real server can show that nothing a
+// client waits on goes out before the chat is free.
+std::function<void(const api::ChatTurn&)> turnReleaseDelayFromEnv() {
+  auto env = paths::Resolve();
+  if (!env || *env == paths::kProduction) return nullptr;
+  const std::string raw = base::EnvTrimmed("VELMORA_TEST_TURN_RELEASE_DELAY_MS");
+  int64_t ms = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), ms);
+  if (ec != std::errc() || end != raw.data() + raw.size() || ms <= 0) return nullptr;
+  return [delay = std::chrono::milliseconds(ms)](const api::ChatTurn&) {
+    std::this_thread::sleep_for(delay);
+  };
+}
+
 // The turn pipeline's in-memory turns, their subscriber channels on the
 // streaming queue list. Every live turn event also reaches the workspace
 // stream, then the MCP tool-result bridge. The numbers a turn may hand out
@@ -141,7 +162,8 @@ std::shared_ptr<api::ChatTurnManager> newTurnManager(
         const std::shared_ptr<persistence::TurnEventStore>& store = *event_store;
         if (!store) return base::Ok();  // in-memory turns: nothing to recover
         return store->RaiseLiveSequenceCeiling(base::Context::Background(), turn_id, ceiling);
-      }});
+      },
+      .before_release = turnReleaseDelayFromEnv()});
 }
 
 // The permission pipeline's turn events: an answer is a durable turn event

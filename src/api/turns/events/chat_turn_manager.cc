@@ -242,6 +242,7 @@ ChatTurnManager::ChatTurnManager(ChatTurnManagerOptions options)
       record_sequence_ceiling_(std::move(options.record_sequence_ceiling)),
       sequence_ceiling_step_(options.sequence_ceiling_step < 1 ? 1024
                                                                : options.sequence_ceiling_step),
+      before_release_(std::move(options.before_release)),
       streaming_buffers_(std::move(options.streaming_buffers)),
       after_func_(std::move(options.after_func)) {
   if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
@@ -486,12 +487,12 @@ namespace {
 // Under the turn's mutex: whether an event of `type` may still be numbered.
 // "cancelled" says the turn ended, so it seals the turn whenever it comes;
 // an ended turn takes only its closing event ("cancelled" of a cancelled
-// turn, "error" of a failed one), once. A completed turn's last event came
-// before its end. Once "message_complete" is numbered the stream has told
-// how the turn ends: no other ending ("cancelled", "error", a second
-// completion) may follow it.
+// turn, "error" of a failed one, "message_complete" of a turn completing
+// with it, while its closing step runs), once. Once "message_complete" is
+// numbered the stream has told how the turn ends: no other ending
+// ("cancelled", "error", a second completion) may follow it.
 bool takeNumberLocked(const ChatTurnStatus& status, bool& sealed, bool& completion_told,
-                      std::string_view type) {
+                      bool closing_step, std::string_view type) {
   if (sealed) return false;
   if (status == kChatTurnRunning) {
     const bool ending = type == "cancelled" || type == "error" || type == "message_complete";
@@ -501,8 +502,11 @@ bool takeNumberLocked(const ChatTurnStatus& status, bool& sealed, bool& completi
     return true;
   }
   const bool closing = (status == kChatTurnCancelled && type == "cancelled") ||
-                       (status == kChatTurnError && type == "error");
+                       (status == kChatTurnError && type == "error") ||
+                       (status == kChatTurnCompleted && type == "message_complete" &&
+                        closing_step && !completion_told);
   if (closing) sealed = true;
+  if (closing && type == "message_complete") completion_told = true;
   return closing;
 }
 }  // namespace
@@ -529,7 +533,8 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
     // A number of the log's own is stored already; one taken here is
     // recorded first.
     if (seq == 0 && (want = ceilingNeededLocked(*turn)) > 0) continue;
-    if (!takeNumberLocked(turn->status_, turn->sealed_, turn->completion_told_, type)) {
+    if (!takeNumberLocked(turn->status_, turn->sealed_, turn->completion_told_,
+                          turn->closing_deferred_, type)) {
       return base::Fail(ErrChatTurnEnded);
     }
     if (turn->pending_.empty()) {
@@ -587,9 +592,9 @@ base::Result<ChatTurnSequenceReservation> ChatTurnManager::ReserveEventSequence(
   // Without a type the caller names the event only when it publishes it:
   // a sealed turn still refuses.
   const bool was_sealed = turn->sealed_;
-  if (type.empty()
-          ? turn->sealed_
-          : !takeNumberLocked(turn->status_, turn->sealed_, turn->completion_told_, type)) {
+  if (type.empty() ? turn->sealed_
+                   : !takeNumberLocked(turn->status_, turn->sealed_, turn->completion_told_,
+                                       turn->closing_deferred_, type)) {
     return base::Fail(ErrChatTurnEnded);
   }
   int64_t n = std::max(turn->seq_, turn->reserved_until_) + 1;
@@ -674,7 +679,9 @@ base::Status ChatTurnManager::ReleaseEventSequence(const ChatTurnSequenceReserva
 }
 
 bool ChatTurnManager::markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status,
-                                   bool keep_subscribers, bool keep_if_told) {
+                                   bool keep_subscribers, bool keep_if_told,
+                                   base::Context::CancelFunc* cancel_run) {
+  if (before_release_ && turn->Status() == kChatTurnRunning) before_release_(*turn);
   base::Context::CancelFunc cancel;
   {
     std::lock_guard l(turn->mu_);
@@ -694,7 +701,11 @@ bool ChatTurnManager::markTerminal(const std::shared_ptr<ChatTurn>& turn, const 
     if (turn->persistence_complete_) scheduleTerminalEvictionLocked(*turn);
     cancel = turn->cancel_;
   }
-  cancel();
+  if (cancel_run != nullptr) {
+    *cancel_run = std::move(cancel);
+  } else {
+    cancel();
+  }
   std::unique_lock l(mu_);
   if (auto it = active_by_chat_.find(turn->chat_id);
       it != active_by_chat_.end() && it->second == turn->id) {
@@ -727,6 +738,34 @@ base::Status ChatTurnManager::CompleteTurn(const std::string& turn_id) {
   auto turn = GetTurn(turn_id);
   if (!turn) return base::Fail(ErrChatTurnNotFound);
   markTerminal(turn, kChatTurnCompleted);
+  return base::Ok();
+}
+
+base::Status ChatTurnManager::CompleteTurn(const std::string& turn_id,
+                                           const std::function<void()>& closing,
+                                           base::Context::CancelFunc* end_run) {
+  auto turn = GetTurn(turn_id);
+  if (!turn) {
+    closing();
+    return base::Fail(ErrChatTurnNotFound);
+  }
+  base::Context::CancelFunc cancel_run;
+  const bool moved = markTerminal(turn, kChatTurnCompleted, true, false, &cancel_run);
+  {
+    // Closed whatever `closing` does: a reader must never wait on a turn
+    // that ended. The run context ends last: what its end sets off must not
+    // hold up the event.
+    base::ScopeExit close_on_exit([this, &turn, moved, &cancel_run, end_run] {
+      if (moved) closeSubscribers(turn);
+      if (!cancel_run) return;
+      if (end_run != nullptr) {
+        *end_run = std::move(cancel_run);
+      } else {
+        cancel_run();
+      }
+    });
+    closing();
+  }
   return base::Ok();
 }
 

@@ -384,6 +384,11 @@ struct ChatTurnManagerOptions {
   // taken anyway: a stream never stops for it.
   std::function<base::Status(const std::string& turn_id, int64_t ceiling)> record_sequence_ceiling;
   int64_t sequence_ceiling_step = 0;  // 1024
+  // Runs on the thread that ends a turn, just before the turn leaves
+  // "running" and frees its chat; none by default. A test seam: a delay here
+  // shows whether anything a client waits on goes out before the chat is
+  // free.
+  std::function<void(const ChatTurn&)> before_release;
 };
 
 class ChatTurnManager {
@@ -447,7 +452,8 @@ class ChatTurnManager {
   // A live event with the next sequence number; the hook sees it. The
   // payload is JSON-encoded once. Nothing follows a "cancelled" event, and
   // once the turn has ended only its closing event ("cancelled" of a
-  // cancelled turn, "error" of a failed one) is still taken, once; anything
+  // cancelled turn, "error" of a failed one, "message_complete" of a
+  // completed one that has not told it) is still taken, once; anything
   // else fails with ErrChatTurnEnded, so the event that says why a turn ended
   // is the last its stream holds. The same holds for PublishCommittedEvent
   // and reservations that name their type (one without a type is refused
@@ -490,6 +496,17 @@ class ChatTurnManager {
   base::Result<bool> CancelTurn(const std::string& turn_id, const std::string& reason,
                                 const std::function<void()>& before_close = {});
   base::Status CompleteTurn(const std::string& turn_id);
+  // running -> "completed" together with the event that says so: `closing`
+  // (which publishes the turn's "message_complete") runs after the move, so
+  // the chat is free before any reader learns that the turn has ended, and
+  // before the live subscribers' channels close, so the event still reaches
+  // them; the run context ends after both, or, with `end_run`, is handed
+  // there for the caller to end once it holds no lock of its own (what that
+  // end sets off must not wait on them). `closing` runs once in every case:
+  // on a turn that had ended already (its event then reaches the ring only)
+  // and on one not held (ErrChatTurnNotFound).
+  base::Status CompleteTurn(const std::string& turn_id, const std::function<void()>& closing,
+                            base::Context::CancelFunc* end_run = nullptr);
   // Publishes {"message","code":"TURN_ERROR"} first when `message` is not
   // empty, then running -> "error"; a turn whose completion was told takes
   // no error and ends "completed".
@@ -541,9 +558,12 @@ class ChatTurnManager {
                                  std::string data, ChatTurnEventPtr* out);
   // `keep_subscribers`: the caller closes them with closeSubscribers. A turn
   // whose completion was told ends "completed" whatever `status` says, or,
-  // with `keep_if_told`, is left running for its completer.
+  // with `keep_if_told`, is left running for its completer. With
+  // `cancel_run`, the run context's cancel is handed to the caller instead
+  // of being called.
   bool markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status,
-                    bool keep_subscribers = false, bool keep_if_told = false);
+                    bool keep_subscribers = false, bool keep_if_told = false,
+                    base::Context::CancelFunc* cancel_run = nullptr);
   void closeSubscribers(const std::shared_ptr<ChatTurn>& turn);
   void scheduleTerminalEvictionLocked(ChatTurn& turn);
   void evictTerminalTurn(const std::string& turn_id);
@@ -560,6 +580,7 @@ class ChatTurnManager {
   ChatTurnEventHook on_event_;
   std::function<base::Status(const std::string&, int64_t)> record_sequence_ceiling_;
   int64_t sequence_ceiling_step_;
+  std::function<void(const ChatTurn&)> before_release_;
   const std::shared_ptr<StreamingBufferRegistry> streaming_buffers_;
   std::unique_ptr<TimerThread> timers_;  // only when no after_func was given
   ChatTurnAfterFunc after_func_;

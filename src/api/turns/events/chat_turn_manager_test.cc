@@ -111,6 +111,50 @@ TEST(ChatTurnManager, OneRunningTurnPerChat) {
   EXPECT_TRUE(m.GetTurn((*t1)->id));  // the finished one stays held for replay
 }
 
+// A turn completed with its closing event frees its chat before the event
+// is out, so whoever acts on the event finds the chat idle; the readers
+// attached still get the event, then their streams end. The closing step
+// runs once however the turn stands, and nothing follows its event.
+TEST(ChatTurnManager, CompletingWithTheClosingEventFreesTheChatFirst) {
+  ChatTurnManager m;
+  auto turn = *m.StartTurn("c1", "ws", "llm", "a");
+  auto sub = *m.Attach("c1", turn->id, 0);
+  std::shared_ptr<ChatTurn> next;
+  ASSERT_TRUE(m.CompleteTurn(turn->id, [&] {
+    EXPECT_EQ(turn->Status(), kChatTurnCompleted);
+    EXPECT_FALSE(m.GetActiveTurn("c1").active);
+    ASSERT_TRUE(m.PublishEventRaw(turn->id, "message_complete", "{}"));
+    // A second completion or any later event is refused.
+    EXPECT_TRUE(
+        base::Is(m.PublishEventRaw(turn->id, "message_complete", "{}").error(), ErrChatTurnEnded));
+    EXPECT_TRUE(base::Is(m.PublishEventRaw(turn->id, "token", "{}").error(), ErrChatTurnEnded));
+    auto started = m.StartTurn("c1", "ws", "llm", "a");
+    ASSERT_TRUE(started) << started.error().message();
+    next = *started;
+    EXPECT_FALSE(turn->RunContext().Done()) << "the run context ends after the event";
+  }));
+  EXPECT_TRUE(turn->RunContext().Done());
+  EXPECT_TRUE(turn->CompletionTold());
+  std::vector<std::string> got;
+  while (auto ev = sub.events->TryReceive()) got.push_back((*ev)->type);
+  EXPECT_EQ(got, std::vector<std::string>{"message_complete"});
+  EXPECT_TRUE(sub.events->Closed());
+  EXPECT_TRUE(m.GetActiveTurn("c1").active);
+  EXPECT_EQ(m.GetActiveTurn("c1").turn_id, next->id);
+
+  // On a turn that ended meanwhile, or one not held, the step still runs
+  // once; its event is refused.
+  int runs = 0;
+  ASSERT_TRUE(m.CancelTurn(next->id, "user"));
+  ASSERT_TRUE(m.CompleteTurn(next->id, [&] {
+    ++runs;
+    EXPECT_FALSE(m.PublishEventRaw(next->id, "message_complete", "{}"));
+  }));
+  EXPECT_EQ(next->Status(), kChatTurnCancelled);
+  EXPECT_TRUE(base::Is(m.CompleteTurn("turn_none", [&] { ++runs; }).error(), ErrChatTurnNotFound));
+  EXPECT_EQ(runs, 2);
+}
+
 TEST(ChatTurnManager, RingEvictionKeepsCriticalEvents) {
   struct Case {
     const char* name;

@@ -203,6 +203,22 @@ base::Status TurnEventWriter::WriteCancelled(const std::string& reason) {
                        {.status_after = "cancelled", .marshal = SteadyClock::now() - start});
 }
 
+base::Status TurnEventWriter::WriteMessageComplete(const ordered_json& payload) {
+  const auto start = SteadyClock::now();
+  std::string encoded = base::DumpJSON(payload);
+  if (o_.store) {
+    return durableAppend("message_complete", encoded,
+                         {.status_after = "completed",
+                          .completes_turn = true,
+                          .marshal = SteadyClock::now() - start});
+  }
+  if (!o_.turns) return base::Fail(ErrChatTurnNotFound);
+  base::Status published;
+  (void)o_.turns->CompleteTurn(
+      o_.turn_id, [&] { published = publishLive("message_complete", std::move(encoded), true); });
+  return published;
+}
+
 base::Status TurnEventWriter::WritePermissionRequest(const PermissionRequestEventData& d) {
   VM_ASSIGN_OR_RETURN(std::string json, MarshalPermissionRequestEventData(d));
   if (!o_.store) return publishLive("permission_request", json);
@@ -308,7 +324,9 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   const std::string now_text = base::FormatTimeText(now);
 
   persistence::DurableTurnAppend append;
-  append.timestamp = now_text;
+  // A completion's time keeps its fraction, as the turn's own completion
+  // writes it: the turn's duration may be read back from it.
+  append.timestamp = extras.completes_turn ? base::FormatTimeTextNano(now) : now_text;
   append.status_after = extras.status_after;
   append.event = runtimeevents::AppendDurableEvent{
       .event_id = o_.new_event_id(),
@@ -436,23 +454,37 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   base::WakeHandOff handoff;
   auto project_start = SteadyClock::now();
   base::Status projected;
-  if (o_.projector) {
-    RuntimeEventProjector p = *o_.projector;
-    if (p.latency_correlation_id.empty()) p.latency_correlation_id = o_.latency_correlation_id;
-    if (!p.latency_logger) p.latency_logger = o_.latency_logger;
-    if (p.latency_threshold.count() == 0 && o_.latency_threshold.count() > 0) {
-      p.latency_threshold = o_.latency_threshold;
+  auto project = [&] {
+    if (o_.projector) {
+      RuntimeEventProjector p = *o_.projector;
+      if (p.latency_correlation_id.empty()) p.latency_correlation_id = o_.latency_correlation_id;
+      if (!p.latency_logger) p.latency_logger = o_.latency_logger;
+      if (p.latency_threshold.count() == 0 && o_.latency_threshold.count() > 0) {
+        p.latency_threshold = o_.latency_threshold;
+      }
+      projected = p.ProjectReserved(full, use_reservation);
+    } else if (o_.turns) {
+      auto r = use_reservation
+                   ? o_.turns->PublishReservedEvent(*use_reservation, type, payload)
+                   : o_.turns->PublishCommittedEvent(o_.turn_id, full.turn_seq, type, payload);
+      if (!r) projected = base::Fail(r.error());
     }
-    projected = p.ProjectReserved(full, use_reservation);
-  } else if (o_.turns) {
-    auto r = use_reservation
-                 ? o_.turns->PublishReservedEvent(*use_reservation, type, payload)
-                 : o_.turns->PublishCommittedEvent(o_.turn_id, full.turn_seq, type, payload);
-    if (!r) projected = base::Fail(r.error());
+  };
+  // Ended once the workspace's lock is released: what the end of the turn's
+  // run sets off may write for the workspace itself.
+  base::Context::CancelFunc end_run;
+  if (extras.completes_turn && o_.turns) {
+    // The stored turn moved with the append; the turn ends in memory before
+    // anyone is told, so the chat is free by the time a reader learns the
+    // turn has ended.
+    (void)o_.turns->CompleteTurn(o_.turn_id, project, &end_run);
+  } else {
+    project();
   }
   const auto project_d = SteadyClock::now() - project_start;
   ws_lock.unlock();
   handoff.Release();
+  if (end_run) end_run();
 
   LatencyRecorder project_spans(correlation, o_.latency_logger, o_.latency_threshold,
                                 std::chrono::milliseconds(75));

@@ -152,6 +152,13 @@ class TurnEventWriter final : public StreamEventWriter {
   // With a store: "cancelled" appended together with the runtime turn's move
   // to "cancelled"; a turn that is already terminal gets neither.
   base::Status WriteCancelled(const std::string& reason);
+  // "message_complete", which ends the turn completed. With a store the
+  // event and the runtime turn's move to "completed" are one append; then
+  // the turn ends in memory (its chat is free) before the event reaches the
+  // turn's readers and the workspace stream, so a client that sends its
+  // next message on this event finds the chat idle. Without a store the
+  // same in memory. A turn that has ended gets neither event nor move.
+  base::Status WriteMessageComplete(const nlohmann::ordered_json& payload);
   // With a store: the pending row (expiring in 5 minutes), the move to
   // "waiting_for_permission" (skipped when already waiting) and the event,
   // all in one transaction.
@@ -171,6 +178,9 @@ class TurnEventWriter final : public StreamEventWriter {
   struct DurableExtras {
     std::string status_after;
     std::optional<PermissionRequestEventData> permission;
+    // The event ends the turn in memory between its append and its
+    // projection (ChatTurnManager::CompleteTurn with a closing step).
+    bool completes_turn = false;
     std::chrono::steady_clock::duration marshal{0};  // the payload's encoding
   };
   // `encoded`: the payload is this server's own compact JSON (base::DumpJSON

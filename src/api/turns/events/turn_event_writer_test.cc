@@ -208,6 +208,62 @@ TEST(TurnEventWriter, CancelledMovesTheTurnInOneTransaction) {
   EXPECT_EQ(replay->replay.back()->type, "cancelled");
 }
 
+// "message_complete" ends its turn before anyone hears of it: by the time
+// the event reaches the workspace stream, the stored turn has moved to
+// "completed" in the event's own append and the chat is free in memory;
+// the turn's reader still gets it, and nothing follows it.
+TEST(TurnEventWriter, MessageCompleteEndsTheTurnBeforeItGoesOut) {
+  WriterFixture f;
+  auto turn = f.StartTurn("c1");
+  auto sub = f.turns->Attach("c1", turn->id, 0);
+  ASSERT_TRUE(sub);
+  int seen = 0;
+  auto projector = std::make_shared<RuntimeEventProjector>(
+      RuntimeEventProjector{.turns = f.turns, .workspaces = f.hub});
+  projector->turn_event_observer = [&](const ChatTurnEvent& ev) {
+    ++seen;
+    EXPECT_EQ(ev.type, "message_complete");
+    EXPECT_FALSE(f.turns->GetActiveTurn("c1").active);
+    auto rt = f.runtime_turns->GetByID(base::Context::Background(), turn->id);
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(rt->status, "completed");
+    EXPECT_EQ(rt->last_seq, 2);
+  };
+  TurnEventWriter w(
+      {.turns = f.turns, .turn_id = turn->id, .store = &f.store, .projector = projector});
+  ASSERT_TRUE(w.WriteToken("a"));
+  ASSERT_TRUE(w.WriteMessageComplete({{"id", "m1"}, {"content", "a"}}));
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(turn->Status(), kChatTurnCompleted);
+  EXPECT_TRUE(turn->RunContext().Done());
+  auto got = Drain(*sub);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]->type, "message_complete");
+  EXPECT_TRUE(sub->events->Closed());
+  EXPECT_TRUE(base::Is(w.WriteMessageComplete({{"id", "m1"}}).error(), ErrChatTurnEnded));
+  EXPECT_EQ(f.Stored("c1", turn->id).size(), 1u);
+
+  // Without a store the same holds in memory: the hook that feeds the
+  // workspace stream sees a free chat.
+  std::shared_ptr<ChatTurnManager> turns;
+  int hooked = 0;
+  turns = std::make_shared<ChatTurnManager>(ChatTurnManagerOptions{
+      .on_event = [&](const std::shared_ptr<ChatTurn>& t, const ChatTurnEventPtr& ev) {
+        if (ev->type != "message_complete") return;
+        ++hooked;
+        EXPECT_EQ(t->Status(), kChatTurnCompleted);
+        EXPECT_FALSE(turns->GetActiveTurn("c1").active);
+      }});
+  auto live = *turns->StartTurn("c1", "ws1", "llm", "a");
+  auto live_sub = turns->Attach("c1", live->id, 0);
+  ASSERT_TRUE(live_sub);
+  TurnEventWriter lw({.turns = turns, .turn_id = live->id});
+  ASSERT_TRUE(lw.WriteMessageComplete({{"id", "m2"}}));
+  EXPECT_EQ(hooked, 1);
+  ASSERT_EQ(Drain(*live_sub).size(), 1u);
+  EXPECT_TRUE(live_sub->events->Closed());
+}
+
 // The store of a writer, holding the "cancelled" append until released.
 class HeldCancelStore final : public persistence::TurnEventStore {
  public:

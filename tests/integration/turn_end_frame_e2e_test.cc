@@ -1,0 +1,261 @@
+// A chat reads idle once its turn's end frame is out, on the real `velmora
+// api` with its runner, for turns of the fake model and of the scripted
+// agent: several chats at once each send
+// their next message (with an idempotency key, so a refusal would stay
+// terminal) the instant the last turn's "message_complete" arrives, half of
+// them following the turn stream, half the workspace event stream. The
+// server holds every turn's release a while before freeing its chat
+// (VELMORA_TEST_TURN_RELEASE_DELAY_MS), so a frame that went out before the
+// release would meet a busy chat every time.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/testing.h"
+#include "tests/integration/api_server_testing.h"
+
+namespace velmora {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kChats = 4;
+constexpr int kTurnsPerChat = 4;
+
+// An open event stream on a connection of its own, read as bytes arrive.
+struct EndFrameStream {
+  int fd = -1;
+  std::string buffer;  // what has arrived and not been taken as frames yet
+
+  ~EndFrameStream() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // GET `path` as an event stream; false when no connection was made.
+  bool Open(int port, const std::string& path, const std::string& token) {
+    fd = base::testing::DialTCP(port, "127.0.0.1", std::chrono::seconds(30));
+    if (fd < 0) return false;
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nAuthorization: Bearer " + token +
+                            "\r\nAccept: text/event-stream\r\n\r\n";
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+
+  // Reads what is there; false once the server closed the stream.
+  bool Read() {
+    char chunk[16384];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) buffer.append(chunk, static_cast<size_t>(n));
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  // The whole frames received so far, each as its event name and its data
+  // (through the guarded parser; discarded when there is none).
+  std::vector<std::pair<std::string, Json>> TakeFrames() {
+    std::vector<std::pair<std::string, Json>> out;
+    for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+      std::string event;
+      Json data = Json::value_t::discarded;
+      size_t pos = 0;
+      const std::string frame = buffer.substr(0, end);
+      buffer.erase(0, end + 2);
+      while (pos <= frame.size()) {
+        size_t nl = frame.find('\n', pos);
+        if (nl == std::string::npos) nl = frame.size();
+        std::string line = frame.substr(pos, nl - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A chunk size may sit before the frame's first line.
+        if (size_t at = line.find("event: "); at != std::string::npos) {
+          event = line.substr(at + 7);
+        }
+        if (line.starts_with("data: ")) {
+          if (auto v = base::ParseJSON(line.substr(6))) data = std::move(*v);
+        }
+        pos = nl + 1;
+      }
+      out.emplace_back(std::move(event), std::move(data));
+    }
+    return out;
+  }
+};
+
+class TurnEndFrameE2E : public testing::ModelServerTest {
+ protected:
+  TurnEndFrameE2E() : ModelServerTest("velmora-turn-end-frame") {}
+
+  // The server holding each turn's release, signed in, a workspace with
+  // kChats chats on one session; their ids in `chats`.
+  void Boot(std::vector<std::string>& chats, std::string& workspace_id) {
+    ASSERT_NO_FATAL_FAILURE(StartServer({"VELMORA_TEST_TURN_RELEASE_DELAY_MS=150"}));
+    ASSERT_NO_FATAL_FAILURE(SignIn());
+    ASSERT_NO_FATAL_FAILURE(AddModelProvider());
+    const testing::ChatIDs first = testing::BootstrapChat(
+        home_, [this](const std::string& method, const std::string& path, const std::string& body) {
+          return Call(method, path, body);
+        });
+    ASSERT_FALSE(first.chat_id.empty());
+    workspace_id = first.workspace_id;
+    chats = {first.chat_id};
+    while (chats.size() < kChats) {
+      Answer made = Call("POST", "/api/chats", Json{{"session_id", first.session_id}}.dump());
+      ASSERT_EQ(made.status, 201) << made.raw;
+      chats.push_back(made.body["id"]);
+    }
+  }
+
+  // kTurnsPerChat messages to each chat at once, each sent (with an
+  // idempotency key) the instant the chat's last turn told its
+  // "message_complete"; chats of even index follow their turn stream, the
+  // others the workspace stream. None may be refused, and every one is
+  // answered.
+  void SendEachOnTheLastEndFrame(const std::vector<std::string>& chats,
+                                 const std::string& workspace_id, const std::string& provider,
+                                 const std::string& model) {
+    // The workspace stream is open before the first message, so it carries
+    // every turn's end.
+    EndFrameStream workspace;
+    ASSERT_TRUE(workspace.Open(port_, "/api/workspaces/" + workspace_id + "/events", token_));
+
+    // Chats of even index follow their turn stream, the others the workspace
+    // stream.
+    struct EndFrameChatRun {
+      std::string chat_id;
+      bool by_turn_stream = false;
+      int sent = 0;
+      std::string turn_id;  // of the turn running now; empty once all are done
+      std::unique_ptr<EndFrameStream> stream;
+    };
+    std::vector<EndFrameChatRun> runs;
+    for (int i = 0; i < kChats; ++i)
+      runs.push_back({.chat_id = chats[i], .by_turn_stream = i % 2 == 0});
+    std::vector<std::string> refusals;
+
+    // Sends the chat's next message; follows its turn stream when it goes by it.
+    auto send = [&](EndFrameChatRun& run) {
+      const std::string key = run.chat_id + "-" + std::to_string(run.sent);
+      Answer sent = Call("POST", "/api/chats/" + run.chat_id + "/turns",
+                         Json{{"prompt", "turn " + std::to_string(run.sent)},
+                              {"provider", provider},
+                              {"model", model}}
+                             .dump(),
+                         {{"Idempotency-Key", key}});
+      ++run.sent;
+      if (sent.status != 201) {
+        refusals.push_back(run.chat_id + " message " + std::to_string(run.sent) + ": " +
+                           std::to_string(sent.status) + " " + sent.raw);
+        run.turn_id.clear();
+        return;
+      }
+      run.turn_id = sent.body["turn_id"];
+      if (!run.by_turn_stream) return;
+      run.stream = std::make_unique<EndFrameStream>();
+      ASSERT_TRUE(run.stream->Open(
+          port_, "/api/chats/" + run.chat_id + "/turns/" + run.turn_id + "/stream", token_));
+    };
+    // The turn ended: the next message goes out at once.
+    auto ended = [&](EndFrameChatRun& run) {
+      run.stream.reset();
+      if (run.sent < kTurnsPerChat) {
+        send(run);
+      } else {
+        run.turn_id.clear();
+      }
+    };
+
+    for (EndFrameChatRun& run : runs) ASSERT_NO_FATAL_FAILURE(send(run));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto busy = [&] {
+      for (const EndFrameChatRun& run : runs) {
+        if (!run.turn_id.empty()) return true;
+      }
+      return false;
+    };
+    while (busy()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "turns did not end";
+      std::vector<pollfd> fds = {{.fd = workspace.fd, .events = POLLIN}};
+      for (const EndFrameChatRun& run : runs) {
+        if (run.stream) fds.push_back({.fd = run.stream->fd, .events = POLLIN});
+      }
+      ASSERT_GE(::poll(fds.data(), fds.size(), 1000), 0);
+      ASSERT_TRUE(workspace.Read()) << "the workspace stream ended";
+      for (const auto& [event, data] : workspace.TakeFrames()) {
+        if (data.is_discarded()) continue;
+        const std::string type = data.value("type", "");
+        for (EndFrameChatRun& run : runs) {
+          if (run.by_turn_stream || run.turn_id.empty() ||
+              data.value("turn_id", "") != run.turn_id) {
+            continue;
+          }
+          ASSERT_NE(type, "error") << data.dump();
+          ASSERT_NE(type, "cancelled") << data.dump();
+          if (type == "message_complete") ASSERT_NO_FATAL_FAILURE(ended(run));
+        }
+      }
+      for (EndFrameChatRun& run : runs) {
+        if (!run.stream) continue;
+        const bool open = run.stream->Read();
+        bool complete = false;
+        for (const auto& [event, data] : run.stream->TakeFrames()) {
+          complete = complete || event == "message_complete";
+        }
+        if (complete) {
+          ASSERT_NO_FATAL_FAILURE(ended(run));
+        } else {
+          ASSERT_TRUE(open) << run.chat_id << ": the turn stream ended without its answer";
+        }
+      }
+    }
+    EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals);
+
+    // Every message was answered: two per turn in each chat.
+    for (const EndFrameChatRun& run : runs) {
+      Answer read = Call("GET", "/api/chats/" + run.chat_id);
+      ASSERT_EQ(read.status, 200) << read.raw;
+      EXPECT_EQ(read.body["messages"].size(), 2u * kTurnsPerChat) << read.raw;
+    }
+  }
+};
+
+TEST_F(TurnEndFrameE2E, ANextMessageToTheModelSentOnTheEndFrameIsNeverRefusedBusy) {
+  std::vector<std::string> chats;
+  std::string workspace_id;
+  ASSERT_NO_FATAL_FAILURE(Boot(chats, workspace_id));
+  for (int i = 0; i < kChats * kTurnsPerChat; ++i) {
+    Script({{"script", "openai_text"}, {"tokens", {"ok"}}});
+  }
+  SendEachOnTheLastEndFrame(chats, workspace_id, "lab-gpu", "qwen");
+}
+
+// The same with an agent: the scripted agent answers every prompt, run by
+// the server's real runner.
+TEST_F(TurnEndFrameE2E, ANextMessageToAnAgentSentOnTheEndFrameIsNeverRefusedBusy) {
+  std::vector<std::string> chats;
+  std::string workspace_id;
+  ASSERT_NO_FATAL_FAILURE(Boot(chats, workspace_id));
+  const std::filesystem::path scenario = home_ / "scenario.json";
+  std::ofstream(scenario) << R"({"prompt": [{"op": "updates", "n": 1}]})";
+  Answer made = Call("POST", "/api/acp/custom-agents",
+                     Json{{"name", "fake-agent"},
+                          {"display_name", "Fake"},
+                          {"runtime_channel", "binary"},
+                          {"command", "python3"},
+                          {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+                          {"env_vars", {{"ACP_AGENT_SCENARIO", scenario}}}}
+                         .dump());
+  ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
+  SendEachOnTheLastEndFrame(chats, workspace_id, "fake-agent", "");
+}
+
+}  // namespace
+}  // namespace velmora
