@@ -1,9 +1,10 @@
 // A chat reads idle once its turn's end frame is out, on the real `velmora
 // api` with its runner, for turns of the fake model and of the scripted
-// agent: several chats at once each send
+// agent that answer or fail: several chats at once each send
 // their next message (with an idempotency key, so a refusal would stay
-// terminal) the instant the last turn's "message_complete" arrives, half of
-// them following the turn stream, half the workspace event stream. The
+// terminal) the instant the last turn's "message_complete" (or, for a turn
+// that fails, its "error") arrives, half of them following the turn stream,
+// half the workspace event stream. The
 // server holds every turn's release a while before freeing its chat
 // (VELMORA_TEST_TURN_RELEASE_DELAY_MS), so a frame that went out before the
 // release would meet a busy chat every time.
@@ -114,14 +115,18 @@ class TurnEndFrameE2E : public testing::ModelServerTest {
     }
   }
 
+  void AddScriptedAgent(const std::string& scenario_json);
+
   // kTurnsPerChat messages to each chat at once, each sent (with an
-  // idempotency key) the instant the chat's last turn told its
-  // "message_complete"; chats of even index follow their turn stream, the
-  // others the workspace stream. None may be refused, and every one is
-  // answered.
+  // idempotency key) the instant the chat's last turn told its end
+  // (`end_type`: "message_complete", or "error" for turns that fail); chats
+  // of even index follow their turn stream, the others the workspace stream.
+  // None may be refused, and every one is stored (and answered, when the
+  // turns complete).
   void SendEachOnTheLastEndFrame(const std::vector<std::string>& chats,
                                  const std::string& workspace_id, const std::string& provider,
-                                 const std::string& model) {
+                                 const std::string& model,
+                                 const std::string& end_type = "message_complete") {
     // The workspace stream is open before the first message, so it carries
     // every turn's end.
     EndFrameStream workspace;
@@ -197,9 +202,14 @@ class TurnEndFrameE2E : public testing::ModelServerTest {
               data.value("turn_id", "") != run.turn_id) {
             continue;
           }
-          ASSERT_NE(type, "error") << data.dump();
-          ASSERT_NE(type, "cancelled") << data.dump();
-          if (type == "message_complete") ASSERT_NO_FATAL_FAILURE(ended(run));
+          for (const char* other : {"message_complete", "error", "cancelled"}) {
+            if (other != end_type) {
+              ASSERT_NE(type, other) << data.dump();
+            }
+          }
+          if (type == end_type) {
+            ASSERT_NO_FATAL_FAILURE(ended(run));
+          }
         }
       }
       for (EndFrameChatRun& run : runs) {
@@ -207,22 +217,28 @@ class TurnEndFrameE2E : public testing::ModelServerTest {
         const bool open = run.stream->Read();
         bool complete = false;
         for (const auto& [event, data] : run.stream->TakeFrames()) {
-          complete = complete || event == "message_complete";
+          complete = complete || event == end_type;
         }
         if (complete) {
           ASSERT_NO_FATAL_FAILURE(ended(run));
         } else {
-          ASSERT_TRUE(open) << run.chat_id << ": the turn stream ended without its answer";
+          ASSERT_TRUE(open) << run.chat_id << ": the turn stream ended without its " << end_type;
         }
       }
     }
     EXPECT_TRUE(refusals.empty()) << ::testing::PrintToString(refusals);
 
-    // Every message was answered: two per turn in each chat.
+    // Every message was stored, and answered when the turns complete: two
+    // per turn in each chat.
     for (const EndFrameChatRun& run : runs) {
       Answer read = Call("GET", "/api/chats/" + run.chat_id);
       ASSERT_EQ(read.status, 200) << read.raw;
-      EXPECT_EQ(read.body["messages"].size(), 2u * kTurnsPerChat) << read.raw;
+      size_t users = 0;
+      for (const Json& m : read.body["messages"]) users += m.value("role", "") == "user";
+      EXPECT_EQ(users, static_cast<size_t>(kTurnsPerChat)) << read.raw;
+      if (end_type == "message_complete") {
+        EXPECT_EQ(read.body["messages"].size(), 2u * kTurnsPerChat) << read.raw;
+      }
     }
   }
 };
@@ -237,14 +253,45 @@ TEST_F(TurnEndFrameE2E, ANextMessageToTheModelSentOnTheEndFrameIsNeverRefusedBus
   SendEachOnTheLastEndFrame(chats, workspace_id, "lab-gpu", "qwen");
 }
 
+// A model that refuses every request (a 401 is never retried): each turn
+// ends with its "error".
+TEST_F(TurnEndFrameE2E, ANextMessageToTheModelSentOnAFailedTurnsEndFrameIsNeverRefusedBusy) {
+  std::vector<std::string> chats;
+  std::string workspace_id;
+  ASSERT_NO_FATAL_FAILURE(Boot(chats, workspace_id));
+  for (int i = 0; i < kChats * kTurnsPerChat; ++i) {
+    Script({{"status", 401},
+            {"headers", {{"Content-Type", "application/json"}}},
+            {"body", R"({"error":{"message":"no such key"}})"}});
+  }
+  SendEachOnTheLastEndFrame(chats, workspace_id, "lab-gpu", "qwen", "error");
+}
+
 // The same with an agent: the scripted agent answers every prompt, run by
 // the server's real runner.
 TEST_F(TurnEndFrameE2E, ANextMessageToAnAgentSentOnTheEndFrameIsNeverRefusedBusy) {
   std::vector<std::string> chats;
   std::string workspace_id;
   ASSERT_NO_FATAL_FAILURE(Boot(chats, workspace_id));
+  ASSERT_NO_FATAL_FAILURE(AddScriptedAgent(R"({"prompt": [{"op": "updates", "n": 1}]})"));
+  SendEachOnTheLastEndFrame(chats, workspace_id, "fake-agent", "");
+}
+
+// An agent that answers every prompt with an error after a first chunk.
+TEST_F(TurnEndFrameE2E, ANextMessageToAnAgentSentOnAFailedTurnsEndFrameIsNeverRefusedBusy) {
+  std::vector<std::string> chats;
+  std::string workspace_id;
+  ASSERT_NO_FATAL_FAILURE(Boot(chats, workspace_id));
+  ASSERT_NO_FATAL_FAILURE(AddScriptedAgent(
+      R"({"prompt": [{"op": "updates", "n": 1},
+                     {"op": "reply_error", "error": {"code": -32603, "message": "agent broke"}}]})"));
+  SendEachOnTheLastEndFrame(chats, workspace_id, "fake-agent", "", "error");
+}
+
+// Registers the scripted agent "fake-agent" playing `scenario` on every prompt.
+void TurnEndFrameE2E::AddScriptedAgent(const std::string& scenario_json) {
   const std::filesystem::path scenario = home_ / "scenario.json";
-  std::ofstream(scenario) << R"({"prompt": [{"op": "updates", "n": 1}]})";
+  std::ofstream(scenario) << scenario_json;
   Answer made = Call("POST", "/api/acp/custom-agents",
                      Json{{"name", "fake-agent"},
                           {"display_name", "Fake"},
@@ -254,7 +301,6 @@ TEST_F(TurnEndFrameE2E, ANextMessageToAnAgentSentOnTheEndFrameIsNeverRefusedBusy
                           {"env_vars", {{"ACP_AGENT_SCENARIO", scenario}}}}
                          .dump());
   ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
-  SendEachOnTheLastEndFrame(chats, workspace_id, "fake-agent", "");
 }
 
 }  // namespace

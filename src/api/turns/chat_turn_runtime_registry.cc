@@ -269,7 +269,8 @@ base::Status ChatTurnRuntimeRegistry::FailTurn(const base::Context& ctx, const s
   }
   auto& st = *found;
   VM_RETURN_IF_ERROR(o_.turns->FailTurn(turn_id, reason));
-  if (!st) return {};
+  // A turn whose failing "error" was stored moved with that append.
+  if (!st || persistence::isRuntimeTurnTerminalStatus(st->status)) return {};
   int64_t last = 0;
   const char* next = "failed";
   if (auto t = o_.turns->GetTurn(turn_id)) {

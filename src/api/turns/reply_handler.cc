@@ -562,7 +562,10 @@ bool ReplyHandler::handleRunnerMessage(RunnerDispatch& run, rp::Message& msg) {
     }
   };
   if (se->type == "error") {
-    processed(r.processor->ProcessEvent(*se));
+    // The error ends the turn: a client that sends its next message on it
+    // finds the chat free. The turn runtime's failure then makes sure the
+    // turn has ended (the whole move when the event could not be written).
+    processed(r.processor->ProcessFailure(*se));
     (void)failRuntimeTurn(bg, r.turn->id, "");
     return true;
   }

@@ -300,7 +300,8 @@ void ReplyHandler::handleLLMReply(LLMReplyRequest req) {
 }
 
 void ReplyHandler::failLLMTurn(LLMTurnRun& run, const LLMTurnFailure& failure) {
-  (void)run.writer.WriteErrorDetailed({.message = failure.message, .code = failure.code});
+  // The error ends the turn before it goes out, as in the dispatch loop.
+  (void)run.writer.WriteFailure({.message = failure.message, .code = failure.code});
   (void)failRuntimeTurn(base::Context::Background(), run.turn->id, "");
   markTurnPersistenceComplete(run.turn->id);
 }

@@ -744,13 +744,25 @@ base::Status ChatTurnManager::CompleteTurn(const std::string& turn_id) {
 base::Status ChatTurnManager::CompleteTurn(const std::string& turn_id,
                                            const std::function<void()>& closing,
                                            base::Context::CancelFunc* end_run) {
+  return endTurnWith(turn_id, kChatTurnCompleted, closing, end_run);
+}
+
+base::Status ChatTurnManager::FailTurn(const std::string& turn_id,
+                                       const std::function<void()>& closing,
+                                       base::Context::CancelFunc* end_run) {
+  return endTurnWith(turn_id, kChatTurnError, closing, end_run);
+}
+
+base::Status ChatTurnManager::endTurnWith(const std::string& turn_id, const char* status,
+                                          const std::function<void()>& closing,
+                                          base::Context::CancelFunc* end_run) {
   auto turn = GetTurn(turn_id);
   if (!turn) {
     closing();
     return base::Fail(ErrChatTurnNotFound);
   }
   base::Context::CancelFunc cancel_run;
-  const bool moved = markTerminal(turn, kChatTurnCompleted, true, false, &cancel_run);
+  const bool moved = markTerminal(turn, status, true, false, &cancel_run);
   {
     // Closed whatever `closing` does: a reader must never wait on a turn
     // that ended. The run context ends last: what its end sets off must not

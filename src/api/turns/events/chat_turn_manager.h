@@ -507,6 +507,12 @@ class ChatTurnManager {
   // and on one not held (ErrChatTurnNotFound).
   base::Status CompleteTurn(const std::string& turn_id, const std::function<void()>& closing,
                             base::Context::CancelFunc* end_run = nullptr);
+  // running -> "error" together with the event that says why, as
+  // CompleteTurn above does with "message_complete": `closing` publishes the
+  // turn's "error" once the chat is free. A turn whose completion was told
+  // ends "completed" and takes no error.
+  base::Status FailTurn(const std::string& turn_id, const std::function<void()>& closing,
+                        base::Context::CancelFunc* end_run = nullptr);
   // Publishes {"message","code":"TURN_ERROR"} first when `message` is not
   // empty, then running -> "error"; a turn whose completion was told takes
   // no error and ends "completed".
@@ -564,6 +570,11 @@ class ChatTurnManager {
   bool markTerminal(const std::shared_ptr<ChatTurn>& turn, const char* status,
                     bool keep_subscribers = false, bool keep_if_told = false,
                     base::Context::CancelFunc* cancel_run = nullptr);
+  // The two ends above: the move to `status`, then `closing`, then the
+  // readers' channels close and the run context ends.
+  base::Status endTurnWith(const std::string& turn_id, const char* status,
+                           const std::function<void()>& closing,
+                           base::Context::CancelFunc* end_run);
   void closeSubscribers(const std::shared_ptr<ChatTurn>& turn);
   void scheduleTerminalEvictionLocked(ChatTurn& turn);
   void evictTerminalTurn(const std::string& turn_id);

@@ -14,6 +14,15 @@ const T& Or(const T& preferred, const T& fallback) {
   return preferred.empty() ? fallback : preferred;
 }
 
+ErrorEventData streamErrorData(const StreamEvent& ev) {
+  return {.message = ev.error,
+          .code = "STREAM_ERROR",
+          .acp_error = ev.acp_error,
+          .recovery = ev.recovery,
+          .auth_methods = ev.auth_methods,
+          .provider_name = ev.provider_name};
+}
+
 }  // namespace
 
 std::optional<ToolCallTarget> commandTargetFromToolUpdateInput(const std::string& input,
@@ -54,12 +63,7 @@ bool StreamProcessor::ProcessEvent(StreamEvent& ev) {
     return static_cast<bool>(writer_.WritePlan(entries));
   }
   if (t == "error") {
-    (void)writer_.WriteErrorDetailed({.message = ev.error,
-                                      .code = "STREAM_ERROR",
-                                      .acp_error = ev.acp_error,
-                                      .recovery = ev.recovery,
-                                      .auth_methods = ev.auth_methods,
-                                      .provider_name = ev.provider_name});
+    (void)writer_.WriteErrorDetailed(streamErrorData(ev));
     return false;
   }
   if (t == "tool_call") return ev.tool_call ? toolCall(*ev.tool_call) : true;
@@ -94,6 +98,11 @@ bool StreamProcessor::ProcessEvent(StreamEvent& ev) {
         writer_.WritePermissionRequest(permissionRequestEventDataFromStream(r)));
   }
   return true;
+}
+
+bool StreamProcessor::ProcessFailure(const StreamEvent& ev) {
+  (void)writer_.WriteFailure(streamErrorData(ev));
+  return false;
 }
 
 bool StreamProcessor::toolCall(StreamToolCall& call) {

@@ -60,6 +60,10 @@ class StreamProcessor {
   // Applies one event; false when the caller must stop reading the turn.
   // Sets the target of the event's tool call or tool update.
   bool ProcessEvent(StreamEvent& event);
+  // An "error" event that ends the turn failed (StreamEventWriter::
+  // WriteFailure): written as ProcessEvent writes an error, but the chat is
+  // free by the time it goes out. Always false.
+  bool ProcessFailure(const StreamEvent& event);
 
   MessageAccumulator& Accumulator() { return acc_; }
 

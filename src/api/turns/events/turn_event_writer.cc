@@ -219,6 +219,21 @@ base::Status TurnEventWriter::WriteMessageComplete(const ordered_json& payload) 
   return published;
 }
 
+base::Status TurnEventWriter::WriteFailure(const ErrorEventData& d) {
+  const auto start = SteadyClock::now();
+  std::string encoded = MarshalErrorEventData(d);
+  if (o_.store) {
+    return durableAppend(
+        "error", encoded,
+        {.status_after = "failed", .fails_turn = true, .marshal = SteadyClock::now() - start});
+  }
+  if (!o_.turns) return base::Fail(ErrChatTurnNotFound);
+  base::Status published;
+  (void)o_.turns->FailTurn(o_.turn_id,
+                           [&] { published = publishLive("error", std::move(encoded), true); });
+  return published;
+}
+
 base::Status TurnEventWriter::WritePermissionRequest(const PermissionRequestEventData& d) {
   VM_ASSIGN_OR_RETURN(std::string json, MarshalPermissionRequestEventData(d));
   if (!o_.store) return publishLive("permission_request", json);
@@ -326,7 +341,8 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   persistence::DurableTurnAppend append;
   // A completion's time keeps its fraction, as the turn's own completion
   // writes it: the turn's duration may be read back from it.
-  append.timestamp = extras.completes_turn ? base::FormatTimeTextNano(now) : now_text;
+  append.timestamp =
+      extras.completes_turn || extras.fails_turn ? base::FormatTimeTextNano(now) : now_text;
   append.status_after = extras.status_after;
   append.event = runtimeevents::AppendDurableEvent{
       .event_id = o_.new_event_id(),
@@ -478,6 +494,8 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
     // anyone is told, so the chat is free by the time a reader learns the
     // turn has ended.
     (void)o_.turns->CompleteTurn(o_.turn_id, project, &end_run);
+  } else if (extras.fails_turn && o_.turns) {
+    (void)o_.turns->FailTurn(o_.turn_id, project, &end_run);
   } else {
     project();
   }

@@ -107,6 +107,9 @@ class StreamEventWriter {
   virtual base::Status WriteToolResult(const std::string& id, const std::string& result,
                                        const std::string& error) = 0;
   virtual base::Status WriteErrorDetailed(const ErrorEventData& d) = 0;
+  // The "error" that ends the turn failed; a writer that cannot end a turn
+  // writes it as any other error.
+  virtual base::Status WriteFailure(const ErrorEventData& d) { return WriteErrorDetailed(d); }
   virtual base::Status WritePermissionRequest(const PermissionRequestEventData& d) = 0;
   virtual base::Status WriteTitleUpdate(const std::string& title) = 0;
   virtual base::Status WritePlan(const std::vector<PlanEntryData>& entries) = 0;
@@ -159,6 +162,11 @@ class TurnEventWriter final : public StreamEventWriter {
   // next message on this event finds the chat idle. Without a store the
   // same in memory. A turn that has ended gets neither event nor move.
   base::Status WriteMessageComplete(const nlohmann::ordered_json& payload);
+  // "error", which ends the turn failed, in the same order: with a store the
+  // event and the runtime turn's move to "failed" are one append, then the
+  // turn ends in memory, then the event goes out. A turn that has ended, or
+  // told its completion, gets neither event nor move.
+  base::Status WriteFailure(const ErrorEventData& d) override;
   // With a store: the pending row (expiring in 5 minutes), the move to
   // "waiting_for_permission" (skipped when already waiting) and the event,
   // all in one transaction.
@@ -181,6 +189,8 @@ class TurnEventWriter final : public StreamEventWriter {
     // The event ends the turn in memory between its append and its
     // projection (ChatTurnManager::CompleteTurn with a closing step).
     bool completes_turn = false;
+    // The same for a failing "error" (ChatTurnManager::FailTurn).
+    bool fails_turn = false;
     std::chrono::steady_clock::duration marshal{0};  // the payload's encoding
   };
   // `encoded`: the payload is this server's own compact JSON (base::DumpJSON
