@@ -337,7 +337,8 @@ TEST_F(SkillsServiceInstall, ACancelledInstallEndsTheInstallerGroup) {
   pid_t pid = 0;
   in >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_FALSE(base::ProcessGroupHasLiveMembers(pid));
+  // The group is killed; its members go as soon as the kernel runs them.
+  EXPECT_TRUE(base::testing::Eventually([&] { return !base::ProcessGroupHasLiveMembers(pid); }));
 }
 
 TEST(SkillsService, ListInstalledGathersAcrossAgents) {
