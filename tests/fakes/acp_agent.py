@@ -23,6 +23,9 @@ Environment:
                        session/load, the session_new result),
                        "methods_log": PATH (each message received is
                        appended there as a JSON line),
+                       "received_log": PATH (every line received,
+                       requests, notifications and the client's answers
+                       alike, appended there in read order, keys sorted),
                        "echo_host_offer": true (the initialize result's
                        _meta.velmora is the client capabilities'
                        _meta.velmora, when the client sent one)}
@@ -251,6 +254,9 @@ class Agent:
         method = msg.get("method")
         rid = msg.get("id")
         params = msg.get("params")
+        if self.scenario.get("received_log"):
+            with open(self.scenario["received_log"], "a") as f:
+                f.write(json.dumps(msg, sort_keys=True, separators=(",", ":")) + "\n")
         if method is None:
             if os.environ.get("ACP_AGENT_REPLIES"):
                 with open(os.environ["ACP_AGENT_REPLIES"], "a") as f:

@@ -206,6 +206,7 @@ base::Status Process::Start() {
       .session_state = &session_state_,
       .events = &events_,
       .prompt = &prompt_,
+      .cancel_notice = &cancel_notice_,
       .tracker = &tracker_,
       .session_id = [this] { return sessions_.SessionID(); },
       .handler = [this] { return capabilityHandler(); },

@@ -27,6 +27,8 @@
 // ProcessLifecycle (state, error, readiness, what the agent advertised),
 // EventStream (the event queue and its subscribers), AgentChild (the child,
 // its exit and its standard-error tail), PromptSlot (the turn in progress),
+// CancelNotice (a cancelled prompt's "cancelled" permission answers held
+// until its session/cancel went out),
 // SubagentRouter (native sub-agents and tool origins), DebugCapture (the
 // debug panel's lines), SessionOps (the session's id, its creation, load and
 // setters), SessionState (modes, models, commands, options) and ProcessMarks
@@ -74,6 +76,7 @@
 #include "providers/acp/errors.h"
 #include "providers/acp/events.h"
 #include "providers/acp/process/agent_child.h"
+#include "providers/acp/process/cancel_notice.h"
 #include "providers/acp/process/capability_router.h"
 #include "providers/acp/process/debug_buffer.h"
 #include "providers/acp/process/debug_capture.h"
@@ -281,7 +284,8 @@ class Process {
   SessionOps sessions_;
 
   // prompt lifecycle
-  PromptSlot prompt_;  // its own lock
+  PromptSlot prompt_;           // its own lock
+  CancelNotice cancel_notice_;  // its own lock
   // Held from the change to "prompting" through the prompt's send, and by a
   // steering message from its check of the state through its send, so a
   // steering message never goes out before the prompt it steers.
@@ -298,6 +302,9 @@ class Process {
   // thread; set by tests only (before that call), to order a watcher's
   // failure before the settle.
   std::function<void()> before_settle_ready_;
+  // Runs right before a prompt's session/cancel is sent, on the prompt's
+  // thread; set by tests only (before the prompt), to hold the notice back.
+  std::function<void()> before_session_cancel_;
 };
 
 }  // namespace velmora::acp

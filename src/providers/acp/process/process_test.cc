@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -26,6 +27,9 @@ class ProcessTestPeer {
     p.before_settle_ready_ = std::move(fn);
   }
   static std::string StderrTail(const Process& p) { return p.child_.StderrTail(); }
+  static void BeforeSessionCancel(Process& p, std::function<void()> fn) {
+    p.before_session_cancel_ = std::move(fn);
+  }
 };
 
 namespace {
@@ -569,6 +573,90 @@ TEST(AgentProcessTest, StatusRedactsSecretLookingEnv) {
   EXPECT_EQ(st.env["GIT_AUTHOR_NAME"], "Ann");
   EXPECT_EQ(st.env["PATH_EXTRA"], "/opt/bin");
   EXPECT_EQ(ProcessStatusToJSON(st)["env"]["PATH_EXTRA"], "/opt/bin");
+}
+
+// A turn's permission wait as the runner has it: over when the turn is,
+// and then answered "cancelled".
+class TurnPermissionHandler : public testing::FakeHandler {
+ public:
+  explicit TurnPermissionHandler(base::Context turn) : turn_(std::move(turn)) {}
+  std::atomic<bool> waiting{false};
+
+  base::Result<PermissionOutcome> HandlePermissionRequest(const base::Context& ctx,
+                                                          const RequestPermissionParams&) override {
+    if (turn_.Done()) return PermissionOutcome{.outcome = "cancelled"};
+    auto [wait, cancel] = base::Context::WithCancel(ctx);
+    base::ContextCallback on_turn_end = turn_.OnDone(cancel);
+    waiting = true;
+    wait.Wait();
+    on_turn_end.Release();
+    cancel();
+    return PermissionOutcome{.outcome = "cancelled"};
+  }
+
+ private:
+  base::Context turn_;
+};
+
+// What the scripted agent read, in order.
+std::vector<nlohmann::json> ReceivedLines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream f(path);
+  for (std::string line; std::getline(f, line);) {
+    if (auto v = base::ParseJSON(line)) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+// A turn cancelled while the agent's permission request waits: the agent
+// reads session/cancel before the "cancelled" answer, even when the prompt
+// is slow to send it; a request after the prompt's end is answered at once.
+TEST(AgentProcessTest, ACancelledTurnTellsTheAgentBeforeAnsweringItsPendingPermission) {
+  constexpr int kRuns = 20;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE(run);
+    base::testing::TempDir dir;
+    const std::string log_path = dir.File("received.jsonl");
+    auto [turn, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto handler = std::make_shared<TurnPermissionHandler>(turn);
+    nlohmann::ordered_json scenario{{"received_log", log_path}};
+    AgentHarness h({.scenario = base::DumpJSON(scenario), .handler = handler});
+    ASSERT_TRUE(h.Handshake());
+    ProcessTestPeer::BeforeSessionCancel(*h.process, [] { std::this_thread::sleep_for(100ms); });
+    std::thread canceller([&, cancel = cancel] {
+      EXPECT_TRUE(base::testing::Eventually([&] { return handler->waiting.load(); }));
+      cancel();
+    });
+    auto st = h.process->SendPrompt(turn, AgentHarness::Steps(R"([
+          {"op":"request","method":"session/request_permission",
+           "params":{"sessionId":"sess_1","options":[{"optionId":"a","name":"A"}]}},
+          {"op":"wait_cancel"},
+          {"op":"reply","result":{"stopReason":"cancelled"}},
+          {"op":"request","method":"session/request_permission",
+           "params":{"sessionId":"sess_1","options":[{"optionId":"a","name":"A"}]}}])"));
+    canceller.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
+
+    auto isAnswer = [](const nlohmann::json& m) {
+      return m.contains("result") && !m.contains("method");
+    };
+    std::vector<nlohmann::json> got;
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      got = ReceivedLines(log_path);
+      return std::count_if(got.begin(), got.end(), isAnswer) == 2;
+    }));
+    std::vector<std::string> order;
+    for (const auto& m : got) {
+      if (m.value("method", "") == "session/cancel") order.push_back("cancel");
+      if (isAnswer(m) && m["result"].contains("outcome")) {
+        order.push_back(m["result"]["outcome"].value("outcome", ""));
+      }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"cancel", "cancelled", "cancelled"}));
+    EXPECT_FALSE(
+        h.Logged("cancelled prompt did not send session/cancel in time; answering permission"));
+  }
 }
 
 }  // namespace

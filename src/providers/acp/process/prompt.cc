@@ -73,6 +73,11 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
   prompt_.SetLastCancelled(false);
   child_.NewStderrLogWindow();
 
+  // Armed before the prompt goes out, so each permission request of it finds
+  // it; released once session/cancel is written or however the prompt ends.
+  const CancelNotice::Token notice = cancel_notice_.Arm(pctx);
+  base::ScopeExit release_notice([&] { cancel_notice_.Release(notice); });
+
   std::optional<Client::Pending> pending;
   base::Error send_error = base::Error::New("");
   {
@@ -117,11 +122,14 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
   }
 
   auto sendCancel = [&](std::string_view failure_message) {
+    if (before_session_cancel_) before_session_cancel_();
     WireJson p = EncodeSessionCancelParams(session_id);
     if (auto st = client_->Notify("session/cancel", &p); !st) {
       logger_.Warn(failure_message,
                    {log::String("chat_id", config_.chat_id), log::Err(st.error())});
     }
+    // The permission requests it leaves pending may be answered "cancelled" now.
+    cancel_notice_.Release(notice);
   };
 
   if (!ctx_.Done() && pctx.Done()) {

@@ -15,6 +15,10 @@ using nlohmann::json;
 constexpr int64_t kDefaultCapabilityTimeout = 30;
 constexpr int64_t kDefaultPermissionTimeout = 0;
 constexpr int64_t kDefaultTerminalWaitTimeout = 300;
+// How long a "cancelled" permission answer waits for its prompt's
+// session/cancel: the prompt sends it as soon as it wakes, so this only
+// bounds a prompt that never does.
+constexpr auto kCancelNoticeLimit = std::chrono::seconds(2);
 
 jsonrpc::ErrorObject rpcError(int64_t code, std::string message) {
   return jsonrpc::ErrorObject{code, std::move(message), ""};
@@ -186,6 +190,13 @@ void RequestLoop::preparePermissionRequest(RequestPermissionParams& params) {
   }
 }
 
+void RequestLoop::awaitCancelNotice() {
+  if (!d_.cancel_notice) return;
+  if (!d_.cancel_notice->WaitUntilTold(d_.ctx, kCancelNoticeLimit) && !d_.ctx.Done()) {
+    d_.logger.Warn("cancelled prompt did not send session/cancel in time; answering permission");
+  }
+}
+
 base::Result<CapabilityHandlerPtr> RequestLoop::handlerOf(
     const std::string& session_id, std::optional<NativeSubagentSession>* child) {
   auto h = capabilityHandlerForSession(session_id, child);
@@ -278,8 +289,12 @@ void RequestLoop::bindAgentRequests() {
         preparePermissionRequest(p);
         if (!h) return base::Fail(handlerUnavailable());
         auto r = h->HandlePermissionRequest(call.ctx(), p);
-        if (r) return EncodeRequestPermissionResult(*r);
+        if (r) {
+          if (r->outcome == "cancelled") awaitCancelNotice();
+          return EncodeRequestPermissionResult(*r);
+        }
         if (endedWithItsTurn(r.error(), call.ctx())) {
+          awaitCancelNotice();
           return EncodeRequestPermissionResult({.outcome = "cancelled"});
         }
         return base::Fail(handlerFailed(r.error()));

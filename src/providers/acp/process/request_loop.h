@@ -9,7 +9,9 @@
 // terminal wait runs on a task of its own, so it never holds back later
 // messages. Each message is marked handled after its reply is written (or
 // its wait task started), which is what the client's incoming barrier
-// relies on.
+// relies on. A "cancelled" permission answer is written only once the
+// cancelled prompt has sent session/cancel (the process's CancelNotice,
+// bounded), so the agent reads the cancel first.
 //
 //   RequestLoop loop(RequestLoop::Deps{.logger = logger, .ctx = stop_ctx, .client = client, ...});
 //   spawn("acp-requests", [&] { loop.Run(); });  // returns once ctx is done or the client closed
@@ -38,6 +40,7 @@
 #include "config/system_config.h"
 #include "providers/acp/client.h"
 #include "providers/acp/events.h"
+#include "providers/acp/process/cancel_notice.h"
 #include "providers/acp/process/capability_router.h"
 #include "providers/acp/process/event_stream.h"
 #include "providers/acp/process/native_subagents.h"
@@ -71,6 +74,8 @@ class RequestLoop {
     SessionState* session_state = nullptr;
     EventStream* events = nullptr;
     PromptSlot* prompt = nullptr;
+    // Null: "cancelled" permission answers go out at once.
+    CancelNotice* cancel_notice = nullptr;
     ToolCallTracker* tracker = nullptr;
     // The process's session id (empty before session/new or load).
     std::function<std::string()> session_id;
@@ -109,6 +114,9 @@ class RequestLoop {
   base::Result<CapabilityHandlerPtr> capabilityHandlerForSession(
       const std::string& session_id, std::optional<NativeSubagentSession>* child);
   void preparePermissionRequest(RequestPermissionParams& params);
+  // A "cancelled" answer waits until a cancelled prompt has sent its
+  // session/cancel (bounded), so the agent reads the cancel first.
+  void awaitCancelNotice();
   // True when a session load in progress consumed the update (a replayed
   // one that failed to parse is logged and consumed too).
   bool handleBootstrapSessionUpdate(const Request& req);
