@@ -27,14 +27,19 @@ bool EnvFlag(std::string_view name) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-std::chrono::seconds EnvSeconds(std::string_view name, std::chrono::seconds fallback) {
+std::optional<long long> EnvPositive(std::string_view name) {
   const std::string text = EnvTrimmed(name);
   long long v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v <= 0) {
-    return fallback;
+    return std::nullopt;
   }
-  return std::chrono::seconds(v);
+  return v;
+}
+
+std::chrono::seconds EnvSeconds(std::string_view name, std::chrono::seconds fallback) {
+  const std::optional<long long> v = EnvPositive(name);
+  return v ? std::chrono::seconds(*v) : fallback;
 }
 
 }  // namespace velmora::base

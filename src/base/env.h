@@ -37,8 +37,11 @@ std::string EnvOr(std::string_view name, std::string_view fallback);
 // case; false otherwise (unset, blank, "0", "off", anything else).
 bool EnvFlag(std::string_view name);
 
-// The trimmed value as a whole positive number of seconds; `fallback` when
-// unset, not a number, zero or negative.
+// The trimmed value as a whole positive number; nothing when unset, not a
+// number, zero or negative.
+std::optional<long long> EnvPositive(std::string_view name);
+
+// EnvPositive as a number of seconds; `fallback` where it gives nothing.
 std::chrono::seconds EnvSeconds(std::string_view name, std::chrono::seconds fallback);
 
 }  // namespace velmora::base

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -127,11 +126,9 @@ std::shared_ptr<observability::UsageTracker> usageTrackerOver(
 std::function<void(const api::ChatTurn&)> turnReleaseDelayFromEnv() {
   auto env = paths::Resolve();
   if (!env || *env == paths::kProduction) return nullptr;
-  const std::string raw = base::EnvTrimmed("VELMORA_TEST_TURN_RELEASE_DELAY_MS");
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), ms);
-  if (ec != std::errc() || end != raw.data() + raw.size() || ms <= 0) return nullptr;
-  return [delay = std::chrono::milliseconds(ms)](const api::ChatTurn&) {
+  const std::optional<long long> ms = base::EnvPositive("VELMORA_TEST_TURN_RELEASE_DELAY_MS");
+  if (!ms) return nullptr;
+  return [delay = std::chrono::milliseconds(*ms)](const api::ChatTurn&) {
     std::this_thread::sleep_for(delay);
   };
 }

@@ -205,32 +205,29 @@ base::Status TurnEventWriter::WriteCancelled(const std::string& reason) {
 
 base::Status TurnEventWriter::WriteMessageComplete(const ordered_json& payload) {
   const auto start = SteadyClock::now();
-  std::string encoded = base::DumpJSON(payload);
-  if (o_.store) {
-    return durableAppend("message_complete", encoded,
-                         {.status_after = "completed",
-                          .completes_turn = true,
-                          .marshal = SteadyClock::now() - start});
-  }
-  if (!o_.turns) return base::Fail(ErrChatTurnNotFound);
-  base::Status published;
-  (void)o_.turns->CompleteTurn(
-      o_.turn_id, [&] { published = publishLive("message_complete", std::move(encoded), true); });
-  return published;
+  return writeEnding("message_complete", base::DumpJSON(payload), SteadyClock::now() - start, true);
 }
 
 base::Status TurnEventWriter::WriteFailure(const ErrorEventData& d) {
   const auto start = SteadyClock::now();
-  std::string encoded = MarshalErrorEventData(d);
+  return writeEnding("error", MarshalErrorEventData(d), SteadyClock::now() - start, false);
+}
+
+base::Status TurnEventWriter::writeEnding(const std::string& type, std::string encoded,
+                                          std::chrono::steady_clock::duration marshal,
+                                          bool completes) {
   if (o_.store) {
-    return durableAppend(
-        "error", encoded,
-        {.status_after = "failed", .fails_turn = true, .marshal = SteadyClock::now() - start});
+    return durableAppend(type, encoded,
+                         {.status_after = completes ? "completed" : "failed",
+                          .completes_turn = completes,
+                          .fails_turn = !completes,
+                          .marshal = marshal});
   }
   if (!o_.turns) return base::Fail(ErrChatTurnNotFound);
   base::Status published;
-  (void)o_.turns->FailTurn(o_.turn_id,
-                           [&] { published = publishLive("error", std::move(encoded), true); });
+  auto publish = [&] { published = publishLive(type, std::move(encoded), true); };
+  (void)(completes ? o_.turns->CompleteTurn(o_.turn_id, publish)
+                   : o_.turns->FailTurn(o_.turn_id, publish));
   return published;
 }
 

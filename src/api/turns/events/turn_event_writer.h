@@ -198,6 +198,11 @@ class TurnEventWriter final : public StreamEventWriter {
   base::Status publishLive(const std::string& type, std::string payload, bool encoded = false);
   base::Status durableAppend(const std::string& type, const std::string& payload,
                              const DurableExtras& extras);
+  // The event that ends the turn, completed or failed (WriteMessageComplete,
+  // WriteFailure): one append that moves the stored turn, or without a
+  // store the same end in memory.
+  base::Status writeEnding(const std::string& type, std::string encoded,
+                           std::chrono::steady_clock::duration marshal, bool completes);
 
   TurnEventWriterOptions o_;
   // The stored turn's scope, shared by copies of this writer.

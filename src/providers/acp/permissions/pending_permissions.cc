@@ -12,6 +12,14 @@ namespace {
 // The request whose registration this task announces now, if any.
 thread_local const std::string* announcing_here = nullptr;
 
+// What the notifier hears of a request withdrawn unanswered; the shared
+// record stays as registered.
+PendingPermissionRequest withdrawnCopy(const PendingPermissionRequest& request) {
+  PendingPermissionRequest withdrawn = request;
+  withdrawn.cancelled = true;
+  return withdrawn;
+}
+
 }  // namespace
 
 PendingPermissionRegistry::PendingPermissionRegistry(std::optional<log::Logger> logger,
@@ -76,14 +84,7 @@ void PendingPermissionRegistry::Delete(const std::string& request_id, bool cance
   logger_.Debug("deleted pending permission", {log::String("request_id", request_id)});
   if (notify) {
     awaitAnnounced(request_id);
-    if (!cancelled) {
-      notify(kPendingPermissionRemoved, *removed);
-      return;
-    }
-    // The shared record stays as registered; the notifier hears the withdrawal.
-    PendingPermissionRequest withdrawn = *removed;
-    withdrawn.cancelled = true;
-    notify(kPendingPermissionRemoved, withdrawn);
+    notify(kPendingPermissionRemoved, cancelled ? withdrawnCopy(*removed) : *removed);
   }
 }
 
@@ -149,9 +150,7 @@ size_t PendingPermissionRegistry::DeleteByChat(const std::string& chat_id) {
   if (notify) {
     for (const auto& req : removed) {
       awaitAnnounced(req->id);
-      PendingPermissionRequest withdrawn = *req;
-      withdrawn.cancelled = true;
-      notify(kPendingPermissionRemoved, withdrawn);
+      notify(kPendingPermissionRemoved, withdrawnCopy(*req));
     }
   }
   return removed.size();
