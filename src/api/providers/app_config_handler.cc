@@ -22,11 +22,18 @@ using LocalModels = std::map<std::string, std::set<std::string>>;
 base::Error invalid(std::string message) { return base::Error::New(std::move(message)); }
 
 // Variables through which a value reaches code before or around the agent
-// itself: preloaded libraries, shell start-up files, runtime option hooks.
-bool loadsOrStartsCode(std::string_view name) {
+// itself: preloaded libraries, shell start-up files, runtime option hooks,
+// the module search paths of the language runtimes (a folder there can hold
+// a module the runtime loads by itself, such as Python's sitecustomize) and
+// the command git runs for ssh. Names compare in any case: some systems
+// read them so (Windows does), and no ordinary setting is spelt like one.
+bool loadsOrStartsCode(std::string_view raw_name) {
+  const std::string name = base::ToUpperASCII(raw_name);
   if (name.starts_with("LD_") || name.starts_with("DYLD_")) return true;
   for (std::string_view hook :
-       {"NODE_OPTIONS", "BASH_ENV", "ENV", "PYTHONSTARTUP", "PERL5OPT", "RUBYOPT"}) {
+       {"NODE_OPTIONS", "NODE_PATH", "BASH_ENV", "ENV", "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME",
+        "PERL5OPT", "PERL5LIB", "PERLLIB", "RUBYOPT", "RUBYLIB", "JAVA_TOOL_OPTIONS",
+        "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "GIT_SSH_COMMAND", "GIT_SSH"}) {
     if (name == hook) return true;
   }
   return false;

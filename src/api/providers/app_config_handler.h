@@ -46,9 +46,10 @@ struct AppConfigHandlerOptions {
   bool mask_env_secrets = false;
 };
 
-// Ok unless an agent's environment override names a variable that changes
-// how programs load or start (the dynamic loader's, shells' and language
-// runtimes' start-up hooks): `acp_env_overrides: "LD_PRELOAD" is not allowed`.
+// Ok unless an agent's environment override names, in any case, a variable
+// that changes how programs load or start (the dynamic loader's, shells'
+// and language runtimes' start-up hooks, the runtimes' module search paths,
+// git's ssh command): `acp_env_overrides: "LD_PRELOAD" is not allowed`.
 base::Status ValidateACPEnvOverrides(const std::optional<EnvOverrides>& overrides);
 
 class AppConfigHandler {

@@ -147,8 +147,18 @@ TEST_F(AppConfigHandlerTest, RefusalsCarryTheirExactTextsAndStoreNothing) {
 }
 
 TEST_F(AppConfigHandlerTest, EnvOverridesThatChangeHowProgramsStartAreRefused) {
-  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "NODE_OPTIONS",
-                           "BASH_ENV", "ENV", "PYTHONSTARTUP", "PERL5OPT", "RUBYOPT"}) {
+  for (const char* name :
+       {"LD_PRELOAD", "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "NODE_OPTIONS", "BASH_ENV", "ENV",
+        "PYTHONSTARTUP", "PERL5OPT", "RUBYOPT",
+        // Search paths a runtime loads modules from by itself, and the
+        // command git runs for ssh.
+        "PYTHONPATH", "PYTHONHOME", "NODE_PATH", "PERL5LIB", "PERLLIB", "RUBYLIB",
+        "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "GIT_SSH_COMMAND", "GIT_SSH",
+        // In any case.
+        "pythonpath", "PythonHome", "node_path", "perl5lib", "PerlLib", "rubylib",
+        "java_tool_options", "_java_options", "Jdk_Java_Options", "git_ssh_command", "Git_Ssh",
+        "ld_preload", "Dyld_Insert_Libraries", "node_options", "bash_env", "env", "PythonStartup",
+        "perl5opt", "rubyopt"}) {
     Answer a = put(Json{{"acp_env_overrides", {{"agent", {{name, "x"}}}}}}.dump());
     EXPECT_EQ(a.status, 400) << name;
     EXPECT_EQ(a.body.value("error", ""),
@@ -156,10 +166,11 @@ TEST_F(AppConfigHandlerTest, EnvOverridesThatChangeHowProgramsStartAreRefused) {
   }
   // Lookalikes and ordinary names pass unchanged.
   Answer ok = put(
-      R"({"acp_env_overrides": {"agent": {"MY_LD_PRELOAD": "1", "ENVIRONMENT": "dev", "HTTPS_PROXY": "http://p"}}})");
+      R"({"acp_env_overrides": {"agent": {"MY_LD_PRELOAD": "1", "ENVIRONMENT": "dev", "HTTPS_PROXY": "http://p",
+                                          "MY_PYTHONPATH": "/x", "GIT_SSH_VARIANT": "ssh"}}})");
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body["acp_env_overrides"]["agent"]["ENVIRONMENT"], "dev");
-  EXPECT_EQ(ok.body["acp_env_overrides"]["agent"].size(), 3u);
+  EXPECT_EQ(ok.body["acp_env_overrides"]["agent"].size(), 5u);
 }
 
 // The overrides go into an agent's process like its own env_vars, so they
