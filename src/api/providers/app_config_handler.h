@@ -42,7 +42,8 @@ struct AppConfigHandlerOptions {
   // Set where more than one person reads the settings: secret values of
   // the agents' environment overrides are answered masked, and a change
   // that sends the mask back keeps the stored value only while the rest of
-  // that agent's overrides stays as stored (secret_mask.h).
+  // that agent's overrides stays as stored (secret_mask.h). Unset, a mask
+  // sent back keeps the stored value whatever else changes.
   bool mask_env_secrets = false;
 };
 

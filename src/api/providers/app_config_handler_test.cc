@@ -267,6 +267,48 @@ TEST_F(AppConfigHandlerTest, SharedSettingsMaskSecretsAndAMaskSentBackKeepsTheSt
             Json::parse(R"({"agent": {"API_TOKEN": "tok-3"}})"));
 }
 
+// The agents' listings mask on every server, so a mask reaches the settings
+// of a server one person uses too: there it keeps the stored value whatever
+// else changes, and a mask with nothing stored behind it is dropped, as on
+// a shared server.
+TEST_F(AppConfigHandlerTest, OnEveryServerAMaskSentBackKeepsTheStoredValueAndNoMaskIsSaved) {
+  const std::string stored_overrides =
+      R"({"agent": {"OPENAI_API_KEY": "sk-1", "PLAIN": "p"}, "other": {"SECRET_KEY": "s-2"}})";
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* sent;
+    const char* want;  // the overrides stored afterwards
+  } cases[] = {
+      {"loopback, a plain value changed beside masks", "/api/config",
+       R"({"agent": {"OPENAI_API_KEY": "********", "PLAIN": "q", "NEW_TOKEN": "********",
+                     "NEW_MODE": "********"},
+           "other": {"SECRET_KEY": "********"}})",
+       R"({"agent": {"OPENAI_API_KEY": "sk-1", "PLAIN": "q"}, "other": {"SECRET_KEY": "s-2"}})"},
+      {"loopback, a plain value masked", "/api/config",
+       R"({"agent": {"OPENAI_API_KEY": "sk-2", "PLAIN": "********"}})",
+       R"({"agent": {"OPENAI_API_KEY": "sk-2", "PLAIN": "p"}})"},
+      {"loopback, only masks for nothing stored", "/api/config",
+       R"({"fresh": {"NEW_TOKEN": "********", "NEW_MODE": "********"}})", R"({"fresh": {}})"},
+      {"shared, read back as stored with masks for nothing stored", "/shared/config",
+       R"({"agent": {"OPENAI_API_KEY": "********", "PLAIN": "********", "NEW_TOKEN": "********",
+                     "NEW_MODE": "********"},
+           "other": {"SECRET_KEY": "********"}})",
+       R"({"agent": {"OPENAI_API_KEY": "sk-1", "PLAIN": "p"}, "other": {"SECRET_KEY": "s-2"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(put(std::string(R"({"acp_env_overrides": )") + stored_overrides + "}").status, 200);
+    Answer a = call("PUT", std::string(R"({"acp_env_overrides": )") + c.sent + "}", c.path);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    auto want = base::ParseJSON(c.want);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(Json(store_->GetAppConfig(base::Context::Background())
+                       .acp_env_overrides.value_or(EnvOverrides{})),
+              *want);
+  }
+}
+
 TEST_F(AppConfigHandlerTest, AcceptedValuesAreNormalisedAndTheReplyIsComplete) {
   Answer a = put(R"({
     "render_style": "document",
