@@ -531,6 +531,49 @@ TEST_F(SharedServerTest, OnLoopbackEveryUserChangesAndSeesAsBefore) {
   }
 }
 
+// The agents' listing masks on every server, so its masks reach the
+// settings on a loopback server too: sent back there, with a name that has
+// nothing stored behind it added, each keeps the stored value and none is
+// saved, byte for byte in the database, the same as on a shared server.
+TEST_F(SharedServerTest, OnEveryServerMasksSentBackKeepTheStoredValuesByteForByte) {
+  const std::string stored_overrides = StoredOverrides();
+  ASSERT_NE(stored_overrides.find(kOverrideSecret), std::string::npos) << stored_overrides;
+  struct Server {
+    const char* what;
+    std::vector<std::string> args, env;
+  } servers[] = {{"loopback", {}, {}},
+                 {"shared", {"--host", "0.0.0.0"}, {"VELMORA_ALLOW_MACHINE_SETTINGS=1"}}};
+  for (const Server& s : servers) {
+    SCOPED_TRACE(s.what);
+    ASSERT_NO_FATAL_FAILURE(Serve(s.args, s.env));
+    Answer agents = As(bob_, "GET", "/api/acp/custom-agents");
+    ASSERT_EQ(agents.body.size(), 1u) << agents.raw;
+    Json agent = agents.body[0];
+    ASSERT_EQ(agent["env_vars"]["GITHUB_PAT"], "********") << agents.raw;
+    const std::string stored_args = StoredAgent("args_json");
+    const std::string stored_env = StoredAgent("env_json");
+
+    // The overrides with the secrets masked as the listing shows them, and
+    // the agent's masked GITHUB_PAT copied in, which they never held.
+    Json overrides = As(bob_, "GET", "/api/config").body["acp_env_overrides"];
+    ASSERT_TRUE(overrides.contains("claude-acp")) << overrides.dump();
+    for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH"}) {
+      overrides["claude-acp"][name] = "********";
+    }
+    overrides["claude-acp"]["GITHUB_PAT"] = agent["env_vars"]["GITHUB_PAT"];
+    Answer put = As(bob_, "PUT", "/api/config", Json{{"acp_env_overrides", overrides}}.dump());
+    ASSERT_EQ(put.status, 200) << put.raw;
+    EXPECT_EQ(StoredOverrides(), stored_overrides);
+
+    // The agent sent back as read, the same mask under a name it lacks.
+    agent["env_vars"]["OPENAI_API_KEY"] = "********";
+    put = As(bob_, "PUT", "/api/acp/custom-agents/alice-agent", agent.dump());
+    ASSERT_EQ(put.status, 200) << put.raw;
+    EXPECT_EQ(StoredAgent("args_json"), stored_args);
+    EXPECT_EQ(StoredAgent("env_json"), stored_env);
+  }
+}
+
 // Behind a proxy every caller arrives from loopback: the loopback bind
 // says nothing about how many people reach the server.
 TEST_F(SharedServerTest, BehindATrustedProxyOnLoopbackTheServerIsShared) {

@@ -22,11 +22,18 @@ using LocalModels = std::map<std::string, std::set<std::string>>;
 base::Error invalid(std::string message) { return base::Error::New(std::move(message)); }
 
 // Variables through which a value reaches code before or around the agent
-// itself: preloaded libraries, shell start-up files, runtime option hooks.
-bool loadsOrStartsCode(std::string_view name) {
+// itself: preloaded libraries, shell start-up files, runtime option hooks,
+// the module search paths of the language runtimes (a folder there can hold
+// a module the runtime loads by itself, such as Python's sitecustomize) and
+// the command git runs for ssh. Names compare in any case: some systems
+// read them so (Windows does), and no ordinary setting is spelt like one.
+bool loadsOrStartsCode(std::string_view raw_name) {
+  const std::string name = base::ToUpperASCII(raw_name);
   if (name.starts_with("LD_") || name.starts_with("DYLD_")) return true;
   for (std::string_view hook :
-       {"NODE_OPTIONS", "BASH_ENV", "ENV", "PYTHONSTARTUP", "PERL5OPT", "RUBYOPT"}) {
+       {"NODE_OPTIONS", "NODE_PATH", "BASH_ENV", "ENV", "PYTHONSTARTUP", "PYTHONPATH", "PYTHONHOME",
+        "PERL5OPT", "PERL5LIB", "PERLLIB", "RUBYOPT", "RUBYLIB", "JAVA_TOOL_OPTIONS",
+        "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "GIT_SSH_COMMAND", "GIT_SSH"}) {
     if (name == hook) return true;
   }
   return false;
@@ -38,19 +45,23 @@ void maskEnvOverrides(std::optional<EnvOverrides>& overrides) {
   for (auto& [agent, vars] : *overrides) vars = maskEnvVars(vars);
 }
 
-// A masked secret sent back stands for the stored value while the rest of
-// that agent's overrides come back as stored (restoreMaskedLaunch): one
-// agent's entries are one launch. The agent's command is the catalogue's,
-// which these settings do not change.
-base::Status unmaskEnvOverrides(EnvOverrides& sent, const std::optional<EnvOverrides>& stored) {
+// A mask sent back stands for the stored value (restoreMaskedLaunch), on
+// every server: a loopback server's settings show these values, but the
+// agents' listings mask theirs, and a value copied from there must not
+// replace a stored one. On a shared server only while the rest of that
+// agent's overrides come back as stored: one agent's entries are one
+// launch. The agent's command is the catalogue's, which these settings do
+// not change.
+base::Status unmaskEnvOverrides(EnvOverrides& sent, const std::optional<EnvOverrides>& stored,
+                                bool shared_server) {
   for (auto& [agent, vars] : sent) {
     LaunchRecord record{.env = vars};
     std::optional<LaunchRecord> old;
     if (stored) {
       if (auto it = stored->find(agent); it != stored->end()) old = LaunchRecord{.env = it->second};
     }
-    VM_RETURN_IF_ERROR(
-        restoreMaskedLaunch(record, old ? &*old : nullptr, true, "acp_env_overrides." + agent));
+    VM_RETURN_IF_ERROR(restoreMaskedLaunch(record, old ? &*old : nullptr, shared_server,
+                                           "acp_env_overrides." + agent));
     vars = std::move(record.env);
   }
   return base::Ok();
@@ -240,9 +251,10 @@ void AppConfigHandler::UpdateConfig(http::ResponseWriter& w, http::Request& r) {
   if (auto s = ValidateACPEnvOverrides(req.acp_env_overrides); !s) {
     return writeError(w, 400, s.error().message());
   }
-  if (options_.mask_env_secrets && req.acp_env_overrides) {
+  if (req.acp_env_overrides) {
     if (auto s = unmaskEnvOverrides(*req.acp_env_overrides,
-                                    options_.store->GetAppConfig(ctx).acp_env_overrides);
+                                    options_.store->GetAppConfig(ctx).acp_env_overrides,
+                                    options_.mask_env_secrets);
         !s) {
       return writeError(w, 400, s.error().message());
     }

@@ -42,13 +42,15 @@ struct AppConfigHandlerOptions {
   // Set where more than one person reads the settings: secret values of
   // the agents' environment overrides are answered masked, and a change
   // that sends the mask back keeps the stored value only while the rest of
-  // that agent's overrides stays as stored (secret_mask.h).
+  // that agent's overrides stays as stored (secret_mask.h). Unset, a mask
+  // sent back keeps the stored value whatever else changes.
   bool mask_env_secrets = false;
 };
 
-// Ok unless an agent's environment override names a variable that changes
-// how programs load or start (the dynamic loader's, shells' and language
-// runtimes' start-up hooks): `acp_env_overrides: "LD_PRELOAD" is not allowed`.
+// Ok unless an agent's environment override names, in any case, a variable
+// that changes how programs load or start (the dynamic loader's, shells'
+// and language runtimes' start-up hooks, the runtimes' module search paths,
+// git's ssh command): `acp_env_overrides: "LD_PRELOAD" is not allowed`.
 base::Status ValidateACPEnvOverrides(const std::optional<EnvOverrides>& overrides);
 
 class AppConfigHandler {

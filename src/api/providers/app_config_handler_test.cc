@@ -147,8 +147,18 @@ TEST_F(AppConfigHandlerTest, RefusalsCarryTheirExactTextsAndStoreNothing) {
 }
 
 TEST_F(AppConfigHandlerTest, EnvOverridesThatChangeHowProgramsStartAreRefused) {
-  for (const char* name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "NODE_OPTIONS",
-                           "BASH_ENV", "ENV", "PYTHONSTARTUP", "PERL5OPT", "RUBYOPT"}) {
+  for (const char* name :
+       {"LD_PRELOAD", "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "NODE_OPTIONS", "BASH_ENV", "ENV",
+        "PYTHONSTARTUP", "PERL5OPT", "RUBYOPT",
+        // Search paths a runtime loads modules from by itself, and the
+        // command git runs for ssh.
+        "PYTHONPATH", "PYTHONHOME", "NODE_PATH", "PERL5LIB", "PERLLIB", "RUBYLIB",
+        "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "GIT_SSH_COMMAND", "GIT_SSH",
+        // In any case.
+        "pythonpath", "PythonHome", "node_path", "perl5lib", "PerlLib", "rubylib",
+        "java_tool_options", "_java_options", "Jdk_Java_Options", "git_ssh_command", "Git_Ssh",
+        "ld_preload", "Dyld_Insert_Libraries", "node_options", "bash_env", "env", "PythonStartup",
+        "perl5opt", "rubyopt"}) {
     Answer a = put(Json{{"acp_env_overrides", {{"agent", {{name, "x"}}}}}}.dump());
     EXPECT_EQ(a.status, 400) << name;
     EXPECT_EQ(a.body.value("error", ""),
@@ -156,10 +166,11 @@ TEST_F(AppConfigHandlerTest, EnvOverridesThatChangeHowProgramsStartAreRefused) {
   }
   // Lookalikes and ordinary names pass unchanged.
   Answer ok = put(
-      R"({"acp_env_overrides": {"agent": {"MY_LD_PRELOAD": "1", "ENVIRONMENT": "dev", "HTTPS_PROXY": "http://p"}}})");
+      R"({"acp_env_overrides": {"agent": {"MY_LD_PRELOAD": "1", "ENVIRONMENT": "dev", "HTTPS_PROXY": "http://p",
+                                          "MY_PYTHONPATH": "/x", "GIT_SSH_VARIANT": "ssh"}}})");
   ASSERT_EQ(ok.status, 200) << ok.raw;
   EXPECT_EQ(ok.body["acp_env_overrides"]["agent"]["ENVIRONMENT"], "dev");
-  EXPECT_EQ(ok.body["acp_env_overrides"]["agent"].size(), 3u);
+  EXPECT_EQ(ok.body["acp_env_overrides"]["agent"].size(), 5u);
 }
 
 // The overrides go into an agent's process like its own env_vars, so they
@@ -254,6 +265,48 @@ TEST_F(AppConfigHandlerTest, SharedSettingsMaskSecretsAndAMaskSentBackKeepsTheSt
       200);
   EXPECT_EQ(call("GET").body["acp_env_overrides"],
             Json::parse(R"({"agent": {"API_TOKEN": "tok-3"}})"));
+}
+
+// The agents' listings mask on every server, so a mask reaches the settings
+// of a server one person uses too: there it keeps the stored value whatever
+// else changes, and a mask with nothing stored behind it is dropped, as on
+// a shared server.
+TEST_F(AppConfigHandlerTest, OnEveryServerAMaskSentBackKeepsTheStoredValueAndNoMaskIsSaved) {
+  const std::string stored_overrides =
+      R"({"agent": {"OPENAI_API_KEY": "sk-1", "PLAIN": "p"}, "other": {"SECRET_KEY": "s-2"}})";
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* sent;
+    const char* want;  // the overrides stored afterwards
+  } cases[] = {
+      {"loopback, a plain value changed beside masks", "/api/config",
+       R"({"agent": {"OPENAI_API_KEY": "********", "PLAIN": "q", "NEW_TOKEN": "********",
+                     "NEW_MODE": "********"},
+           "other": {"SECRET_KEY": "********"}})",
+       R"({"agent": {"OPENAI_API_KEY": "sk-1", "PLAIN": "q"}, "other": {"SECRET_KEY": "s-2"}})"},
+      {"loopback, a plain value masked", "/api/config",
+       R"({"agent": {"OPENAI_API_KEY": "sk-2", "PLAIN": "********"}})",
+       R"({"agent": {"OPENAI_API_KEY": "sk-2", "PLAIN": "p"}})"},
+      {"loopback, only masks for nothing stored", "/api/config",
+       R"({"fresh": {"NEW_TOKEN": "********", "NEW_MODE": "********"}})", R"({"fresh": {}})"},
+      {"shared, read back as stored with masks for nothing stored", "/shared/config",
+       R"({"agent": {"OPENAI_API_KEY": "********", "PLAIN": "********", "NEW_TOKEN": "********",
+                     "NEW_MODE": "********"},
+           "other": {"SECRET_KEY": "********"}})",
+       R"({"agent": {"OPENAI_API_KEY": "sk-1", "PLAIN": "p"}, "other": {"SECRET_KEY": "s-2"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(put(std::string(R"({"acp_env_overrides": )") + stored_overrides + "}").status, 200);
+    Answer a = call("PUT", std::string(R"({"acp_env_overrides": )") + c.sent + "}", c.path);
+    EXPECT_EQ(a.status, 200) << a.raw;
+    auto want = base::ParseJSON(c.want);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(Json(store_->GetAppConfig(base::Context::Background())
+                       .acp_env_overrides.value_or(EnvOverrides{})),
+              *want);
+  }
 }
 
 TEST_F(AppConfigHandlerTest, AcceptedValuesAreNormalisedAndTheReplyIsComplete) {

@@ -220,12 +220,22 @@ void CustomACPAgentHandler::Create(http::ResponseWriter& w, http::Request& r) {
   std::optional<AgentBody> body = decodeBody(r.body);
   if (!body) return writeError(w, 400, "invalid request body");
   const std::string name = base::Trimmed(body->name);
-  const UpdateCustomACPAgentRequest u = toUpdate(*body);
+  UpdateCustomACPAgentRequest u = toUpdate(*body);
   if (auto s = validateCustomACPAgentInput(name, u.display_name, u.runtime_channel, u.command);
       !s) {
     return writeError(w, 400, s.error().message());
   }
   if (auto s = validateLaunchTexts(u); !s) return writeError(w, 400, s.error().message());
+  // A mask copied from another agent's read stands for nothing here: it is
+  // never stored as the agent's value.
+  LaunchRecord sent{.command = u.command,
+                    .runtime_channel = u.runtime_channel,
+                    .args = u.args,
+                    .env = u.env_vars};
+  if (auto s = restoreMaskedLaunch(sent, nullptr, options_.shared_server, "env_vars"); !s) {
+    return writeError(w, 400, s.error().message());
+  }
+  u.env_vars = std::move(sent.env);
   CustomACPAgent agent = agentOf(name, u);
   agent.created_at = agent.updated_at = NowUTC();
   if (auto p = customACPAgentProvider(agent); !p) return writeError(w, 400, p.error().message());

@@ -218,20 +218,30 @@ TEST_F(CustomACPAgentRoutesTest, SecretValuesAreMaskedAndKeptOnUpdate) {
   EXPECT_EQ(created.body["env_vars"]["MODE"], "fast");
   EXPECT_EQ(call("GET", "/api/acp/custom-agents").raw.find(secret), std::string::npos);
 
-  // The mask sent back keeps the stored value; a new value replaces it.
+  // The mask sent back keeps the stored value, whichever value it masks; a
+  // new value replaces it; a mask with nothing stored behind it is dropped.
   const CustomAnswer updated =
       call("PUT", "/api/acp/custom-agents/sec",
            R"({"display_name": "S", "runtime_channel": "binary", "command": "sh",
-               "env_vars": {"API_Key": "********", "github_token": "t2", "MODE": "********"}})");
+               "env_vars": {"API_Key": "********", "github_token": "t2", "MODE": "********",
+                            "NEW_TOKEN": "********", "NEW_MODE": "********"}})");
   ASSERT_EQ(updated.status, 200) << updated.raw;
   auto stored = store_->GetCustomACPAgent(base::Context::Background(), "sec");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->env_vars.at("API_Key"), secret);
-  EXPECT_EQ(stored->env_vars.at("github_token"), "t2");
-  EXPECT_EQ(stored->env_vars.at("MODE"), "********");  // not a secret name: taken as sent
+  EXPECT_EQ(stored->env_vars, (std::map<std::string, std::string>{
+                                  {"API_Key", secret}, {"github_token", "t2"}, {"MODE", "fast"}}));
   auto p = agent_catalog_->GetProvider("sec");
   ASSERT_TRUE(p);
   EXPECT_NE(std::ranges::find(p->env_vars, "API_Key=" + secret), p->env_vars.end());
+
+  // A new agent made from another's read: the masks stand for nothing.
+  const CustomAnswer copied =
+      call("POST", "/api/acp/custom-agents",
+           agent("copy", R"( "env_vars": {"API_Key": "********", "MODE": "********", "A": "b"},)"));
+  ASSERT_EQ(copied.status, 201) << copied.raw;
+  auto copy = store_->GetCustomACPAgent(base::Context::Background(), "copy");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->env_vars, (std::map<std::string, std::string>{{"A", "b"}}));
 }
 
 TEST_F(CustomACPAgentRoutesTest, SyncSkipsReservedNamesAndConcurrentChangesEndOnTheTable) {

@@ -47,18 +47,15 @@ base::Status restoreMaskedLaunch(LaunchRecord& sent, const LaunchRecord* stored,
       env.emplace(k, v);
       continue;
     }
+    // Whichever values the read masked, a mask stands for what is stored
+    // under its name; with nothing there it stands for nothing and goes.
     const std::string* old = nullptr;
     if (stored) {
       if (auto it = stored->env.find(k); it != stored->env.end()) old = &it->second;
     }
-    if (old != nullptr && base::isSecretEnvValue(k, *old)) {
-      env.emplace(k, *old);
-      if (!first_mask) first_mask = std::string(env_field) + "." + k;
-    } else if (old == nullptr && base::isSecretEnvValue(k, "")) {
-      continue;  // a mask with nothing behind it
-    } else {
-      env.emplace(k, v);  // not a secret: the text as sent
-    }
+    if (old == nullptr) continue;
+    env.emplace(k, *old);
+    if (!first_mask) first_mask = std::string(env_field) + "." + k;
   }
 
   std::vector<std::string> args = sent.args;

@@ -51,11 +51,14 @@ struct LaunchRecord {
 // argument holding base::kRedacted.
 bool carriesMask(const LaunchRecord& sent, bool shared_server);
 
-// Gives every mask in `sent` that stands for a stored secret its stored
-// value: an environment value equal to kMaskedEnvValue whose stored value is
-// secret, and (on a shared server, where arguments are shown redacted) an
-// argument equal to its stored argument's redacted form. A masked secret
-// name with nothing stored behind it is dropped, never saved as the mask.
+// Gives every mask in `sent` the stored value it stands for: an
+// environment value equal to kMaskedEnvValue takes the value stored under
+// its name, whatever that value is (which values a read masks is the
+// reader's rule, not this one's), and (on a shared server, where arguments
+// are shown redacted) an argument equal to its stored argument's redacted
+// form takes that argument. A masked environment value with nothing stored
+// under its name is dropped, never saved as the mask. Every server sends
+// its changes through here, since every server's reads mask.
 //
 // On a shared server the person sending the mask back may not be the one
 // who stored the secret: a stored value is kept only when the launch comes

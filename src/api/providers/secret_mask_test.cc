@@ -167,16 +167,42 @@ TEST(SecretMaskTest, AMaskSentBackKeepsTheStoredSecretOnlyForTheWholeLaunchAsSto
        true,
        LaunchRecord{.command = "/bin/sh", .args = {"[REDACTED]"}, .env = {{"MY_API_KEY", "k-1"}}},
        ""},
-      // A mask for a secret name with nothing stored is dropped; one for a
-      // value that is no secret is that value. Neither keeps anything
+      {"loopback, masks for plain values and a secret beside a new command", false,
+       LaunchRecord{.command = "/bin/sh",
+                    .env = {{"MY_API_KEY", "********"}, {"MODE", "********"}, {"PATH", "/x"}}},
+       true,
+       LaunchRecord{.command = "/bin/sh",
+                    .env = {{"MY_API_KEY", "k-1"}, {"MODE", "fast"}, {"PATH", "/x"}}},
+       ""},
+      // A read may mask any value: each mask stands for what is stored under
+      // its name, secret-looking or not, and keeps it only as a secret's
+      // mask does.
+      {"every value read masked, read back as shown", true, with([](LaunchRecord& r) {
+         for (auto& [k, v] : r.env) v = std::string(kMaskedEnvValue);
+       }),
+       true, stored, ""},
+      {"a plain value masked beside a new command", true,
+       LaunchRecord{.command = "/bin/sh",
+                    .runtime_channel = "binary",
+                    .args = stored.args,
+                    .env = {{"MODE", "********"}}},
+       true, std::nullopt, "env_vars.MODE" + tail},
+      // A mask with nothing stored under its name stands for nothing and is
+      // dropped, whatever the name, on every server. It keeps nothing
       // stored, so the launch may differ.
-      {"masks with nothing secret behind", true,
+      {"masks with nothing stored behind", true,
        LaunchRecord{.command = "/opt/agent",
                     .args = stored.args,
-                    .env = {{"NEW_TOKEN", "********"}, {"MODE", "********"}}},
-       true,
-       LaunchRecord{.command = "/opt/agent", .args = stored.args, .env = {{"MODE", "********"}}},
-       ""},
+                    .env = {{"NEW_TOKEN", "********"}, {"NEW_MODE", "********"}, {"A", "b"}}},
+       true, LaunchRecord{.command = "/opt/agent", .args = stored.args, .env = {{"A", "b"}}}, ""},
+      {"loopback, masks with nothing stored behind", false,
+       LaunchRecord{.command = "/bin/sh",
+                    .env = {{"NEW_TOKEN", "********"}, {"NEW_MODE", "********"}, {"A", "b"}}},
+       true, LaunchRecord{.command = "/bin/sh", .env = {{"A", "b"}}}, ""},
+      {"masks, nothing stored at all", false,
+       LaunchRecord{.command = "/bin/sh",
+                    .env = {{"MY_API_KEY", "********"}, {"MODE", "********"}}},
+       false, LaunchRecord{.command = "/bin/sh"}, ""},
       {"read back as shown, a mask with nothing behind added", true,
        with([](LaunchRecord& r) { r.env["NEW_TOKEN"] = "********"; }), true, stored, ""},
   };
