@@ -235,10 +235,6 @@ void sweepOne(const std::string& path, const Here& here, bool foreign, ChildGrou
   ::unlink((path + ".tmp").c_str());
 }
 
-}  // namespace
-
-namespace {
-
 ChildGroupSweep sweepFolder(const std::string& dir, const Here& here, bool foreign) {
   ChildGroupSweep out;
   DIR* d = ::opendir(dir.c_str());
