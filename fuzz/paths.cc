@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,7 +69,8 @@ void joinAndRel(std::string_view root, std::string_view p) {
   }
 }
 
-// A tree with links inside and out, made once.
+// A tree with links inside and out, made once under the temporary directory
+// and removed when the run exits.
 struct Tree {
   std::string root;
   std::string real_root;
@@ -77,8 +79,15 @@ struct Tree {
 
 const Tree& tree() {
   static const Tree* t = [] {
-    char tmpl[] = "/tmp/velmora-fuzz-paths-XXXXXX";
+    const char* tmp = std::getenv("TMPDIR");
+    static std::string made =
+        std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/velmora-fuzz-paths-XXXXXX";
+    char* tmpl = made.data();
     FUZZ_CHECK(::mkdtemp(tmpl) != nullptr, "mkdtemp");
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(made, ec);
+    });
     std::string root = std::string(tmpl) + "/root";
     ::mkdir(root.c_str(), 0700);
     ::mkdir((root + "/a").c_str(), 0700);

@@ -261,8 +261,9 @@ class ChildGroups {
     // Every runner's folder, not ours alone: one the server did not name
     // kept its record under the engine URL, port and all, which a server
     // back on another port does not hand its next runner. What a runner
-    // still running recorded stays.
-    const base::ChildGroupSweep swept = base::SweepChildGroupRecordFolders(dirs.root);
+    // still running recorded stays, and so does what one on another host or
+    // in another container (a shared home) recorded.
+    const base::ChildGroupSweep swept = base::SweepChildGroupRecordFolders(dirs.root, dirs.dir);
     if (swept.records > 0) {
       log::Default().Info(
           "ended the processes a previous runner left",

@@ -70,6 +70,15 @@ std::string bootID() {
   return id;
 }
 
+// Which pid namespace we are in ("pid:[inode]"), or "" when unknown: a pid
+// names a process of this namespace only.
+std::string pidNamespace() {
+  char buf[128];
+  const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 // The whole file when it is a regular file of ours and not too large.
 std::optional<std::string> readRecord(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -154,13 +163,24 @@ bool stillOurs(const Recorded& g) {
 // and ours.
 bool endIfOurs(const Recorded& g) { return stillOurs(g) && killAll(g.pgid, g.session == g.pgid); }
 
-void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep& out) {
+// Where we are: what a record's owner line can be judged against.
+struct Here {
+  std::string boot;
+  std::string pid_namespace;
+};
+
+// `foreign` when the folder is another instance's: its writer may run in
+// another container or on another host sharing the folder, so a record
+// whose owner /proc here cannot name (another boot or pid namespace, or
+// either unknown) is kept.
+void sweepOne(const std::string& path, const Here& here, bool foreign, ChildGroupSweep& out) {
   auto data = readRecord(path);
   if (!data) return;
   std::istringstream in(*data);
   std::string line;
   bool valid = static_cast<bool>(std::getline(in, line)) && line == kMagic;
   std::string got_boot;
+  std::string got_pid_namespace;
   long owner = 0;
   unsigned long long owner_start = 0;
   std::vector<Recorded> groups;
@@ -173,6 +193,8 @@ void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep&
       ended = true;
     } else if (kind == "boot") {
       f >> got_boot;
+    } else if (kind == "pidns") {
+      f >> got_pid_namespace;
     } else if (kind == "owner") {
       f >> owner >> owner_start;
     } else if (kind == "group") {
@@ -187,6 +209,11 @@ void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep&
       g.pgid = static_cast<pid_t>(pgid);
       groups.push_back(g);
     }
+  }
+  const std::string& boot = here.boot;
+  if (foreign && (!valid || boot.empty() || got_boot != boot || here.pid_namespace.empty() ||
+                  got_pid_namespace != here.pid_namespace)) {
+    return;
   }
   if (valid && owner > 0) {
     // A writer still running keeps its file and its groups. A killed one
@@ -208,11 +235,8 @@ void sweepOne(const std::string& path, const std::string& boot, ChildGroupSweep&
   ::unlink((path + ".tmp").c_str());
 }
 
-}  // namespace
-
-ChildGroupSweep SweepChildGroupRecords(const std::string& dir) {
+ChildGroupSweep sweepFolder(const std::string& dir, const Here& here, bool foreign) {
   ChildGroupSweep out;
-  const std::string boot = bootID();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   std::vector<std::string> names;
@@ -222,14 +246,21 @@ ChildGroupSweep SweepChildGroupRecords(const std::string& dir) {
     names.emplace_back(name);
   }
   ::closedir(d);
-  for (const std::string& name : names) sweepOne(dir + "/" + name, boot, out);
+  for (const std::string& name : names) sweepOne(dir + "/" + name, here, foreign, out);
   // Left only when something is still in it.
   (void)::rmdir(dir.c_str());
   return out;
 }
 
-ChildGroupSweep SweepChildGroupRecordFolders(const std::string& root) {
+}  // namespace
+
+ChildGroupSweep SweepChildGroupRecords(const std::string& dir) {
+  return sweepFolder(dir, {.boot = bootID(), .pid_namespace = pidNamespace()}, false);
+}
+
+ChildGroupSweep SweepChildGroupRecordFolders(const std::string& root, const std::string& own) {
   ChildGroupSweep out;
+  const Here here{.boot = bootID(), .pid_namespace = pidNamespace()};
   DIR* d = ::opendir(root.c_str());
   if (d == nullptr) return out;
   std::vector<std::string> dirs;
@@ -245,7 +276,7 @@ ChildGroupSweep SweepChildGroupRecordFolders(const std::string& root) {
   }
   ::closedir(d);
   for (const std::string& dir : dirs) {
-    const ChildGroupSweep one = SweepChildGroupRecords(dir);
+    const ChildGroupSweep one = sweepFolder(dir, here, dir != own);
     out.records += one.records;
     out.groups_killed += one.groups_killed;
   }
@@ -259,8 +290,8 @@ Result<std::unique_ptr<ChildGroupRecord>> ChildGroupRecord::Open(const std::stri
   r->dir_ = dir;
   r->path_ = dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(self->start) +
              std::string(kSuffix);
-  r->header_ = std::string(kMagic) + "\nboot " + bootID() + "\nowner " +
-               std::to_string(::getpid()) + " " + std::to_string(self->start) + "\n";
+  r->header_ = std::string(kMagic) + "\nboot " + bootID() + "\npidns " + pidNamespace() +
+               "\nowner " + std::to_string(::getpid()) + " " + std::to_string(self->start) + "\n";
   // Again when another instance's sweep removed the directory, found empty,
   // between its making and our file's (each instance sweeps every
   // directory, so a few may).

@@ -15,7 +15,10 @@
 // the next instance sweeps them all (SweepChildGroupRecordFolders): what it
 // finds of a writer that has ended is ended whatever directory that writer
 // kept its file in, while a writer still running (the same process, by its
-// pid and start time, not a zombie) keeps its file and its groups.
+// pid and start time, not a zombie) keeps its file and its groups. A home
+// may be shared by containers or hosts, whose processes our /proc does not
+// show: in another instance's directory, a file written under another boot
+// or in another pid namespace (or where either is unknown) is kept.
 //
 // A child that leads a session of its own (a shell on a terminal) stands
 // for the whole session: its jobs run in groups of their own there.
@@ -25,11 +28,11 @@
 // once it is not (its number may name another group by then). Pids are
 // reused, so a group whose leader is alive must have the recorded start
 // time, and one whose leader is gone must consist of processes started no
-// earlier than the recorded leader, in the recorded session. Records from before a reboot are
-// dropped unread. Files are ours alone (mode 0600 in a 0700 directory) and
-// are read only when they are regular files of ours.
+// earlier than the recorded leader, in the recorded session. In the sweeper's
+// own directory, records from before a reboot are dropped unread. Files are ours alone (mode 0600
+// in a 0700 directory) and are read only when they are regular files of ours.
 //
-//   auto swept = SweepChildGroupRecordFolders(root);  // before any child starts
+//   auto swept = SweepChildGroupRecordFolders(root, dir);  // before any child starts
 //   VM_ASSIGN_OR_RETURN(auto record, ChildGroupRecord::Open(dir));
 //   SetChildGroupObserver(record.get());
 //   ... run; children start and end ...
@@ -62,9 +65,10 @@ struct ChildGroupSweep {
 ChildGroupSweep SweepChildGroupRecords(const std::string& dir);
 
 // SweepChildGroupRecords on every directory of ours directly under `root`
-// (links and what is not a directory are passed over), totalled. A missing
-// root is an empty one.
-ChildGroupSweep SweepChildGroupRecordFolders(const std::string& root);
+// (links and what is not a directory are passed over), totalled; in each
+// but `own` (named as root + "/" + its name), a file whose owner cannot be
+// judged here is kept. A missing root is an empty one.
+ChildGroupSweep SweepChildGroupRecordFolders(const std::string& root, const std::string& own);
 
 class ChildGroupRecord final : public ChildGroupObserver {
  public:

@@ -221,67 +221,110 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
 // alone: a writer that has ended (or lingers as a zombie) has its groups
 // ended and its folder removed wherever it kept its file; a writer still
 // running keeps both, in whatever folder. A link to a folder elsewhere is
-// not followed.
+// not followed. The home may be shared by other containers or hosts: in
+// another runner's folder, a record whose owner our /proc cannot judge
+// (another boot or pid namespace, or none written) is kept, groups and all;
+// in our own, one of another boot is dropped, as before.
 TEST(ChildGroupRecord, TheFolderSweepEndsWhatEndedWritersLeftInEveryFolder) {
   const Stat self = statOf(::getpid());
   const pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
   ASSERT_GT(zombie, 0);
   ASSERT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(zombie); }));
+  const std::string ns = std::filesystem::read_symlink("/proc/self/ns/pid").string();
   struct Row {
     const char* name;
-    std::string folder;  // under the root
-    std::string owner;   // the "owner" line's values
-    bool killed;         // and the folder gone
+    std::string folder;              // under the root
+    std::string owner;               // the "owner" line's values
+    bool killed;                     // and the folder gone
+    std::string boot = "";           // the "boot" line's value; "" for ours
+    std::string pid_namespace = "";  // the "pidns" line's value; "" for ours
+    bool pid_namespace_line = true;  // whether there is one
+    bool file_left = false;          // when not killed, the record is left
   };
+  const std::string ended = "999999999 1";
   const std::vector<Row> rows = {
-      {"ended writer, another folder", "by-url-40001", "999999999 1", true},
+      {"ended writer, another folder", "by-url-40001", ended, true},
       {"ended writer, not reaped, another folder", "by-url-40002",
        std::to_string(zombie) + " " + std::to_string(statOf(zombie).start), true},
-      {"writer still running, another folder", "by-server",
-       std::to_string(::getpid()) + " " + std::to_string(self.start), false},
+      {.name = "writer still running, another folder",
+       .folder = "by-server",
+       .owner = std::to_string(::getpid()) + " " + std::to_string(self.start),
+       .killed = false,
+       .file_left = true},
       {"pid of a running process, another start", "by-url-40003",
        std::to_string(::getpid()) + " " + std::to_string(self.start + 1), true},
+      {.name = "another boot, another folder",
+       .folder = "by-url-40004",
+       .owner = ended,
+       .killed = false,
+       .boot = "0-other-boot",
+       .file_left = true},
+      {.name = "another pid namespace, another folder",
+       .folder = "by-url-40005",
+       .owner = ended,
+       .killed = false,
+       .pid_namespace = "pid:[1]",
+       .file_left = true},
+      {.name = "no pid namespace written, another folder",
+       .folder = "by-url-40006",
+       .owner = ended,
+       .killed = false,
+       .pid_namespace_line = false,
+       .file_left = true},
+      {.name = "another boot, our own folder",
+       .folder = "own",
+       .owner = ended,
+       .killed = false,
+       .boot = "0-other-boot",
+       .file_left = false},
   };
   testing::TempDir root, elsewhere;
   std::vector<std::unique_ptr<Subprocess>> victims;
-  auto record = [&](const std::string& dir, const std::string& owner, Subprocess& victim) {
+  auto record = [&](const std::string& dir, const Row& row, Subprocess& victim) {
     const Stat st = statOf(victim.pid());
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/1-1.groups")
-        << "velmora-child-groups 1\nboot " << bootID() << "\nowner " << owner << "\ngroup "
-        << victim.pid() << " " << st.start << " " << st.session << "\nend\n";
+    std::ofstream f(dir + "/1-1.groups");
+    f << "velmora-child-groups 1\nboot " << (row.boot.empty() ? bootID() : row.boot) << "\n";
+    if (row.pid_namespace_line) {
+      f << "pidns " << (row.pid_namespace.empty() ? ns : row.pid_namespace) << "\n";
+    }
+    f << "owner " << row.owner << "\ngroup " << victim.pid() << " " << st.start << " " << st.session
+      << "\nend\n";
   };
   for (const Row& row : rows) {
     victims.push_back(startSleeper());
     ASSERT_NE(victims.back(), nullptr);
-    record(root.File(row.folder), row.owner, *victims.back());
+    record(root.File(row.folder), row, *victims.back());
   }
   auto beyond = startSleeper();
   ASSERT_NE(beyond, nullptr);
-  record(elsewhere.File("d"), "999999999 1", *beyond);
+  record(elsewhere.File("d"), {.name = "beyond", .owner = ended, .killed = false}, *beyond);
   std::filesystem::create_symlink(elsewhere.File("d"), root.File("link"));
   root.Write("stray.groups", "velmora-child-groups 1\n");
 
-  const ChildGroupSweep swept = SweepChildGroupRecordFolders(root.path());
-  int killed = 0;
+  const ChildGroupSweep swept = SweepChildGroupRecordFolders(root.path(), root.File("own"));
+  int killed = 0, taken = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
     if (rows[i].killed) {
       ++killed;
       EXPECT_TRUE(signalledDead(*victims[i]));
-      EXPECT_FALSE(std::filesystem::exists(root.File(rows[i].folder)));
     } else {
       EXPECT_FALSE(testing::ProcessEnded(victims[i]->pid()));
-      EXPECT_TRUE(std::filesystem::exists(root.File(rows[i].folder + "/1-1.groups")));
     }
+    if (!rows[i].file_left) ++taken;
+    EXPECT_EQ(std::filesystem::exists(root.File(rows[i].folder + "/1-1.groups")),
+              rows[i].file_left);
+    EXPECT_EQ(std::filesystem::exists(root.File(rows[i].folder)), rows[i].file_left);
   }
   EXPECT_EQ(swept.groups_killed, killed);
-  EXPECT_EQ(swept.records, killed);
+  EXPECT_EQ(swept.records, taken);
   EXPECT_FALSE(testing::ProcessEnded(beyond->pid()));
   EXPECT_TRUE(std::filesystem::exists(elsewhere.File("d/1-1.groups")));
   EXPECT_TRUE(std::filesystem::exists(root.File("stray.groups")));
-  EXPECT_EQ(SweepChildGroupRecordFolders(root.File("missing")).records, 0);
+  EXPECT_EQ(SweepChildGroupRecordFolders(root.File("missing"), root.File("missing/own")).records,
+            0);
   ::waitpid(zombie, nullptr, 0);
 }
 

@@ -1,6 +1,7 @@
 #include "base/embed.h"
 
 #include <algorithm>
+#include <set>
 
 namespace velmora::base {
 namespace {
@@ -18,14 +19,13 @@ std::string DirPrefix(std::string_view dir) {
 }  // namespace
 
 EmbeddedFS::EmbeddedFS(std::span<const EmbeddedFile> files) {
+  // The first of equal paths wins; once paths are unique, any sort will do
+  // (a stable one reaches a library call clang marks deprecated).
+  std::set<std::string_view> seen;
   for (const EmbeddedFile& f : files) {
-    if (ValidPath(f.path) && f.path != ".") files_.push_back(f);
+    if (ValidPath(f.path) && f.path != "." && seen.insert(f.path).second) files_.push_back(f);
   }
-  std::stable_sort(files_.begin(), files_.end(), ByPath);
-  files_.erase(
-      std::unique(files_.begin(), files_.end(),
-                  [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.path == b.path; }),
-      files_.end());
+  std::sort(files_.begin(), files_.end(), ByPath);
 }
 
 bool EmbeddedFS::ValidPath(std::string_view path) {

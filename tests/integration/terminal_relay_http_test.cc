@@ -534,7 +534,9 @@ ws.onclose = (e) => done("closed:" + e.code);
                            "%26session_id=" + ids.session_id + "%26chat_id=" + ids.chat_id +
                            "%26ticket=" + ticket.body.value("ticket", "");
     // No extensions: as root the browser would otherwise create its
-    // system-wide extensions folder beside its program.
+    // system-wide extensions folder beside its program. Its shared memory
+    // goes under TMPDIR too: a killed browser's files in /dev/shm would stay
+    // there until a reboot.
     std::vector<std::string> argv = {
         "/usr/bin/chromium",
         "--headless",
@@ -542,6 +544,7 @@ ws.onclose = (e) => done("closed:" + e.code);
         "--disable-gpu",
         "--no-first-run",
         "--disable-extensions",
+        "--disable-dev-shm-usage",
         "--user-data-dir=" + (server.home() / ("chrome-" + name)).string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back("http://" + page_host + ":" + std::to_string(page_port) +

@@ -260,8 +260,10 @@ void AppConfigHandler::UpdateConfig(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
+  // Every value was checked above: what the store still refuses is its own
+  // fault (a full disk, a broken database).
   auto updated = options_.store->UpdateAppConfig(ctx, req);
-  if (!updated) return writeError(w, 400, updated.error().message());
+  if (!updated) return writeError(w, 500, updated.error().message());
 
   if (options_.execution_provider &&
       (req.enable_acp_debug.has_value() || req.acp_idle_timeout_seconds.has_value())) {

@@ -3,6 +3,8 @@
 #include "api/providers/app_config_handler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <mutex>
@@ -372,6 +374,36 @@ TEST_F(AppConfigHandlerTest, OnlyTheRunnerSettingsArePushedAndAFailedPushStillSa
   EXPECT_EQ(runner_->pushes[1],
             (rp::SetACPRuntimeConfigRequest{.debug_enabled = {}, .idle_timeout_seconds = 0}));
   EXPECT_EQ(call("GET").body["acp_idle_timeout_seconds"], 0);
+}
+
+// A write the disk refuses is the server's fault, not the request's: 500,
+// with the store's own text, and nothing changes. The disk is made full for
+// this process alone: no file of it may grow past what the database's
+// journal holds now (the signal that limit sends is ignored, so the write
+// just fails), for the one request.
+TEST_F(AppConfigHandlerTest, AWriteTheDiskRefusesIsAServerFault) {
+  const std::string before = call("GET").raw;
+  std::error_code ec;
+  const auto wal = std::filesystem::file_size(dir_.File("velmora.db-wal"), ec);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit full = saved;
+  full.rlim_cur = (ec ? 0 : wal) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  Answer a = put(R"({"enable_llm_debug": true, "render_style": "document"})");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+
+  EXPECT_EQ(a.status, 500) << a.raw;
+  // The store's text as it is ("disk I/O error" here, where a full disk
+  // gives "database or disk is full").
+  EXPECT_TRUE(a.body.value("error", "").starts_with("persist app_config:")) << a.raw;
+  EXPECT_EQ(call("GET").raw, before);
+  EXPECT_TRUE(runner_->pushes.empty());
 }
 
 }  // namespace

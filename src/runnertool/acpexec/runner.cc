@@ -279,7 +279,12 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
   bool completed_at_end = false;
   base::ScopeExit settler([this, &ctx, &turn, &batch, &completed_at_end] {
     if (!batch) return;
-    if (auto st = attachments_.Finish(batch.get(), completed_at_end && !ctx.Done()); !st) {
+    // A cancelled turn's batch goes as a completed one's does; a failed one
+    // stays until the chat's next completed turn.
+    const AttachmentTurnEnd end = ctx.Done()         ? AttachmentTurnEnd::kCancelled
+                                  : completed_at_end ? AttachmentTurnEnd::kCompleted
+                                                     : AttachmentTurnEnd::kFailed;
+    if (auto st = attachments_.Finish(batch.get(), end); !st) {
       logger_.Warn("settle ACP attachment lifetime",
                    {log::String("chat_id", turn.chat_id), log::String("turn_id", turn.turn_id),
                     log::Err(st.error())});

@@ -480,7 +480,14 @@ TEST_F(ACPExecRunTurnTest, SendFailuresAreClassifiedOnTheOneLifecycle) {
   }
 }
 
-TEST_F(ACPExecRunTurnTest, CancelMidStreamEndsCancelledAndKeepsTheBatch) {
+// A cancelled turn's batch goes at its end, as a completed one's does: a
+// stop leaves nothing of it in the spool.
+TEST_F(ACPExecRunTurnTest, CancelMidStreamEndsCancelledAndRemovesTheBatch) {
+  auto first = Dispatch("[]", "turn_attached");
+  first.attachments = {Attachment("before")};
+  ASSERT_TRUE(Run(first));
+  ASSERT_TRUE(Batches().empty());
+  rec_.Clear();
   auto d = Dispatch(R"([{"op":"updates","n":1},{"op":"wait_cancel"}])");
   d.attachments = {Attachment("hello")};
   auto [turn_ctx, cancel] = base::Context::WithCancel(ctx_);
@@ -494,9 +501,7 @@ TEST_F(ACPExecRunTurnTest, CancelMidStreamEndsCancelledAndKeepsTheBatch) {
   ASSERT_EQ(lcs.size(), 1u);
   EXPECT_EQ(lcs[0].status, "cancelled");
   EXPECT_NE(lcs[0].process_id, "");
-  auto batches = Batches();
-  ASSERT_EQ(batches.size(), 1u);
-  EXPECT_FALSE(fs::exists(batches[0] / ".completed"));
+  EXPECT_TRUE(Batches().empty());
 }
 
 TEST_F(ACPExecRunTurnTest, OnlyAnEndTurnCompletesTheBatch) {

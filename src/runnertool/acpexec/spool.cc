@@ -36,6 +36,7 @@ constexpr const char* kScopeLock = ".scope.lock";
 constexpr const char* kActive = ".active";
 constexpr const char* kOwner = ".owner.json";
 constexpr const char* kCompleted = ".completed";
+constexpr const char* kCancelled = ".cancelled";
 constexpr size_t kOwnerRecordLimit = 16384;
 constexpr auto kLockPoll = std::chrono::milliseconds(5);
 constexpr auto kFinishWait = std::chrono::seconds(5);
@@ -59,10 +60,13 @@ std::string TempDir() {
 }
 
 // Only the directory's own owner may use it, and nobody else may look in.
+// Another local user may have made ours first: the way out is another
+// temporary directory.
 base::Status ValidateAttachmentDirectory(const struct stat& st, std::string_view name) {
   if (st.st_uid != ::geteuid()) {
-    return base::Fail(
-        base::Error::New("attachment spool directory is not owned by the current user"));
+    return base::Fail(base::Error::New(
+        "attachment spool directory is not owned by the current user (set TMPDIR to choose "
+        "another folder)"));
   }
   if ((st.st_mode & 077) != 0) {
     return base::Fail(base::Errorf("attachment spool directory is not private: {}", name));
@@ -363,7 +367,7 @@ base::Status CheckAttachments(const std::vector<runnerproto::AttachmentPayload>&
 }
 
 // Removes what the chat has moved past: every batch up to the highest
-// completed one, unless some batch of the chat is still in use.
+// completed or cancelled one, unless some batch of the chat is still in use.
 base::Status ReleaseCompletedAttachmentBatches(int scope_fd, const AttachmentScope& scope) {
   VM_ASSIGN_OR_RETURN(ScopeContents contents, ReadAttachmentRecords(scope_fd, scope));
   const base::Context bg = base::Context::Background();
@@ -373,10 +377,11 @@ base::Status ReleaseCompletedAttachmentBatches(int scope_fd, const AttachmentSco
     VM_ASSIGN_OR_RETURN(UniqueFd lease, LockAttachmentFile(bg, batch.get(), kActive, false));
     if (!lease) return base::Ok();
     lease.reset();
-    struct stat st {};
-    if (::fstatat(batch.get(), kCompleted, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      highest = std::max(highest.value_or(0), r.seq);
-    }
+    const auto marked = [&](const char* name) {
+      struct stat st {};
+      return ::fstatat(batch.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    };
+    if (marked(kCompleted) || marked(kCancelled)) highest = std::max(highest.value_or(0), r.seq);
   }
   const auto now = std::chrono::system_clock::now();
   for (const std::string& name : contents.orphans) {
@@ -499,7 +504,7 @@ base::Result<PreparedAttachments> AttachmentLifetimes::Prepare(
   return PreparedAttachments{std::move(files), std::move(turn)};
 }
 
-base::Status AttachmentLifetimes::Finish(AttachmentTurn* turn, bool completed) const {
+base::Status AttachmentLifetimes::Finish(AttachmentTurn* turn, AttachmentTurnEnd end) const {
   if (turn == nullptr || turn->finished_.exchange(true)) return base::Ok();
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kFinishWait);
   base::ScopeExit settle([t = turn, &cancel] {
@@ -509,9 +514,10 @@ base::Status AttachmentLifetimes::Finish(AttachmentTurn* turn, bool completed) c
   });
   const int root = turn->root_.get();
   VM_ASSIGN_OR_RETURN(UniqueFd scope_lock, LockAttachmentFile(ctx, root, kScopeLock, true));
-  if (completed) {
+  if (end != AttachmentTurnEnd::kFailed) {
     VM_ASSIGN_OR_RETURN(UniqueFd batch, OpenBatch(root, turn->record_.batch));
-    VM_RETURN_IF_ERROR(CreateFileAt(batch.get(), kCompleted, "", true));
+    VM_RETURN_IF_ERROR(CreateFileAt(
+        batch.get(), end == AttachmentTurnEnd::kCompleted ? kCompleted : kCancelled, "", true));
   }
   if (int err = turn->active_.reset(); err != 0) {
     return base::Fail(SysError("close", std::string(turn->record_.batch) + "/" + kActive, err));

@@ -5,12 +5,13 @@
 //   AttachmentLifetimes spool;
 //   VM_ASSIGN_OR_RETURN(PreparedAttachments p, spool.Prepare(ctx, dispatch));
 //   ... hand p.files to the agent, run the turn ...
-//   if (auto st = spool.Finish(p.turn.get(), completed); !st) log...
+//   if (auto st = spool.Finish(p.turn.get(), AttachmentTurnEnd::kCompleted); !st) log...
 //
 // Tree: $TMPDIR/velmora-runner-attachment-spool-<16 hex of the euid's
 // digest>/<64 hex of the scope's digest>/batch-<uuid>/ with ".active" (the
 // turn's flock lease), ".owner.json", "001-name"... and ".completed" once the
-// turn completed cleanly; ".scope.lock" in the scope directory orders the
+// turn completed cleanly (".cancelled" once it was cancelled: the chat has
+// moved past its batch as well); ".scope.lock" in the scope directory orders the
 // runner processes that share the tree. Nothing is kept in memory: every
 // decision is read back from disk, so a crashed owner is simply a lease the
 // kernel has dropped.
@@ -82,6 +83,13 @@ struct PreparedAttachments {
   std::unique_ptr<AttachmentTurn> turn;
 };
 
+// How a turn ended, for its batch.
+enum class AttachmentTurnEnd {
+  kCompleted,  // cleanly
+  kCancelled,  // by the user or the runner's stop: removed like a completed turn's
+  kFailed,     // kept until a later turn of the chat completes
+};
+
 class AttachmentLifetimes {
  public:
   // A batch left without its owner record (its process died while admitting
@@ -94,10 +102,11 @@ class AttachmentLifetimes {
   base::Result<PreparedAttachments> Prepare(const base::Context& ctx,
                                             const runnerproto::DispatchTurn& dispatch) const;
 
-  // Settles the batch (marks it completed when `completed`), drops its lease
-  // and removes the batches the chat has moved past. A null turn, or a second
-  // call, does nothing.
-  base::Status Finish(AttachmentTurn* turn, bool completed) const;
+  // Settles the batch (marks a completed or cancelled one so), drops its
+  // lease and removes the batches the chat has moved past: every one up to
+  // the highest marked, unless one of the chat's is in use. A null turn, or a
+  // second call, does nothing.
+  base::Status Finish(AttachmentTurn* turn, AttachmentTurnEnd end) const;
 };
 
 }  // namespace velmora::acpexec

@@ -173,7 +173,8 @@ TEST(AttachmentSpoolPeer, Serve) {
         answer = p.error().message();
       }
     } else if (cmd == "finish 0" || cmd == "finish 1") {
-      auto st = spool.Finish(held.turn.get(), cmd == "finish 1");
+      auto st = spool.Finish(held.turn.get(), cmd == "finish 1" ? AttachmentTurnEnd::kCompleted
+                                                                : AttachmentTurnEnd::kFailed);
       if (!st) answer = st.error().message();
     } else if (cmd.starts_with("lock ")) {
       scope_lock.reset(::open(cmd.substr(5).c_str(), O_RDWR | O_CLOEXEC));
@@ -249,13 +250,14 @@ TEST_F(AttachmentSpoolTest, WritesPrivateBatchAndReleasesPastBatches) {
           R"(","scope":{"account_id":"acct-1","workspace_id":"ws-1","chat_id":"chat-1"},"seq":1})"
           "\n");
 
-  // Cancelled: the batch stays, unmarked, and the next turn counts past it.
-  ASSERT_TRUE(spool_.Finish(first.turn.get(), false));
+  // Failed: the batch stays, unmarked, and the next turn counts past it.
+  ASSERT_TRUE(spool_.Finish(first.turn.get(), AttachmentTurnEnd::kFailed));
   EXPECT_TRUE(fs::exists(batch));
   EXPECT_FALSE(fs::exists(batch / ".completed"));
-  ASSERT_TRUE(spool_.Finish(first.turn.get(), true));  // a second call settles nothing
+  ASSERT_TRUE(spool_.Finish(first.turn.get(),
+                            AttachmentTurnEnd::kCompleted));  // a second call settles nothing
   EXPECT_FALSE(fs::exists(batch / ".completed"));
-  ASSERT_TRUE(spool_.Finish(nullptr, true));
+  ASSERT_TRUE(spool_.Finish(nullptr, AttachmentTurnEnd::kCompleted));
 
   PreparedAttachments second = MustPrepare(Dispatch());
   EXPECT_TRUE(second.files.empty());
@@ -263,15 +265,44 @@ TEST_F(AttachmentSpoolTest, WritesPrivateBatchAndReleasesPastBatches) {
   EXPECT_EQ(Batches().size(), 2u);
   // Another chat's completion never touches this chat's batches.
   PreparedAttachments other = MustPrepare(Dispatch("chat-2"));
-  ASSERT_TRUE(spool_.Finish(other.turn.get(), true));
+  ASSERT_TRUE(spool_.Finish(other.turn.get(), AttachmentTurnEnd::kCompleted));
   EXPECT_EQ(Batches().size(), 2u);
   EXPECT_TRUE(Batches("chat-2").empty());
 
-  ASSERT_TRUE(spool_.Finish(second.turn.get(), true));
+  ASSERT_TRUE(spool_.Finish(second.turn.get(), AttachmentTurnEnd::kCompleted));
   EXPECT_TRUE(Batches().empty());
   PreparedAttachments third = MustPrepare(Dispatch());
   EXPECT_EQ(third.turn->record().seq, 1u);
-  ASSERT_TRUE(spool_.Finish(third.turn.get(), false));
+  ASSERT_TRUE(spool_.Finish(third.turn.get(), AttachmentTurnEnd::kFailed));
+}
+
+// A cancelled turn's batch goes as a completed one's does, with every older
+// batch of the chat; while another batch of the chat is in use it stays,
+// marked, and the next release takes it.
+TEST_F(AttachmentSpoolTest, ACancelledTurnsBatchIsRemovedAsACompletedOnesIs) {
+  PreparedAttachments failed = MustPrepare(Dispatch());
+  ASSERT_TRUE(spool_.Finish(failed.turn.get(), AttachmentTurnEnd::kFailed));
+  auto d = Dispatch();
+  d.attachments = {Payload("a.txt", "one")};
+  PreparedAttachments cancelled = MustPrepare(d);
+  ASSERT_EQ(Batches().size(), 2u);
+  ASSERT_TRUE(spool_.Finish(cancelled.turn.get(), AttachmentTurnEnd::kCancelled));
+  EXPECT_TRUE(Batches().empty());
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(SpoolDir())) {
+    left.push_back(fs::relative(e.path(), SpoolDir()));
+  }
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre(ScopeDir().filename().string(),
+                                                    (ScopeDir().filename() / ".scope.lock")));
+
+  PreparedAttachments early = MustPrepare(d);
+  PreparedAttachments busy = MustPrepare(Dispatch());
+  ASSERT_TRUE(spool_.Finish(early.turn.get(), AttachmentTurnEnd::kCancelled));
+  ASSERT_EQ(Batches().size(), 2u);
+  EXPECT_TRUE(fs::exists(ScopeDir() / early.turn->record().batch / ".cancelled"));
+  EXPECT_FALSE(fs::exists(ScopeDir() / early.turn->record().batch / ".completed"));
+  ASSERT_TRUE(spool_.Finish(busy.turn.get(), AttachmentTurnEnd::kFailed));
+  EXPECT_EQ(Batches(), std::vector<std::string>{busy.turn->record().batch});
 }
 
 TEST_F(AttachmentSpoolTest, RefusesBadIdentityTmpdirAndMismatchedBytes) {
@@ -310,7 +341,7 @@ TEST_F(AttachmentSpoolTest, RefusesBadIdentityTmpdirAndMismatchedBytes) {
   // Names the system refuses fail the turn after admission; the new batch
   // goes again and the earlier one stays.
   PreparedAttachments earlier = MustPrepare(Dispatch());
-  ASSERT_TRUE(spool_.Finish(earlier.turn.get(), false));
+  ASSERT_TRUE(spool_.Finish(earlier.turn.get(), AttachmentTurnEnd::kFailed));
   const std::vector<std::string> before = Batches();
   ASSERT_EQ(before.size(), 1u);
   for (const std::string& name : {std::string(300, 'n'), std::string("x/evil\0.txt", 11)}) {
@@ -386,7 +417,9 @@ TEST_F(AttachmentSpoolTest, RefusesPlantedSpoolAndScopeDirectories) {
     ASSERT_EQ(::chown(ScopeDir().c_str(), 12345, 12345), 0);
     p = spool_.Prepare(base::Context::Background(), Dispatch());
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().message(), "attachment spool directory is not owned by the current user");
+    EXPECT_EQ(p.error().message(),
+              "attachment spool directory is not owned by the current user (set TMPDIR to "
+              "choose another folder)");
     ASSERT_EQ(::chown(ScopeDir().c_str(), 0, 0), 0);
   }
 
@@ -401,7 +434,7 @@ TEST_F(AttachmentSpoolTest, RefusesPlantedSpoolAndScopeDirectories) {
 
 TEST_F(AttachmentSpoolTest, ReleaseSkipsForeignEntriesAndRemovesLinksNotTargets) {
   PreparedAttachments first = MustPrepare(Dispatch());
-  ASSERT_TRUE(spool_.Finish(first.turn.get(), false));
+  ASSERT_TRUE(spool_.Finish(first.turn.get(), AttachmentTurnEnd::kFailed));
   const fs::path scope = ScopeDir();
   const fs::path batch = scope / first.turn->record().batch;
   // What an agent might leave in its batch: a link to a file of the user's.
@@ -426,7 +459,7 @@ TEST_F(AttachmentSpoolTest, ReleaseSkipsForeignEntriesAndRemovesLinksNotTargets)
 
   PreparedAttachments second = MustPrepare(Dispatch());
   EXPECT_EQ(second.turn->record().seq, 2u) << "only the real batch counts";
-  ASSERT_TRUE(spool_.Finish(second.turn.get(), true));
+  ASSERT_TRUE(spool_.Finish(second.turn.get(), AttachmentTurnEnd::kCompleted));
   EXPECT_FALSE(fs::exists(batch));
   EXPECT_FALSE(fs::exists(scope / second.turn->record().batch));
   EXPECT_EQ(ReadFile(precious), "keep me");
@@ -435,7 +468,7 @@ TEST_F(AttachmentSpoolTest, ReleaseSkipsForeignEntriesAndRemovesLinksNotTargets)
 
 TEST_F(AttachmentSpoolTest, ReclaimsBatchesAbandonedBeforeTheirOwnerRecord) {
   PreparedAttachments warm = MustPrepare(Dispatch());
-  ASSERT_TRUE(spool_.Finish(warm.turn.get(), true));
+  ASSERT_TRUE(spool_.Finish(warm.turn.get(), AttachmentTurnEnd::kCompleted));
   const fs::path scope = ScopeDir();
   const std::string stale = "batch-00000000-0000-4000-8000-00000000000a";
   const std::string fresh = "batch-00000000-0000-4000-8000-00000000000b";
@@ -455,7 +488,7 @@ TEST_F(AttachmentSpoolTest, ReclaimsBatchesAbandonedBeforeTheirOwnerRecord) {
 
   PreparedAttachments turn = MustPrepare(Dispatch());
   EXPECT_EQ(turn.turn->record().seq, 1u) << "ownerless batches are not counted";
-  ASSERT_TRUE(spool_.Finish(turn.turn.get(), false));
+  ASSERT_TRUE(spool_.Finish(turn.turn.get(), AttachmentTurnEnd::kFailed));
   EXPECT_FALSE(fs::exists(scope / stale));
   EXPECT_TRUE(fs::exists(scope / fresh)) << "its admitter may still be writing";
   EXPECT_TRUE(fs::exists(scope / held)) << "someone holds its lease";
@@ -472,7 +505,7 @@ TEST_F(AttachmentSpoolTest, TwoProcessesShareTheSpoolThroughTheirLocks) {
   // even its own batch.
   PreparedAttachments mine = MustPrepare(Dispatch());
   EXPECT_EQ(mine.turn->record().seq, 2u);
-  ASSERT_TRUE(spool_.Finish(mine.turn.get(), true));
+  ASSERT_TRUE(spool_.Finish(mine.turn.get(), AttachmentTurnEnd::kCompleted));
   EXPECT_EQ(Batches().size(), 2u);
 
   // The peer's cancelled turn then releases both: its seq is the lower one.
@@ -497,7 +530,7 @@ TEST_F(AttachmentSpoolTest, TwoProcessesShareTheSpoolThroughTheirLocks) {
   peer.Crash();
   PreparedAttachments after = MustPrepare(Dispatch());
   EXPECT_EQ(after.turn->record().seq, 2u);
-  ASSERT_TRUE(spool_.Finish(after.turn.get(), true));
+  ASSERT_TRUE(spool_.Finish(after.turn.get(), AttachmentTurnEnd::kCompleted));
   EXPECT_TRUE(Batches().empty());
 }
 
