@@ -39,7 +39,7 @@ class EnvelopeReader final : public base::JSONEventHandler {
   bool Integer(int64_t v) override { return scalar(Json(v)); }
   bool Unsigned(uint64_t v) override { return scalar(Json(v)); }
   bool Float(double v) override { return scalar(Json(v)); }
-  bool String(std::string& v) override { return depth_ != 1 || scalar(Json(std::move(v))); }
+  bool String(std::string& v) override { return depth_ > 1 || scalar(Json(std::move(v))); }
   bool Key(std::string& key) override {
     if (depth_ == 1) key_ = std::move(key);
     return true;
@@ -52,13 +52,13 @@ class EnvelopeReader final : public base::JSONEventHandler {
  private:
   bool scalar(Json v) {
     if (depth_ == 1) member(&v);
-    return true;
+    return depth_ > 0;
   }
   bool open(bool object) {
     if (depth_ == 0) root_object = object;
     if (depth_ == 1) member(nullptr);
     ++depth_;
-    return true;
+    return root_object;  // anything else is no message: stop reading
   }
   bool close() {
     --depth_;
