@@ -31,15 +31,15 @@ rp::TurnEvent update(std::vector<rp::ToolContentBlock> content,
 }
 
 rp::ToolContentBlock text(std::string t) {
-  return {.type = "content", .content = rp::RawJSON{base::DumpJSON(
-                                 nlohmann::ordered_json{{"type", "text"}, {"text", std::move(t)}})}};
+  return {.type = "content",
+          .content = rp::RawJSON{
+              base::DumpJSON(nlohmann::ordered_json{{"type", "text"}, {"text", std::move(t)}})}};
 }
 
 // Whatever made the update too large, its reduced form names the same call
 // in the same state and fits the server's bounds many times over.
 TEST(ReducedTurnEventTest, KeepsTheCallAndCutsItsOutputToThePreview) {
-  const rp::ToolLocationBlock here{.path = "src/a.cc",
-                                   .range = rp::ToolTextRange{{1, 2}, {3, 4}}};
+  const rp::ToolLocationBlock here{.path = "src/a.cc", .range = rp::ToolTextRange{{1, 2}, {3, 4}}};
   struct Case {
     std::string name;
     rp::TurnEvent ev;
@@ -48,10 +48,9 @@ TEST(ReducedTurnEventTest, KeepsTheCallAndCutsItsOutputToThePreview) {
   } cases[] = {
       {"many blocks", update(std::vector<rp::ToolContentBlock>(90000, text("a")), {here}), 0, 1,
        true},
-      {"many locations", update({text("out")}, std::vector<rp::ToolLocationBlock>(200000, here)),
-       1, 0, true},
-      {"one huge block", update({text(std::string(1 << 20, 'x')), text("b")}, {here}), 0, 1,
-       true},
+      {"many locations", update({text("out")}, std::vector<rp::ToolLocationBlock>(200000, here)), 1,
+       0, true},
+      {"one huge block", update({text(std::string(1 << 20, 'x')), text("b")}, {here}), 0, 1, true},
       {"a huge input", update({text("out")}, {}, "\"" + std::string(1 << 20, 'i') + "\""), 1, 0,
        false},
   };
@@ -115,9 +114,8 @@ TEST(ReducedTurnEventTest, CutsResultTextsAndLeavesNothingOfTextEvents) {
   EXPECT_FALSE(small->tool_locations);
 
   for (std::string_view type : {rp::kEventTypeToken, rp::kEventTypeThinking, rp::kEventTypePlan}) {
-    EXPECT_FALSE(ReducedTurnEvent({.turn_id = "turn_1",
-                                   .type = std::string(type),
-                                   .token = std::string(1 << 20, 't')}))
+    EXPECT_FALSE(ReducedTurnEvent(
+        {.turn_id = "turn_1", .type = std::string(type), .token = std::string(1 << 20, 't')}))
         << type;
   }
 }
