@@ -182,6 +182,9 @@ std::string Dump(const J& v, bool html, int indent) {
   return out;
 }
 
+constexpr const char* kExceededMaxDepth = "exceeded max depth";
+constexpr const char* kExceededMaxValues = "exceeded max values";
+
 // The first limit `text` breaks, or null. One pass over the bytes that
 // allocates nothing: a refused text costs no memory beyond itself. Values
 // are counted from the separators: the root, one per comma, one per container
@@ -222,7 +225,7 @@ const char* BrokenLimit(std::string_view text, const JSONLimits& limits) {
       }
       case '[':
       case '{':
-        if (++depth > max_depth) return "exceeded max depth";
+        if (++depth > max_depth) return kExceededMaxDepth;
         opened = true;
         break;
       case ']':
@@ -236,9 +239,9 @@ const char* BrokenLimit(std::string_view text, const JSONLimits& limits) {
       default:
         continue;
     }
-    if (count > limits.max_values) return "exceeded max values";
+    if (count > limits.max_values) return kExceededMaxValues;
   }
-  return count > limits.max_values ? "exceeded max values" : nullptr;
+  return count > limits.max_values ? kExceededMaxValues : nullptr;
 }
 
 // The DOM builder behind parsing: nlohmann's own, with two differences. An
@@ -474,6 +477,12 @@ Result<bool> ParseJSONEvents(std::string_view text, const JSONLimits& limits,
   } catch (const std::exception& e) {
     return Fail(Errorf("invalid JSON: {}", e.what()));
   }
+}
+
+JSONLimit BrokenJSONLimit(std::string_view text, const JSONLimits& limits) {
+  const char* broken = BrokenLimit(text, limits);
+  if (broken == nullptr) return JSONLimit::kNone;
+  return std::string_view(broken) == kExceededMaxDepth ? JSONLimit::kDepth : JSONLimit::kValues;
 }
 
 void AppendJSONString(std::string& out, std::string_view s) { WriteString(out, s, true); }

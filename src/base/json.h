@@ -64,6 +64,14 @@ struct JSONLimits {
   std::size_t max_values = std::size_t{1} << 18;
 };
 
+// Which bound of `limits` the text `text` breaks first, as the parsers below
+// find it before they read: nesting or the count of values and members. Its
+// syntax is not looked at. One pass over the bytes that allocates nothing,
+// for a sender that must not send what its peer would refuse, and a reader
+// that must tell a text that is too large from one that is broken.
+enum class JSONLimit { kNone, kDepth, kValues };
+JSONLimit BrokenJSONLimit(std::string_view text, const JSONLimits& limits);
+
 // The value of the JSON text `text`, or an error "invalid JSON: ..." naming
 // what is wrong: syntax, trailing data, ill-formed UTF-8, nesting deeper than
 // `max_depth` ("invalid JSON: exceeded max depth") or more than `max_values`

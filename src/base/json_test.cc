@@ -221,6 +221,10 @@ TEST(ParseJSONTest, LimitsAreCheckedOnTheText) {
       {R"(["a,b:[c{", "\"]"])", {.max_depth = 1, .max_values = 3}, nullptr},
       {"[[[1]]]", {.max_depth = 3}, nullptr},
       {"[[[[1]]]]", {.max_depth = 3}, "invalid JSON: exceeded max depth"},
+      // The first bound the text breaks is the one named, broken text or not.
+      {"[1,2,[[[[1]]]]]", {.max_depth = 3, .max_values = 3}, "invalid JSON: exceeded max values"},
+      {"[[[[1,2,3", {.max_depth = 3, .max_values = 3}, "invalid JSON: exceeded max depth"},
+      {"[1,2,3,[", {.max_values = 3}, "invalid JSON: exceeded max values"},
       {deepMembers(10000), {}, nullptr},
       {deepMembers(10001), {}, "invalid JSON: exceeded max depth"},
       {deepMembers(70000), {}, "invalid JSON: exceeded max depth"},
@@ -233,6 +237,11 @@ TEST(ParseJSONTest, LimitsAreCheckedOnTheText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
+    const std::string_view error = c.error == nullptr ? "" : c.error;
+    EXPECT_EQ(BrokenJSONLimit(c.text, c.limits), error.empty() ? JSONLimit::kNone
+                                                 : error.ends_with("max depth")
+                                                     ? JSONLimit::kDepth
+                                                     : JSONLimit::kValues);
     auto j = ParseJSON(c.text, c.limits);
     auto o = ParseOrderedJSON(c.text, c.limits);
     if (c.error == nullptr) {

@@ -16,6 +16,7 @@
 // Thread-safety: pure functions, callable from any number of threads at once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@
 #include "chatpayload/block.h"
 
 namespace velmora::chatpayload {
+
+// Tool output text up to this many bytes is kept whole; a text block past it
+// becomes its preview (the bounds above). What else must cut tool output to
+// a preview (a runner's update too large to send) keeps as much.
+inline constexpr size_t kToolOutputPreviewBytes = 32768;
 
 // One compacted block for each block of `blocks`, in the same order. Type and
 // renderAs aliases ("diff", "file", "content", "terminal", "diff_preview",

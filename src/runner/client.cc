@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "base/websocket/client.h"
 #include "runner/turn_loop.h"
+#include "runner/turn_update_preview.h"
 #include "runnerproto/audit.h"
 #include "runnerproto/callbacks.h"
 
@@ -380,6 +381,9 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view engine
   ropts.on_send_drained = [self] { self->flushOutbox(); };
   ropts.logger = c->config_.logger;
   ropts.json_limits = base::JSONLimits{.max_values = runnerproto::kMaxServerMessageValues};
+  // The server's bound on what it takes, so an update over it is reduced
+  // here rather than refused there.
+  ropts.send_json_limits = base::JSONLimits{.max_values = runnerproto::kMaxRunnerMessageValues};
   c->rpc_ = jsonrpc::Connection::Start(jsonrpc::NewWebSocketStream(std::move(*ws)), ropts);
   c->conn_.store(c->rpc_.get());
 
@@ -519,11 +523,38 @@ MessageEmitter Client::DetachedEmitter() const {
 
 void Client::notifyNow(jsonrpc::Connection& conn, const rp::Message& message,
                        std::string_view method, std::string_view turn_id) {
-  if (auto st = conn.Notify(base_ctx_, method, rp::MessageParams(message)); !st) {
-    config_.logger.Debug(
-        "runner client: emit dropped",
-        {log::String("method", method), log::String("turn_id", turn_id), log::Err(st.error())});
+  base::Status st = conn.Notify(base_ctx_, method, rp::MessageParams(message));
+  if (st) return;
+  // More than the server takes: a tool call goes reduced, so the server
+  // still sees where it stands; anything else is lost, and says so.
+  const auto* ev = std::get_if<rp::TurnEvent>(&message);
+  std::optional<rp::TurnEvent> reduced;
+  if (ev != nullptr && base::Is(st.error(), jsonrpc::ErrMessageTooLarge)) {
+    reduced = ReducedTurnEvent(*ev);
   }
+  if (reduced) {
+    base::Status sent = conn.Notify(base_ctx_, rp::kMethodTurnUpdate, rp::ToJSON(*reduced));
+    if (sent) {
+      config_.logger.Warn(
+          "runner client: turn update exceeds the message limit; sent reduced",
+          {log::String("turn_id", ev->turn_id), log::String("tool_call_id", ev->tool_call_id),
+           log::String("tool_status", ev->tool_status),
+           log::Uint("content_blocks", ev->tool_content.size()),
+           log::Uint("content_blocks_sent", reduced->tool_content.size()),
+           log::Uint("locations", ev->tool_locations ? ev->tool_locations->size() : 0),
+           log::Uint("locations_sent",
+                     reduced->tool_locations ? reduced->tool_locations->size() : 0),
+           log::Err(st.error())});
+      return;
+    }
+    if (!base::Is(sent.error(), jsonrpc::ErrMessageTooLarge)) st = std::move(sent);
+  }
+  // A send that failed for any other reason met a connection that is gone,
+  // and with it every turn's delivery: nothing to warn of here.
+  config_.logger.Log(
+      base::Is(st.error(), jsonrpc::ErrMessageTooLarge) ? log::Level::kWarn : log::Level::kDebug,
+      "runner client: emit dropped",
+      {log::String("method", method), log::String("turn_id", turn_id), log::Err(st.error())});
 }
 
 void Client::flushOutbox() {

@@ -70,6 +70,11 @@ Steps ({"op": ...}):
   no_reply          never answer the prompt
   duplicate_reply   answer the prompt twice
   string_id_reply   first answer with the id as a string, then properly
+  wait_file PATH    wait (at most 60 s) until the file PATH exists
+  oversized_update  one tool_call_update of call "call" with status
+                    "completed", larger than a runner passes on whole:
+                    "blocks": N one-letter text blocks, "locations": N
+                    locations, or "bytes": N one text block of about N bytes
 """
 
 import json
@@ -102,9 +107,15 @@ def prepared_updates(n):
 
 
 def write_raw(data):
+    write_parts([data])
+
+
+def write_parts(parts):
+    """The byte strings `parts` written in one go, as one piece of output."""
     with WRITE:
         try:
-            OUT.write(data)
+            for part in parts:
+                OUT.write(part)
             OUT.flush()
         except BrokenPipeError:
             # The client closed our stdout (as it does after a line it
@@ -115,6 +126,34 @@ def write_raw(data):
 
 def send(msg):
     write_raw(json.dumps(msg, separators=(",", ":")).encode() + b"\n")
+
+
+# ---- oversized updates and gates (for the runner's message bounds) --------
+
+
+def oversized_update_parts(step):
+    """The pieces of one oversized tool_call_update line, built as bytes (a
+    few MiB of JSON objects or one block of tens of MiB are too slow and too
+    large to go through json.dumps) and written one after another, so no
+    joined copy of the line is held."""
+    head = ('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"%s",'
+            '"update":{"sessionUpdate":"tool_call_update","toolCallId":%s,'
+            '"status":"completed"' % (SESSION, json.dumps(step["call"]))).encode()
+    if "blocks" in step:
+        block = b'{"type":"content","content":{"type":"text","text":"a"}}'
+        return [head, b',"content":[', b",".join([block] * int(step["blocks"])), b"]}}}\n"]
+    if "locations" in step:
+        location = b'{"path":"src/a.txt"}'
+        return [head, b',"locations":[', b",".join([location] * int(step["locations"])),
+                b"]}}}\n"]
+    return [head, b',"content":[{"type":"content","content":{"type":"text","text":"',
+            b"x" * int(step["bytes"]), b'"}}]}}}\n']
+
+
+def wait_for_file(path):
+    deadline = time.monotonic() + 60
+    while not os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.02)
 
 
 class Agent:
@@ -229,6 +268,10 @@ class Agent:
                 reply(id_value=str(rid))
                 reply()
                 replied = True
+            elif op == "wait_file":
+                wait_for_file(step["path"])
+            elif op == "oversized_update":
+                write_parts(oversized_update_parts(step))
         if not replied and rid is not None:
             reply()
 

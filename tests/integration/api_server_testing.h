@@ -45,6 +45,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -371,8 +372,9 @@ class ChatServerTest : public ::testing::Test {
   std::string name_;
 };
 
-// The pids of the `velmora-runner` processes whose parent is `parent`.
-inline std::vector<pid_t> RunnerChildrenOf(pid_t parent) {
+// The pids of the processes whose parent is `parent`; with `comm`, only
+// those whose command name it is.
+inline std::vector<pid_t> ChildrenOf(pid_t parent, std::string_view comm_wanted = {}) {
   std::vector<pid_t> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -385,9 +387,16 @@ inline std::vector<pid_t> RunnerChildrenOf(pid_t parent) {
     std::string state;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && comm == "velmora-runner") out.push_back(std::stoi(name));
+    if (ppid == parent && (comm_wanted.empty() || comm == comm_wanted)) {
+      out.push_back(std::stoi(name));
+    }
   }
   return out;
+}
+
+// The pids of the `velmora-runner` processes whose parent is `parent`.
+inline std::vector<pid_t> RunnerChildrenOf(pid_t parent) {
+  return ChildrenOf(parent, "velmora-runner");
 }
 
 // A fixture for real turns: `velmora api` (with its runner child) in a home

@@ -210,6 +210,21 @@ TEST_F(RunnerGatewayE2ETest, CallbacksAndAuditEventsForTurnsNeverDispatchedAreRe
             "runner callback: turn \"turn_guess\" was not dispatched to this runner; refusing");
 }
 
+// A runner's well-formed request holding more values than the server takes
+// from one message (a million zeros in 2 MB) is answered and dropped with a
+// warning; the connection serves the next request.
+TEST_F(RunnerGatewayE2ETest, AMessagePastTheValueLimitCostsOnlyItself) {
+  auto events = RunRunner(R"([["hello"],["send_shape","wide",2000000,"params"],["close"]])");
+  auto probes = Only(events, "probe");
+  ASSERT_EQ(probes.size(), 1u) << nlohmann::json(events).dump().substr(0, 2000);
+  EXPECT_TRUE(Only(events, "ended").empty());
+  auto dropped = Logged("jsonrpc: message from peer exceeds the value limit; dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["method"], "x/hostile");
+  EXPECT_EQ(dropped[0]["level"], "WARN");
+  EXPECT_TRUE(Logged("jsonrpc: invalid JSON from peer; closing").empty());
+}
+
 TEST_F(RunnerGatewayE2ETest, ServerStopsWhileARunnerIsConnected) {
   auto runner = StartRunner(R"([["hello"],["wait_close"]])");
   ASSERT_TRUE(runner);

@@ -941,6 +941,8 @@ void RunnerRegistry::HandleConnect(http::ResponseWriter& w, http::Request& r) {
   rpc_options.handler = raw->methods_->Handler();
   rpc_options.logger = logger_;
   rpc_options.json_limits = base::JSONLimits{.max_values = runnerproto::kMaxRunnerMessageValues};
+  rpc_options.send_json_limits =
+      base::JSONLimits{.max_values = runnerproto::kMaxServerMessageValues};
   rpc_options.direct = [raw](std::string_view text, const base::JSONLimits& limits) {
     return raw->readDirect(text, limits);
   };

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -22,6 +23,63 @@ const Json& nullJson() {
   static const Json kNull;
   return kNull;
 }
+
+// The top level of a message, read without building the rest: what a
+// message too large to take can still be answered by.
+class EnvelopeReader final : public base::JSONEventHandler {
+ public:
+  bool root_object = false;
+  bool has_method = false;
+  bool has_result = false;  // a "result" or an "error" member
+  Json method;
+  std::optional<Json> id;  // scalar ids only; a container id stays unanswerable
+
+  bool Null() override { return scalar(Json(nullptr)); }
+  bool Boolean(bool v) override { return scalar(Json(v)); }
+  bool Integer(int64_t v) override { return scalar(Json(v)); }
+  bool Unsigned(uint64_t v) override { return scalar(Json(v)); }
+  bool Float(double v) override { return scalar(Json(v)); }
+  bool String(std::string& v) override { return depth_ > 1 || scalar(Json(std::move(v))); }
+  bool Key(std::string& key) override {
+    if (depth_ == 1) key_ = std::move(key);
+    return true;
+  }
+  bool StartObject() override { return open(true); }
+  bool StartArray() override { return open(false); }
+  bool EndObject() override { return close(); }
+  bool EndArray() override { return close(); }
+
+ private:
+  bool scalar(Json v) {
+    if (depth_ == 1) member(&v);
+    return depth_ > 0;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) root_object = object;
+    if (depth_ == 1) member(nullptr);
+    ++depth_;
+    return root_object;  // anything else is no message: stop reading
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  // A member of the envelope: its value when a scalar, else null.
+  void member(Json* v) {
+    if (key_ == "id") {
+      id.reset();
+      if (v != nullptr) id = std::move(*v);
+    } else if (key_ == "method") {
+      has_method = true;
+      method = v != nullptr ? std::move(*v) : Json();
+    } else if (key_ == "result" || key_ == "error") {
+      has_result = true;
+    }
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
 
 }  // namespace
 
@@ -136,13 +194,34 @@ base::Status Connection::send(const base::Context& ctx, std::string text) {
       base::Error::WithCause("jsonrpc: connection closed: " + st.error().message(), ErrClosed));
 }
 
+std::optional<base::Error> Connection::unsendable(std::string_view what,
+                                                  std::string_view text) const {
+  if (text.size() > max_bytes_) return tooLarge(what, text.size(), max_bytes_);
+  if (!opts_.send_json_limits) return std::nullopt;
+  const base::JSONLimits& limits = *opts_.send_json_limits;
+  switch (base::BrokenJSONLimit(text, limits)) {
+    case base::JSONLimit::kNone:
+      return std::nullopt;
+    case base::JSONLimit::kDepth:
+      return base::Error::WithCause(
+          fmt::format("jsonrpc: {} exceeds the message limit of {} levels of nesting", what,
+                      limits.max_depth),
+          ErrMessageTooLarge);
+    case base::JSONLimit::kValues:
+      break;
+  }
+  return base::Error::WithCause(
+      fmt::format("jsonrpc: {} exceeds the message limit of {} values", what, limits.max_values),
+      ErrMessageTooLarge);
+}
+
 base::Result<Json> Connection::Call(const base::Context& ctx, std::string_view method,
                                     const Json& params) {
   if (stream_->OnReaderThread()) return base::Fail(ErrCallOnReader);
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
   const uint64_t id = next_id_.fetch_add(1);
   std::string text = EncodeRequest(RequestID(std::to_string(id)), method, params);
-  if (text.size() > max_bytes_) return base::Fail(tooLarge("request", text.size(), max_bytes_));
+  if (auto e = unsendable("request", text)) return base::Fail(std::move(*e));
 
   auto pc = std::make_shared<PendingCall>();
   {
@@ -178,23 +257,25 @@ base::Result<Json> Connection::Call(const base::Context& ctx, std::string_view m
 base::Status Connection::Notify(const base::Context& ctx, std::string_view method,
                                 const Json& params) {
   std::string text = EncodeNotification(method, params);
-  if (text.size() > max_bytes_) {
-    return base::Fail(tooLarge("notification", text.size(), max_bytes_));
-  }
+  if (auto e = unsendable("notification", text)) return base::Fail(std::move(*e));
   return send(ctx, std::move(text));
 }
 
 base::Status Connection::sendReply(const base::Context& ctx, const RequestID& id,
                                    std::string result_text) {
   std::string out = EncodeResultReply(&id, result_text);
-  if (out.size() > max_bytes_) {
-    size_t size = out.size();
+  if (auto e = unsendable("reply", out)) {
+    const size_t size = out.size();
     out.clear();
-    opts_.logger.Warn("jsonrpc: reply exceeds the message limit; sending an error instead",
-                      {log::Uint("size_bytes", size), log::Uint("limit_bytes", max_bytes_)});
-    std::string message = fmt::format("reply of {} bytes exceeds the message limit", size);
+    opts_.logger.Warn(
+        "jsonrpc: reply exceeds the message limit; sending an error instead",
+        {log::Uint("size_bytes", size), log::Uint("limit_bytes", max_bytes_), log::Err(*e)});
+    std::string message = size > max_bytes_
+                              ? fmt::format("reply of {} bytes exceeds the message limit", size)
+                              : fmt::format("reply exceeds the message limit of {} values",
+                                            opts_.send_json_limits->max_values);
     VM_RETURN_IF_ERROR(sendError(ctx, id, {kInternalError, message, ""}));
-    return base::Fail(tooLarge("reply", size, max_bytes_));
+    return base::Fail(std::move(*e));
   }
   return send(ctx, std::move(out));
 }
@@ -240,6 +321,12 @@ void Connection::onMessage(std::string_view text) {
   }
   auto parsed = base::ParseOrderedJSON(text, limits);
   if (!parsed) {
+    // A peer's well-formed message that is merely too large costs that
+    // message, not the connection and everything else riding on it.
+    if (base::BrokenJSONLimit(text, limits) == base::JSONLimit::kValues &&
+        dropOverValues(text, limits)) {
+      return;
+    }
     invalid(text, "jsonrpc: invalid JSON from peer; closing",
             base::Wrap(parsed.error(), "jsonrpc: invalid JSON from peer"));
     return;
@@ -272,6 +359,35 @@ void Connection::invalid(std::string_view text, std::string_view log_message, ba
   opts_.logger.Warn("failed to parse message",
                     {log::Uint("line_bytes", text.size()),
                      log::String("preview", text.substr(0, kPreview)), log::Err(reason)});
+}
+
+bool Connection::dropOverValues(std::string_view text, const base::JSONLimits& limits) {
+  EnvelopeReader env;
+  // Read again with the depth bound kept and the count lifted: nothing is
+  // built but the envelope's few scalars.
+  auto read = base::ParseJSONEvents(
+      text, {.max_depth = limits.max_depth, .max_values = std::numeric_limits<size_t>::max()}, env);
+  if (!read || !*read || !env.root_object || (!env.has_method && !env.has_result)) return false;
+  const std::string why = fmt::format("message exceeds the limit of {} values", limits.max_values);
+  opts_.logger.Warn(
+      "jsonrpc: message from peer exceeds the value limit; dropped",
+      {log::String("method", env.method.is_string() ? env.method.get<std::string>() : ""),
+       log::Bool("reply", !env.has_method), log::Uint("size_bytes", text.size()),
+       log::Uint("limit_values", limits.max_values)});
+  const Json* id = env.id ? &*env.id : nullptr;
+  if (env.has_method) {
+    if (id != nullptr && (id->is_string() || id->is_number())) {
+      (void)sendError(base::Context(), RequestID(base::DumpJSON(*id)),
+                      {kInvalidRequest, "invalid request: " + why, ""});
+    }
+    return true;
+  }
+  if (id != nullptr && (id->is_number_unsigned() || id->is_number_integer()) &&
+      !(id->is_number_integer() && id->get<int64_t>() < 0)) {
+    (void)finishCall(id->get<uint64_t>(), base::Fail(base::Error::WithCause("jsonrpc: reply " + why,
+                                                                            ErrMessageTooLarge)));
+  }
+  return true;
 }
 
 void Connection::handleRequest(Json& doc) {
@@ -337,15 +453,20 @@ void Connection::handleResponse(Json& doc) {
     result = std::move(*r);
   }
 
+  (void)finishCall(id, std::move(result));
+}
+
+bool Connection::finishCall(uint64_t id, base::Result<Json> result) {
   std::shared_ptr<PendingCall> pc;
   {
     std::lock_guard l(mu_);
     auto it = pending_.find(id);
-    if (it == pending_.end()) return;  // the caller gave up; a late reply is dropped
+    if (it == pending_.end()) return false;  // the caller gave up; a late reply is dropped
     pc = std::move(it->second);
     pending_.erase(it);
   }
   pc->Finish(std::move(result));
+  return true;
 }
 
 }  // namespace velmora::jsonrpc

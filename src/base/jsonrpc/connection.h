@@ -29,9 +29,11 @@
 // Options::skip_invalid_messages says to skip invalid messages). A request
 // whose id is an object, an array or a boolean is answered -32600 with id
 // null. A reply whose id matches no waiting call (a call whose caller gave
-// up, say) is ignored. Nothing over the stream's size limit is sent: such a
-// call or notification fails, and such a reply is replaced by the error reply
-// -32603 "reply of N bytes exceeds the message limit".
+// up, say) is ignored. Nothing over the stream's size limit (or the peer's
+// value limit, Options::send_json_limits) is sent: such a call or
+// notification fails, and such a reply is replaced by the error reply -32603
+// "reply of N bytes exceeds the message limit". A well-formed message over
+// the value limit of Options::json_limits is dropped, not a reason to close.
 //
 // Thread-safety: thread-safe; the handler and the disconnect handler run on
 // the reader thread (the disconnect handler on the thread calling Close when
@@ -109,10 +111,19 @@ class Connection {
     // Runs once when the connection ends, with why (ErrClosed after Close).
     DisconnectHandler on_disconnect;
     log::Logger logger = log::Default();
-    // What one incoming message may hold; a message past it ends the
-    // connection as invalid JSON. Without it, the depth default and as many
+    // What one incoming message may hold. A message nested deeper ends the
+    // connection as invalid JSON; one that is valid JSON but holds more
+    // values is not taken: a request with an id is answered -32600
+    // "invalid request: message exceeds the limit of N values", a reply
+    // fails the call it answers, and either is logged and dropped, the
+    // connection staying open. Without it, the depth default and as many
     // values as the stream's byte cap can carry.
     std::optional<base::JSONLimits> json_limits;
+    // What one outgoing message may hold: the peer's json_limits. A call or
+    // notification past it is not sent and fails with ErrMessageTooLarge, a
+    // reply past it is replaced by the error reply -32603 "reply exceeds
+    // the message limit of N values", as for the byte cap.
+    std::optional<base::JSONLimits> send_json_limits;
     // A message that is no JSON-RPC message (not JSON, too deep, a batch,
     // neither request nor reply) is logged as "failed to parse message" and
     // skipped instead of ending the connection: a child's output where one
@@ -187,6 +198,15 @@ class Connection {
   void onMessage(std::string_view text);
   // Ends the connection for an invalid message, or skips it when asked to.
   void invalid(std::string_view text, std::string_view log_message, base::Error reason);
+  // Drops the well-formed message `text`, over the value bound of `limits`,
+  // answering what can be answered; false when it is no well-formed JSON-RPC
+  // message, which is then invalid.
+  bool dropOverValues(std::string_view text, const base::JSONLimits& limits);
+  // Finishes our call `id` with `result`; false when no call waits for it.
+  bool finishCall(uint64_t id, base::Result<Json> result);
+  // Why `text` (a `what`: "request", "notification", "reply") must not go
+  // out: over the byte cap or the peer's limits; nullopt when it may.
+  std::optional<base::Error> unsendable(std::string_view what, std::string_view text) const;
   void handleRequest(Json& doc);
   void handleResponse(Json& doc);
   // Ends the connection with `reason`; only the first call counts.

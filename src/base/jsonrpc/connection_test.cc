@@ -63,6 +63,8 @@ class JsonRpcWebSocketTest : public ::testing::Test {
       Connection::Options o;
       o.handler = server_handler_;
       o.logger = server_ws_.logger;
+      o.json_limits = server_json_limits_;
+      o.send_json_limits = server_send_json_limits_;
       o.on_disconnect = [this](const base::Error& why) {
         server_disconnects_.fetch_add(1);
         (void)server_reasons_.TrySend(why);
@@ -128,6 +130,7 @@ class JsonRpcWebSocketTest : public ::testing::Test {
 
   websocket::Options server_ws_;
   Connection::Handler server_handler_;
+  std::optional<base::JSONLimits> server_json_limits_, server_send_json_limits_;
   std::unique_ptr<http::Server> server_;
 
   std::mutex mu_;
@@ -427,9 +430,11 @@ TEST_F(JsonRpcWebSocketTest, SendAndReceiveLimitsMayDiffer) {
   EXPECT_EQ(server_disconnects_.load(), 0);
 }
 
-// A message holding more values than the receiver allows ends its
-// connection unbuilt; one within the limit arrives.
-TEST_F(JsonRpcWebSocketTest, MessagesPastTheValueLimitEndTheConnection) {
+// A reply holding more values than the receiver allows fails only the call
+// it answers, unbuilt; one within the limit arrives and the connection stays.
+// A sender bound by the peer's limit sends nothing past it: its call or
+// notification fails, its reply becomes an error reply.
+TEST_F(JsonRpcWebSocketTest, MessagesPastTheValueLimitFailThemselvesAndTheConnectionStays) {
   server_handler_ = [](Connection& c, Incoming& in) {
     (void)c.Reply(kBG, in.id(), Json(std::vector<int>(in.params()["n"].get<size_t>(), 0)));
   };
@@ -442,8 +447,88 @@ TEST_F(JsonRpcWebSocketTest, MessagesPastTheValueLimitEndTheConnection) {
   ASSERT_TRUE(within) << within.error().message();
   auto past = client->Call(kBG, "zeros", Json{{"n", 5000}});
   ASSERT_FALSE(past);
-  EXPECT_TRUE(base::Is(past.error(), ErrClosed)) << past.error().message();
-  EXPECT_THAT(past.error().message(), HasSubstr("exceeded max values"));
+  EXPECT_TRUE(base::Is(past.error(), ErrMessageTooLarge)) << past.error().message();
+  EXPECT_THAT(past.error().message(), HasSubstr("message exceeds the limit of 1000 values"));
+  auto after = client->Call(kBG, "zeros", Json{{"n", 10}});
+  ASSERT_TRUE(after) << after.error().message();
+
+  // The same limit on the sending side.
+  Connection::Options bound;
+  bound.send_json_limits = base::JSONLimits{.max_values = 1000};
+  auto sender = Dial(bound);
+  ASSERT_TRUE(sender);
+  const Json many = {{"n", 0}, {"pad", std::vector<int>(5000, 0)}};
+  auto call = sender->Call(kBG, "zeros", many);
+  ASSERT_FALSE(call);
+  EXPECT_TRUE(base::Is(call.error(), ErrMessageTooLarge)) << call.error().message();
+  EXPECT_THAT(call.error().message(),
+              HasSubstr("request exceeds the message limit of 1000 values"));
+  auto note = sender->Notify(kBG, "note", many);
+  EXPECT_TRUE(!note && base::Is(note.error(), ErrMessageTooLarge));
+  EXPECT_TRUE(sender->Notify(kBG, "note", Json{{"pad", std::vector<int>(900, 0)}}));
+  EXPECT_EQ(server_disconnects_.load(), 0);
+}
+
+// A peer's well-formed message over the value limit is dropped with a
+// warning: a request with an id is answered -32600, a notification goes
+// unseen, and the connection serves on. Text that is no JSON, or nests past
+// the depth bound, still ends it.
+TEST_F(JsonRpcWebSocketTest, APeersMessagePastTheValueLimitIsDroppedNotTheConnection) {
+  auto handler = std::make_shared<log::testing::CaptureHandler>();
+  server_ws_.logger = log::Logger(handler);
+  server_json_limits_ = base::JSONLimits{.max_depth = 50, .max_values = 1000};
+  std::vector<std::string> seen;
+  server_handler_ = [&](Connection& c, Incoming& in) {
+    seen.push_back(in.method());
+    if (!in.IsNotification()) (void)c.Reply(kBG, in.id(), Json{{"pong", true}});
+  };
+  // The server's reply past what it may send becomes an error reply.
+  server_send_json_limits_ = base::JSONLimits{.max_values = 1000};
+  StartServer();
+  const std::string zeros = base::DumpJSON(Json(std::vector<int>(5000, 0)));
+  auto events = RunPeer(nlohmann::json::array({
+      {"send", R"({"jsonrpc":"2.0","id":"big","method":"turn/steer","params":)" + zeros + "}"},
+      {"send", R"({"jsonrpc":"2.0","method":"turn/update","params":)" + zeros + "}"},
+      {"send", R"({"jsonrpc":"2.0","params":)" + zeros + R"(,"method":"x","id":[1]})"},
+      {"send", R"({"jsonrpc":"2.0","id":4,"result":)" + zeros + "}"},
+      {"send", R"({"jsonrpc":"2.0","id":5,"method":"ping"})"},
+      {"recv", 2},
+  }));
+  auto m = Messages(events);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0]["id"], "big");
+  EXPECT_EQ(m[0]["error"]["code"], kInvalidRequest);
+  EXPECT_EQ(m[0]["error"]["message"], "invalid request: message exceeds the limit of 1000 values");
+  EXPECT_EQ(m[1]["id"], 5);
+  EXPECT_EQ(m[1]["result"]["pong"], true);
+  EXPECT_THAT(NextServerReason().message(), HasSubstr("connection lost"));
+  EXPECT_EQ(seen, std::vector<std::string>{"ping"});
+  size_t warned = 0;
+  for (const auto& rec : handler->Records()) {
+    warned += rec.message == "jsonrpc: message from peer exceeds the value limit; dropped";
+  }
+  EXPECT_EQ(warned, 4u);
+
+  // Past the value limit and broken, or too deep: a broken peer, closed.
+  for (const std::string& text : {R"({"jsonrpc":"2.0","method":"x","params":)" + zeros,
+                                  R"({"jsonrpc":"2.0","method":"x","params":[)" + zeros + "," +
+                                      std::string(60, '[') + std::string(60, ']') + "]}"}) {
+    (void)RunPeer(nlohmann::json::array({{"send", text}, {"wait_close"}}));
+    EXPECT_THAT(NextServerReason().message(), HasSubstr("jsonrpc: invalid JSON from peer"));
+  }
+
+  // Our own reply past the server's send limit goes out as an error.
+  server_handler_ = [](Connection& c, Incoming& in) {
+    (void)c.Reply(kBG, in.id(), Json(std::vector<int>(5000, 0)));
+  };
+  auto client = Dial();
+  ASSERT_TRUE(client);
+  auto big = client->Call(kBG, "zeros", Json());
+  ASSERT_FALSE(big);
+  auto e = AsRPCError(big.error());
+  ASSERT_TRUE(e) << big.error().message();
+  EXPECT_EQ(e->code, kInternalError);
+  EXPECT_EQ(e->message, "reply exceeds the message limit of 1000 values");
 }
 
 TEST_F(JsonRpcWebSocketTest, IdleButLivePeersStayConnected) {
