@@ -3,9 +3,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/child_env.h"
+#include "base/json.h"
 #include "base/secret_names.h"
 #include "base/strings.h"
 
@@ -47,10 +49,17 @@ std::string_view stripDashes(std::string_view s) {
   return s;
 }
 
-// A flag whose value is the next argument ("--github-token v"), or a bare
-// word that announces one ("token v").
+// A flag whose value is the next argument ("--github-token v"), a bare
+// word that announces one ("token v"), or a header's name alone, as a
+// command line split at white space or a script's quoted word holds it
+// ("'Authorization:" before "Bearer" and its credential).
 bool takesSecretValue(std::string_view arg) {
   if (arg.find('=') != std::string_view::npos) return false;
+  if (arg.size() > 1 && arg.ends_with(':')) {
+    std::string_view name = arg.substr(0, arg.size() - 1);
+    while (!name.empty() && (name.front() == '\'' || name.front() == '"')) name.remove_prefix(1);
+    return !name.empty() && std::ranges::all_of(name, isNameChar) && holdsFlagWord(name);
+  }
   if (arg.starts_with('-')) return holdsFlagWord(stripDashes(arg));
   const std::string lower = ToLowerASCII(arg);
   return std::ranges::find(kLaunchSecretBareArgs, lower) != kLaunchSecretBareArgs.end();
@@ -130,42 +139,131 @@ std::optional<std::string> redactHeader(std::string_view text) {
   return std::string(text.substr(0, value)) + std::string(kRedacted);
 }
 
-// One argument that is not the value of a secret flag.
-std::string redactArgument(std::string_view arg) {
-  // "--name=value", "NAME=value", "--env=NAME=value": the first "=" whose
-  // text before it (dashes aside) holds a secret word starts the secret.
-  for (size_t eq = arg.find('='); eq != std::string_view::npos; eq = arg.find('=', eq + 1)) {
-    if (holdsFlagWord(stripDashes(arg.substr(0, eq)))) {
-      return maskURLUserInfo(arg.substr(0, eq + 1)) + std::string(kRedacted);
-    }
-  }
-  const size_t eq = arg.find('=');
-  const size_t value = eq == std::string_view::npos ? 0 : eq + 1;
-  if (auto header = redactHeader(arg.substr(value))) {
-    return maskURLUserInfo(arg.substr(0, value)) + *header;
-  }
-  return maskURLUserInfo(arg);
+bool isAuthScheme(std::string_view word) {
+  return std::ranges::find(kLaunchSecretAuthSchemes, ToLowerASCII(word)) !=
+         kLaunchSecretAuthSchemes.end();
 }
 
-}  // namespace
-
-std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  out.reserve(args.size());
-  bool value_next = false;
-  for (const std::string& a : args) {
-    if (value_next && a != "--") {
-      out.emplace_back(kRedacted);
-      value_next = takesSecretValue(a);
-      continue;
-    }
-    value_next = takesSecretValue(a);
-    out.push_back(value_next ? a : redactArgument(a));
+// "Basic QTEx==", "Bearer t": a header's value without its name, the scheme
+// and one credential word after it.
+std::optional<std::string> redactAuthScheme(std::string_view text) {
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos || !isAuthScheme(text.substr(0, space))) {
+    return std::nullopt;
   }
-  return out;
+  size_t value = space;
+  while (value < text.size() && isSpace(text[value])) ++value;
+  const std::string_view credential = text.substr(value);
+  if (credential.empty() || std::ranges::any_of(credential, isSpace)) return std::nullopt;
+  return std::string(text.substr(0, value)) + std::string(kRedacted);
 }
 
-std::string redactCommandLine(std::string_view line) {
+// "user:pass" after -u or --user: the password goes, the user name stays.
+std::string redactUserPass(std::string_view text);
+
+std::string redactText(std::string_view text);
+std::string redactArgument(std::string_view arg);
+
+// The members of a JSON value whose names hold a secret word become
+// kRedacted; strings elsewhere go through the argument rule and lists of
+// strings through redactCommandArgs. Whether anything changed.
+bool redactJSONValue(nlohmann::ordered_json& v) {
+  bool changed = false;
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      nlohmann::ordered_json& member = it.value();
+      if (holdsFlagWord(it.key()) && !member.is_boolean() && !member.is_null()) {
+        if (member != std::string(kRedacted)) {
+          member = std::string(kRedacted);
+          changed = true;
+        }
+      } else {
+        changed = redactJSONValue(member) || changed;
+      }
+    }
+  } else if (v.is_array()) {
+    if (std::ranges::all_of(v, [](const auto& e) { return e.is_string(); })) {
+      const std::vector<std::string> shown = redactCommandArgs(v.get<std::vector<std::string>>());
+      for (size_t i = 0; i < shown.size(); ++i) {
+        if (v[i] != shown[i]) {
+          v[i] = shown[i];
+          changed = true;
+        }
+      }
+    } else {
+      for (auto& e : v) changed = redactJSONValue(e) || changed;
+    }
+  } else if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    if (std::string shown = redactArgument(s); shown != s) {
+      v = std::move(shown);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// A text that parses as a JSON object ('{"apiKey":"v"}'), written again
+// compactly with its secrets masked; nullopt when it is none or holds no
+// secret, so a plain one keeps its own spelling.
+std::optional<std::string> redactJSONObject(std::string_view text) {
+  if (!TrimSpace(text).starts_with('{')) return std::nullopt;
+  // A launch's own texts: what is deeper than this is no configuration.
+  auto v = ParseOrderedJSON(text, JSONLimits{.max_depth = 64, .max_values = 1 << 14});
+  if (!v || !v->is_object() || !redactJSONValue(*v)) return std::nullopt;
+  return DumpJSON(*v);
+}
+
+// One argument, or the value after a NAME=, that is not the value of a
+// secret flag; URL user-info aside.
+std::string redactText(std::string_view text) {
+  if (auto json = redactJSONObject(text)) return *json;
+  if (auto header = redactHeader(text)) return *header;
+  if (auto value = redactAuthScheme(text)) return *value;
+  // "--name=value", "NAME=value", "--env=NAME=value", "?a=1&token=v": the
+  // value after the first "=" whose text before it (dashes aside) holds a
+  // secret word goes; the rest is read again, so a header, a JSON object or
+  // a "NAME=" after the "=" are found as well. Headers go first: a padded
+  // credential ("Basic QTEx==") holds an "=" of its own.
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos) return std::string(text);
+  const std::string_view name = text.substr(0, eq);
+  const std::string_view rest = text.substr(eq + 1);
+  if (holdsFlagWord(stripDashes(name)))
+    return std::string(text.substr(0, eq + 1)) + std::string(kRedacted);
+  if (name.starts_with('-') && ToLowerASCII(stripDashes(name)) == "user") {
+    return std::string(text.substr(0, eq + 1)) + redactUserPass(rest);
+  }
+  return std::string(text.substr(0, eq + 1)) + redactText(rest);
+}
+
+std::string redactUserPass(std::string_view text) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size() || text.contains("://")) {
+    return redactText(text);
+  }
+  return std::string(text.substr(0, colon + 1)) + std::string(kRedacted);
+}
+
+// What the argument after this one is: a secret, a "user:pass", a shell
+// script ("-c", "-lc": "sh -c 'agent --api-key v'"), or nothing of its own.
+enum class Next { kPlain, kSecret, kUserPass, kScript };
+
+Next nextOf(std::string_view arg) {
+  if (takesSecretValue(arg)) return Next::kSecret;
+  if (arg == "-u" || EqualFoldASCII(arg, "--user")) return Next::kUserPass;
+  const std::string_view letters = arg.substr(std::min<size_t>(1, arg.size()));
+  if (arg.starts_with('-') && !letters.empty() && letters.size() <= 3 && letters.ends_with('c') &&
+      std::ranges::all_of(letters, [](char c) { return c >= 'a' && c <= 'z'; })) {
+    return Next::kScript;
+  }
+  return Next::kPlain;
+}
+
+// `line`'s white-space separated words from the `first` on through
+// redactCommandArgs, the separators kept: a process table's command line
+// (its program is word 0) and a shell script alike.
+std::string redactWords(std::string_view line, size_t first) {
   struct Span {
     size_t begin, end;
   };
@@ -177,20 +275,56 @@ std::string redactCommandLine(std::string_view line) {
     while (i < line.size() && !isSpace(line[i])) ++i;
     words.push_back({begin, i});
   }
-  if (words.size() < 2) return std::string(line);
+  if (words.size() <= first) return std::string(line);
   std::vector<std::string> args;
-  for (size_t i = 1; i < words.size(); ++i) {
+  for (size_t i = first; i < words.size(); ++i) {
     args.emplace_back(line.substr(words[i].begin, words[i].end - words[i].begin));
   }
   const std::vector<std::string> shown = redactCommandArgs(args);
-  std::string out(line.substr(0, words[1].begin));
-  for (size_t i = 1; i < words.size(); ++i) {
-    out += shown[i - 1];
+  std::string out(line.substr(0, words[first].begin));
+  for (size_t i = first; i < words.size(); ++i) {
+    out += shown[i - first];
     const size_t next = i + 1 < words.size() ? words[i + 1].begin : line.size();
     out += line.substr(words[i].end, next - words[i].end);
   }
   return out;
 }
+
+// One argument that is not the value of a secret flag.
+std::string redactArgument(std::string_view arg) { return maskURLUserInfo(redactText(arg)); }
+
+}  // namespace
+
+std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  Next next = Next::kPlain;
+  for (const std::string& a : args) {
+    if (next != Next::kPlain && a != "--") {
+      switch (next) {
+        case Next::kSecret:
+          out.emplace_back(kRedacted);
+          break;
+        case Next::kUserPass:
+          out.push_back(maskURLUserInfo(redactUserPass(a)));
+          break;
+        default:
+          out.push_back(redactWords(a, 0));
+          break;
+      }
+      // A secret value that is itself a secret flag takes the next one too,
+      // as does a header's scheme ("Authorization:", "Basic", its base64).
+      next = next == Next::kSecret && (takesSecretValue(a) || isAuthScheme(a)) ? Next::kSecret
+                                                                               : Next::kPlain;
+      continue;
+    }
+    next = nextOf(a);
+    out.push_back(next == Next::kSecret ? a : redactArgument(a));
+  }
+  return out;
+}
+
+std::string redactCommandLine(std::string_view line) { return redactWords(line, 1); }
 
 bool isSecretEnvValue(std::string_view name, std::string_view value) {
   const std::string n = ToUpperASCII(TrimSpace(name));
@@ -201,7 +335,13 @@ bool isSecretEnvValue(std::string_view name, std::string_view value) {
          n.ends_with(kShownLaunchSecretSuffix) || IsSandboxForbiddenEnvKey(n) ||
          std::ranges::any_of(kShownLaunchSecretWords,
                              [&](std::string_view w) { return hasWord(n, w); }) ||
-         (v.contains("://") && v.contains('@'));
+         (v.contains("://") &&
+          (v.contains('@') || hasWord(n, "HOOK") || ToLowerASCII(v).contains("hook"))) ||
+         redactArgument(v) != v;
+}
+
+bool masksEnvValue(std::string_view name, std::string_view value, bool shared_server) {
+  return shared_server || isSecretEnvValue(name, value);
 }
 
 }  // namespace velmora::base
