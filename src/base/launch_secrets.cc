@@ -77,24 +77,24 @@ const RE2& schemeStart() {
 // at "/", "?", "#" or white space, and its last "@" ends the user-info. A
 // password holding an unencoded "/" ends the authority early: then a "@"
 // later in the same word ends it, unless what follows the ":" is a port.
-size_t userInfoEnd(std::string_view text, size_t start) {
-  size_t end = start;
-  while (end < text.size() && !isSpace(text[end])) ++end;
+// `word_end` ends the word that holds `start`, and `last_at` is that word's
+// last "@" (npos: none), found once for all the URLs a word holds.
+size_t userInfoEnd(std::string_view text, size_t start, size_t word_end, size_t last_at) {
   size_t auth_end = start;
-  while (auth_end < end && text[auth_end] != '/' && text[auth_end] != '?' &&
+  while (auth_end < word_end && text[auth_end] != '/' && text[auth_end] != '?' &&
          text[auth_end] != '#') {
     ++auth_end;
   }
   const std::string_view authority = text.substr(start, auth_end - start);
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) return start + at;
   const size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || auth_end == end || authority.starts_with('[')) {
+  if (colon == std::string_view::npos || auth_end == word_end || authority.starts_with('[')) {
     return std::string_view::npos;  // no password, nothing after the authority, or an IPv6 host
   }
   const std::string_view after = authority.substr(colon + 1);
   if (!after.empty() && std::ranges::all_of(after, isDigit)) return std::string_view::npos;
-  const size_t at = text.substr(auth_end, end - auth_end).rfind('@');
-  return at == std::string_view::npos ? at : auth_end + at;
+  return last_at != std::string_view::npos && last_at >= auth_end ? last_at
+                                                                  : std::string_view::npos;
 }
 
 // `text` with the password of each URL's user-info masked, the user name
@@ -105,11 +105,20 @@ std::string maskURLUserInfo(std::string_view text) {
   std::string out;
   size_t copied = 0;
   size_t pos = 0;
+  size_t word_end = 0;
+  size_t last_at = std::string_view::npos;
   re2::StringPiece m;
   while (pos < text.size() &&
          schemeStart().Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
     const size_t start = static_cast<size_t>(m.data() - text.data()) + m.size();
-    const size_t info_end = userInfoEnd(text, start);
+    if (start >= word_end) {
+      word_end = start;
+      last_at = std::string_view::npos;
+      for (; word_end < text.size() && !isSpace(text[word_end]); ++word_end) {
+        if (text[word_end] == '@') last_at = word_end;
+      }
+    }
+    const size_t info_end = userInfoEnd(text, start, word_end, last_at);
     if (info_end == std::string_view::npos || info_end == start) {
       pos = start;
       continue;
@@ -128,10 +137,10 @@ std::string maskURLUserInfo(std::string_view text) {
 // "Authorization: Bearer t" with a secret name: the name, the colon and
 // the white space after it stay. A "name://" is a URL, not a header.
 std::optional<std::string> redactHeader(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  const std::string_view name = text.substr(0, colon);
-  if (!std::ranges::all_of(name, isNameChar) || !holdsFlagWord(name)) return std::nullopt;
+  size_t colon = 0;
+  while (colon < text.size() && isNameChar(text[colon])) ++colon;
+  if (colon == 0 || colon == text.size() || text[colon] != ':') return std::nullopt;
+  if (!holdsFlagWord(text.substr(0, colon))) return std::nullopt;
   size_t value = colon + 1;
   if (value < text.size() && text[value] == '/') return std::nullopt;
   while (value < text.size() && isSpace(text[value])) ++value;
@@ -147,8 +156,9 @@ bool isAuthScheme(std::string_view word) {
 // "Basic QTEx==", "Bearer t": a header's value without its name, the scheme
 // and one credential word after it.
 std::optional<std::string> redactAuthScheme(std::string_view text) {
-  const size_t space = text.find(' ');
-  if (space == std::string_view::npos || !isAuthScheme(text.substr(0, space))) {
+  size_t space = 0;
+  while (space < text.size() && space <= 6 && text[space] != ' ') ++space;
+  if (space == text.size() || text[space] != ' ' || !isAuthScheme(text.substr(0, space))) {
     return std::nullopt;
   }
   size_t value = space;
@@ -158,10 +168,17 @@ std::optional<std::string> redactAuthScheme(std::string_view text) {
   return std::string(text.substr(0, value)) + std::string(kRedacted);
 }
 
-// "user:pass" after -u or --user: the password goes, the user name stays.
-std::string redactUserPass(std::string_view text);
+// "user:pass" (after -u or --user): the password goes, the user name stays;
+// nullopt for a text without one, or a URL.
+std::optional<std::string> redactPassword(std::string_view text) {
+  const size_t colon = text.find_first_of(":=");
+  if (colon == std::string_view::npos || text[colon] != ':' || colon + 1 == text.size() ||
+      text.substr(colon + 1).starts_with("//")) {
+    return std::nullopt;
+  }
+  return std::string(text.substr(0, colon + 1)) + std::string(kRedacted);
+}
 
-std::string redactText(std::string_view text);
 std::string redactArgument(std::string_view arg);
 
 // The members of a JSON value whose names hold a secret word become
@@ -207,43 +224,44 @@ bool redactJSONValue(nlohmann::ordered_json& v) {
 // compactly with its secrets masked; nullopt when it is none or holds no
 // secret, so a plain one keeps its own spelling.
 std::optional<std::string> redactJSONObject(std::string_view text) {
-  if (!TrimSpace(text).starts_with('{')) return std::nullopt;
   // A launch's own texts: what is deeper than this is no configuration.
   auto v = ParseOrderedJSON(text, JSONLimits{.max_depth = 64, .max_values = 1 << 14});
   if (!v || !v->is_object() || !redactJSONValue(*v)) return std::nullopt;
   return DumpJSON(*v);
 }
 
-// One argument, or the value after a NAME=, that is not the value of a
-// secret flag; URL user-info aside.
+// One argument that is not the value of a secret flag, URL user-info
+// aside: a JSON object, a header, a scheme and its credential, or
+// "--name=value", "NAME=value", "--env=NAME=value", "?a=1&token=v", where
+// the value after the first "=" whose text before it (dashes aside) holds
+// a secret word goes, and what follows each other "=" is read again as
+// such a text. Headers go before the "=": a padded credential ("Basic
+// QTEx==") holds one of its own. Each step looks only at the text near
+// its start, so an argument costs about its length whatever it holds.
 std::string redactText(std::string_view text) {
-  if (auto json = redactJSONObject(text)) return *json;
-  if (auto header = redactHeader(text)) return *header;
-  if (auto value = redactAuthScheme(text)) return *value;
-  // "--name=value", "NAME=value", "--env=NAME=value", "?a=1&token=v": the
-  // value after the first "=" whose text before it (dashes aside) holds a
-  // secret word goes; the rest is read again, so a header, a JSON object or
-  // a "NAME=" after the "=" are found as well. Headers go first: a padded
-  // credential ("Basic QTEx==") holds an "=" of its own.
-  const size_t eq = text.find('=');
-  if (eq == std::string_view::npos) return std::string(text);
-  const std::string_view name = text.substr(0, eq);
-  const std::string_view rest = text.substr(eq + 1);
-  if (holdsFlagWord(stripDashes(name)))
-    return std::string(text.substr(0, eq + 1)) + std::string(kRedacted);
-  if (name.starts_with('-') && ToLowerASCII(stripDashes(name)) == "user") {
-    return std::string(text.substr(0, eq + 1)) + redactUserPass(rest);
+  std::string out;
+  bool json_tried = false;
+  while (true) {
+    const size_t first = text.find_first_not_of(" \t\n\r\v\f");
+    if (!json_tried && first != std::string_view::npos && text[first] == '{') {
+      json_tried = true;  // once: a text that is no object does not become one further on
+      if (auto json = redactJSONObject(text)) return out + *json;
+    }
+    if (auto header = redactHeader(text)) return out + *header;
+    if (auto value = redactAuthScheme(text)) return out + *value;
+    const size_t eq = text.find('=');
+    if (eq == std::string_view::npos) return out.append(text);
+    const std::string_view name = stripDashes(text.substr(0, eq));
+    const bool user = text.starts_with('-') && EqualFoldASCII(name, "user");
+    out.append(text.substr(0, eq + 1));
+    text.remove_prefix(eq + 1);
+    if (holdsFlagWord(name)) return out.append(kRedacted);
+    if (auto pass = user ? redactPassword(text) : std::nullopt) return out + *pass;
   }
-  return std::string(text.substr(0, eq + 1)) + redactText(rest);
 }
 
-std::string redactUserPass(std::string_view text) {
-  const size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon + 1 == text.size() || text.contains("://")) {
-    return redactText(text);
-  }
-  return std::string(text.substr(0, colon + 1)) + std::string(kRedacted);
-}
+// One argument that is not the value of a secret flag.
+std::string redactArgument(std::string_view arg) { return maskURLUserInfo(redactText(arg)); }
 
 // What the argument after this one is: a secret, a "user:pass", a shell
 // script ("-c", "-lc": "sh -c 'agent --api-key v'"), or nothing of its own.
@@ -290,9 +308,6 @@ std::string redactWords(std::string_view line, size_t first) {
   return out;
 }
 
-// One argument that is not the value of a secret flag.
-std::string redactArgument(std::string_view arg) { return maskURLUserInfo(redactText(arg)); }
-
 }  // namespace
 
 std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args) {
@@ -306,7 +321,11 @@ std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args)
           out.emplace_back(kRedacted);
           break;
         case Next::kUserPass:
-          out.push_back(maskURLUserInfo(redactUserPass(a)));
+          if (auto pass = redactPassword(a)) {
+            out.push_back(std::move(*pass));
+          } else {
+            out.push_back(redactArgument(a));
+          }
           break;
         default:
           out.push_back(redactWords(a, 0));

@@ -199,6 +199,42 @@ TEST(LaunchSecretFormsTest, EveryCommonFormOfASecretIsMasked) {
   }
 }
 
+// An argument as long as a launch may hold, built of what each step of the
+// rule looks for, again and again: read through without a deep call chain,
+// and shown as the rule says.
+TEST(LaunchSecretFormsTest, LongArgumentsOfRepeatedFormsAreReadThrough) {
+  auto times = [](std::string_view unit, size_t bytes) {
+    std::string out;
+    while (out.size() + unit.size() <= bytes) out += unit;
+    return out;
+  };
+  constexpr size_t kLong = 64 * 1024;
+  const std::string r = R;
+  struct Case {
+    const char* form;
+    std::vector<std::string> in;
+    std::vector<std::string> want;
+  };
+  const std::string script = times("agent --model m ", kLong);
+  const Case cases[] = {
+      {"NAME=value", {times("a=", kLong)}, {times("a=", kLong)}},
+      {"equals signs", {times("=", kLong)}, {times("=", kLong)}},
+      {"JSON openings", {times("{=", kLong) + "}"}, {times("{=", kLong) + "}"}},
+      {"URL schemes", {times("a://", kLong) + "b@c"}, {"a://a:" + r + "@c"}},
+      {"header names", {times("ab:", kLong)}, {times("ab:", kLong)}},
+      {"--user=", {times("--user=", kLong) + "u:p"}, {times("--user=", kLong) + "u:" + r}},
+      {"a script", {"-c", script + "--token t"}, {"-c", script + "--token " + r}},
+      {"a deep JSON object", {times("{\"a\":", kLong) + "1"}, {times("{\"a\":", kLong) + "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form);
+    const std::vector<std::string> shown = redactCommandArgs(c.in);
+    EXPECT_EQ(shown, c.want);
+    EXPECT_EQ(redactCommandArgs(shown), shown);
+    if (c.in.size() == 1) EXPECT_EQ(isSecretEnvValue("X", c.in[0]), c.in != c.want);
+  }
+}
+
 TEST(RedactCommandLineTest, ArgumentsAfterTheProgramWithTheSeparatorsKept) {
   struct Case {
     std::string in, want;
