@@ -49,17 +49,10 @@ std::string_view stripDashes(std::string_view s) {
   return s;
 }
 
-// A flag whose value is the next argument ("--github-token v"), a bare
-// word that announces one ("token v"), or a header's name alone, as a
-// command line split at white space or a script's quoted word holds it
-// ("'Authorization:" before "Bearer" and its credential).
+// A flag whose value is the next argument ("--github-token v"), or a bare
+// word that announces one ("token v").
 bool takesSecretValue(std::string_view arg) {
   if (arg.find('=') != std::string_view::npos) return false;
-  if (arg.size() > 1 && arg.ends_with(':')) {
-    std::string_view name = arg.substr(0, arg.size() - 1);
-    while (!name.empty() && (name.front() == '\'' || name.front() == '"')) name.remove_prefix(1);
-    return !name.empty() && std::ranges::all_of(name, isNameChar) && holdsFlagWord(name);
-  }
   if (arg.starts_with('-')) return holdsFlagWord(stripDashes(arg));
   const std::string lower = ToLowerASCII(arg);
   return std::ranges::find(kLaunchSecretBareArgs, lower) != kLaunchSecretBareArgs.end();
@@ -225,7 +218,7 @@ bool redactJSONValue(nlohmann::ordered_json& v) {
 // secret, so a plain one keeps its own spelling.
 std::optional<std::string> redactJSONObject(std::string_view text) {
   // A launch's own texts: what is deeper than this is no configuration.
-  auto v = ParseOrderedJSON(text, JSONLimits{.max_depth = 64, .max_values = 1 << 14});
+  auto v = ParseOrderedJSON(text, JSONLimits{.max_depth = 64});
   if (!v || !v->is_object() || !redactJSONValue(*v)) return std::nullopt;
   return DumpJSON(*v);
 }
@@ -263,12 +256,24 @@ std::string redactText(std::string_view text) {
 // One argument that is not the value of a secret flag.
 std::string redactArgument(std::string_view arg) { return maskURLUserInfo(redactText(arg)); }
 
-// What the argument after this one is: a secret, a "user:pass", a shell
-// script ("-c", "-lc": "sh -c 'agent --api-key v'"), or nothing of its own.
-enum class Next { kPlain, kSecret, kUserPass, kScript };
+// A secret header's name alone, as a command line split at white space or
+// a script's quoted word holds it ("'Authorization:" before "Bearer" and
+// its credential).
+bool isHeaderName(std::string_view arg) {
+  if (arg.size() < 2 || !arg.ends_with(':')) return false;
+  std::string_view name = arg.substr(0, arg.size() - 1);
+  while (!name.empty() && (name.front() == '\'' || name.front() == '"')) name.remove_prefix(1);
+  return !name.empty() && std::ranges::all_of(name, isNameChar) && holdsFlagWord(name);
+}
+
+// What the argument after this one is: a secret, a header's value (a
+// scheme takes the credential after it too), a "user:pass", a shell script
+// ("-c", "-lc": "sh -c 'agent --api-key v'"), or nothing of its own.
+enum class Next { kPlain, kSecret, kHeaderValue, kUserPass, kScript };
 
 Next nextOf(std::string_view arg) {
   if (takesSecretValue(arg)) return Next::kSecret;
+  if (isHeaderName(arg)) return Next::kHeaderValue;
   if (arg == "-u" || EqualFoldASCII(arg, "--user")) return Next::kUserPass;
   const std::string_view letters = arg.substr(std::min<size_t>(1, arg.size()));
   if (arg.starts_with('-') && !letters.empty() && letters.size() <= 3 && letters.ends_with('c') &&
@@ -318,6 +323,7 @@ std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args)
     if (next != Next::kPlain && a != "--") {
       switch (next) {
         case Next::kSecret:
+        case Next::kHeaderValue:
           out.emplace_back(kRedacted);
           break;
         case Next::kUserPass:
@@ -333,12 +339,13 @@ std::vector<std::string> redactCommandArgs(const std::vector<std::string>& args)
       }
       // A secret value that is itself a secret flag takes the next one too,
       // as does a header's scheme ("Authorization:", "Basic", its base64).
-      next = next == Next::kSecret && (takesSecretValue(a) || isAuthScheme(a)) ? Next::kSecret
-                                                                               : Next::kPlain;
+      const bool more = (next == Next::kSecret && takesSecretValue(a)) ||
+                        (next == Next::kHeaderValue && isAuthScheme(a));
+      next = more ? Next::kSecret : Next::kPlain;
       continue;
     }
     next = nextOf(a);
-    out.push_back(next == Next::kSecret ? a : redactArgument(a));
+    out.push_back(next == Next::kSecret || next == Next::kHeaderValue ? a : redactArgument(a));
   }
   return out;
 }

@@ -141,16 +141,22 @@ TEST(LaunchSecretFormsTest, EveryCommonFormOfASecretIsMasked) {
       {"NAME=value and a quoted header inside bash -lc",
        {"-lc", "TOKEN=t-1 curl -H 'Authorization: Basic QTE=' https://h.example"},
        {"-lc", "TOKEN=" + r + " curl -H 'Authorization: " + r + " " + r + " https://h.example"}},
+      {"a header split at white space",
+       {"-H", "Authorization:", "Basic", "QTE=", "-v"},
+       {"-H", "Authorization:", r, r, "-v"}},
       {"a URL's secret query member",
        {"--notify", "https://n.example/x?mode=1&token=t-1"},
        {"--notify", "https://n.example/x?mode=1&token=" + r}},
       // What stays: a one-letter flag's value, a session's id, plain JSON as
-      // written, a prompt that starts with a scheme's word, a user alone.
+      // written, a prompt that starts with a scheme's word, a user alone, and
+      // the flag after a secret that names a scheme.
       {"what names no secret",
        {"-p", "8080", "--session-id", "s-1", "--config", R"({ "model": "m" })", "--prompt",
-        "Bearer of news", "-u", "alice", "python3", "-u", "agent.py"},
+        "Bearer of news", "-u", "alice", "python3", "-u", "agent.py", "--auth-mode", "basic",
+        "--model", "m"},
        {"-p", "8080", "--session-id", "s-1", "--config", R"({ "model": "m" })", "--prompt",
-        "Bearer of news", "-u", "alice", "python3", "-u", "agent.py"}},
+        "Bearer of news", "-u", "alice", "python3", "-u", "agent.py", "--auth-mode", r, "--model",
+        "m"}},
   };
   for (const ArgCase& c : args) {
     SCOPED_TRACE(c.form);
