@@ -14,8 +14,10 @@
 // "-password v", "--bearer v", "--cookie session=v"), the value of a
 // "Name: value" or NAME=value argument whose name holds one (the header
 // read first, so a padded "Authorization: Basic QTEx==" goes whole), a
-// "<scheme> <credential>" of kLaunchSecretAuthSchemes, the argument after a
-// bare kLaunchSecretBareArgs word, the password of "-u user:pass" and
+// "<scheme> <credential>" of kLaunchSecretAuthSchemes, the word after a
+// header's name standing alone ("Authorization:" in a line split at white
+// space; after a scheme, the credential too), the argument after a bare
+// kLaunchSecretBareArgs word, the password of "-u user:pass" and
 // "--user=user:pass", the members of a JSON object argument whose names hold
 // a secret word ('{"apiKey":"[REDACTED]"}'), the words of a shell script
 // after "-c" ("sh -c 'agent --api-key v'") as a command line's, and the
