@@ -63,24 +63,31 @@ inline constexpr std::array<std::string_view, 5> kShownAgentEnvSecretFragments =
 // listings, the agents' environment overrides) also mask a name of which
 // one of these is a whole word ("GITHUB_PAT", "ANTHROPIC_AUTH"); as
 // fragments they would catch PATH or AUTHOR.
-inline constexpr std::array<std::string_view, 3> kShownLaunchSecretWords = {"PAT", "AUTH", "PASS"};
+inline constexpr std::array<std::string_view, 5> kShownLaunchSecretWords = {"PAT", "AUTH", "PASS",
+                                                                            "PW", "JWT"};
 // ... and a name that contains one of these (an authorization header, a
-// webhook URL whose path is its secret) or ends in kShownLaunchSecretSuffix
-// (MYSQL_PWD; PWD alone is the working directory).
-inline constexpr std::array<std::string_view, 2> kShownLaunchSecretFragments = {"AUTHORIZATION",
-                                                                                "WEBHOOK"};
+// webhook URL whose path is its secret, a session cookie, a key's
+// passphrase) or ends in kShownLaunchSecretSuffix (MYSQL_PWD; PWD alone is
+// the working directory).
+inline constexpr std::array<std::string_view, 4> kShownLaunchSecretFragments = {
+    "AUTHORIZATION", "WEBHOOK", "COOKIE", "PASSPHRASE"};
 inline constexpr std::string_view kShownLaunchSecretSuffix = "_PWD";
 
 // An argument of a launched command carries a secret after a flag whose
 // name contains one of these, compared lower-cased ("--github-token v",
 // "--openai-api-key=v", "-password v"). A one-letter flag ("-p 8080")
 // names nothing.
-inline constexpr std::array<std::string_view, 7> kLaunchSecretFlagWords = {
-    "token", "key", "secret", "pass", "pwd", "auth", "credential"};
+inline constexpr std::array<std::string_view, 10> kLaunchSecretFlagWords = {
+    "token", "key", "secret", "pass", "pwd", "auth", "credential", "bearer", "jwt", "cookie"};
 // ... and after a bare argument that is one of these, whole and
 // lower-cased, as in "login token <value>".
-inline constexpr std::array<std::string_view, 9> kLaunchSecretBareArgs = {
-    "token",      "apikey",     "secret",       "api-key",      "password",
-    "auth-token", "credential", "access-token", "refresh-token"};
+inline constexpr std::array<std::string_view, 10> kLaunchSecretBareArgs = {
+    "token",      "apikey",     "secret",       "api-key",       "password",
+    "auth-token", "credential", "access-token", "refresh-token", "bearer"};
+// A whole argument or value "<scheme> <credential>" in one of these schemes,
+// compared lower-cased ("Basic QTEx==", "Bearer t"), is an authorization
+// header's value without its name.
+inline constexpr std::array<std::string_view, 3> kLaunchSecretAuthSchemes = {"basic", "bearer",
+                                                                             "token"};
 
 }  // namespace velmora::base

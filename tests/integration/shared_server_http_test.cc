@@ -260,7 +260,9 @@ class SharedServerTest : public ::testing::Test {
       const bool agents = path == "/api/acp/custom-agents" || path == "/api/providers";
       EXPECT_EQ(a.raw.find(kArgSecret) != std::string::npos, agents && loopback);
       if (config) {
-        EXPECT_EQ(a.body["acp_env_overrides"]["claude-acp"]["PLAIN"], "shown");
+        // A shared server shows no value of a launch, whatever its name.
+        EXPECT_EQ(a.body["acp_env_overrides"]["claude-acp"]["PLAIN"],
+                  loopback ? "shown" : "********");
       }
     }
   }
@@ -676,7 +678,7 @@ TEST_F(SharedServerTest, BehindATrustedProxyNoReadNorLogShowsALaunchSecretInAnyF
     EXPECT_EQ(shown["env_vars"][name], "********") << name;
   }
   Json overrides = As(bob_, "GET", "/api/config").body["acp_env_overrides"]["alice-launch"];
-  EXPECT_EQ(overrides["PLAIN"], "shown") << overrides.dump();
+  EXPECT_EQ(overrides["PLAIN"], "********") << overrides.dump();
 
   // Bob runs Alice's machine-wide agent in his own chat; its process stays
   // for the next turn, so the snapshot holds its command line.
@@ -698,6 +700,182 @@ TEST_F(SharedServerTest, BehindATrustedProxyNoReadNorLogShowsALaunchSecretInAnyF
   EXPECT_NE(stderr_text.find("process started"), std::string::npos) << stderr_text;
   EXPECT_NE(stderr_text.find("--github-token [REDACTED]"), std::string::npos) << stderr_text;
   expectNone(stderr_text, "the server's standard error");
+  const std::string log_text = slurp(server_.home() / "server.log");
+  EXPECT_FALSE(log_text.empty());
+  expectNone(log_text, "the server's JSON-lines log");
+}
+
+// A secret takes many common forms besides a flag's value: a padded
+// header, "-u user:pass", --bearer, --jwt, --cookie, a JSON argument, a
+// flag inside a "sh -c" script; in the environment a passphrase, a cookie,
+// a JWT, JSON, headers, a URL's query, a hook URL, and values under names no
+// list knows. Alice stores one of each in her agent and her overrides on
+// loopback, where it runs once; then, on a shared server, Bob reads every route that
+// shows a launch or an agent process, runs her agent in his own chat and
+// reads the diagnostics. Neither he nor the server's log (on loopback and
+// shared alike) shows one of her values; only "-p" and "--session-id" keep
+// theirs.
+TEST_F(SharedServerTest, BehindATrustedProxyBobReadsNoSecretOfAliceInAnyCommonForm) {
+  struct Marked {
+    const char* form;
+    std::string value;  // what must not be read
+  };
+  const std::vector<Marked> arg_secrets = {
+      {"--api-key in sh -c", "alice-script-api-key"},
+      {"a padded Basic header", "YWxpY2UtYmFzaWMtYXJnMQ"},
+      {"a padded Bearer header", "YWxpY2UtYmVhcmVyLWFyMQ"},
+      {"-u user:pass", "alice-user-pass"},
+      {"--bearer", "alice-bearer-flag"},
+      {"--jwt", "alice-jwt-flag"},
+      {"--cookie", "alice-cookie-flag"},
+      {"a JSON argument", "alice-json-key"},
+  };
+  // The environment forms, under the agent's own values and again under
+  // its overrides.
+  auto envForms = [](const std::string& who) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"GPG_PASSPHRASE", who + "-gpg-pass"},
+        {"DB_PW", who + "-db-pw"},
+        {"JWT", who + "-env-jwt"},
+        {"COOKIE", "session=" + who + "-env-cookie"},
+        {"SESSION_COOKIE", who + "-session-cookie"},
+        {"SERVICE_ACCOUNT_JSON",
+         R"({"type":"service_account","private_key":")" + who + R"(-private-key"})"},
+        {"MCP_CONFIG",
+         R"({"mcpServers":{"github":{"env":{"GITHUB_TOKEN":")" + who + R"(-mcp-token"}}}})"},
+        {"OTEL_EXPORTER_OTLP_HEADERS", "Authorization=Bearer " + who + "-otel-bearer"},
+        {"EXTRA_HEADERS", "X-Api-Key: " + who + "-extra-key"},
+        {"NOTIFY_URL", "https://notify.example/x?token=" + who + "-notify-token"},
+        {"SLACK_HOOK_URL", "https://hooks.slack.example/services/" + who + "-slack-hook"},
+        {"DISCORD_URL", "https://discord.example/api/webhooks/1/" + who + "-discord-hook"},
+        {"TEAM_SETTING", who + "-plain-setting"},
+    };
+  };
+  const auto env_forms = envForms("alice");
+  const auto override_forms = envForms("alice-override");
+  std::vector<std::string> all;
+  for (const Marked& m : arg_secrets) all.push_back(m.value);
+  for (const auto& forms : {env_forms, override_forms}) {
+    for (const auto& [name, value] : forms) {
+      // The part of each value that is hers alone.
+      const size_t at = value.find("alice");
+      all.push_back(value.substr(at, value.find_first_of("\"", at) - at));
+    }
+  }
+  all.push_back("YWxpY2UtYmFzaWMtZW52MQ");  // BASIC_HEADER's credential, below
+  all.push_back("YWxpY2UtYmFzaWMtb3ZyMQ");
+
+  ASSERT_NO_FATAL_FAILURE(Serve({}, {}, server_.home() / "loopback.stderr"));
+  const fs::path scenario = server_.home() / "forms-scenario.json";
+  std::ofstream(scenario) << Json{{"prompt", {{{"op", "updates"}, {"n", 1}}}}};
+  Json env = {{"ACP_AGENT_SCENARIO", scenario.string()},
+              {"BASIC_HEADER", "Basic YWxpY2UtYmFzaWMtZW52MQ=="}};
+  for (const auto& [name, value] : env_forms) env[name] = value;
+  Json overrides = {{"BASIC_HEADER", "Basic YWxpY2UtYmFzaWMtb3ZyMQ=="}};
+  for (const auto& [name, value] : override_forms) overrides[name] = value;
+  const std::vector<std::string> args = {
+      "-c",
+      "exec python3 \"$0\" --api-key alice-script-api-key \"$@\"",
+      std::string(VELMORA_FAKES_DIR) + "/acp_agent.py",
+      "-H",
+      "Authorization: Basic YWxpY2UtYmFzaWMtYXJnMQ==",
+      "--header",
+      "Authorization: Bearer YWxpY2UtYmVhcmVyLWFyMQ==",
+      "-u",
+      "alice:alice-user-pass",
+      "--bearer",
+      "alice-bearer-flag",
+      "--jwt",
+      "alice-jwt-flag",
+      "--cookie",
+      "session=alice-cookie-flag",
+      "--config",
+      R"({"apiKey":"alice-json-key","model":"m"})",
+      "-p",
+      "alice-p-stays",
+      "--session-id",
+      "alice-session-stays"};
+  Answer a = As(alice_, "POST", "/api/acp/custom-agents",
+                Json{{"name", "alice-forms"},
+                     {"display_name", "Alice's forms"},
+                     {"runtime_channel", "binary"},
+                     {"command", "/bin/sh"},
+                     {"args", args},
+                     {"env_vars", env}}
+                    .dump());
+  ASSERT_EQ(a.status, 201) << a.raw;
+  a = As(alice_, "PUT", "/api/config",
+         Json{{"acp_env_overrides", {{"alice-forms", overrides}}}}.dump());
+  ASSERT_EQ(a.status, 200) << a.raw;
+  // Her agent runs on loopback first, for the log there.
+  a = As(bob_, "POST", "/api/chats/" + bob_chat_.chat_id + "/turns",
+         Json{{"prompt", "hello"}, {"provider", "alice-forms"}}.dump());
+  ASSERT_EQ(a.status, 201) << a.raw;
+  ASSERT_EQ(FinalAnswers(server_, bob_chat_.chat_id, 1).size(), 1u);
+
+  const fs::path stderr_path = server_.home() / "server.stderr";
+  ASSERT_NO_FATAL_FAILURE(Serve({}, {"VELMORA_TRUSTED_PROXY=1"}, stderr_path));
+  auto expectNone = [&](const std::string& text, const std::string& where) {
+    for (const std::string& secret : all) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << where << " shows " << secret;
+    }
+  };
+  // Bob runs Alice's agent in his own chat; its process stays for the next
+  // turn, so its status and the snapshot hold it.
+  Answer turn = As(bob_, "POST", "/api/chats/" + bob_chat_.chat_id + "/turns",
+                   Json{{"prompt", "hello"}, {"provider", "alice-forms"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  ASSERT_EQ(FinalAnswers(server_, bob_chat_.chat_id, 2).size(), 2u);
+  for (const std::string path :
+       {std::string("/api/acp/custom-agents"), std::string("/api/providers"),
+        std::string("/api/config"), std::string("/api/llm/local-providers"),
+        std::string("/api/system/agents"), std::string("/api/diagnostics"),
+        "/api/chats/" + bob_chat_.chat_id + "/acp/status",
+        "/api/workspaces/" + bob_chat_.workspace_id + "/acp/processes"}) {
+    Answer read = As(bob_, "GET", path);
+    EXPECT_EQ(read.status, 200) << path << ": " << read.raw;
+    expectNone(read.raw, path);
+  }
+
+  // What the reads show in their place: every value masked, its name kept;
+  // the arguments redacted in place, "-p" and "--session-id" as they are.
+  Answer agents = As(bob_, "GET", "/api/acp/custom-agents");
+  Json shown;
+  for (const Json& agent : agents.body) {
+    if (agent.value("name", "") == "alice-forms") shown = agent;
+  }
+  ASSERT_TRUE(shown.is_object()) << agents.raw;
+  EXPECT_EQ(shown["args"][1], "exec python3 \"$0\" --api-key [REDACTED] \"$@\"");
+  EXPECT_EQ(shown["args"][4], "Authorization: [REDACTED]");
+  EXPECT_EQ(shown["args"][16], R"({"apiKey":"[REDACTED]","model":"m"})");
+  EXPECT_EQ(shown["args"][18], "alice-p-stays");
+  EXPECT_EQ(shown["args"][20], "alice-session-stays");
+  ASSERT_EQ(shown["env_vars"].size(), env.size()) << shown.dump();
+  for (const auto& [name, value] : shown["env_vars"].items()) {
+    EXPECT_EQ(value, "********") << name;
+  }
+  const Json shown_overrides =
+      As(bob_, "GET", "/api/config").body["acp_env_overrides"]["alice-forms"];
+  ASSERT_EQ(shown_overrides.size(), overrides.size()) << shown_overrides.dump();
+  for (const auto& [name, value] : shown_overrides.items()) {
+    EXPECT_EQ(value, "********") << name;
+  }
+  Answer d = Diagnostics(bob_);
+  EXPECT_NE(d.raw.find("acp_agent.py --api-key [REDACTED] -H Authorization: [REDACTED]"),
+            std::string::npos)
+      << d.raw;
+
+  server_.Stop();
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const fs::path& p : {server_.home() / "loopback.stderr", stderr_path}) {
+    const std::string text = slurp(p);
+    EXPECT_NE(text.find("process started"), std::string::npos) << p << ": " << text;
+    EXPECT_NE(text.find("-p alice-p-stays"), std::string::npos) << p << ": " << text;
+    expectNone(text, p.filename().string());
+  }
   const std::string log_text = slurp(server_.home() / "server.log");
   EXPECT_FALSE(log_text.empty());
   expectNone(log_text, "the server's JSON-lines log");

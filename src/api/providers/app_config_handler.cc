@@ -39,10 +39,10 @@ bool loadsOrStartsCode(std::string_view raw_name) {
   return false;
 }
 
-// Each agent's secret values replaced by the mask.
+// Each agent's values replaced by the mask, as a shared server shows them.
 void maskEnvOverrides(std::optional<EnvOverrides>& overrides) {
   if (!overrides) return;
-  for (auto& [agent, vars] : *overrides) vars = maskEnvVars(vars);
+  for (auto& [agent, vars] : *overrides) vars = maskEnvVars(vars, true);
 }
 
 // A mask sent back stands for the stored value (restoreMaskedLaunch), on

@@ -225,7 +225,8 @@ TEST_F(AppConfigHandlerTest, SharedSettingsMaskSecretsAndAMaskSentBackKeepsTheSt
   EXPECT_EQ(shared.raw.find("s-2"), std::string::npos);
   Json overrides = shared.body["acp_env_overrides"];
   EXPECT_EQ(overrides["agent"]["API_TOKEN"], "********");
-  EXPECT_EQ(overrides["agent"]["PLAIN"], "p");
+  // A shared server shows no value of a launch, whatever its name.
+  EXPECT_EQ(overrides["agent"]["PLAIN"], "********");
 
   // One plain value changed beside a mask: the rest of that agent's launch
   // is no longer the stored one, so its secret is not kept.

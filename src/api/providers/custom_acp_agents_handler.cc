@@ -116,7 +116,7 @@ base::Status validateLaunchTexts(const UpdateCustomACPAgentRequest& u) {
 
 Json maskedJSON(const CustomACPAgent& a, bool shared_server) {
   CustomACPAgent shown = a;
-  shown.env_vars = maskEnvVars(a.env_vars);
+  shown.env_vars = maskEnvVars(a.env_vars, shared_server);
   shown.args = maskCommandArgs(a.args, shared_server);
   return Json(shown);
 }

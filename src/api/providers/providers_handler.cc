@@ -91,7 +91,7 @@ Json acpInfo(const acp::Provider& p, const acp::Catalog& m, const std::set<std::
     j["update_available"] = false;
   }
   if (auto env = acp::envSliceToMap(p.env_vars); !env.empty()) {
-    j["registry_env_vars"] = maskEnvVars(env);
+    j["registry_env_vars"] = maskEnvVars(env, shared_server);
   }
   return j;
 }

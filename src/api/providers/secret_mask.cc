@@ -15,10 +15,11 @@ bool maskedArg(std::string_view arg) { return arg.find(base::kRedacted) != std::
 
 }  // namespace
 
-std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env) {
+std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env,
+                                               bool shared_server) {
   std::map<std::string, std::string> out = env;
   for (auto& [k, v] : out) {
-    if (base::isSecretEnvValue(k, v)) v = std::string(kMaskedEnvValue);
+    if (base::masksEnvValue(k, v, shared_server)) v = std::string(kMaskedEnvValue);
   }
   return out;
 }

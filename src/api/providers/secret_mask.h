@@ -3,16 +3,18 @@
 // of its secrets, and how a record sent back over such a read gets them
 // back. The one place the mask rule lives.
 //
-//   shown.env_vars = maskEnvVars(agent.env_vars);
+//   shown.env_vars = maskEnvVars(agent.env_vars, shared_server);
 //   shown.args = maskCommandArgs(agent.args, shared_server);
 //   LaunchRecord sent{.command = body.command, .runtime_channel = body.runtime_channel,
 //                     .args = body.args, .env = body.env_vars};
 //   if (auto s = restoreMaskedLaunch(sent, &stored, shared_server, "env_vars"); !s) 400;
 //
 // Which environment values and arguments are secret is the one rule of
-// base/launch_secrets.h (base::isSecretEnvValue, base::redactCommandArgs).
-// Arguments are shown redacted on a shared server only: there several
-// people read what one person stored.
+// base/launch_secrets.h (base::masksEnvValue, base::redactCommandArgs). On
+// a shared server, where several people read what one person stored, every
+// environment value is shown masked and the arguments redacted; elsewhere
+// the secret environment values are masked and the arguments shown as they
+// are.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -28,8 +30,10 @@ namespace velmora::api {
 
 inline constexpr std::string_view kMaskedEnvValue = "********";
 
-// The map with its secret values replaced by kMaskedEnvValue.
-std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env);
+// The map with the values base::masksEnvValue masks replaced by
+// kMaskedEnvValue (all of them on a shared server), the names kept.
+std::map<std::string, std::string> maskEnvVars(const std::map<std::string, std::string>& env,
+                                               bool shared_server);
 
 // The arguments as shown: on a shared server through base::redactCommandArgs,
 // else as they are.

@@ -54,8 +54,11 @@ TEST(SecretMaskTest, WhichEnvironmentValuesAreSecret) {
   for (const Case& c : cases) {
     EXPECT_EQ(base::isSecretEnvValue(c.name, c.value), c.secret) << c.name << "=" << c.value;
   }
-  EXPECT_EQ(maskEnvVars({{"GITHUB_PAT", "ghp_1"}, {"MODE", "fast"}}),
+  EXPECT_EQ(maskEnvVars({{"GITHUB_PAT", "ghp_1"}, {"MODE", "fast"}}, false),
             (std::map<std::string, std::string>{{"GITHUB_PAT", "********"}, {"MODE", "fast"}}));
+  // A shared server shows no value, whatever its name.
+  EXPECT_EQ(maskEnvVars({{"GITHUB_PAT", "ghp_1"}, {"MODE", "fast"}}, true),
+            (std::map<std::string, std::string>{{"GITHUB_PAT", "********"}, {"MODE", "********"}}));
 }
 
 TEST(SecretMaskTest, ArgumentsAreRedactedOnASharedServerOnly) {
@@ -76,11 +79,13 @@ TEST(SecretMaskTest, AMaskSentBackKeepsTheStoredSecretOnlyForTheWholeLaunchAsSto
                                     {"HOME", "/home/alice"},
                                     {"PATH", "/usr/bin:/bin"},
                                     {"MODE", "fast"}}};
-  // The record as a shared server's read shows it, whatever the rule masks.
+  // The record with its arguments redacted and its secret values masked,
+  // whatever the rule masks (a shared server's read masks every value: see
+  // below).
   const LaunchRecord shown{.command = stored.command,
                            .runtime_channel = stored.runtime_channel,
                            .args = maskCommandArgs(stored.args, true),
-                           .env = maskEnvVars(stored.env)};
+                           .env = maskEnvVars(stored.env, false)};
   ASSERT_NE(shown.args, stored.args);
   ASSERT_EQ(shown.env.at("MY_API_KEY"), kMaskedEnvValue);
   ASSERT_EQ(shown.env.at("DATABASE_URL"), kMaskedEnvValue);
@@ -242,6 +247,36 @@ TEST(SecretMaskTest, ArgumentsMaskedInsideTheirTextKeepTheirSecretsWhenSentBack)
   EXPECT_TRUE(carriesMask(sent, true));
   ASSERT_TRUE(restoreMaskedLaunch(sent, &stored, true, "env_vars"));
   EXPECT_EQ(sent.args, stored.args);
+}
+
+// A shared server reads every environment value masked, whatever its name:
+// the record sent back as read keeps each stored value, a plain one too,
+// and a change beside the masks is refused as for any secret.
+TEST(SecretMaskTest, EveryValueMaskedAsASharedServerReadsItKeepsTheStoredLaunch) {
+  const LaunchRecord stored{
+      .command = "/opt/agent",
+      .runtime_channel = "binary",
+      .args = {"--config", R"({"apiKey":"k-1"})", "-H", "Authorization: Basic QTE=="},
+      .env = {{"HOME", "/home/alice"}, {"MODE", "fast"}, {"ZZ_HOOK", "https://hooks.example/x"}}};
+  const LaunchRecord shown{.command = stored.command,
+                           .runtime_channel = stored.runtime_channel,
+                           .args = maskCommandArgs(stored.args, true),
+                           .env = maskEnvVars(stored.env, true)};
+  ASSERT_EQ(shown.env, (std::map<std::string, std::string>{
+                           {"HOME", "********"}, {"MODE", "********"}, {"ZZ_HOOK", "********"}}));
+  ASSERT_EQ(shown.args, (std::vector<std::string>{"--config", R"({"apiKey":"[REDACTED]"})", "-H",
+                                                  "Authorization: [REDACTED]"}));
+  LaunchRecord sent = shown;
+  ASSERT_TRUE(restoreMaskedLaunch(sent, &stored, true, "env_vars"));
+  EXPECT_EQ(sent, stored);
+
+  LaunchRecord moved = shown;
+  moved.env["ZZ_HOOK"] = "https://elsewhere.example/x";
+  auto s = restoreMaskedLaunch(moved, &stored, true, "env_vars");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "env_vars.HOME is masked: send its value to change the command, the arguments or the "
+            "base URL");
 }
 
 }  // namespace
