@@ -497,7 +497,8 @@ namespace {
 // "cancelled" says the turn ended, so it seals the turn whenever it comes;
 // an ended turn takes only its closing event ("cancelled" of a cancelled
 // turn, "error" of a failed one, "message_complete" of a turn completing
-// with it, while its closing step runs), once. Once "message_complete" is
+// with it, while its closing step runs), once, but for the errors a failed
+// turn's closing step tells (its own, then the turn's). Once "message_complete" is
 // numbered the stream has told how the turn ends: no other ending
 // ("cancelled", "error", a second completion) may follow it; once a failing
 // "error" is being written, only errors.
@@ -516,7 +517,8 @@ bool takeNumberLocked(const ChatTurnStatus& status, bool& sealed, bool& completi
                        (status == kChatTurnError && type == "error") ||
                        (status == kChatTurnCompleted && type == "message_complete" &&
                         closing_step && !completion_told);
-  if (closing) sealed = true;
+  // The end of a failed turn's closing step seals it (closeSubscribers).
+  if (closing && !(closing_step && status == kChatTurnError)) sealed = true;
   if (closing && type == "message_complete") completion_told = true;
   return closing;
 }
@@ -729,6 +731,7 @@ bool ChatTurnManager::markTerminal(const std::shared_ptr<ChatTurn>& turn, const 
 void ChatTurnManager::closeSubscribers(const std::shared_ptr<ChatTurn>& turn) {
   std::lock_guard l(turn->mu_);
   turn->closing_deferred_ = false;
+  if (turn->status_ == kChatTurnError) turn->sealed_ = true;
   for (auto& s : turn->subscribers_) s.channel->Close();
   turn->subscribers_.clear();
   if (turn->persistence_complete_) scheduleTerminalEvictionLocked(*turn);

@@ -464,7 +464,8 @@ class ChatTurnManager {
   // payload is JSON-encoded once. Nothing follows a "cancelled" event, and
   // once the turn has ended only its closing event ("cancelled" of a
   // cancelled turn, "error" of a failed one, "message_complete" of a
-  // completed one that has not told it) is still taken, once; anything
+  // completed one that has not told it) is still taken, once (a failed
+  // turn's closing step may tell several errors); anything
   // else fails with ErrChatTurnEnded, so the event that says why a turn ended
   // is the last its stream holds. The same holds for PublishCommittedEvent
   // and reservations that name their type (one without a type is refused
