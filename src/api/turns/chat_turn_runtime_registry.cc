@@ -206,15 +206,15 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
                                                  const std::string& reason) {
   if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
   if (auto t = o_.turns->GetTurn(turn_id)) {
-    // A turn whose answer or failure is being written is ending: its stored
-    // turn is its ender's to move, and no cancellation is asked for on it.
-    if (t->EndTold()) return base::Fail(turnruntime::ErrTurnNotRunning);
-    // One that has ended is left as it is, but a stored move the store
-    // refused is tried again.
+    // A turn that has ended is left as it is, but a stored move of it the
+    // store refused is tried again.
     if (t->Status() != kChatTurnRunning) {
       (void)SettleStoredEnd(ctx, turn_id);
       return base::Fail(turnruntime::ErrTurnNotRunning);
     }
+    // One whose answer or failure is being written is ending: its stored
+    // turn is its ender's to move, and no cancellation is asked for on it.
+    if (t->EndTold()) return base::Fail(turnruntime::ErrTurnNotRunning);
   }
   VM_ASSIGN_OR_RETURN(auto st, stored(ctx, turn_id));
   if (st) {

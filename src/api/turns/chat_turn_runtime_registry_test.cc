@@ -385,13 +385,18 @@ class FillingStores final : public persistence::TurnEventStore,
 // "message_complete" or its failing "error") and its stored move are
 // refused. The turn still ends: its reader gets an "error" saying the turn
 // could not be saved, the chat is free, a cancel finds it ended; once writes
-// work the stored turn is moved to "failed", by the retry or by the chat's
-// next start, whichever comes first, and nothing is appended after its end.
+// work the stored turn is moved to "failed", by the retry, by a cancel of
+// the turn or by the chat's next start, whichever comes first, and nothing
+// is appended after its end.
 TEST(ChatTurnRuntimeRegistry, AnEndTheStoreRefusesFreesTheChatAndIsStoredOnceWritesWork) {
+  enum class Mover { kRetry, kCancel, kStart };
   for (bool completes : {true, false}) {
-    for (bool by_retry : {true, false}) {
-      SCOPED_TRACE(std::string(completes ? "message_complete" : "error") +
-                   (by_retry ? ", moved by the retry" : ", moved by the next start"));
+    for (Mover mover : {Mover::kRetry, Mover::kCancel, Mover::kStart}) {
+      const bool by_retry = mover == Mover::kRetry;
+      SCOPED_TRACE(std::string(completes ? "message_complete" : "error") + ", moved by " +
+                   (by_retry                  ? "the retry"
+                    : mover == Mover::kCancel ? "a cancel"
+                                              : "the start"));
       WriterFixture f;
       FillingStores stores(f);
       ChatTurnRuntimeRegistry reg(
@@ -440,6 +445,11 @@ TEST(ChatTurnRuntimeRegistry, AnEndTheStoreRefusesFreesTheChatAndIsStoredOnceWri
       if (by_retry) {
         EXPECT_TRUE(base::testing::Eventually(
             [&] { return f.runtime_turns->GetByID(ctx, ref->turn_id)->status == "failed"; }));
+      }
+      if (mover == Mover::kCancel) {
+        EXPECT_TRUE(base::Is(reg.CancelTurn(ctx, ref->turn_id, "user_requested").error(),
+                             turnruntime::ErrTurnNotRunning));
+        EXPECT_EQ(f.runtime_turns->GetByID(ctx, ref->turn_id)->status, "failed");
       }
       auto next = reg.StartTurn(ctx, Start("c1"));
       ASSERT_TRUE(next) << next.error().message();
