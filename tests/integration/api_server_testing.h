@@ -83,22 +83,27 @@ inline void RunGit(const std::string& dir, std::vector<std::string> args) {
 // "tmp" in it), in development with local sign-in and `env` added (an entry
 // of `env` replaces the default of the same name); `child` gets the process.
 // With `run_as` (root only) it runs as that uid and gid through setpriv, and
-// the home and its "tmp" become theirs. The port it announced, or 0 (with a
-// failure) when it did not start or say.
+// the home and its "tmp" become theirs. With `ignore_file_size_signal` the
+// server starts with SIGXFSZ ignored, so a write past its file size limit
+// fails (as on a full disk) rather than killing it. The port it announced,
+// or 0 (with a failure) when it did not start or say.
 inline int StartApi(const std::filesystem::path& home, const std::vector<std::string>& env,
                     const std::vector<std::string>& args, std::unique_ptr<base::Subprocess>& child,
                     std::optional<uid_t> run_as = std::nullopt,
-                    const std::filesystem::path& stderr_path = {}) {
+                    const std::filesystem::path& stderr_path = {},
+                    bool ignore_file_size_signal = false) {
   base::SubprocessOptions opts;
   if (run_as) {
     opts.argv = {"setpriv", "--reuid=" + std::to_string(*run_as),
                  "--regid=" + std::to_string(*run_as), "--clear-groups", "--"};
   }
-  if (!stderr_path.empty()) {
-    // The shell execs the server, so its pid is the server's. The path is
-    // a test's own, under its temporary home: no quote in it.
-    opts.argv.insert(opts.argv.end(),
-                     {"/bin/sh", "-c", "exec \"$@\" 2>>'" + stderr_path.string() + "'", "sh"});
+  if (!stderr_path.empty() || ignore_file_size_signal) {
+    // The shell execs the server, so its pid is the server's (an ignored
+    // signal stays ignored across the exec). The path is a test's own,
+    // under its temporary home: no quote in it.
+    std::string script = ignore_file_size_signal ? "trap '' XFSZ; exec \"$@\"" : "exec \"$@\"";
+    if (!stderr_path.empty()) script += " 2>>'" + stderr_path.string() + "'";
+    opts.argv.insert(opts.argv.end(), {"/bin/sh", "-c", script, "sh"});
   }
   opts.argv.insert(opts.argv.end(), {std::string(VELMORA_BIN_DIR) + "/velmora", "api", "-p", "0"});
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -433,7 +438,7 @@ class ModelServerTest : public ::testing::Test {
     std::vector<std::string> all = {"XDG_CACHE_HOME=" + (home_ / "cache").string(),
                                     "GIT_CONFIG_NOSYSTEM=1"};
     all.insert(all.end(), env.begin(), env.end());
-    port_ = StartApi(home_, all, {}, server_);
+    port_ = StartApi(home_, all, {}, server_, std::nullopt, {}, ignore_file_size_signal_);
     ASSERT_NE(port_, 0);
   }
 
@@ -484,6 +489,8 @@ class ModelServerTest : public ::testing::Test {
   }
   // Empties the model fake's queue of answers and its request log.
   void ResetModel() { ASSERT_TRUE(PostToModel("/_fake/reset", "")); }
+  // Lets one stream held at its "hold_after" go on.
+  void ReleaseModel() { ASSERT_TRUE(PostToModel("/_fake/release", "")); }
 
   // The model fake as local provider "lab-gpu" (model "qwen").
   void AddModelProvider() {
@@ -509,6 +516,8 @@ class ModelServerTest : public ::testing::Test {
   }
 
   std::filesystem::path home_;
+  // StartServer starts the server with SIGXFSZ ignored (StartApi).
+  bool ignore_file_size_signal_ = false;
   PythonFake model_;
   std::unique_ptr<base::Subprocess> server_;
   int port_ = 0;

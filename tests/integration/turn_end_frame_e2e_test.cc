@@ -7,9 +7,12 @@
 // half the workspace event stream. The
 // server holds every turn's release a while before freeing its chat
 // (VELMORA_TEST_TURN_RELEASE_DELAY_MS), so a frame that went out before the
-// release would meet a busy chat every time.
+// release would meet a busy chat every time. Last, a turn whose end cannot
+// be written (a full disk) still ends with an "error", and its chat takes
+// the next message once the disk is free.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -267,6 +270,18 @@ TEST_F(TurnEndFrameE2E, ANextMessageToTheModelSentOnAFailedTurnsEndFrameIsNeverR
   SendEachOnTheLastEndFrame(chats, workspace_id, "lab-gpu", "qwen", "error");
 }
 
+// A model whose answer is empty: the turn fails with two errors, its own
+// and the turn's, and the chat is free when the first goes out.
+TEST_F(TurnEndFrameE2E, ANextMessageToTheModelSentOnAnEmptyAnswersEndFrameIsNeverRefusedBusy) {
+  std::vector<std::string> chats;
+  std::string workspace_id;
+  ASSERT_NO_FATAL_FAILURE(Boot(chats, workspace_id));
+  for (int i = 0; i < kChats * kTurnsPerChat; ++i) {
+    Script({{"script", "openai_text"}, {"tokens", Json::array()}});
+  }
+  SendEachOnTheLastEndFrame(chats, workspace_id, "lab-gpu", "qwen", "error");
+}
+
 // The same with an agent: the scripted agent answers every prompt, run by
 // the server's real runner.
 TEST_F(TurnEndFrameE2E, ANextMessageToAnAgentSentOnTheEndFrameIsNeverRefusedBusy) {
@@ -286,6 +301,94 @@ TEST_F(TurnEndFrameE2E, ANextMessageToAnAgentSentOnAFailedTurnsEndFrameIsNeverRe
       R"({"prompt": [{"op": "updates", "n": 1},
                      {"op": "reply_error", "error": {"code": -32603, "message": "agent broke"}}]})"));
   SendEachOnTheLastEndFrame(chats, workspace_id, "fake-agent", "", "error");
+}
+
+// The disk under the data folder fills while a turn streams (the server's
+// file size limit drops to nothing, so every write it makes fails as on a
+// full disk; SIGXFSZ is ignored, so the write fails rather than the
+// server): the live reader gets every token and then an "error" saying the
+// turn could not be saved, never a "message_complete". Once the disk is
+// free the chat takes the next message at once, which completes, and a
+// cancel of the failed turn answers that it was not running. For a model
+// and for an agent.
+TEST_F(TurnEndFrameE2E, AFullDiskMidTurnEndsTheTurnWithAnErrorAndTheChatTakesTheNextMessage) {
+  ignore_file_size_signal_ = true;
+  std::vector<std::string> chats;
+  std::string workspace_id;
+  ASSERT_NO_FATAL_FAILURE(Boot(chats, workspace_id));
+  ASSERT_NO_FATAL_FAILURE(AddScriptedAgent(
+      R"({"prompt": [{"op": "updates", "n": 1}, {"op": "sleep", "s": 3},
+                     {"op": "updates", "n": 1}]})"));
+  rlimit unlimited = {};
+  ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
+  auto fill = [&](bool full) {
+    rlimit l = unlimited;
+    if (full) l.rlim_cur = 0;
+    ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_FSIZE, &l, nullptr), 0) << errno;
+  };
+
+  for (bool agent : {false, true}) {
+    SCOPED_TRACE(agent ? "agent" : "model");
+    const std::string chat = chats[agent ? 1 : 0];
+    const std::string provider = agent ? "fake-agent" : "lab-gpu";
+    const std::string model = agent ? "" : "qwen";
+    auto send = [&](const std::string& prompt) {
+      return Call("POST", "/api/chats/" + chat + "/turns",
+                  Json{{"prompt", prompt}, {"provider", provider}, {"model", model}}.dump());
+    };
+    // Reads the turn's stream until it ends; its frames by name and data.
+    auto follow = [&](const std::string& turn_id, bool fill_on_first_token) {
+      std::vector<std::pair<std::string, Json>> frames;
+      EndFrameStream stream;
+      EXPECT_TRUE(
+          stream.Open(port_, "/api/chats/" + chat + "/turns/" + turn_id + "/stream", token_));
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      bool filled = false;
+      while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p = {.fd = stream.fd, .events = POLLIN};
+        (void)::poll(&p, 1, 1000);
+        const bool open = stream.Read();
+        for (auto& f : stream.TakeFrames()) {
+          if (f.first.empty()) continue;
+          if (fill_on_first_token && !filled && f.first == "token") {
+            fill(true);
+            filled = true;
+            if (!agent) ReleaseModel();
+          }
+          frames.push_back(std::move(f));
+        }
+        // The stream ends with its body's last chunk or with the connection.
+        if (!open || stream.buffer.find("0\r\n\r\n") != std::string::npos) break;
+      }
+      EXPECT_TRUE(!fill_on_first_token || filled) << "no token arrived";
+      return frames;
+    };
+
+    // Two frames, the second a token, then the model waits to be released.
+    if (!agent) Script({{"script", "openai_text"}, {"tokens", {"Hel", "lo"}}, {"hold_after", 2}});
+    Answer first = send("hello");
+    ASSERT_EQ(first.status, 201) << first.raw;
+    const std::string failed_turn = first.body["turn_id"];
+    std::vector<std::pair<std::string, Json>> frames = follow(failed_turn, true);
+    ASSERT_FALSE(frames.empty());
+    for (const auto& [event, data] : frames) EXPECT_NE(event, "message_complete") << data.dump();
+    EXPECT_EQ(frames.back().first, "error");
+    EXPECT_EQ(frames.back().second["data"].value("message", ""), "runtime state persistence failed")
+        << frames.back().second.dump();
+
+    // The disk is freed: the next message is taken at once and answered.
+    ASSERT_NO_FATAL_FAILURE(fill(false));
+    if (!agent) Script({{"script", "openai_text"}, {"tokens", {"ok"}}});
+    Answer next = send("again");
+    ASSERT_EQ(next.status, 201) << next.raw;
+    frames = follow(next.body["turn_id"], false);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().first, "message_complete");
+
+    Answer cancel = Call("POST", "/api/chats/" + chat + "/turns/" + failed_turn + "/cancel");
+    ASSERT_EQ(cancel.status, 200) << cancel.raw;
+    EXPECT_EQ(cancel.body["cancelled"], false) << cancel.raw;
+  }
 }
 
 // Registers the scripted agent "fake-agent" playing `scenario` on every prompt.

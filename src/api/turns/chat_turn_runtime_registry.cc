@@ -23,6 +23,13 @@ base::Error CommandError(const base::Error& e) {
 
 std::string MemoryStatus(const std::string& s) { return s; }
 
+// The stored status of a turn that ended in memory as `memory`.
+std::string StoredEndOf(const std::string& memory) {
+  if (memory == kChatTurnCompleted) return "completed";
+  if (memory == kChatTurnCancelled) return "cancelled";
+  return "failed";
+}
+
 }  // namespace
 
 turnruntime::TurnSnapshot SnapshotFromStoredTurn(const persistence::RuntimeTurn& t) {
@@ -52,7 +59,44 @@ std::optional<int64_t> completedTurnDurationMs(const turnruntime::TurnSnapshot& 
 }
 
 ChatTurnRuntimeRegistry::ChatTurnRuntimeRegistry(ChatTurnRuntimeRegistryOptions options)
-    : o_(std::move(options)), logger_(o_.logger ? *o_.logger : log::Default()) {}
+    : o_(std::move(options)), logger_(o_.logger ? *o_.logger : log::Default()) {
+  if (o_.state) moves_ = std::make_unique<PendingTurnMoves>(o_.state, logger_, o_.retries);
+}
+
+void ChatTurnRuntimeRegistry::Close() {
+  if (moves_) moves_->Close();
+}
+
+bool ChatTurnRuntimeRegistry::SettleStoredEnd(const base::Context& ctx,
+                                              const std::string& turn_id) {
+  return moves_ && moves_->Settle(ctx, turn_id);
+}
+
+void ChatTurnRuntimeRegistry::keepMove(const std::string& turn_id, const base::Error& err,
+                                       std::string status) {
+  if (!moves_) return;
+  int64_t last = 0;
+  base::TimePoint at = Now();
+  if (auto t = o_.turns ? o_.turns->GetTurn(turn_id) : nullptr) {
+    if (status.empty()) status = StoredEndOf(t->Status());
+    last = t->LastSeq();
+    at = t->CompletedAt().value_or(at);
+  }
+  if (status.empty()) status = "failed";
+  logger_.Warn("runtime turn end not stored; retrying",
+               {log::String("turn_id", turn_id), log::String("status", status), log::Err(err)});
+  moves_->Add({.turn_id = turn_id, .next_status = status, .last_seq = last, .at = at});
+}
+
+bool ChatTurnRuntimeRegistry::settlePrevious(const base::Context& ctx,
+                                             const std::string& account_id, const ChatTurn& next) {
+  if (!moves_) return false;
+  auto active = o_.state->GetActiveByChat(ctx, {.account_id = account_id,
+                                                .workspace_id = next.workspace_id,
+                                                .root_chat_id = next.chat_id,
+                                                .chat_id = next.chat_id});
+  return active && active->id != next.id && moves_->Settle(ctx, active->id);
+}
 
 base::Result<std::optional<persistence::RuntimeTurn>> ChatTurnRuntimeRegistry::stored(
     const base::Context& ctx, const std::string& turn_id) {
@@ -115,6 +159,12 @@ base::Result<turnruntime::TurnRef> ChatTurnRuntimeRegistry::StartTurn(
                                        .started_at = started,
                                        .updated_at = started};
     auto r = o_.state->UpsertStarted(ctx, row);
+    // The chat's previous turn ended while the store refused its move: that
+    // move goes first, now that the store may take it.
+    if (!r && base::Is(r.error(), persistence::ErrDuplicateKey) &&
+        settlePrevious(ctx, req.account_id, *turn)) {
+      r = o_.state->UpsertStarted(ctx, row);
+    }
     // The chat's previous turn has ended in memory but its stored row may
     // still be active for a moment, until its ending moves it: wait for that
     // move rather than fail a start the chat is free for.
@@ -155,10 +205,16 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
                                                  const std::string& turn_id,
                                                  const std::string& reason) {
   if (!o_.turns) return base::Fail(turnruntime::ErrTurnsPortUnavailable);
-  // A turn whose answer is out is completing: its stored turn is its
-  // completer's to move, and no cancellation is asked for on it.
-  if (auto t = o_.turns->GetTurn(turn_id); t && t->CompletionTold()) {
-    return base::Fail(turnruntime::ErrTurnNotRunning);
+  if (auto t = o_.turns->GetTurn(turn_id)) {
+    // A turn that has ended is left as it is, but a stored move of it the
+    // store refused is tried again.
+    if (t->Status() != kChatTurnRunning) {
+      (void)SettleStoredEnd(ctx, turn_id);
+      return base::Fail(turnruntime::ErrTurnNotRunning);
+    }
+    // One whose answer or failure is being written is ending: its stored
+    // turn is its ender's to move, and no cancellation is asked for on it.
+    if (t->EndTold()) return base::Fail(turnruntime::ErrTurnNotRunning);
   }
   VM_ASSIGN_OR_RETURN(auto st, stored(ctx, turn_id));
   if (st) {
@@ -210,15 +266,19 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
   // completion: whoever ended it moves the stored turn, so moving it here
   // would overwrite their outcome.
   if (!changed) return base::Fail(turnruntime::ErrTurnNotRunning);
-  if (durable || !emitted) return emitted;
-  if (!st) return {};
-  int64_t last = 0;
-  if (auto t = o_.turns->GetTurn(turn_id)) last = t->LastSeq();
-  auto moved = transition(ctx, *st, "cancelled", last, Now());
-  if (!moved && base::Is(moved.error(), persistence::ErrRuntimeTurnInvalidTransition)) {
-    return base::Fail(turnruntime::ErrTurnNotRunning);
+  if (!durable && emitted && st) {
+    int64_t last = 0;
+    if (auto t = o_.turns->GetTurn(turn_id)) last = t->LastSeq();
+    emitted = transition(ctx, *st, "cancelled", last, Now());
   }
-  return moved;
+  if (!emitted && st) {
+    // The stored turn ended some other way first.
+    if (base::Is(emitted.error(), persistence::ErrRuntimeTurnInvalidTransition)) {
+      return base::Fail(turnruntime::ErrTurnNotRunning);
+    }
+    keepMove(turn_id, emitted.error(), "cancelled");
+  }
+  return emitted;
 }
 
 base::Result<turnruntime::TurnSnapshot> ChatTurnRuntimeRegistry::CompleteTurn(
@@ -227,8 +287,10 @@ base::Result<turnruntime::TurnSnapshot> ChatTurnRuntimeRegistry::CompleteTurn(
   auto found = stored(ctx, turn_id);
   if (!found) {
     // The turn still ends in memory, so a store that fails under it does not
-    // hold its stream and its chat; the stored row waits for the recovery.
+    // hold its stream and its chat; the stored row is moved once the store
+    // answers again.
     (void)o_.turns->CompleteTurn(turn_id);
+    keepMove(turn_id, found.error());
     return base::Fail(found.error());
   }
   auto& st = *found;
@@ -241,18 +303,25 @@ base::Result<turnruntime::TurnSnapshot> ChatTurnRuntimeRegistry::CompleteTurn(
     return SnapshotFromStoredTurn(*st);
   }
   // A cancel that got there first moves the stored turn itself; moving it
-  // here too would make its move fail and lose its event's delivery.
+  // here too would make its move fail and lose its event's delivery. A turn
+  // whose "message_complete" could not be stored failed, and is stored so.
   if (st && t->Status() != kChatTurnCancelled) {
+    const std::string next = StoredEndOf(t->Status());
     auto moved = o_.state->Transition(
         ctx, {.id = st->id,
               .account_id = st->account_id,
               .workspace_id = st->workspace_id,
               .root_chat_id = st->root_chat_id,
               .chat_id = st->chat_id,
-              .next_status = "completed",
+              .next_status = next,
               .last_seq = last,
               .timestamp = base::FormatTimeTextNano(t->CompletedAt().value_or(Now()))});
-    if (!moved) return base::Fail(moved.error());
+    if (!moved) {
+      if (!base::Is(moved.error(), persistence::ErrRuntimeTurnInvalidTransition)) {
+        keepMove(turn_id, moved.error(), next);
+      }
+      return base::Fail(moved.error());
+    }
     return SnapshotFromStoredTurn(*moved);
   }
   return turnruntime::TurnSnapshot{t->id,       t->workspace_id, t->chat_id,
@@ -265,6 +334,7 @@ base::Status ChatTurnRuntimeRegistry::FailTurn(const base::Context& ctx, const s
   auto found = stored(ctx, turn_id);
   if (!found) {
     (void)o_.turns->FailTurn(turn_id, reason);  // as in CompleteTurn
+    keepMove(turn_id, found.error());
     return base::Fail(found.error());
   }
   auto& st = *found;
@@ -279,7 +349,11 @@ base::Status ChatTurnRuntimeRegistry::FailTurn(const base::Context& ctx, const s
     if (t->Status() == kChatTurnCompleted && t->CompletionTold()) next = "completed";
     last = t->LastSeq();
   }
-  return transition(ctx, *st, next, last, Now());
+  auto moved = transition(ctx, *st, next, last, Now());
+  if (!moved && !base::Is(moved.error(), persistence::ErrRuntimeTurnInvalidTransition)) {
+    keepMove(turn_id, moved.error(), next);
+  }
+  return moved;
 }
 
 base::Status ChatTurnRuntimeRegistry::AcknowledgePersistence(const base::Context&,

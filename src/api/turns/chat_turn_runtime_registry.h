@@ -9,6 +9,11 @@
 // With the in-memory store (no repository, no event store) every operation
 // acts on memory only and a cancel publishes a live "cancelled" event.
 //
+// A turn ends in memory even when the store refuses its stored move (a full
+// disk): the move is kept and tried again until the store takes it
+// (PendingTurnMoves), and at once by the next start of the chat and by a
+// cancel of the turn, so the chat takes its next message once writes work.
+//
 // Thread-safety: keeps no state of its own; safe to use from any thread as
 // far as its parts are.
 #pragma once
@@ -20,6 +25,7 @@
 
 #include "api/events/workspace_event_hub.h"
 #include "api/turns/events/chat_turn_manager.h"
+#include "api/turns/pending_turn_moves.h"
 #include "control/turncommands/service.h"
 #include "persistence/runtime_turn_repository.h"
 #include "persistence/turn_event_store.h"
@@ -27,7 +33,6 @@
 
 namespace velmora::api {
 
-inline constexpr const char* kRuntimeStatePersistenceFailed = "runtime state persistence failed";
 // How long a start waits for the chat's ended turn to leave the stored
 // active set, and how often it looks.
 inline constexpr std::chrono::milliseconds kPreviousTurnSettleWait{2000};
@@ -39,6 +44,7 @@ struct ChatTurnRuntimeRegistryOptions {
   persistence::TurnEventStore* events = nullptr;        // none with the in-memory store
   std::shared_ptr<WorkspaceEventHub> hub;               // for the cancelled event's projection
   std::optional<log::Logger> logger;
+  PendingTurnMovesOptions retries;  // of stored moves the store refused
 };
 
 class ChatTurnRuntimeRegistry final : public turnruntime::TurnRegistry {
@@ -58,6 +64,12 @@ class ChatTurnRuntimeRegistry final : public turnruntime::TurnRegistry {
   base::Status AcknowledgePersistence(const base::Context& ctx,
                                       const std::string& turn_id) override;
 
+  // Tries the turn's kept stored move now (a cancel of a turn this server no
+  // longer holds); true when one was kept and is stored now.
+  bool SettleStoredEnd(const base::Context& ctx, const std::string& turn_id);
+  // Stops the retries of kept moves. Idempotent.
+  void Close();
+
  private:
   base::Result<std::optional<persistence::RuntimeTurn>> stored(const base::Context& ctx,
                                                                const std::string& turn_id);
@@ -67,9 +79,18 @@ class ChatTurnRuntimeRegistry final : public turnruntime::TurnRegistry {
                             const ChatTurn& next);
   base::Status transition(const base::Context& ctx, const persistence::RuntimeTurn& turn,
                           const std::string& status, int64_t last_seq, base::TimePoint at);
+  // The store refused the stored move of a turn that has ended in memory:
+  // kept for the retries, to `status` or, when empty, the status the memory
+  // turn ended in.
+  void keepMove(const std::string& turn_id, const base::Error& err, std::string status = {});
+  // The chat's stored active turn is another one whose move is kept: tried
+  // now; true when it went through.
+  bool settlePrevious(const base::Context& ctx, const std::string& account_id,
+                      const ChatTurn& next);
 
   ChatTurnRuntimeRegistryOptions o_;
   log::Logger logger_;
+  std::unique_ptr<PendingTurnMoves> moves_;  // none with the in-memory store
 };
 
 // The turn command service's port over the turn runtime service. A missing

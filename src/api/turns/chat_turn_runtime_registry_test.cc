@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/turns/events/turn_event_writer_testing.h"
+#include "base/testing.h"
 #include "storage/errors.h"
 
 namespace velmora::api {
@@ -322,6 +323,199 @@ TEST(ChatTurnRuntimeRegistry, AStoreThatFailsUnderARunningTurnStillLetsItEnd) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->Status(), complete ? kChatTurnCompleted : kChatTurnError);
   }
+}
+
+// The stores of a database whose disk can fill: while `full`, every write
+// fails as SQLite's does on a full disk and reads still work. `before_append`
+// runs before each event append reaches the database.
+class FillingStores final : public persistence::TurnEventStore,
+                            public persistence::RuntimeTurnRepository {
+ public:
+  explicit FillingStores(WriterFixture& f) : events_(f.store), turns_(*f.runtime_turns) {}
+
+  std::atomic<bool> full{false};
+  std::function<void(const persistence::DurableTurnAppend&)> before_append;
+
+  base::Result<persistence::RuntimeTurn> GetRuntimeTurn(const base::Context& ctx,
+                                                        const std::string& turn_id) override {
+    return events_.GetRuntimeTurn(ctx, turn_id);
+  }
+  base::Result<runtimeevents::DurableEvent> AppendTurnEvent(
+      const base::Context& ctx, const persistence::DurableTurnAppend& a) override {
+    if (before_append) before_append(a);
+    if (full) return base::Fail(Full());
+    return events_.AppendTurnEvent(ctx, a);
+  }
+  base::Status RaiseLiveSequenceCeiling(const base::Context& ctx, const std::string& turn_id,
+                                        int64_t ceiling) override {
+    if (full) return base::Fail(Full());
+    return events_.RaiseLiveSequenceCeiling(ctx, turn_id, ceiling);
+  }
+  base::Result<persistence::RuntimeTurn> UpsertStarted(const base::Context& ctx,
+                                                       const persistence::RuntimeTurn& t) override {
+    if (full) return base::Fail(Full());
+    return turns_.UpsertStarted(ctx, t);
+  }
+  base::Result<persistence::RuntimeTurn> GetByID(const base::Context& ctx,
+                                                 std::string_view id) override {
+    return turns_.GetByID(ctx, id);
+  }
+  base::Result<persistence::RuntimeTurn> GetActiveByChat(
+      const base::Context& ctx, const persistence::RuntimeTurnChatQuery& q) override {
+    return turns_.GetActiveByChat(ctx, q);
+  }
+  base::Result<persistence::RuntimeTurn> Transition(
+      const base::Context& ctx, const persistence::RuntimeTurnTransition& t) override {
+    if (full) return base::Fail(Full());
+    return turns_.Transition(ctx, t);
+  }
+  base::Result<persistence::RuntimeTurn> RequestCancellation(
+      const base::Context& ctx, const persistence::RuntimeTurnCancellationRequest& r) override {
+    if (full) return base::Fail(Full());
+    return turns_.RequestCancellation(ctx, r);
+  }
+
+ private:
+  static base::Error Full() { return base::Error::New("database or disk is full"); }
+  persistence::TurnEventStore& events_;
+  persistence::RuntimeTurnRepository& turns_;
+};
+
+// The disk fills while a turn streams, so the event that ends it (its
+// "message_complete" or its failing "error") and its stored move are
+// refused. The turn still ends: its reader gets an "error" saying the turn
+// could not be saved, the chat is free, a cancel finds it ended; once writes
+// work the stored turn is moved to "failed", by the retry, by a cancel of
+// the turn or by the chat's next start, whichever comes first, and nothing
+// is appended after its end.
+TEST(ChatTurnRuntimeRegistry, AnEndTheStoreRefusesFreesTheChatAndIsStoredOnceWritesWork) {
+  enum class Mover { kRetry, kCancel, kStart };
+  for (bool completes : {true, false}) {
+    for (Mover mover : {Mover::kRetry, Mover::kCancel, Mover::kStart}) {
+      const bool by_retry = mover == Mover::kRetry;
+      SCOPED_TRACE(std::string(completes ? "message_complete" : "error") + ", moved by " +
+                   (by_retry                  ? "the retry"
+                    : mover == Mover::kCancel ? "a cancel"
+                                              : "the start"));
+      WriterFixture f;
+      FillingStores stores(f);
+      ChatTurnRuntimeRegistry reg(
+          {.turns = f.turns,
+           .state = &stores,
+           .events = &stores,
+           .hub = f.hub,
+           .retries = {.first_retry = std::chrono::milliseconds(by_retry ? 20 : 3600 * 1000)}});
+      base::Context ctx;
+      auto ref = reg.StartTurn(ctx, Start("c1"));
+      ASSERT_TRUE(ref) << ref.error().message();
+      auto live = f.turns->Attach("c1", ref->turn_id, 0);
+      ASSERT_TRUE(live);
+      TurnEventWriter w({.turns = f.turns, .turn_id = ref->turn_id, .store = &stores});
+      ASSERT_TRUE(w.WriteToken("partial answer"));
+
+      stores.full = true;
+      if (completes) {
+        EXPECT_FALSE(w.WriteMessageComplete({{"id", "m1"}, {"content", "partial answer"}}));
+        EXPECT_FALSE(reg.CompleteTurn(ctx, ref->turn_id));
+      } else {
+        EXPECT_FALSE(w.WriteFailure({.message = "model broke", .code = "STREAM_ERROR"}));
+        EXPECT_FALSE(reg.FailTurn(ctx, ref->turn_id, ""));
+      }
+      std::vector<std::string> types;
+      std::string last;
+      auto [rctx, release] =
+          base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+      while (auto ev = live->events->Receive(rctx)) {
+        types.push_back((*ev)->type);
+        last = (*ev)->data;
+      }
+      EXPECT_EQ(types, (std::vector<std::string>{"token", "error"}));
+      EXPECT_EQ(last, R"({"message":"runtime state persistence failed","code":"TURN_ERROR"})");
+      auto t = f.turns->GetTurn(ref->turn_id);
+      EXPECT_EQ(t->Status(), kChatTurnError);
+      EXPECT_FALSE(f.turns->GetActiveTurn("c1").active);
+      EXPECT_TRUE(base::Is(reg.CancelTurn(ctx, ref->turn_id, "user_requested").error(),
+                           turnruntime::ErrTurnNotRunning));
+      EXPECT_TRUE(base::Is(w.WriteCancelled("user_requested").error(), ErrChatTurnEnded));
+      // While the disk is full nothing can be started.
+      EXPECT_FALSE(reg.StartTurn(ctx, Start("c1")));
+      EXPECT_EQ(f.runtime_turns->GetByID(ctx, ref->turn_id)->status, "running");
+
+      stores.full = false;
+      if (by_retry) {
+        EXPECT_TRUE(base::testing::Eventually(
+            [&] { return f.runtime_turns->GetByID(ctx, ref->turn_id)->status == "failed"; }));
+      }
+      if (mover == Mover::kCancel) {
+        EXPECT_TRUE(base::Is(reg.CancelTurn(ctx, ref->turn_id, "user_requested").error(),
+                             turnruntime::ErrTurnNotRunning));
+        EXPECT_EQ(f.runtime_turns->GetByID(ctx, ref->turn_id)->status, "failed");
+      }
+      auto next = reg.StartTurn(ctx, Start("c1"));
+      ASSERT_TRUE(next) << next.error().message();
+      EXPECT_EQ(f.runtime_turns->GetByID(ctx, ref->turn_id)->status, "failed");
+      EXPECT_EQ(reg.LookupTurn(ctx, ref->turn_id)->status, "error");
+      EXPECT_TRUE(f.Stored("c1", ref->turn_id).empty());
+      ASSERT_TRUE(reg.CancelTurn(ctx, next->turn_id, "user_requested"));
+    }
+  }
+}
+
+// A cancel that comes while a failing turn's "error" is being stored (here:
+// it is asked for the moment the append starts, and the append goes on once
+// the cancel has had its way) finds the turn ending, as a completion that
+// got there first: it is refused as not running, and the turn is failed in
+// memory and in the store, its reader's last event the error.
+TEST(ChatTurnRuntimeRegistry, ACancelWhileAFailingTurnsErrorIsStoredFindsTheTurnEnding) {
+  WriterFixture f;
+  FillingStores stores(f);
+  ChatTurnRuntimeRegistry reg(
+      {.turns = f.turns, .state = &stores, .events = &stores, .hub = f.hub});
+  turnruntime::Service runtime(&reg);
+  ChatTurnCommandPort port(&runtime);
+  turncommands::Service commands(&port);
+  base::Context ctx;
+  auto ref = reg.StartTurn(ctx, Start("c1"));
+  ASSERT_TRUE(ref) << ref.error().message();
+  auto live = f.turns->Attach("c1", ref->turn_id, 0);
+  ASSERT_TRUE(live);
+  std::atomic<bool> cancel_done{false};
+  base::Result<turncommands::CancelTurnResult> cancel = base::Fail(base::Error::New("not run"));
+  std::jthread canceller;
+  stores.before_append = [&](const persistence::DurableTurnAppend& a) {
+    if (a.event.event_type != "error" || canceller.joinable()) return;
+    canceller = std::jthread([&] {
+      cancel = commands.CancelTurn(ctx, {.actor = {.account_id = "acc1",
+                                                   .user_id = "u1",
+                                                   .server_installation_id = "i1",
+                                                   .auth_mode = "server_session"},
+                                         .workspace_id = "ws1",
+                                         .chat_id = "c1",
+                                         .turn_id = ref->turn_id});
+      cancel_done = true;
+    });
+    // The cancel has answered, or is held behind this append having ended
+    // the turn in memory.
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      return cancel_done.load() || f.turns->GetTurn(ref->turn_id)->Status() != kChatTurnRunning;
+    }));
+  };
+  TurnEventWriter w({.turns = f.turns,
+                     .turn_id = ref->turn_id,
+                     .store = &stores,
+                     .projector = std::make_shared<RuntimeEventProjector>(
+                         RuntimeEventProjector{.turns = f.turns, .workspaces = f.hub})});
+  EXPECT_TRUE(w.WriteFailure({.message = "agent broke", .code = "STREAM_ERROR"}));
+  (void)reg.FailTurn(ctx, ref->turn_id, "");
+  canceller.join();
+  ASSERT_TRUE(cancel) << cancel.error().message();
+  EXPECT_FALSE(cancel->cancelled);
+  EXPECT_EQ(f.turns->GetTurn(ref->turn_id)->Status(), kChatTurnError);
+  EXPECT_EQ(f.runtime_turns->GetByID(ctx, ref->turn_id)->status, "failed");
+  EXPECT_EQ(LiveTypes(*live), std::vector<std::string>{"error"});
+  std::vector<std::string> stored;
+  for (const auto& e : f.Stored("c1", ref->turn_id)) stored.push_back(e.event_type);
+  EXPECT_EQ(stored, std::vector<std::string>{"error"});
 }
 
 TEST(ChatTurnCommandPort, ForwardsAndRenamesTheMissingPort) {

@@ -252,12 +252,14 @@ TurnEventWriter ReplyHandler::newTurnEventWriter(const ChatTurn& turn,
                           .latency_correlation_id = latency_correlation_id});
 }
 
-void ReplyHandler::writerWriteError(StreamProcessor& processor, const std::string& message) const {
+void ReplyHandler::failTurnWithText(StreamProcessor& processor, const std::string& turn_id,
+                                    const std::string& message) const {
   StreamEvent ev;
   ev.type = "error";
   ev.timestamp = now();
   ev.error = message;
-  (void)processor.ProcessEvent(ev);
+  (void)processor.ProcessFailure(ev, message);
+  (void)failRuntimeTurn(base::Context::Background(), turn_id, message);
 }
 
 std::optional<ChatSessionPath> ReplyHandler::resolveSession(const base::Context& ctx,
@@ -337,8 +339,7 @@ void ReplyHandler::cancelAndDrain(const DispatchTurnRequest& r, const ep::Execut
   logger_.Warn("dispatchTurnViaRunner: runner ignored the cancel",
                {log::String("turn_id", r.turn->id),
                 log::String("workspace_id", r.turn->workspace_id), log::Duration("grace", grace)});
-  writerWriteError(*r.processor, text);
-  (void)failRuntimeTurn(base::Context::Background(), r.turn->id, text);
+  failTurnWithText(*r.processor, r.turn->id, text);
   if (o_.turn_delivery) o_.turn_delivery->ReleaseTurnDelivery(target, r.turn->id);
   queue->Close();
 }
@@ -356,8 +357,7 @@ std::optional<ChatSessionPath> ReplyHandler::dispatchSession(const DispatchTurnR
 
 std::optional<StreamComplete> ReplyHandler::failUndispatched(const DispatchTurnRequest& r,
                                                              const std::string& text) const {
-  writerWriteError(*r.processor, text);
-  (void)failRuntimeTurn(base::Context::Background(), r.turn->id, text);
+  failTurnWithText(*r.processor, r.turn->id, text);
   if (r.user_message != nullptr) {
     markUserMessageUndelivered(r.turn->workspace_id, r.chat, text, *r.user_message);
   }
@@ -494,8 +494,7 @@ std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRe
       // The message did reach the server's own checks, not a runner: it is
       // not marked undelivered.
       const std::string text = kSessionPlanFailedPrefix + resolved.error().message();
-      writerWriteError(*r.processor, text);
-      (void)failRuntimeTurn(base::Context::Background(), turn.id, text);
+      failTurnWithText(*r.processor, turn.id, text);
       return std::nullopt;
     }
     plan = std::move(*resolved);
@@ -527,8 +526,7 @@ std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRe
 }
 
 std::optional<StreamComplete> ReplyHandler::runnerConnectionLost(const RunnerDispatch& run) const {
-  writerWriteError(*run.r.processor, kRunnerConnectionLostText);
-  (void)failRuntimeTurn(base::Context::Background(), run.r.turn->id, kRunnerConnectionLostText);
+  failTurnWithText(*run.r.processor, run.r.turn->id, kRunnerConnectionLostText);
   return std::nullopt;
 }
 

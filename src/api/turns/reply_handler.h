@@ -394,7 +394,12 @@ class ReplyHandler {
 
  private:
   base::TimePoint now() const;
-  void writerWriteError(StreamProcessor& processor, const std::string& message) const;
+  // Fails the turn with `message`: its "error" and then the turn's own
+  // TURN_ERROR with the same text, both out only once the chat is free
+  // (StreamEventWriter::WriteFailure); the turn runtime's failure then makes
+  // sure the turn has ended.
+  void failTurnWithText(StreamProcessor& processor, const std::string& turn_id,
+                        const std::string& message) const;
   // Cancel-and-drain, bounded by the grace.
   void cancelAndDrain(const DispatchTurnRequest& r, const execprovider::ExecutionTarget& target,
                       const std::shared_ptr<execprovider::TurnMessageQueue>& queue);

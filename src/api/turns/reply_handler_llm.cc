@@ -503,8 +503,9 @@ void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) 
   if (!acc.HasVisibleResponseContent()) {
     dres.outcome = "empty_response";
     writeDirectLLMDebugResponse(run_ctx, o_.store.get(), llm_debug_logger_.get(), logger_, dres);
-    (void)run.writer.WriteErrorDetailed(
-        {.message = kEmptyLLMResponseText, .code = "LLM_EMPTY_RESPONSE"});
+    // Both errors go out once the chat is free, as the dispatch loop's do.
+    (void)run.writer.WriteFailure({.message = kEmptyLLMResponseText, .code = "LLM_EMPTY_RESPONSE"},
+                                  kEmptyLLMResponseText);
     (void)failRuntimeTurn(bg, run.turn->id, kEmptyLLMResponseText);
     return;
   }

@@ -176,6 +176,9 @@ void TurnRouteHandler::HandleCancelTurn(http::ResponseWriter& w, http::Request& 
 
   std::shared_ptr<ChatTurn> turn = o_.turns ? o_.turns->GetTurn(turn_id) : nullptr;
   if (!turn || turn->chat_id != chat_id) {
+    // A turn that ended here while its stored end could not be written is
+    // stored as it ended, not cancelled after the fact.
+    if (!turn && o_.settle_stored_end) o_.settle_stored_end(ctx, turn_id);
     auto handled = cancelRecoveredRuntimeTurn(ctx, w, chat_id, turn_id, actor, key);
     if (!handled) return writeError(w, 500, handled.error().message());
     if (!*handled) return writeError(w, 404, "turn not found for chat");

@@ -113,6 +113,10 @@ struct TurnRouteHandlerOptions {
   // The cancellation service and the turn runtime behind it.
   std::shared_ptr<const turncommands::Service> turn_commands;
   std::shared_ptr<const turnruntime::Service> turn_runtime;
+  // Stores now the kept end of a turn this server no longer holds, whose
+  // stored move the store refused (ChatTurnRuntimeRegistry::SettleStoredEnd);
+  // optional.
+  std::function<void(const base::Context&, const std::string& turn_id)> settle_stored_end;
   // Tells the runner directly when an agent turn is cancelled; optional.
   std::shared_ptr<execprovider::ExecutionProvider> execution;
   // Where that cancel goes; none: the local runner.

@@ -78,6 +78,12 @@ TurnRouteServices BuildTurnRouteServices(TurnRouteServicesOptions o) {
                               .commands = s.commands,
                               .turn_commands = s.turn_commands,
                               .turn_runtime = s.runtime,
+                              .settle_stored_end =
+                                  [registry = std::weak_ptr<ChatTurnRuntimeRegistry>(s.registry)](
+                                      const base::Context& ctx, const std::string& turn_id) {
+                                    if (auto r = registry.lock())
+                                      (void)r->SettleStoredEnd(ctx, turn_id);
+                                  },
                               .execution = o.execution,
                               .runner_target = o.runner_target,
                               .cleanup_tool_requests = o.cleanup_tool_requests,

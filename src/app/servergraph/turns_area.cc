@@ -340,11 +340,14 @@ base::Result<AreaServices> BuildTurnsServices(Graph& g) {
   }
 
   // The turns are cancelled first, then their tasks are waited for; every
-  // running turn ends before anything it may still use stops.
+  // running turn ends before anything it may still use stops. The retries of
+  // stored ends the store refused stop last (a restart's recovery ends what is left).
   out.cleanup.push_back({kPhaseActiveTurns, "active turns",
-                         [turns = g.runtime.turns, replies = f.reply_routes](const base::Context&) {
+                         [turns = g.runtime.turns, replies = f.reply_routes,
+                          registry = f.turn_routes.registry](const base::Context&) {
                            turns->Close();
                            replies->Close();
+                           if (registry) registry->Close();
                            return base::Ok();
                          }});
   out.cleanup.push_back({kPhaseBackground, "workspace queue", [queue](const base::Context&) {

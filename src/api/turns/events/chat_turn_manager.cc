@@ -191,9 +191,18 @@ std::optional<base::TimePoint> ChatTurn::CompletedAt() const {
   return completed_at_;
 }
 
+std::string TurnErrorPayload(const std::string& message) {
+  return base::DumpJSON(nlohmann::ordered_json{{"message", message}, {"code", "TURN_ERROR"}});
+}
+
 bool ChatTurn::CompletionTold() const {
   std::lock_guard l(mu_);
   return completion_told_;
+}
+
+bool ChatTurn::EndTold() const {
+  std::lock_guard l(mu_);
+  return completion_told_ || failure_told_;
 }
 
 ChatTurnActiveInfo ChatTurn::Info() const {
@@ -488,15 +497,18 @@ namespace {
 // "cancelled" says the turn ended, so it seals the turn whenever it comes;
 // an ended turn takes only its closing event ("cancelled" of a cancelled
 // turn, "error" of a failed one, "message_complete" of a turn completing
-// with it, while its closing step runs), once. Once "message_complete" is
+// with it, while its closing step runs), once, but for the errors a failed
+// turn's closing step tells (its own, then the turn's). Once "message_complete" is
 // numbered the stream has told how the turn ends: no other ending
-// ("cancelled", "error", a second completion) may follow it.
+// ("cancelled", "error", a second completion) may follow it; once a failing
+// "error" is being written, only errors.
 bool takeNumberLocked(const ChatTurnStatus& status, bool& sealed, bool& completion_told,
-                      bool closing_step, std::string_view type) {
+                      bool failure_told, bool closing_step, std::string_view type) {
   if (sealed) return false;
   if (status == kChatTurnRunning) {
     const bool ending = type == "cancelled" || type == "error" || type == "message_complete";
     if (completion_told && ending) return false;
+    if (failure_told && (type == "cancelled" || type == "message_complete")) return false;
     sealed = type == "cancelled";
     if (type == "message_complete") completion_told = true;
     return true;
@@ -505,7 +517,8 @@ bool takeNumberLocked(const ChatTurnStatus& status, bool& sealed, bool& completi
                        (status == kChatTurnError && type == "error") ||
                        (status == kChatTurnCompleted && type == "message_complete" &&
                         closing_step && !completion_told);
-  if (closing) sealed = true;
+  // The end of a failed turn's closing step seals it (closeSubscribers).
+  if (closing && !(closing_step && status == kChatTurnError)) sealed = true;
   if (closing && type == "message_complete") completion_told = true;
   return closing;
 }
@@ -533,7 +546,7 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::publishTurnEvent(const std::stri
     // A number of the log's own is stored already; one taken here is
     // recorded first.
     if (seq == 0 && (want = ceilingNeededLocked(*turn)) > 0) continue;
-    if (!takeNumberLocked(turn->status_, turn->sealed_, turn->completion_told_,
+    if (!takeNumberLocked(turn->status_, turn->sealed_, turn->completion_told_, turn->failure_told_,
                           turn->closing_deferred_, type)) {
       return base::Fail(ErrChatTurnEnded);
     }
@@ -594,7 +607,7 @@ base::Result<ChatTurnSequenceReservation> ChatTurnManager::ReserveEventSequence(
   const bool was_sealed = turn->sealed_;
   if (type.empty() ? turn->sealed_
                    : !takeNumberLocked(turn->status_, turn->sealed_, turn->completion_told_,
-                                       turn->closing_deferred_, type)) {
+                                       turn->failure_told_, turn->closing_deferred_, type)) {
     return base::Fail(ErrChatTurnEnded);
   }
   int64_t n = std::max(turn->seq_, turn->reserved_until_) + 1;
@@ -686,6 +699,7 @@ bool ChatTurnManager::markTerminal(const std::shared_ptr<ChatTurn>& turn, const 
   {
     std::lock_guard l(turn->mu_);
     if (turn->status_ != kChatTurnRunning) return false;
+    if (keep_if_told && turn->failure_told_) return false;
     if (turn->completion_told_) {
       if (keep_if_told) return false;
       status = kChatTurnCompleted;
@@ -717,6 +731,7 @@ bool ChatTurnManager::markTerminal(const std::shared_ptr<ChatTurn>& turn, const 
 void ChatTurnManager::closeSubscribers(const std::shared_ptr<ChatTurn>& turn) {
   std::lock_guard l(turn->mu_);
   turn->closing_deferred_ = false;
+  if (turn->status_ == kChatTurnError) turn->sealed_ = true;
   for (auto& s : turn->subscribers_) s.channel->Close();
   turn->subscribers_.clear();
   if (turn->persistence_complete_) scheduleTerminalEvictionLocked(*turn);
@@ -753,6 +768,27 @@ base::Status ChatTurnManager::FailTurn(const std::string& turn_id,
   return endTurnWith(turn_id, kChatTurnError, closing, end_run);
 }
 
+base::Status ChatTurnManager::TellFailure(const std::string& turn_id) {
+  auto turn = GetTurn(turn_id);
+  if (!turn) return base::Fail(ErrChatTurnNotFound);
+  std::lock_guard l(turn->mu_);
+  if (turn->status_ != kChatTurnRunning || turn->sealed_ || turn->completion_told_) {
+    return base::Fail(ErrChatTurnEnded);
+  }
+  turn->failure_told_ = true;
+  return base::Ok();
+}
+
+base::Status ChatTurnManager::FailUnsavedTurn(const std::string& turn_id,
+                                              const std::function<void()>& closing,
+                                              base::Context::CancelFunc* end_run) {
+  if (auto turn = GetTurn(turn_id)) {
+    std::lock_guard l(turn->mu_);
+    if (turn->status_ == kChatTurnRunning) turn->completion_told_ = false;
+  }
+  return endTurnWith(turn_id, kChatTurnError, closing, end_run);
+}
+
 base::Status ChatTurnManager::endTurnWith(const std::string& turn_id, const char* status,
                                           const std::function<void()>& closing,
                                           base::Context::CancelFunc* end_run) {
@@ -785,8 +821,7 @@ base::Status ChatTurnManager::FailTurn(const std::string& turn_id, const std::st
   auto turn = GetTurn(turn_id);
   if (!turn) return base::Fail(ErrChatTurnNotFound);
   if (!message.empty()) {
-    nlohmann::ordered_json payload = {{"message", message}, {"code", "TURN_ERROR"}};
-    (void)publishTurnEvent(turn_id, 0, "error", base::DumpJSON(payload), true, true);
+    (void)publishTurnEvent(turn_id, 0, "error", TurnErrorPayload(message), true, true);
   }
   markTerminal(turn, kChatTurnError);
   return base::Ok();

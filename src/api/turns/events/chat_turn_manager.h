@@ -86,6 +86,11 @@ inline const base::Error ErrChatTurnEventInvalid = base::Error::New("chat turn e
 // The turn has ended and its closing event (if it has one) is out: nothing
 // may follow it on the stream.
 inline const base::Error ErrChatTurnEnded = base::Error::New("chat turn has ended");
+
+// The reason a turn fails when its runtime state could not be stored.
+inline constexpr const char* kRuntimeStatePersistenceFailed = "runtime state persistence failed";
+// The payload of a turn's own live "error": {"message": message, "code": "TURN_ERROR"}.
+std::string TurnErrorPayload(const std::string& message);
 // The message queue matches this text to tell "busy" from a failure.
 inline const base::Error ErrChatAlreadyHasActiveTurn =
     base::Error::New("chat already has an active turn");
@@ -260,6 +265,10 @@ class ChatTurn {
   // True once "message_complete" has its number: the turn's answer is out,
   // so it can only end completed (a cancel leaves it to its completer).
   bool CompletionTold() const;
+  // True once the turn's ending is under way, told (CompletionTold) or a
+  // failing "error" (ChatTurnManager::TellFailure): a cancel leaves the turn
+  // to whoever is ending it.
+  bool EndTold() const;
   // active is true only while running.
   ChatTurnActiveInfo Info() const;
 
@@ -326,6 +335,8 @@ class ChatTurn {
   int64_t seal_reservation_ = 0;
   // "message_complete" has its number: no other ending may follow it.
   bool completion_told_ = false;
+  // The failing "error" is being written: only an "error" may follow.
+  bool failure_told_ = false;
   // The highest number recorded as one the turn may hand out.
   int64_t seq_ceiling_ = 0;
   // Held while a higher ceiling is recorded, never with mu_ held.
@@ -453,7 +464,8 @@ class ChatTurnManager {
   // payload is JSON-encoded once. Nothing follows a "cancelled" event, and
   // once the turn has ended only its closing event ("cancelled" of a
   // cancelled turn, "error" of a failed one, "message_complete" of a
-  // completed one that has not told it) is still taken, once; anything
+  // completed one that has not told it) is still taken, once (a failed
+  // turn's closing step may tell several errors); anything
   // else fails with ErrChatTurnEnded, so the event that says why a turn ended
   // is the last its stream holds. The same holds for PublishCommittedEvent
   // and reservations that name their type (one without a type is refused
@@ -513,6 +525,16 @@ class ChatTurnManager {
   // ends "completed" and takes no error.
   base::Status FailTurn(const std::string& turn_id, const std::function<void()>& closing,
                         base::Context::CancelFunc* end_run = nullptr);
+  // The failing "error" of a running turn is about to be written: from now
+  // on no cancel and no completion ends the turn, which fails with it.
+  // ErrChatTurnEnded when the turn has ended or told its completion,
+  // ErrChatTurnNotFound when not held.
+  base::Status TellFailure(const std::string& turn_id);
+  // The event that ended the turn could not be stored: running -> "error"
+  // whatever ending was told (a completion that was not stored was never
+  // told), then `closing` and the rest as FailTurn above.
+  base::Status FailUnsavedTurn(const std::string& turn_id, const std::function<void()>& closing,
+                               base::Context::CancelFunc* end_run = nullptr);
   // Publishes {"message","code":"TURN_ERROR"} first when `message` is not
   // empty, then running -> "error"; a turn whose completion was told takes
   // no error and ends "completed".

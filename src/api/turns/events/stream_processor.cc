@@ -100,8 +100,8 @@ bool StreamProcessor::ProcessEvent(StreamEvent& ev) {
   return true;
 }
 
-bool StreamProcessor::ProcessFailure(const StreamEvent& ev) {
-  (void)writer_.WriteFailure(streamErrorData(ev));
+bool StreamProcessor::ProcessFailure(const StreamEvent& ev, const std::string& turn_error) {
+  (void)writer_.WriteFailure(streamErrorData(ev), turn_error);
   return false;
 }
 

@@ -62,8 +62,9 @@ class StreamProcessor {
   bool ProcessEvent(StreamEvent& event);
   // An "error" event that ends the turn failed (StreamEventWriter::
   // WriteFailure): written as ProcessEvent writes an error, but the chat is
-  // free by the time it goes out. Always false.
-  bool ProcessFailure(const StreamEvent& event);
+  // free by the time it goes out; with `turn_error`, the turn's own
+  // TURN_ERROR with that text follows it. Always false.
+  bool ProcessFailure(const StreamEvent& event, const std::string& turn_error = {});
 
   MessageAccumulator& Accumulator() { return acc_; }
 

@@ -208,24 +208,31 @@ base::Status TurnEventWriter::WriteMessageComplete(const ordered_json& payload) 
   return writeEnding("message_complete", base::DumpJSON(payload), SteadyClock::now() - start, true);
 }
 
-base::Status TurnEventWriter::WriteFailure(const ErrorEventData& d) {
+base::Status TurnEventWriter::WriteFailure(const ErrorEventData& d, const std::string& turn_error) {
   const auto start = SteadyClock::now();
-  return writeEnding("error", MarshalErrorEventData(d), SteadyClock::now() - start, false);
+  return writeEnding("error", MarshalErrorEventData(d), SteadyClock::now() - start, false,
+                     turn_error);
 }
 
 base::Status TurnEventWriter::writeEnding(const std::string& type, std::string encoded,
                                           std::chrono::steady_clock::duration marshal,
-                                          bool completes) {
+                                          bool completes, const std::string& turn_error) {
   if (o_.store) {
     return durableAppend(type, encoded,
                          {.status_after = completes ? "completed" : "failed",
                           .completes_turn = completes,
                           .fails_turn = !completes,
+                          .turn_error = turn_error,
                           .marshal = marshal});
   }
   if (!o_.turns) return base::Fail(ErrChatTurnNotFound);
   base::Status published;
-  auto publish = [&] { published = publishLive(type, std::move(encoded), true); };
+  auto publish = [&] {
+    published = publishLive(type, std::move(encoded), true);
+    if (published && !turn_error.empty()) {
+      published = publishLive("error", TurnErrorPayload(turn_error), true);
+    }
+  };
   (void)(completes ? o_.turns->CompleteTurn(o_.turn_id, publish)
                    : o_.turns->FailTurn(o_.turn_id, publish));
   return published;
@@ -280,6 +287,8 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
                         std::chrono::milliseconds(100));
   const auto total_start = SteadyClock::now();
   const base::Context bg = base::Context::Background();
+  // An ending that cannot be stored still ends the turn (endUnsaved).
+  const bool ending = extras.completes_turn || extras.fails_turn;
 
   // A turn's scope (account, workspace, chats, provider) never changes once
   // stored, so the writers of one turn look it up once; only the last
@@ -297,6 +306,7 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
     auto stored_turn = o_.store->GetRuntimeTurn(bg, o_.turn_id);
     if (!stored_turn) {
       spans.Record("server.runtime_event.turn_lookup", lookup_start, stored_turn.error());
+      if (ending) endUnsaved();
       return base::Fail(stored_turn.error());
     }
     turn = std::move(*stored_turn);
@@ -364,6 +374,15 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   // live event from another task cannot take it meanwhile.
   std::optional<ChatTurnSequenceReservation> reservation;
   int64_t in_memory_last = 0;
+  // A failing "error" keeps its turn from here on: a cancel that comes
+  // while it is stored finds the turn ending, not a running turn whose
+  // stored move it would race.
+  if (extras.fails_turn && o_.turns) {
+    if (auto told = o_.turns->TellFailure(o_.turn_id);
+        !told && base::Is(told.error(), ErrChatTurnEnded)) {
+      return base::Fail(told.error());
+    }
+  }
   if (o_.turns) {
     if (auto t = o_.turns->GetTurn(o_.turn_id)) in_memory_last = t->LastSeq();
     auto r = o_.turns->ReserveEventSequence(o_.turn_id, type);
@@ -373,7 +392,11 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   }
   if (!reservation && from_cache) {
     auto fresh = o_.store->GetRuntimeTurn(bg, o_.turn_id);
-    if (!fresh) return base::Fail(fresh.error());
+    if (!fresh) {
+      ws_lock.unlock();
+      if (ending) endUnsaved();
+      return base::Fail(fresh.error());
+    }
     turn.last_seq = fresh->last_seq;
   }
   int64_t proposed = std::max<int64_t>(turn.last_seq, 0) + 1;
@@ -430,6 +453,8 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   if (!stored) {
     if (reservation) (void)o_.turns->ReleaseEventSequence(*reservation);
     spans.Record("server.runtime_event.append", append_start, stored.error(), append_attrs);
+    ws_lock.unlock();
+    if (ending) endUnsaved();
     return base::Fail(stored.error());
   }
   spans.Record("server.runtime_event.append", append_start, std::nullopt, append_attrs);
@@ -482,6 +507,11 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
                    : o_.turns->PublishCommittedEvent(o_.turn_id, full.turn_seq, type, payload);
       if (!r) projected = base::Fail(r.error());
     }
+    // The turn's own error goes last, still before the stream closes.
+    if (!extras.turn_error.empty()) {
+      base::Status told = publishLive("error", TurnErrorPayload(extras.turn_error), true);
+      if (projected && !told) projected = told;
+    }
   };
   // Ended once the workspace's lock is released: what the end of the turn's
   // run sets off may write for the workspace itself.
@@ -525,6 +555,13 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
                                   {"project_duration_ms", WholeMillis(project_d)}};
   });
   return projected;
+}
+
+void TurnEventWriter::endUnsaved() {
+  if (!o_.turns) return;
+  (void)o_.turns->FailUnsavedTurn(o_.turn_id, [&] {
+    (void)publishLive("error", TurnErrorPayload(kRuntimeStatePersistenceFailed), true);
+  });
 }
 
 TurnEventWriter ProjectedTurnEventWriter(std::shared_ptr<ChatTurnManager> turns,

@@ -108,8 +108,13 @@ class StreamEventWriter {
                                        const std::string& error) = 0;
   virtual base::Status WriteErrorDetailed(const ErrorEventData& d) = 0;
   // The "error" that ends the turn failed; a writer that cannot end a turn
-  // writes it as any other error.
-  virtual base::Status WriteFailure(const ErrorEventData& d) { return WriteErrorDetailed(d); }
+  // writes it as any other error. With `turn_error`, the turn's own live
+  // {"message": turn_error, "code": "TURN_ERROR"} follows it as the last
+  // event of the turn.
+  virtual base::Status WriteFailure(const ErrorEventData& d, const std::string& turn_error = {}) {
+    (void)turn_error;
+    return WriteErrorDetailed(d);
+  }
   virtual base::Status WritePermissionRequest(const PermissionRequestEventData& d) = 0;
   virtual base::Status WriteTitleUpdate(const std::string& title) = 0;
   virtual base::Status WritePlan(const std::vector<PlanEntryData>& entries) = 0;
@@ -161,12 +166,18 @@ class TurnEventWriter final : public StreamEventWriter {
   // turn's readers and the workspace stream, so a client that sends its
   // next message on this event finds the chat idle. Without a store the
   // same in memory. A turn that has ended gets neither event nor move.
+  // When the append fails the turn still ends, failed: its readers get the
+  // live "error" {"message": "runtime state persistence failed", "code":
+  // "TURN_ERROR"} instead, the chat is free, and the append's error is
+  // returned (the stored turn's move is then its caller's to make).
   base::Status WriteMessageComplete(const nlohmann::ordered_json& payload);
   // "error", which ends the turn failed, in the same order: with a store the
   // event and the runtime turn's move to "failed" are one append, then the
-  // turn ends in memory, then the event goes out. A turn that has ended, or
-  // told its completion, gets neither event nor move.
-  base::Status WriteFailure(const ErrorEventData& d) override;
+  // turn ends in memory, then the event (and the `turn_error` one after it)
+  // goes out. From the append's start no cancel ends the turn (it answers
+  // as for a turn that has ended). A turn that has ended, or told its
+  // completion, gets neither event nor move; a failed append as above.
+  base::Status WriteFailure(const ErrorEventData& d, const std::string& turn_error = {}) override;
   // With a store: the pending row (expiring in 5 minutes), the move to
   // "waiting_for_permission" (skipped when already waiting) and the event,
   // all in one transaction.
@@ -191,6 +202,8 @@ class TurnEventWriter final : public StreamEventWriter {
     bool completes_turn = false;
     // The same for a failing "error" (ChatTurnManager::FailTurn).
     bool fails_turn = false;
+    // The turn's own live "error" published after the event (TurnErrorPayload).
+    std::string turn_error;
     std::chrono::steady_clock::duration marshal{0};  // the payload's encoding
   };
   // `encoded`: the payload is this server's own compact JSON (base::DumpJSON
@@ -202,7 +215,12 @@ class TurnEventWriter final : public StreamEventWriter {
   // WriteFailure): one append that moves the stored turn, or without a
   // store the same end in memory.
   base::Status writeEnding(const std::string& type, std::string encoded,
-                           std::chrono::steady_clock::duration marshal, bool completes);
+                           std::chrono::steady_clock::duration marshal, bool completes,
+                           const std::string& turn_error = {});
+  // The ending could not be stored: the turn fails in memory with the live
+  // "runtime state persistence failed" error (called without the
+  // workspace's lock).
+  void endUnsaved();
 
   TurnEventWriterOptions o_;
   // The stored turn's scope, shared by copies of this writer.

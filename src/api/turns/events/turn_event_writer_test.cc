@@ -264,6 +264,53 @@ TEST(TurnEventWriter, MessageCompleteEndsTheTurnBeforeItGoesOut) {
   EXPECT_TRUE(live_sub->events->Closed());
 }
 
+// A turn that fails with a text of its own: its "error" and then the
+// turn's TURN_ERROR, both out only once the chat is free (the first through
+// the projector, the second live), in that order, and the last before the
+// stream closes; the error alone is stored, with the turn's move.
+TEST(TurnEventWriter, AFailureWithTheTurnsOwnErrorEndsTheTurnBeforeEitherGoesOut) {
+  for (bool durable : {true, false}) {
+    SCOPED_TRACE(durable ? "durable" : "in-memory");
+    WriterFixture f;
+    int seen = 0;
+    f.turns = std::make_shared<ChatTurnManager>(ChatTurnManagerOptions{
+        .on_event = [&](const std::shared_ptr<ChatTurn>& t, const ChatTurnEventPtr& ev) {
+          if (ev->type != "error") return;
+          ++seen;
+          EXPECT_EQ(t->Status(), kChatTurnError);
+          EXPECT_FALSE(f.turns->GetActiveTurn("c1").active);
+        }});
+    auto turn = f.StartTurn("c1");
+    auto sub = f.turns->Attach("c1", turn->id, 0);
+    ASSERT_TRUE(sub);
+    auto projector = std::make_shared<RuntimeEventProjector>(
+        RuntimeEventProjector{.turns = f.turns, .workspaces = f.hub});
+    projector->turn_event_observer = [&](const ChatTurnEvent& ev) {
+      ++seen;
+      EXPECT_EQ(ev.type, "error");
+      EXPECT_FALSE(f.turns->GetActiveTurn("c1").active);
+    };
+    TurnEventWriter w({.turns = f.turns,
+                       .turn_id = turn->id,
+                       .store = durable ? &f.store : nullptr,
+                       .projector = projector});
+    ASSERT_TRUE(w.WriteFailure({.message = "no runner", .code = "STREAM_ERROR"}, "no runner"));
+    EXPECT_EQ(seen, 2);
+    auto got = Drain(*sub);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->data, R"({"message":"no runner","code":"STREAM_ERROR"})");
+    EXPECT_EQ(got[1]->data, R"({"message":"no runner","code":"TURN_ERROR"})");
+    EXPECT_TRUE(sub->events->Closed());
+    // Nothing follows, not even the turn runtime's own error of the same text.
+    EXPECT_TRUE(f.turns->FailTurn(turn->id, "no runner"));
+    EXPECT_EQ(turn->LastSeq(), 2);
+    if (durable) {
+      ASSERT_EQ(f.Stored("c1", turn->id).size(), 1u);
+      EXPECT_EQ(f.runtime_turns->GetByID(base::Context::Background(), turn->id)->status, "failed");
+    }
+  }
+}
+
 // The store of a writer, holding the "cancelled" append until released.
 class HeldCancelStore final : public persistence::TurnEventStore {
  public:
