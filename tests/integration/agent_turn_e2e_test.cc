@@ -745,6 +745,21 @@ class LongAgentTurnE2E : public AgentTurnE2E {
     EXPECT_NE(prompt.find("<prior_context>"), std::string::npos) << prompt.substr(0, 4000);
     EXPECT_NE(prompt.find("long turn done"), std::string::npos) << prompt.substr(0, 4000);
     EXPECT_NE(prompt.find(handed_over), std::string::npos) << prompt.substr(0, 4000);
+
+    // Both turns' ends found their stored message: nothing failed on the way.
+    std::string log;
+    for (const auto& f :
+         std::filesystem::directory_iterator(server_.home() / ".velmora-dev" / "logs")) {
+      std::ostringstream text;
+      text << std::ifstream(f.path()).rdbuf();
+      log += text.str();
+    }
+    ASSERT_NE(log.find("handleACPReplyViaRunner"), std::string::npos);  // the right log
+    for (const char* failure :
+         {"assistant message save failed", "failed to persist usage turn",
+          "failed to append chat provider event", "failed to complete runtime turn"}) {
+      EXPECT_EQ(log.find(failure), std::string::npos) << failure;
+    }
   }
 };
 

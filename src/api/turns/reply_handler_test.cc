@@ -224,6 +224,16 @@ struct Fixture {
                              .prompt = "hi",
                              .user_message = user});
   }
+  // The reply on `turn` of `family`: "llm" as ReplyHi, else the agent
+  // "claude".
+  void ReplyAs(const std::string& family, const std::shared_ptr<ChatTurn>& turn) {
+    if (family == "llm") return ReplyHi(turn);
+    handler->handleACPReplyViaRunner({.turn = turn,
+                                      .chat = chat,
+                                      .provider_name = "claude",
+                                      .workspace_id = "ws1",
+                                      .user_message = user});
+  }
   // The turn's events so far, as (type, data).
   std::vector<std::pair<std::string, std::string>> Events(const ChatTurn& t) {
     auto sub = handler->turns()->Attach(chat.id, t.id, 0);
@@ -563,15 +573,7 @@ TEST(ReplyHandler, ACancelAfterTheAnswerIsOutLeavesTheTurnCompleted) {
     auto turn = f.Start(family);
     auto live = f.handler->turns()->Attach(f.chat.id, turn->id, 0);
     ASSERT_TRUE(live);
-    if (family == "llm") {
-      f.ReplyHi(turn);
-    } else {
-      f.handler->handleACPReplyViaRunner({.turn = turn,
-                                          .chat = f.chat,
-                                          .provider_name = "claude",
-                                          .workspace_id = "ws1",
-                                          .user_message = f.user});
-    }
+    f.ReplyAs(family, turn);
     ASSERT_TRUE(cancel_answer.has_value()) << "the turn never told its completion";
     ASSERT_FALSE(*cancel_answer);
     EXPECT_TRUE(base::Is(cancel_answer->error(), turnruntime::ErrTurnNotRunning));
@@ -652,15 +654,7 @@ TEST(ReplyHandler, ACallTheStoreCannotTakeIsReducedAndTheAnswerKept) {
                           EditCall("flat", R"({"path":"a.txt"})"), Token("lo"),
                           Lifecycle("completed")};
     auto turn = f.Start(family);
-    if (family == "llm") {
-      f.ReplyHi(turn);
-    } else {
-      f.handler->handleACPReplyViaRunner({.turn = turn,
-                                          .chat = f.chat,
-                                          .provider_name = "claude",
-                                          .workspace_id = "ws1",
-                                          .user_message = f.user});
-    }
+    f.ReplyAs(family, turn);
     EXPECT_EQ(turn->Status(), kChatTurnCompleted);
     auto types = f.EventTypes(*turn);
     EXPECT_EQ(std::count(types.begin(), types.end(), "message_complete"), 1);
@@ -697,15 +691,7 @@ TEST(ReplyHandler, AnAnswerThatCannotBeStoredFailsTheTurn) {
     f.messages.fail_adds = 1000;
     f.provider->script = {Token("Hel"), Token("lo"), Lifecycle("completed")};
     auto turn = f.Start(family);
-    if (family == "llm") {
-      f.ReplyHi(turn);
-    } else {
-      f.handler->handleACPReplyViaRunner({.turn = turn,
-                                          .chat = f.chat,
-                                          .provider_name = "claude",
-                                          .workspace_id = "ws1",
-                                          .user_message = f.user});
-    }
+    f.ReplyAs(family, turn);
     EXPECT_TRUE(f.messages.stored.empty());
     EXPECT_EQ(turn->Status(), kChatTurnError);
     auto types = f.EventTypes(*turn);
