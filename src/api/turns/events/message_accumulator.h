@@ -95,8 +95,8 @@ base::Result<std::string> MarshalMessageParts(const std::vector<MessagePart>& pa
 // as MarshalMessageParts writes them.
 std::string MarshalStorableMessageParts(const std::vector<MessagePart>& parts,
                                         std::vector<std::string>& reduced);
-// Parts read back from their JSON array; fails on text that is not an array
-// of part objects.
+// Parts read back from their JSON array (stored text: only its nesting is
+// bounded); fails on text that is not an array of part objects.
 base::Result<std::vector<MessagePart>> ParseMessageParts(std::string_view json);
 
 // True for a block that shows a file change.
