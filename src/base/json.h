@@ -72,6 +72,12 @@ struct JSONLimits {
 enum class JSONLimit { kNone, kDepth, kValues };
 JSONLimit BrokenJSONLimit(std::string_view text, const JSONLimits& limits);
 
+// The limits for JSON this program wrote itself: what it stored, and what it
+// built from messages it had already read under their own bounds (a turn's
+// message parts grow from thousands of such messages). The nesting stays
+// bounded; the count of values is left to whatever bounded the writer.
+inline constexpr JSONLimits kOwnJSONLimits{.max_values = SIZE_MAX};
+
 // The value of the JSON text `text`, or an error "invalid JSON: ..." naming
 // what is wrong: syntax, trailing data, ill-formed UTF-8, nesting deeper than
 // `max_depth` ("invalid JSON: exceeded max depth") or more than `max_values`

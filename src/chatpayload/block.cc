@@ -94,7 +94,7 @@ base::Result<ordered_json> PlainToJSON(const Block& b) {
   text("terminalId", b.terminal_id);
   text("rawType", b.raw_type);
   if (!b.raw_content.empty()) {
-    auto raw = base::ParseOrderedJSON(b.raw_content);
+    auto raw = base::ParseOrderedJSON(b.raw_content, base::kOwnJSONLimits);
     if (!raw) return base::Fail(base::Wrap(raw.error(), "marshal block rawContent"));
     j["rawContent"] = std::move(*raw);
   }

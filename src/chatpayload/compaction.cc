@@ -451,7 +451,9 @@ base::Result<CompactedPartsJSON> CompactMessagePartsJSON(std::string_view parts)
 
   // Object members are kept in key order, which is also the order the
   // document is written back in when something changes.
-  auto parsed = base::ParseJSON(parts);
+  // The parts are this server's own writing, built from a whole turn: only
+  // their nesting is bounded.
+  auto parsed = base::ParseJSON(parts, base::kOwnJSONLimits);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "decode message parts"));
   json& doc = *parsed;
   if (doc.is_null()) return unchanged;

@@ -51,7 +51,8 @@ struct CompactedPartsJSON {
 // again with object members in key order. An empty or blank document is
 // returned unchanged. Fails when the document is not an array of objects or a
 // tool call's "content" is not a list of blocks (a null "content" is an empty
-// list). Never throws.
+// list). The document is the server's own writing, so only its nesting is
+// bounded (base::kOwnJSONLimits), not its count of values. Never throws.
 base::Result<CompactedPartsJSON> CompactMessagePartsJSON(std::string_view parts);
 
 }  // namespace velmora::chatpayload

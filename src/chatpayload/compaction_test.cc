@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/json.h"
@@ -196,6 +197,45 @@ TEST(CompactMessagePartsJSONTest, WideIntegersAndDeepInputs) {
   const std::string deep = R"([{"type":"tool_call","toolCall":{"arguments":)" +
                            std::string(100000, '[') + std::string(100000, ']') + "}}]";
   EXPECT_FALSE(CompactMessagePartsJSON(deep).has_value());
+}
+
+// A long turn's parts hold far more values than a body from outside may:
+// thousands of edit calls, or one call with 100,000 locations. They compact
+// all the same; only their nesting is bounded.
+TEST(CompactMessagePartsJSONTest, ALongTurnsPartsCompactWhateverTheirValueCount) {
+  nlohmann::ordered_json edits = nlohmann::ordered_json::array();
+  for (int i = 0; i < 8000; ++i) {
+    const std::string path = fmt::format("/w/f{}.txt", i);
+    edits.push_back(
+        {{"type", "tool_call"},
+         {"toolCall",
+          {{"id", fmt::format("e{}", i)},
+           {"name", "Edit"},
+           {"kind", "edit"},
+           {"arguments", {{"file_path", path}, {"old_string", "a"}, {"new_string", "b"}}},
+           {"status", "completed"},
+           {"content",
+            {{{"type", "file_diff"}, {"path", path}, {"oldText", "a\n"}, {"newText", "b\n"}}}},
+           {"locations", {{{"path", path}, {"line", 1}}}}}}});
+  }
+  nlohmann::ordered_json wide = nlohmann::ordered_json::array();
+  nlohmann::ordered_json locations = nlohmann::ordered_json::array();
+  for (int i = 0; i < 100000; ++i) locations.push_back({{"path", "/w/f.txt"}, {"line", i}});
+  wide.push_back({{"type", "tool_call"},
+                  {"toolCall", {{"id", "w"}, {"status", "completed"}, {"locations", locations}}}});
+  for (const auto& [name, doc, calls] :
+       {std::tuple{"edits", edits, size_t{8000}}, std::tuple{"locations", wide, size_t{1}}}) {
+    SCOPED_TRACE(name);
+    const std::string text = base::DumpJSON(doc);
+    ASSERT_FALSE(base::ParseJSON(text).has_value());  // past the default bound
+    auto r = CompactMessagePartsJSON(text);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto back = base::ParseOrderedJSON(r->parts, base::kOwnJSONLimits);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->size(), calls);
+    EXPECT_EQ((*back)[0]["toolCall"]["locations"].size(),
+              name == std::string("edits") ? 1 : 100000);
+  }
 }
 
 TEST(CompactMessagePartsJSONTest, LargeOutputAndInputsAreCompacted) {

@@ -75,6 +75,10 @@ Steps ({"op": ...}):
                     "completed", larger than a runner passes on whole:
                     "blocks": N one-letter text blocks, "locations": N
                     locations, or "bytes": N one text block of about N bytes
+  edit_calls N      N edit tool calls, each a tool_call with a three-field
+                    rawInput, then its completed tool_call_update with one
+                    diff block and one location (see long_turn_lines)
+  wide_locations N  one tool call whose completed update carries N locations
 """
 
 import json
@@ -104,6 +108,44 @@ def prepared_updates(n):
                        separators=(",", ":")).encode() + b"\n"
             for i in range(n))
     return PREPARED[n]
+
+
+# --- long turns: many tool calls, or one call with a very wide update ---
+
+LONG_TURN_OPS = ("edit_calls", "wide_locations")
+
+
+def long_turn_lines(step, session=SESSION):
+    """The session/update lines of a long turn's step, built as one blob."""
+    def line(update):
+        return json.dumps({"jsonrpc": "2.0", "method": "session/update",
+                           "params": {"sessionId": session, "update": update}},
+                          separators=(",", ":")).encode() + b"\n"
+
+    out = []
+    n = int(step["n"])
+    if step["op"] == "edit_calls":
+        for i in range(n):
+            path = "/work/src/file_%05d.txt" % i
+            out.append(line({"sessionUpdate": "tool_call", "toolCallId": "edit-%d" % i,
+                             "title": "Edit file_%05d.txt" % i, "kind": "edit",
+                             "status": "pending",
+                             "rawInput": {"file_path": path, "old_string": "old %d" % i,
+                                          "new_string": "new %d" % i}}))
+            out.append(line({"sessionUpdate": "tool_call_update", "toolCallId": "edit-%d" % i,
+                             "status": "completed",
+                             "content": [{"type": "diff", "path": path,
+                                          "oldText": "old %d\n" % i,
+                                          "newText": "new %d\n" % i}],
+                             "locations": [{"path": path, "line": 1}]}))
+    else:
+        out.append(line({"sessionUpdate": "tool_call", "toolCallId": "wide-1",
+                         "title": "Search everywhere", "kind": "search", "status": "pending"}))
+        out.append(line({"sessionUpdate": "tool_call_update", "toolCallId": "wide-1",
+                         "status": "completed",
+                         "locations": [{"path": "/work/src/f%d.txt" % (i % 97), "line": i + 1}
+                                       for i in range(n)]}))
+    return b"".join(out)
 
 
 def write_raw(data):
@@ -215,6 +257,8 @@ class Agent:
                 write_raw(step["text"].encode("latin-1"))
             elif op == "burst":
                 write_raw(prepared_updates(int(step["n"])))
+            elif op in LONG_TURN_OPS:
+                write_raw(long_turn_lines(step, step.get("session", SESSION)))
             elif op == "big":
                 head = ('{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"%s",'
                         '"update":{"sessionUpdate":"agent_message_chunk","content":'

@@ -684,6 +684,97 @@ TEST_F(AgentTurnE2E, AFaultMidTurnEndsItSoundlyAndTheChatGoesOn) {
   }
 }
 
+// A long turn's answer is stored whatever its size. The chat reads it back
+// whole, and the next turn, on an agent that starts afresh (it cannot load
+// sessions), is answered with it handed over as history.
+class LongAgentTurnE2E : public AgentTurnE2E {
+ protected:
+  // A turn that takes `step` and then says "long turn done": its answer
+  // holds `calls` tool calls, all completed, with `locations` locations over
+  // all of them; the next prompt's history holds `handed_over`.
+  void TurnIsStoredAndHandedOver(const Json& step, size_t calls, size_t locations,
+                                 const std::string& handed_over) {
+    ASSERT_NO_FATAL_FAILURE(
+        BootWithRealRunner(Json::array(), Json::object(),
+                           {{"initialize",
+                             {{"protocolVersion", 1},
+                              {"agentCapabilities", {{"loadSession", false}}},
+                              {"agentInfo", {{"name", "scripted-agent"}, {"version", "0.1"}}}}}}));
+    const Json done = {{"op", "update"},
+                       {"update",
+                        {{"sessionUpdate", "agent_message_chunk"},
+                         {"content", {{"type", "text"}, {"text", "long turn done"}}}}}};
+    auto first = server_.Call(
+        "POST", "/api/chats/" + chat_.chat_id + "/turns",
+        Json{{"prompt", "steps:" + Json::array({step, done}).dump()}, {"provider", "fake-agent"}}
+            .dump());
+    ASSERT_EQ(first.status, 201) << first.raw;
+    ASSERT_TRUE(TurnEnded());
+    auto answers = FinalAnswers(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].value("content", ""), "long turn done");
+    size_t got_calls = 0, got_locations = 0, completed = 0;
+    for (const Json& part : answers[0].value("parts", Json::array())) {
+      if (part.value("type", "") != "tool_call") continue;
+      ++got_calls;
+      const Json& call = part["toolCall"];
+      if (call.value("status", "") == "completed") ++completed;
+      got_locations += call.value("locations", Json::array()).size();
+    }
+    EXPECT_EQ(got_calls, calls);
+    EXPECT_EQ(completed, calls);
+    EXPECT_EQ(got_locations, locations);
+    EXPECT_EQ(ChatRows("SELECT status FROM runtime_turns WHERE chat_id = ?"),
+              std::vector<std::string>{"completed"});
+
+    // A new agent process is handed the chat so far with the next prompt.
+    const pid_t agent = JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+    auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
+    ASSERT_LT(stopped.status, 300) << stopped.raw;
+    ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+    auto next = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                             Json{{"prompt", R"(and now? steps:[{"op":"updates","n":2}])"}}.dump());
+    ASSERT_EQ(next.status, 201) << next.raw;
+    answers = FinalAnswers(2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].value("content", ""), "01");
+    std::string prompt;
+    for (const Json& m : JSONLines(methods_)) {
+      if (m.value("method", "") == "session/prompt") prompt = m["params"]["prompt"].dump();
+    }
+    EXPECT_NE(prompt.find("<prior_context>"), std::string::npos) << prompt.substr(0, 4000);
+    EXPECT_NE(prompt.find("long turn done"), std::string::npos) << prompt.substr(0, 4000);
+    EXPECT_NE(prompt.find(handed_over), std::string::npos) << prompt.substr(0, 4000);
+
+    // Both turns' ends found their stored message: nothing failed on the way.
+    std::string log;
+    for (const auto& f :
+         std::filesystem::directory_iterator(server_.home() / ".velmora-dev" / "logs")) {
+      std::ostringstream text;
+      text << std::ifstream(f.path()).rdbuf();
+      log += text.str();
+    }
+    ASSERT_NE(log.find("handleACPReplyViaRunner"), std::string::npos);  // the right log
+    for (const char* failure :
+         {"assistant message save failed", "failed to persist usage turn",
+          "failed to append chat provider event", "failed to complete runtime turn"}) {
+      EXPECT_EQ(log.find(failure), std::string::npos) << failure;
+    }
+  }
+};
+
+// Each call a tool call with a three-field input, then its completed update
+// with one diff block and one location.
+TEST_F(LongAgentTurnE2E, SixThousandEditCallsAreStoredReadBackAndHandedOver) {
+  TurnIsStoredAndHandedOver({{"op", "edit_calls"}, {"n", 6000}}, 6000, 6000,
+                            "[Turn details omitted: 6000 tool calls.]");
+}
+
+TEST_F(LongAgentTurnE2E, OneUpdateWithAHundredThousandLocationsIsStoredReadBackAndHandedOver) {
+  TurnIsStoredAndHandedOver({{"op", "wide_locations"}, {"n", 100000}}, 1, 100000,
+                            "Tool used: Search everywhere");
+}
+
 // Chats bound to an activated workflow and one of its agents: connect,
 // ensure and a chat's first turn each start the agent with the session plan
 // (its agent file's prompt, the guard of an execution agent, the approved

@@ -67,7 +67,7 @@ base::Result<std::optional<ChatHistoryOptions>> parseChatHistoryOptions(
 }
 
 std::string withoutAgentMessages(std::string_view json) {
-  auto parsed = base::ParseJSON(json);
+  auto parsed = base::ParseJSON(json, base::kOwnJSONLimits);
   if (!parsed || !parsed->is_object()) return std::string(json);
   Json obj = std::move(*parsed);
   auto states = obj.find("agentsStates");
@@ -82,7 +82,7 @@ std::string withoutAgentMessages(std::string_view json) {
 }
 
 std::string deferredContentSummary(std::string_view content_json) {
-  auto parsed = base::ParseOrderedJSON(content_json);
+  auto parsed = base::ParseOrderedJSON(content_json, base::kOwnJSONLimits);
   if (!parsed || !parsed->is_array()) return "[]";
   std::vector<chatpayload::Block> summary;
   for (const auto& value : *parsed) {
@@ -128,7 +128,7 @@ std::string deferredContentSummary(std::string_view content_json) {
 
 std::string deferredMessageToolParts(const std::string& chat_id, const std::string& message_id,
                                      const std::string& parts) {
-  auto parsed = base::ParseJSON(parts);
+  auto parsed = base::ParseJSON(parts, base::kOwnJSONLimits);
   if (!parsed || !parsed->is_array()) return parts;
   Json doc = std::move(*parsed);
   for (const auto& part : doc) {
@@ -166,14 +166,17 @@ std::string deferredMessageToolParts(const std::string& chat_id, const std::stri
     call["detailsRef"] = Json{{"chatId", chat_id}, {"messageId", message_id}, {"toolCallId", id}};
     std::string content = call.contains("content") ? base::DumpJSON(call["content"]) : "[]";
     // Both texts are our own writing of values parsed under the same limits.
-    call["content"] = base::ParseJSON(deferredContentSummary(content)).value_or(Json::array());
+    call["content"] = base::ParseJSON(deferredContentSummary(content), base::kOwnJSONLimits)
+                          .value_or(Json::array());
     if (args != call.end() && !args->is_null()) {
-      if (auto blanked = base::ParseJSON(blanked_args)) call["arguments"] = std::move(*blanked);
+      if (auto blanked = base::ParseJSON(blanked_args, base::kOwnJSONLimits)) {
+        call["arguments"] = std::move(*blanked);
+      }
     }
     if (has_result) {
       Json& r = result->second;
       std::string text = stringMember(r, "content");
-      auto blanked = base::ParseJSON(withoutAgentMessages(text));
+      auto blanked = base::ParseJSON(withoutAgentMessages(text), base::kOwnJSONLimits);
       if (blanked && blanked->is_object() && blanked->contains("agentsStates")) {
         r["content"] = base::DumpJSON(Json{{"agentsStates", (*blanked)["agentsStates"]}});
       } else {

@@ -1,7 +1,6 @@
 #include "api/store/assistant_persistence_latency.h"
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/log/log.h"
@@ -21,6 +20,57 @@ void setIfNotEmpty(observability::LatencyAttrs& attrs, const char* key, const st
   if (!v.empty()) attrs[key] = v;
 }
 
+// The elements of a parts array and those whose "type" is "tool_call",
+// counted as the text is read: a long turn's parts, saved every few
+// seconds, are not built into a tree only to be counted.
+class PartCounter final : public base::JSONEventHandler {
+ public:
+  bool array = false;  // the text is an array
+  int64_t parts = 0;
+  int64_t tool_calls = 0;
+
+  bool Null() override { return scalar(); }
+  bool Boolean(bool) override { return scalar(); }
+  bool Integer(int64_t) override { return scalar(); }
+  bool Unsigned(uint64_t) override { return scalar(); }
+  bool Float(double) override { return scalar(); }
+  bool String(std::string& v) override {
+    if (type_key_ && v == "tool_call") ++tool_calls;
+    return scalar();
+  }
+  bool Key(std::string& key) override {
+    type_key_ = depth_ == 2 && key == "type";
+    return true;
+  }
+  bool StartObject() override { return open(); }
+  bool EndObject() override { return close(); }
+  bool StartArray() override {
+    if (depth_ == 0) array = true;
+    return open();
+  }
+  bool EndArray() override { return close(); }
+
+ private:
+  bool scalar() {
+    if (depth_ == 1) ++parts;
+    type_key_ = false;
+    return true;
+  }
+  bool open() {
+    scalar();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    type_key_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  bool type_key_ = false;  // the last key was a part's "type"
+};
+
 }  // namespace
 
 base::Context withMessagePersistenceLatencyContext(const base::Context& ctx,
@@ -39,14 +89,11 @@ observability::LatencyAttrs assistantMessagePersistenceAttrs(std::string_view op
   int64_t part_count = 0;
   int64_t tool_call_count = 0;
   if (m.parts) {
-    auto parsed = base::ParseJSON(*m.parts);
-    if (parsed && parsed->is_array()) {
-      part_count = static_cast<int64_t>(parsed->size());
-      for (const auto& p : *parsed) {
-        if (!p.is_object()) continue;
-        auto type = p.find("type");
-        if (type != p.end() && type->is_string() && *type == "tool_call") ++tool_call_count;
-      }
+    PartCounter counter;
+    auto read = base::ParseJSONEvents(*m.parts, base::kOwnJSONLimits, counter);
+    if (read && *read && counter.array) {
+      part_count = counter.parts;
+      tool_call_count = counter.tool_calls;
     }
   }
   return {

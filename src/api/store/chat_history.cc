@@ -105,7 +105,7 @@ std::string chatToolDetailsJSON(const ChatToolDetails& details) {
 base::Result<ChatToolDetails> retainedToolDetails(const std::optional<std::string>& parts,
                                                   const std::string& tool_call_id) {
   if (!parts || parts->empty()) return base::Fail(ErrNotFound);
-  auto parsed = base::ParseOrderedJSON(*parts);
+  auto parsed = base::ParseOrderedJSON(*parts, base::kOwnJSONLimits);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "decode message parts"));
   if (!parsed->is_array()) {
     return base::Fail(base::Error::New("decode message parts: not an array of objects"));

@@ -34,7 +34,7 @@ void putIfNotZero(ojson& j, const char* key, int64_t v) {
 // text that is not JSON at all is left out rather than breaking the answer.
 std::optional<ojson> partsValue(const std::string& text) {
   if (base::TrimSpace(text).empty()) return ojson::array();
-  auto parsed = base::ParseOrderedJSON(text);
+  auto parsed = base::ParseOrderedJSON(text, base::kOwnJSONLimits);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }

@@ -73,6 +73,9 @@ inline constexpr const char* kNoRunnerConfiguredText =
 inline constexpr const char* kRunnerUnavailablePrefix = "execution runner unavailable: ";
 inline constexpr const char* kEmptyLLMResponseText =
     "LLM provider completed without visible response";
+// The end of a turn whose answer streamed but could not be stored.
+inline constexpr const char* kAnswerNotSavedText =
+    "the answer could not be saved; it is not in the chat's history";
 inline constexpr const char* kUndeliveredNotificationText =
     "Your message couldn't be delivered to the agent and was not sent. Please try again.";
 
@@ -423,11 +426,14 @@ class ReplyHandler {
   void startLLMTurnProcessing(LLMTurnRun& run) const;
   void writeLLMDebugRequest(const LLMTurnRun& run, const LLMToolEnvironment& env,
                             const LLMPrompt& prompt) const;
-  void saveAssistantMessage(LLMTurnRun& run, const std::string& kind, bool interrupted) const;
-  // One save of a turn's assistant message, shared by both kinds of turn:
-  // an insert until one is stored, then updates; timed and logged.
-  void persistAssistantMessage(const std::string& chat_id, const std::string& turn_id,
-                               const Message& m, const std::string& kind,
+  bool saveAssistantMessage(LLMTurnRun& run, const std::string& kind, bool interrupted) const;
+  // One save of a turn's assistant message `m`, built from `acc`, shared by
+  // both kinds of turn: an insert until one is stored, then updates; timed
+  // and logged. Parts the store refuses are stored with the tool calls it
+  // cannot take reduced (MarshalStorableMessageParts), so the answer is
+  // kept. True when the message was stored.
+  bool persistAssistantMessage(const std::string& chat_id, const std::string& turn_id, Message m,
+                               MessageAccumulator& acc, const std::string& kind,
                                const MessagePersistenceLatencyContext& latency_ctx,
                                bool& created) const;
   void completeLLMTurn(LLMTurnRun& run, const StreamComplete& done);
@@ -438,7 +444,7 @@ class ReplyHandler {
   // message, a usage update of the agent, the records of a completed turn,
   // and the clean-up every way out runs.
   struct ACPTurnRun;
-  void saveACPAssistantMessage(ACPTurnRun& run, const std::string& kind, bool interrupted) const;
+  bool saveACPAssistantMessage(ACPTurnRun& run, const std::string& kind, bool interrupted) const;
   void acpRunnerUsageUpdateHandler(ACPTurnRun& run, const StreamUsageUpdate& update);
   void finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& done);
   void cleanupACPRunnerTurn(ACPTurnRun& run);

@@ -154,11 +154,11 @@ void ReplyHandler::handleACPReplyViaRunner(ACPReplyRequest req) {
   if (done) finalizeACPRunnerTurn(run, *done);
 }
 
-void ReplyHandler::saveACPAssistantMessage(ACPTurnRun& run, const std::string& kind,
+bool ReplyHandler::saveACPAssistantMessage(ACPTurnRun& run, const std::string& kind,
                                            bool interrupted) const {
   const std::string& chat_id = run.req.chat.id;
-  Message m = run.message(interrupted, now());
-  persistAssistantMessage(chat_id, run.turn->id, m, kind, run.latency_ctx, run.created);
+  return persistAssistantMessage(chat_id, run.turn->id, run.message(interrupted, now()),
+                                 run.processor->Accumulator(), kind, run.latency_ctx, run.created);
 }
 
 void ReplyHandler::acpRunnerUsageUpdateHandler(ACPTurnRun& run, const StreamUsageUpdate& u) {
@@ -221,7 +221,7 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
     acc.AddContent(done.content);
     content = acc.Content();
   }
-  saveACPAssistantMessage(run, "final", false);
+  const bool stored = saveACPAssistantMessage(run, "final", false);
   run.latency_ctx.save_kind = "final";
   const int64_t tool_calls = distinctToolCalls(acc);
   const bool model_known = !model.empty();
@@ -229,7 +229,7 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
   auto step = std::chrono::steady_clock::now();
   recordTurnUsage(run_ctx, {.chat_id = chat.id,
                             .session_id = chat.session_id,
-                            .message_id = run.message_id,
+                            .message_id = stored ? run.message_id : "",
                             .token_input = fu.input,
                             .token_output = fu.output,
                             .token_cache_read = fu.cache_read,
@@ -246,6 +246,13 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
                             .tool_call_count = tool_calls});
   report("server.assistant.usage_record", step,
          {{"tool_call_count", tool_calls}, {"model_known", model_known}}, nullptr);
+  // An answer that is not stored is no clean end: the turn fails, and the
+  // clean-up tries the save once more as an interrupted answer.
+  if (!stored) {
+    (void)run.writer.WriteFailure({.message = kAnswerNotSavedText, .code = "TURN_ERROR"});
+    (void)failRuntimeTurn(bg, run.turn->id, "");
+    return;
+  }
 
   step = std::chrono::steady_clock::now();
   // The runner names the session with the completion; from a runner that

@@ -421,7 +421,7 @@ void ReplyHandler::writeLLMDebugRequest(const LLMTurnRun& run, const LLMToolEnvi
                              logger_, std::move(dreq));
 }
 
-void ReplyHandler::saveAssistantMessage(LLMTurnRun& run, const std::string& kind,
+bool ReplyHandler::saveAssistantMessage(LLMTurnRun& run, const std::string& kind,
                                         bool interrupted) const {
   const std::string& chat_id = run.req.chat.id;
   MessageAccumulator& acc = run.processor->Accumulator();
@@ -436,35 +436,59 @@ void ReplyHandler::saveAssistantMessage(LLMTurnRun& run, const std::string& kind
   m.model = run.req.model;
   m.parts = acc.MarshalParts();
   m.interrupted = interrupted;
-  persistAssistantMessage(chat_id, run.turn->id, m, kind, run.latency_ctx, run.created);
+  return persistAssistantMessage(chat_id, run.turn->id, std::move(m), acc, kind, run.latency_ctx,
+                                 run.created);
 }
 
-void ReplyHandler::persistAssistantMessage(const std::string& chat_id, const std::string& turn_id,
-                                           const Message& m, const std::string& kind,
+bool ReplyHandler::persistAssistantMessage(const std::string& chat_id, const std::string& turn_id,
+                                           Message m, MessageAccumulator& acc,
+                                           const std::string& kind,
                                            const MessagePersistenceLatencyContext& latency_ctx,
                                            bool& created) const {
   MessagePersistenceLatencyContext save_ctx = latency_ctx;
   save_ctx.save_kind = !created && kind == "progress" ? "first" : kind;
   const base::Context traced =
       withMessagePersistenceLatencyContext(base::Context::Background(), save_ctx);
-  const bool creating = !created;
-  const auto started = std::chrono::steady_clock::now();
-  base::Status st = creating ? messages_->AddMessage(traced, chat_id, m)
-                             : messages_->UpdateMessage(traced, chat_id, m);
-  logAssistantPersistenceLatency(
-      traced, assistantSaveSpan(save_ctx.save_kind), sinceStart(started),
-      assistantMessagePersistenceAttrs(creating ? "create" : "update", creating && st, m),
-      st ? nullptr : &st.error(), save_ctx);
-  // Only a stored insert counts as created: after a failed first insert the
-  // next save inserts again (an update would meet no row), so the turn's
-  // answer is never lost.
-  if (creating && st) created = true;
+  auto save = [&] {
+    const bool creating = !created;
+    const auto started = std::chrono::steady_clock::now();
+    base::Status st = creating ? messages_->AddMessage(traced, chat_id, m)
+                               : messages_->UpdateMessage(traced, chat_id, m);
+    logAssistantPersistenceLatency(
+        traced, assistantSaveSpan(save_ctx.save_kind), sinceStart(started),
+        assistantMessagePersistenceAttrs(creating ? "create" : "update", creating && st, m),
+        st ? nullptr : &st.error(), save_ctx);
+    // Only a stored insert counts as created: after a failed first insert
+    // the next save inserts again (an update would meet no row), so the
+    // turn's answer is never lost.
+    if (creating && st) created = true;
+    return st;
+  };
+  // Parts that do not encode, or that the store refuses, are stored with the
+  // tool calls it cannot take reduced: the answer is kept either way.
+  std::vector<std::string> reduced;
+  if (!m.parts) m.parts = acc.MarshalStorableParts(reduced);
+  base::Status st = save();
+  if (!st && reduced.empty() && m.parts) {
+    std::optional<std::string> parts = acc.MarshalStorableParts(reduced);
+    if (!reduced.empty()) {
+      m.parts = std::move(parts);
+      st = save();
+    }
+  }
+  if (!reduced.empty()) {
+    logger_.Warn("assistant message parts reduced for storage",
+                 {log::String("chat_id", chat_id), log::String("turn_id", turn_id),
+                  log::String("message_id", m.id), log::String("save_kind", kind),
+                  log::String("tool_call_ids", base::JoinStrings(reduced, ","))});
+  }
   if (!st) {
     logger_.Warn(
         "assistant message save failed",
         {log::String("chat_id", chat_id), log::String("turn_id", turn_id),
          log::String("message_id", m.id), log::String("save_kind", kind), log::Err(st.error())});
   }
+  return static_cast<bool>(st);
 }
 
 void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) {
@@ -511,13 +535,13 @@ void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) 
   }
   dres.outcome = "completed";
   writeDirectLLMDebugResponse(run_ctx, o_.store.get(), llm_debug_logger_.get(), logger_, dres);
-  saveAssistantMessage(run, "final", false);
+  const bool stored = saveAssistantMessage(run, "final", false);
 
   const bool model_known = !model.empty();
   auto step = std::chrono::steady_clock::now();
   recordTurnUsage(run_ctx, {.chat_id = chat.id,
                             .session_id = chat.session_id,
-                            .message_id = run.message_id,
+                            .message_id = stored ? run.message_id : "",
                             .token_input = fu.input,
                             .token_output = fu.output,
                             .token_cache_read = fu.cache_read,
@@ -534,6 +558,13 @@ void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) 
                             .tool_call_count = tool_calls});
   report("server.assistant.usage_record", step,
          {{"tool_call_count", tool_calls}, {"model_known", model_known}}, nullptr);
+  // An answer that is not stored is no clean end: the turn fails, and its
+  // closing step tries the save once more as an interrupted answer.
+  if (!stored) {
+    (void)run.writer.WriteFailure({.message = kAnswerNotSavedText, .code = "TURN_ERROR"});
+    (void)failRuntimeTurn(bg, run.turn->id, "");
+    return;
+  }
   step = std::chrono::steady_clock::now();
   if (o_.store) {
     recordTurnCompletion(

@@ -12,6 +12,7 @@
 #include "api/chats/attachment_artifact_handler.h"
 #include "api/serving/request_identity.h"
 #include "api/store/memory/memory_store.h"
+#include "api/store/message_rows.h"
 #include "api/store/sqlite/sqlite_store.h"
 #include "base/log/testing.h"
 #include "base/strings.h"
@@ -74,6 +75,7 @@ class ScriptedProvider : public ep::testing::TurnOnlyProvider, public ep::TurnDe
 class RecordingMessages : public MessageStore {
  public:
   int fail_adds = 0;
+  bool compact = false;            // the parts are compacted as the stores do
   std::vector<std::string> calls;  // "add msg_x interrupted" ...
   std::map<std::string, Message> stored;
 
@@ -84,15 +86,13 @@ class RecordingMessages : public MessageStore {
       --fail_adds;
       return base::Fail(base::Error::New("database is locked"));
     }
-    stored[m.id] = m;
-    return base::Ok();
+    return store(m);
   }
   base::Status UpdateMessage(const base::Context&, const std::string&, const Message& m) override {
     std::lock_guard l(mu_);
     calls.push_back(std::string("update") + (m.interrupted ? " interrupted" : ""));
     if (!stored.contains(m.id)) return base::Fail(base::Error::New("not found"));
-    stored[m.id] = m;
-    return base::Ok();
+    return store(m);
   }
   base::Status SetMessageTurnDuration(const base::Context&, const std::string&, const std::string&,
                                       int64_t ms) override {
@@ -114,6 +114,16 @@ class RecordingMessages : public MessageStore {
   }
 
  private:
+  base::Status store(Message m) {
+    if (compact) {
+      auto c = compactMessagePartsForStorage(m.parts);
+      if (!c) return base::Fail(base::Wrap(c.error(), "compact message parts for storage"));
+      m.parts = std::move(c->parts);
+    }
+    stored[m.id] = std::move(m);
+    return base::Ok();
+  }
+
   std::mutex mu_;
 };
 
@@ -127,6 +137,19 @@ rp::Message Thinking(std::string t) {
   rp::TurnEvent e;
   e.type = "thinking";
   e.thinking = std::move(t);
+  return e;
+}
+rp::Message EditCall(std::string id, std::string input) {
+  rp::TurnEvent e;
+  e.type = "tool_call";
+  e.tool_call_id = std::move(id);
+  e.tool_name = "Edit";
+  e.tool_title = "Edit a file";
+  e.tool_kind = "edit";
+  e.tool_status = "completed";
+  e.tool_input = {std::move(input)};
+  e.tool_input_set = true;
+  e.tool_locations.emplace();
   return e;
 }
 rp::Message Lifecycle(std::string status, std::string error = "") {
@@ -200,6 +223,16 @@ struct Fixture {
                              .provider_name = "openai",
                              .prompt = "hi",
                              .user_message = user});
+  }
+  // The reply on `turn` of `family`: "llm" as ReplyHi, else the agent
+  // "claude".
+  void ReplyAs(const std::string& family, const std::shared_ptr<ChatTurn>& turn) {
+    if (family == "llm") return ReplyHi(turn);
+    handler->handleACPReplyViaRunner({.turn = turn,
+                                      .chat = chat,
+                                      .provider_name = "claude",
+                                      .workspace_id = "ws1",
+                                      .user_message = user});
   }
   // The turn's events so far, as (type, data).
   std::vector<std::pair<std::string, std::string>> Events(const ChatTurn& t) {
@@ -540,15 +573,7 @@ TEST(ReplyHandler, ACancelAfterTheAnswerIsOutLeavesTheTurnCompleted) {
     auto turn = f.Start(family);
     auto live = f.handler->turns()->Attach(f.chat.id, turn->id, 0);
     ASSERT_TRUE(live);
-    if (family == "llm") {
-      f.ReplyHi(turn);
-    } else {
-      f.handler->handleACPReplyViaRunner({.turn = turn,
-                                          .chat = f.chat,
-                                          .provider_name = "claude",
-                                          .workspace_id = "ws1",
-                                          .user_message = f.user});
-    }
+    f.ReplyAs(family, turn);
     ASSERT_TRUE(cancel_answer.has_value()) << "the turn never told its completion";
     ASSERT_FALSE(*cancel_answer);
     EXPECT_TRUE(base::Is(cancel_answer->error(), turnruntime::ErrTurnNotRunning));
@@ -612,6 +637,70 @@ TEST(HandleLLMReply, AFailedFirstInsertIsTriedAgainSoTheMessageIsNeverLost) {
   ASSERT_EQ(f.messages.stored.size(), 1u);
   EXPECT_EQ(f.messages.stored.begin()->second.content, "abc");
   EXPECT_FALSE(f.messages.stored.begin()->second.interrupted);
+}
+
+// A tool call whose input is nested just within what a message may hold,
+// but past it once wrapped in the message's parts: the store cannot take
+// it as it is, so the answer is stored with that call reduced (its input
+// left out) and the turn completes; the other call is kept whole.
+TEST(ReplyHandler, ACallTheStoreCannotTakeIsReducedAndTheAnswerKept) {
+  const std::string deep = std::string(9998, '[') + std::string(9998, ']');
+  for (const std::string family : {"llm", "acp"}) {
+    SCOPED_TRACE(family);
+    log::testing::ScopedCapture capture;
+    Fixture f;
+    f.messages.compact = true;
+    f.provider->script = {Token("Hel"), EditCall("deep", deep),
+                          EditCall("flat", R"({"path":"a.txt"})"), Token("lo"),
+                          Lifecycle("completed")};
+    auto turn = f.Start(family);
+    f.ReplyAs(family, turn);
+    EXPECT_EQ(turn->Status(), kChatTurnCompleted);
+    auto types = f.EventTypes(*turn);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "message_complete"), 1);
+    ASSERT_EQ(f.messages.stored.size(), 1u);
+    const Message& m = f.messages.stored.begin()->second;
+    EXPECT_EQ(m.content, "Hello");
+    EXPECT_FALSE(m.interrupted);
+    ASSERT_TRUE(m.parts);
+    std::map<std::string, Json> calls;
+    for (const Json& p : Json::parse(*m.parts)) {
+      if (p.value("type", "") == "tool_call") calls[p["toolCall"].value("id", "")] = p["toolCall"];
+    }
+    ASSERT_EQ(calls.size(), 2u) << *m.parts;
+    EXPECT_FALSE(calls["deep"].contains("arguments"));
+    EXPECT_EQ(calls["deep"].value("status", ""), "completed");
+    EXPECT_EQ(calls["flat"]["arguments"], Json({{"path", "a.txt"}}));
+    bool warned = false;
+    for (const auto& r : capture.handler->Records()) {
+      if (r.message != "assistant message parts reduced for storage") continue;
+      const log::Value* ids = log::testing::Attr(r, "tool_call_ids");
+      warned =
+          ids != nullptr && ids->kind() == log::Value::Kind::kString && ids->string() == "deep";
+    }
+    EXPECT_TRUE(warned);
+  }
+}
+
+// An answer that cannot be stored at all: the turn does not end as a clean
+// success but fails, telling so, and no completion names the missing message.
+TEST(ReplyHandler, AnAnswerThatCannotBeStoredFailsTheTurn) {
+  for (const std::string family : {"llm", "acp"}) {
+    SCOPED_TRACE(family);
+    Fixture f;
+    f.messages.fail_adds = 1000;
+    f.provider->script = {Token("Hel"), Token("lo"), Lifecycle("completed")};
+    auto turn = f.Start(family);
+    f.ReplyAs(family, turn);
+    EXPECT_TRUE(f.messages.stored.empty());
+    EXPECT_EQ(turn->Status(), kChatTurnError);
+    auto types = f.EventTypes(*turn);
+    EXPECT_EQ(std::count(types.begin(), types.end(), "message_complete"), 0);
+    auto errors = f.EventData(*turn, "error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(Json::parse(errors[0])["message"], kAnswerNotSavedText);
+    EXPECT_TRUE(f.messages.durations.empty());
+  }
 }
 
 // The model's view of a direct-model turn as the server composes it: the

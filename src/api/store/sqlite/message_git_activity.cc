@@ -362,7 +362,7 @@ LineMetrics extractToolCallLineMetrics(const ToolCallView& tc) {
 std::vector<storage::ChatGitActivityEntry> deriveMessageGitActivityEntries(
     std::string_view role, const std::optional<std::string>& parts, std::string_view root) {
   if (role != "assistant" || !parts || parts->empty()) return {};
-  auto doc = base::ParseJSON(*parts);
+  auto doc = base::ParseJSON(*parts, base::kOwnJSONLimits);
   if (!doc || !(doc->is_array() || doc->is_null())) return {};
 
   std::vector<ToolCallView> edits;

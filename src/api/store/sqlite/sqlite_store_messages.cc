@@ -76,7 +76,7 @@ std::set<std::string> collectInfoPartIDsFromMessages(const std::vector<Message>&
   std::set<std::string> ids;
   for (const auto& m : messages) {
     if (m.role != "assistant" || !m.parts) continue;
-    auto parsed = base::ParseJSON(*m.parts);
+    auto parsed = base::ParseJSON(*m.parts, base::kOwnJSONLimits);
     if (parsed) collectInfoPartIDs(*parsed, ids);
   }
   return ids;
@@ -466,7 +466,7 @@ std::optional<SQLiteStore::RebuiltTurnMessage> SQLiteStore::rebuildTurnMessagePa
   if (events->empty()) return std::nullopt;
   RebuiltTurnTranscript t = rebuild_transcript_(*events);
   if (!t.parts) return std::nullopt;
-  auto parsed = base::ParseJSON(*t.parts);
+  auto parsed = base::ParseJSON(*t.parts, base::kOwnJSONLimits);
   if (!parsed || !parsed->is_array() || parsed->empty()) return std::nullopt;
   RebuiltTurnMessage out{.parts = std::move(*t.parts), .content = std::move(t.content)};
   collectInfoPartIDs(*parsed, out.info_ids);
@@ -506,7 +506,7 @@ std::vector<Message> SQLiteStore::projectInterruptedSteeringClaims(const base::C
         m.parts->find("\"sending\"") == std::string::npos) {
       continue;
     }
-    auto parsed = base::ParseOrderedJSON(*m.parts);
+    auto parsed = base::ParseOrderedJSON(*m.parts, base::kOwnJSONLimits);
     if (!parsed || !parsed->is_array()) continue;
     bool all_objects =
         std::all_of(parsed->begin(), parsed->end(), [](const auto& p) { return p.is_object(); });

@@ -40,7 +40,7 @@ base::Result<std::vector<runtimeevents::DurableEvent>> replayDurableTurnEvents(
 }
 
 std::optional<MessagePart> durableToolResultPart(const runtimeevents::DurableEvent& event) {
-  auto j = base::ParseJSON(event.payload);
+  auto j = base::ParseJSON(event.payload, base::kOwnJSONLimits);
   if (!j || !j->is_object()) return std::nullopt;
   auto text = [&](const char* key) -> std::string {
     auto it = j->find(key);

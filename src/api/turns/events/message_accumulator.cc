@@ -23,7 +23,7 @@ base::Result<ordered_json> toolCallToJSON(const MessagePartToolCall& c) {
   j["title"] = c.title;
   j["kind"] = c.kind;
   if (!c.arguments.empty()) {
-    auto args = base::ParseOrderedJSON(c.arguments);
+    auto args = base::ParseOrderedJSON(c.arguments, base::kOwnJSONLimits);
     if (!args) return base::Fail(base::Wrap(args.error(), "marshal tool call arguments"));
     j["arguments"] = std::move(*args);
   }
@@ -208,8 +208,58 @@ base::Result<std::string> MarshalMessageParts(const std::vector<MessagePart>& pa
   return base::DumpJSON(arr);
 }
 
+namespace {
+
+// The bytes a tool call's content holds, for the preview that stands for it.
+int64_t contentBytes(const std::vector<chatpayload::Block>& blocks) {
+  int64_t n = 0;
+  for (const auto& b : blocks) {
+    n += static_cast<int64_t>(b.content.size() + b.old_text.size() + b.new_text.size() +
+                              b.raw_content.size());
+  }
+  return n;
+}
+
+// A part the store takes as it is: it encodes, and its tool call compacts.
+std::optional<ordered_json> storablePart(const MessagePart& p) {
+  auto j = partToJSON(p);
+  if (!j) return std::nullopt;
+  if (!p.tool_call) return std::move(*j);
+  ordered_json one = ordered_json::array();
+  one.push_back(*j);
+  if (!chatpayload::CompactMessagePartsJSON(base::DumpJSON(one))) return std::nullopt;
+  return std::move(*j);
+}
+
+}  // namespace
+
+std::string MarshalStorableMessageParts(const std::vector<MessagePart>& parts,
+                                        std::vector<std::string>& reduced) {
+  ordered_json arr = ordered_json::array();
+  for (const auto& p : parts) {
+    if (auto j = storablePart(p)) {
+      arr.push_back(std::move(*j));
+      continue;
+    }
+    if (!p.tool_call) continue;  // only a tool call can fail to encode
+    reduced.push_back(p.tool_call->id);
+    MessagePart cut = p;
+    cut.tool_call = std::make_shared<MessagePartToolCall>(*p.tool_call);
+    cut.tool_call->arguments.clear();
+    cut.tool_call->content.clear();
+    if (const int64_t bytes = contentBytes(p.tool_call->content); bytes > 0) {
+      cut.tool_call->content.push_back({.type = "text_preview",
+                                        .total_bytes = bytes,
+                                        .omitted_bytes = bytes,
+                                        .truncated = true});
+    }
+    if (auto j = storablePart(cut)) arr.push_back(std::move(*j));
+  }
+  return base::DumpJSON(arr);
+}
+
 base::Result<std::vector<MessagePart>> ParseMessageParts(std::string_view json) {
-  VM_ASSIGN_OR_RETURN(ordered_json doc, base::ParseOrderedJSON(json));
+  VM_ASSIGN_OR_RETURN(ordered_json doc, base::ParseOrderedJSON(json, base::kOwnJSONLimits));
   if (!doc.is_array()) return base::Fail(base::Error::New("message parts: not a JSON array"));
   std::vector<MessagePart> out;
   for (const auto& j : doc) {
@@ -515,6 +565,13 @@ std::optional<std::string> MessageAccumulator::MarshalParts() {
   auto json = MarshalMessageParts(parts);
   if (!json) return std::nullopt;
   return std::move(*json);
+}
+
+std::optional<std::string> MessageAccumulator::MarshalStorableParts(
+    std::vector<std::string>& reduced) {
+  std::vector<MessagePart> parts = BuildParts();
+  if (parts.empty()) return std::nullopt;
+  return MarshalStorableMessageParts(parts, reduced);
 }
 
 }  // namespace velmora::api

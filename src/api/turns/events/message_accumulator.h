@@ -87,8 +87,16 @@ struct SteeringEventData {
 // The JSON array of `parts`; fails when a tool call's arguments or a block's
 // raw content is not valid JSON.
 base::Result<std::string> MarshalMessageParts(const std::vector<MessagePart>& parts);
-// Parts read back from their JSON array; fails on text that is not an array
-// of part objects.
+// The JSON array of `parts` as the store takes it, whatever they hold: a tool
+// call that does not encode or whose content or input does not compact is
+// written reduced, its input left out and its content cut to one
+// "text_preview" block ("truncated", with "totalBytes" and "omittedBytes" the
+// bytes it held); its id goes to `reduced`. Parts that are fine are written
+// as MarshalMessageParts writes them.
+std::string MarshalStorableMessageParts(const std::vector<MessagePart>& parts,
+                                        std::vector<std::string>& reduced);
+// Parts read back from their JSON array (stored text: only its nesting is
+// bounded); fails on text that is not an array of part objects.
 base::Result<std::vector<MessagePart>> ParseMessageParts(std::string_view json);
 
 // True for a block that shows a file change.
@@ -137,6 +145,8 @@ class MessageAccumulator {
   std::vector<MessagePart> BuildParts();
   // BuildParts as a JSON array; none without parts or when encoding fails.
   std::optional<std::string> MarshalParts();
+  // BuildParts through MarshalStorableMessageParts; none without parts.
+  std::optional<std::string> MarshalStorableParts(std::vector<std::string>& reduced);
 
  private:
   void flush();

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "chatpayload/compaction.h"
+
 namespace velmora::api {
 namespace {
 
@@ -209,6 +211,64 @@ TEST(MessageAccumulator, PartsJSON) {
   for (const char* bad : {"{}", "[1]", R"([{"type":5}])", "[", R"([{"toolCall":[]}])"}) {
     EXPECT_FALSE(ParseMessageParts(bad)) << bad;
   }
+}
+
+// Parts as the store takes them: each call that does not encode, or whose
+// parts would be nested too deep to compact, is reduced on its own (input
+// left out, content cut to a preview of its size); everything else is
+// written as MarshalMessageParts writes it.
+TEST(MessageAccumulator, StorablePartsReduceOnlyTheCallsTheStoreCannotTake) {
+  const std::string deep = std::string(9998, '[') + std::string(9998, ']');
+  const std::string too_deep = std::string(10001, '[') + std::string(10001, ']');
+  MessageAccumulator a;
+  a.AddContent("hi");
+  a.AddOrUpdateToolCall(
+      {.id = "ok",
+       .name = "Edit",
+       .arguments = R"({"path":"a"})",
+       .status = "completed",
+       .content = {{.type = "file_diff", .path = "a", .old_text = "x", .new_text = "y"}}});
+  a.AddOrUpdateToolCall({.id = "broken",
+                         .name = "Run",
+                         .arguments = "{not json",
+                         .status = "completed",
+                         .content = {{.type = "text", .content = "abcdef"}}});
+  a.AddOrUpdateToolCall({.id = "deep", .name = "Edit", .arguments = deep, .status = "completed"});
+  a.AddOrUpdateToolCall({.id = "raw",
+                         .name = "Look",
+                         .status = "completed",
+                         .content = {{.type = "other", .raw_content = too_deep}}});
+  std::vector<std::string> reduced;
+  auto json = a.MarshalStorableParts(reduced);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(reduced, (std::vector<std::string>{"broken", "deep", "raw"}));
+  ASSERT_TRUE(chatpayload::CompactMessagePartsJSON(*json)) << json->substr(0, 2000);
+  auto back = ParseMessageParts(*json);
+  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_EQ(back->size(), 5u);
+  EXPECT_EQ((*back)[0].content, "hi");
+  EXPECT_EQ((*back)[1].tool_call->arguments, R"({"path":"a"})");
+  EXPECT_EQ((*back)[1].tool_call->content.at(0).type, "file_diff_preview");
+  const std::vector<chatpayload::Block> preview6 = {
+      {.type = "text_preview", .total_bytes = 6, .omitted_bytes = 6, .truncated = true}};
+  for (size_t i = 2; i < 5; ++i) {
+    const MessagePartToolCall& c = *(*back)[i].tool_call;
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(c.status, "completed");
+    EXPECT_TRUE(c.arguments.empty());
+  }
+  EXPECT_EQ((*back)[2].tool_call->content, preview6);
+  EXPECT_TRUE((*back)[3].tool_call->content.empty());
+  ASSERT_EQ((*back)[4].tool_call->content.size(), 1u);
+  EXPECT_EQ((*back)[4].tool_call->content[0].total_bytes, static_cast<int64_t>(too_deep.size()));
+
+  // Parts that are fine come out as MarshalParts writes them.
+  MessageAccumulator fine;
+  fine.AddContent("hi");
+  fine.AddOrUpdateToolCall({.id = "ok", .arguments = R"({"path":"a"})"});
+  reduced.clear();
+  EXPECT_EQ(fine.MarshalStorableParts(reduced), fine.MarshalParts());
+  EXPECT_TRUE(reduced.empty());
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ void applyTurnEventToAccumulator(MessageAccumulator* acc, const std::string& /*t
                                  int64_t /*seq*/, const std::string& type,
                                  const std::string& data) {
   if (!acc || !Shapes(type)) return;
-  auto v = base::ParseOrderedJSON(data);
+  auto v = base::ParseOrderedJSON(data, base::kOwnJSONLimits);
   if (!v) return;
   // A member of the wrong type makes the whole event undecodable: it is
   // skipped. The decoders throw only std::invalid_argument; nlohmann's own

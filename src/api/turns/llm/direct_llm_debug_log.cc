@@ -37,7 +37,7 @@ nlohmann::ordered_json ToJSON(const DirectLLMDebugResponse& r) {
   j["reasoning_tokens"] = r.reasoning_tokens;
   j["tool_call_count"] = r.tool_call_count;
   if (!r.parts.empty()) {
-    auto parts = base::ParseOrderedJSON(r.parts);
+    auto parts = base::ParseOrderedJSON(r.parts, base::kOwnJSONLimits);
     j["parts"] = parts ? *parts : nlohmann::ordered_json(nullptr);
   }
   return j;
