@@ -18,7 +18,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr size_t kOutputPreviewThreshold = 32768;
 constexpr size_t kOutputRegionBytes = 16384;
 constexpr size_t kHeadLineLimit = 80;
 constexpr size_t kTailLineLimit = 40;
@@ -84,7 +83,7 @@ std::vector<std::string> toStrings(const std::vector<std::string_view>& lines, s
 
 Block compactOutputBlock(const Block& b) {
   const std::string& content = b.content;
-  if (content.size() <= kOutputPreviewThreshold) return b;
+  if (content.size() <= kToolOutputPreviewBytes) return b;
   const size_t n = content.size();
   std::string_view text(content);
   size_t head_end = headBoundary(text, kOutputRegionBytes);
