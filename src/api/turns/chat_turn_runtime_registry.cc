@@ -240,7 +240,8 @@ base::Status ChatTurnRuntimeRegistry::CancelTurn(const base::Context& ctx,
   const bool durable = o_.events && st;
   base::Status emitted = base::Ok();
   // The cancelled event goes out before the live readers' channels close,
-  // so a follower sees why its stream ends.
+  // so a follower sees why its stream ends; when the store refuses it, the
+  // writer tells them the turn could not be saved instead.
   auto emit = [&] {
     if (durable) {
       TurnEventWriter w({.turns = o_.turns,

@@ -382,18 +382,23 @@ class FillingStores final : public persistence::TurnEventStore,
 };
 
 // The disk fills while a turn streams, so the event that ends it (its
-// "message_complete" or its failing "error") and its stored move are
+// "message_complete", its failing "error", or the "cancelled" of a cancel
+// whose request to cancel was still stored) and its stored move are
 // refused. The turn still ends: its reader gets an "error" saying the turn
 // could not be saved, the chat is free, a cancel finds it ended; once writes
-// work the stored turn is moved to "failed", by the retry, by a cancel of
-// the turn or by the chat's next start, whichever comes first, and nothing
-// is appended after its end.
+// work the stored turn is moved ("failed", or "cancelled" for the cancel),
+// by the retry, by a cancel of the turn or by the chat's next start,
+// whichever comes first, and nothing is appended after its end.
 TEST(ChatTurnRuntimeRegistry, AnEndTheStoreRefusesFreesTheChatAndIsStoredOnceWritesWork) {
+  enum class End { kComplete, kFail, kCancel };
   enum class Mover { kRetry, kCancel, kStart };
-  for (bool completes : {true, false}) {
+  for (End end : {End::kComplete, End::kFail, End::kCancel}) {
     for (Mover mover : {Mover::kRetry, Mover::kCancel, Mover::kStart}) {
       const bool by_retry = mover == Mover::kRetry;
-      SCOPED_TRACE(std::string(completes ? "message_complete" : "error") + ", moved by " +
+      SCOPED_TRACE(std::string(end == End::kComplete ? "message_complete"
+                               : end == End::kFail   ? "error"
+                                                     : "cancelled") +
+                   ", moved by " +
                    (by_retry                  ? "the retry"
                     : mover == Mover::kCancel ? "a cancel"
                                               : "the start"));
@@ -413,13 +418,20 @@ TEST(ChatTurnRuntimeRegistry, AnEndTheStoreRefusesFreesTheChatAndIsStoredOnceWri
       TurnEventWriter w({.turns = f.turns, .turn_id = ref->turn_id, .store = &stores});
       ASSERT_TRUE(w.WriteToken("partial answer"));
 
-      stores.full = true;
-      if (completes) {
+      if (end == End::kComplete) {
+        stores.full = true;
         EXPECT_FALSE(w.WriteMessageComplete({{"id", "m1"}, {"content", "partial answer"}}));
         EXPECT_FALSE(reg.CompleteTurn(ctx, ref->turn_id));
-      } else {
+      } else if (end == End::kFail) {
+        stores.full = true;
         EXPECT_FALSE(w.WriteFailure({.message = "model broke", .code = "STREAM_ERROR"}));
         EXPECT_FALSE(reg.FailTurn(ctx, ref->turn_id, ""));
+      } else {
+        stores.before_append = [&](const persistence::DurableTurnAppend&) { stores.full = true; };
+        auto cancelled = reg.CancelTurn(ctx, ref->turn_id, "user_requested");
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(cancelled.error().message(), "database or disk is full");
+        stores.before_append = nullptr;
       }
       std::vector<std::string> types;
       std::string last;
@@ -432,7 +444,7 @@ TEST(ChatTurnRuntimeRegistry, AnEndTheStoreRefusesFreesTheChatAndIsStoredOnceWri
       EXPECT_EQ(types, (std::vector<std::string>{"token", "error"}));
       EXPECT_EQ(last, R"({"message":"runtime state persistence failed","code":"TURN_ERROR"})");
       auto t = f.turns->GetTurn(ref->turn_id);
-      EXPECT_EQ(t->Status(), kChatTurnError);
+      EXPECT_EQ(t->Status(), end == End::kCancel ? kChatTurnCancelled : kChatTurnError);
       EXPECT_FALSE(f.turns->GetActiveTurn("c1").active);
       EXPECT_TRUE(base::Is(reg.CancelTurn(ctx, ref->turn_id, "user_requested").error(),
                            turnruntime::ErrTurnNotRunning));
@@ -442,19 +454,21 @@ TEST(ChatTurnRuntimeRegistry, AnEndTheStoreRefusesFreesTheChatAndIsStoredOnceWri
       EXPECT_EQ(f.runtime_turns->GetByID(ctx, ref->turn_id)->status, "running");
 
       stores.full = false;
+      const std::string stored_end = end == End::kCancel ? "cancelled" : "failed";
       if (by_retry) {
         EXPECT_TRUE(base::testing::Eventually(
-            [&] { return f.runtime_turns->GetByID(ctx, ref->turn_id)->status == "failed"; }));
+            [&] { return f.runtime_turns->GetByID(ctx, ref->turn_id)->status == stored_end; }));
       }
       if (mover == Mover::kCancel) {
         EXPECT_TRUE(base::Is(reg.CancelTurn(ctx, ref->turn_id, "user_requested").error(),
                              turnruntime::ErrTurnNotRunning));
-        EXPECT_EQ(f.runtime_turns->GetByID(ctx, ref->turn_id)->status, "failed");
+        EXPECT_EQ(f.runtime_turns->GetByID(ctx, ref->turn_id)->status, stored_end);
       }
       auto next = reg.StartTurn(ctx, Start("c1"));
       ASSERT_TRUE(next) << next.error().message();
-      EXPECT_EQ(f.runtime_turns->GetByID(ctx, ref->turn_id)->status, "failed");
-      EXPECT_EQ(reg.LookupTurn(ctx, ref->turn_id)->status, "error");
+      EXPECT_EQ(f.runtime_turns->GetByID(ctx, ref->turn_id)->status, stored_end);
+      EXPECT_EQ(reg.LookupTurn(ctx, ref->turn_id)->status,
+                end == End::kCancel ? "cancelled" : "error");
       EXPECT_TRUE(f.Stored("c1", ref->turn_id).empty());
       ASSERT_TRUE(reg.CancelTurn(ctx, next->turn_id, "user_requested"));
     }

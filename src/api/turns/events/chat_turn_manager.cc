@@ -498,7 +498,9 @@ namespace {
 // an ended turn takes only its closing event ("cancelled" of a cancelled
 // turn, "error" of a failed one, "message_complete" of a turn completing
 // with it, while its closing step runs), once, but for the errors a failed
-// turn's closing step tells (its own, then the turn's). Once "message_complete" is
+// turn's closing step tells (its own, then the turn's). A cancelled turn
+// whose "cancelled" could not be stored tells the "error" that says so in
+// its place (FailUnsavedTurn). Once "message_complete" is
 // numbered the stream has told how the turn ends: no other ending
 // ("cancelled", "error", a second completion) may follow it; once a failing
 // "error" is being written, only errors.
@@ -513,10 +515,12 @@ bool takeNumberLocked(const ChatTurnStatus& status, bool& sealed, bool& completi
     if (type == "message_complete") completion_told = true;
     return true;
   }
-  const bool closing = (status == kChatTurnCancelled && type == "cancelled") ||
-                       (status == kChatTurnError && type == "error") ||
-                       (status == kChatTurnCompleted && type == "message_complete" &&
-                        closing_step && !completion_told);
+  const bool closing =
+      (status == kChatTurnCancelled && type == "cancelled") ||
+      (status == kChatTurnCancelled && type == "error" && closing_step && failure_told) ||
+      (status == kChatTurnError && type == "error") ||
+      (status == kChatTurnCompleted && type == "message_complete" && closing_step &&
+       !completion_told);
   // The end of a failed turn's closing step seals it (closeSubscribers).
   if (closing && !(closing_step && status == kChatTurnError)) sealed = true;
   if (closing && type == "message_complete") completion_told = true;
@@ -785,6 +789,11 @@ base::Status ChatTurnManager::FailUnsavedTurn(const std::string& turn_id,
   if (auto turn = GetTurn(turn_id)) {
     std::lock_guard l(turn->mu_);
     if (turn->status_ == kChatTurnRunning) turn->completion_told_ = false;
+    // A cancel whose "cancelled" was refused: its closing step tells the
+    // error instead.
+    if (turn->status_ == kChatTurnCancelled && turn->closing_deferred_ && !turn->sealed_) {
+      turn->failure_told_ = true;
+    }
   }
   return endTurnWith(turn_id, kChatTurnError, closing, end_run);
 }

@@ -335,7 +335,8 @@ class ChatTurn {
   int64_t seal_reservation_ = 0;
   // "message_complete" has its number: no other ending may follow it.
   bool completion_told_ = false;
-  // The failing "error" is being written: only an "error" may follow.
+  // The failing "error" is being written: only an "error" may follow. On a
+  // cancelled turn: its "cancelled" was refused, and one "error" says so.
   bool failure_told_ = false;
   // The highest number recorded as one the turn may hand out.
   int64_t seq_ceiling_ = 0;
@@ -532,7 +533,9 @@ class ChatTurnManager {
   base::Status TellFailure(const std::string& turn_id);
   // The event that ended the turn could not be stored: running -> "error"
   // whatever ending was told (a completion that was not stored was never
-  // told), then `closing` and the rest as FailTurn above.
+  // told), then `closing` and the rest as FailTurn above. Called from the
+  // closing step of a cancel whose "cancelled" was refused, the turn stays
+  // cancelled and `closing` may publish one "error" in its place.
   base::Status FailUnsavedTurn(const std::string& turn_id, const std::function<void()>& closing,
                                base::Context::CancelFunc* end_run = nullptr);
   // Publishes {"message","code":"TURN_ERROR"} first when `message` is not

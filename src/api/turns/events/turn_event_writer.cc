@@ -288,7 +288,8 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   const auto total_start = SteadyClock::now();
   const base::Context bg = base::Context::Background();
   // An ending that cannot be stored still ends the turn (endUnsaved).
-  const bool ending = extras.completes_turn || extras.fails_turn;
+  const bool ending =
+      extras.completes_turn || extras.fails_turn || extras.status_after == "cancelled";
 
   // A turn's scope (account, workspace, chats, provider) never changes once
   // stored, so the writers of one turn look it up once; only the last

@@ -158,7 +158,10 @@ class TurnEventWriter final : public StreamEventWriter {
                                       const std::string& error);
   base::Status WriteErrorDetailed(const ErrorEventData& d) override;
   // With a store: "cancelled" appended together with the runtime turn's move
-  // to "cancelled"; a turn that is already terminal gets neither.
+  // to "cancelled"; a turn that is already terminal gets neither. When the
+  // append fails the readers get the live "runtime state persistence failed"
+  // error of WriteMessageComplete instead (a running turn fails with it), and
+  // the append's error is returned.
   base::Status WriteCancelled(const std::string& reason);
   // "message_complete", which ends the turn completed. With a store the
   // event and the runtime turn's move to "completed" are one append; then
