@@ -504,6 +504,22 @@ class ModelServerTest : public ::testing::Test {
     ASSERT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
   }
 
+  // The scripted agent (acp_agent.py) as custom agent "fake-agent", playing
+  // the scenario `scenario_json` (written to the home) on every prompt.
+  void AddScriptedAgent(const std::string& scenario_json) {
+    const std::filesystem::path scenario = home_ / "scenario.json";
+    std::ofstream(scenario) << scenario_json;
+    Answer made = Call("POST", "/api/acp/custom-agents",
+                       nlohmann::json{{"name", "fake-agent"},
+                                      {"display_name", "Fake"},
+                                      {"runtime_channel", "binary"},
+                                      {"command", "python3"},
+                                      {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+                                      {"env_vars", {{"ACP_AGENT_SCENARIO", scenario}}}}
+                           .dump());
+    ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
+  }
+
   // The model fake as local provider "lab-gpu" (model "qwen"), a workspace
   // bootstrapped from a fresh git repository, a session and a chat on it;
   // the chat's id, or "" (with a failure).

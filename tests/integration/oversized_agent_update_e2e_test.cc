@@ -101,17 +101,7 @@ TEST_P(OversizedAgentUpdateE2E, FailsNoOtherTurnAndKeepsTheRunnerAndItsAgents) {
   const std::string& model_chat = others[1];
 
   methods_log_ = home_ / "methods.jsonl";
-  const std::filesystem::path scenario = home_ / "scenario.json";
-  std::ofstream(scenario) << Json{{"methods_log", methods_log_}};
-  Answer agent = Call("POST", "/api/acp/custom-agents",
-                      Json{{"name", "fake-agent"},
-                           {"display_name", "Fake"},
-                           {"runtime_channel", "binary"},
-                           {"command", "python3"},
-                           {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-                           {"env_vars", {{"ACP_AGENT_SCENARIO", scenario}}}}
-                          .dump());
-  ASSERT_TRUE(agent.status == 200 || agent.status == 201) << agent.raw;
+  ASSERT_NO_FATAL_FAILURE(AddScriptedAgent(Json{{"methods_log", methods_log_}}.dump()));
 
   // The bystanders: an agent turn that waits for the gate file, and a model
   // stream held after its first text.

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -117,8 +116,6 @@ class TurnEndFrameE2E : public testing::ModelServerTest {
       chats.push_back(made.body["id"]);
     }
   }
-
-  void AddScriptedAgent(const std::string& scenario_json);
 
   // kTurnsPerChat messages to each chat at once, each sent (with an
   // idempotency key) the instant the chat's last turn told its end
@@ -389,21 +386,6 @@ TEST_F(TurnEndFrameE2E, AFullDiskMidTurnEndsTheTurnWithAnErrorAndTheChatTakesThe
     ASSERT_EQ(cancel.status, 200) << cancel.raw;
     EXPECT_EQ(cancel.body["cancelled"], false) << cancel.raw;
   }
-}
-
-// Registers the scripted agent "fake-agent" playing `scenario` on every prompt.
-void TurnEndFrameE2E::AddScriptedAgent(const std::string& scenario_json) {
-  const std::filesystem::path scenario = home_ / "scenario.json";
-  std::ofstream(scenario) << scenario_json;
-  Answer made = Call("POST", "/api/acp/custom-agents",
-                     Json{{"name", "fake-agent"},
-                          {"display_name", "Fake"},
-                          {"runtime_channel", "binary"},
-                          {"command", "python3"},
-                          {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-                          {"env_vars", {{"ACP_AGENT_SCENARIO", scenario}}}}
-                         .dump());
-  ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
 }
 
 }  // namespace
