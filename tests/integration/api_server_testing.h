@@ -525,10 +525,16 @@ class ModelServerTest : public ::testing::Test {
   // the chat's id, or "" (with a failure).
   std::string SetUpChat() {
     AddModelProvider();
-    return BootstrapChat(home_,
-                         [this](const std::string& method, const std::string& path,
-                                const std::string& body) { return Call(method, path, body); })
-        .chat_id;
+    return BootstrapOwnChat().chat_id;
+  }
+
+  // A workspace bootstrapped from a fresh git repository in the home, a
+  // session and a chat on it; empty ids (with a failure) when it fails.
+  ChatIDs BootstrapOwnChat() {
+    return BootstrapChat(
+        home_, [this](const std::string& method, const std::string& path, const std::string& body) {
+          return Call(method, path, body);
+        });
   }
 
   std::filesystem::path home_;

@@ -85,10 +85,7 @@ TEST_P(OversizedAgentUpdateE2E, FailsNoOtherTurnAndKeepsTheRunnerAndItsAgents) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(SignIn());
   ASSERT_NO_FATAL_FAILURE(AddModelProvider());
-  const testing::ChatIDs first = testing::BootstrapChat(
-      home_, [this](const std::string& method, const std::string& path, const std::string& body) {
-        return Call(method, path, body);
-      });
+  const testing::ChatIDs first = BootstrapOwnChat();
   ASSERT_FALSE(first.chat_id.empty());
   const std::string oversized = first.chat_id;
   std::vector<std::string> others;

@@ -103,10 +103,7 @@ class TurnEndFrameE2E : public testing::ModelServerTest {
     ASSERT_NO_FATAL_FAILURE(StartServer({"VELMORA_TEST_TURN_RELEASE_DELAY_MS=150"}));
     ASSERT_NO_FATAL_FAILURE(SignIn());
     ASSERT_NO_FATAL_FAILURE(AddModelProvider());
-    const testing::ChatIDs first = testing::BootstrapChat(
-        home_, [this](const std::string& method, const std::string& path, const std::string& body) {
-          return Call(method, path, body);
-        });
+    const testing::ChatIDs first = BootstrapOwnChat();
     ASSERT_FALSE(first.chat_id.empty());
     workspace_id = first.workspace_id;
     chats = {first.chat_id};
