@@ -764,14 +764,21 @@ class LongAgentTurnE2E : public AgentTurnE2E {
 };
 
 // Each call a tool call with a three-field input, then its completed update
-// with one diff block and one location.
+// with one diff block and one location. A sanitizer build, ten times slower,
+// plays a quarter of each turn: it looks for races on the same road, not for
+// the size that once broke the save; its shorter turn is handed over whole.
 TEST_F(LongAgentTurnE2E, SixThousandEditCallsAreStoredReadBackAndHandedOver) {
-  TurnIsStoredAndHandedOver({{"op", "edit_calls"}, {"n", 6000}}, 6000, 6000,
-                            "[Turn details omitted: 6000 tool calls.]");
+  constexpr bool kFull = base::testing::kFiguresHold;
+  constexpr size_t kCalls = kFull ? 6000 : 1500;
+  TurnIsStoredAndHandedOver(
+      {{"op", "edit_calls"}, {"n", kCalls}}, kCalls, kCalls,
+      kFull ? "[Turn details omitted: 6000 tool calls.]"
+            : "Tool used: Edit file_01499.txt; target: /work/src/file_01499.txt");
 }
 
 TEST_F(LongAgentTurnE2E, OneUpdateWithAHundredThousandLocationsIsStoredReadBackAndHandedOver) {
-  TurnIsStoredAndHandedOver({{"op", "wide_locations"}, {"n", 100000}}, 1, 100000,
+  constexpr size_t kLocations = base::testing::kFiguresHold ? 100000 : 25000;
+  TurnIsStoredAndHandedOver({{"op", "wide_locations"}, {"n", kLocations}}, 1, kLocations,
                             "Tool used: Search everywhere");
 }
 

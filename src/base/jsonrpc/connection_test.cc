@@ -435,8 +435,10 @@ TEST_F(JsonRpcWebSocketTest, SendAndReceiveLimitsMayDiffer) {
 // A sender bound by the peer's limit sends nothing past it: its call or
 // notification fails, its reply becomes an error reply.
 TEST_F(JsonRpcWebSocketTest, MessagesPastTheValueLimitFailThemselvesAndTheConnectionStays) {
+  // Answers each call with its "n" zeros; the notifications below go unanswered.
   server_handler_ = [](Connection& c, Incoming& in) {
-    (void)c.Reply(kBG, in.id(), Json(std::vector<int>(in.params()["n"].get<size_t>(), 0)));
+    if (in.IsNotification()) return;
+    (void)c.Reply(kBG, in.id(), Json(std::vector<int>(in.params().value("n", size_t{0}), 0)));
   };
   StartServer();
   Connection::Options o;

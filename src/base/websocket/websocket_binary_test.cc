@@ -108,6 +108,9 @@ TEST(WebSocketBinary, WithoutABinaryHandlerABinaryFrameEndsTheConnection) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["code"], 1003);
   EXPECT_TRUE(closed.Receive(base::Context::Background(), kGuard));
+  // The close callback may still be inside its send when the receive
+  // returns: the connection ends before the channel it signals goes.
+  conn->Wait();
 }
 
 TEST(WebSocketBinary, RefusedOriginIsAnswered403BeforeTheTakeover) {
