@@ -262,6 +262,11 @@ void ReplyHandler::failTurnWithText(StreamProcessor& processor, const std::strin
   (void)failRuntimeTurn(base::Context::Background(), turn_id, message);
 }
 
+void ReplyHandler::failUnsavedAnswer(TurnEventWriter& writer, const std::string& turn_id) const {
+  (void)writer.WriteFailure({.message = kAnswerNotSavedText, .code = "TURN_ERROR"});
+  (void)failRuntimeTurn(base::Context::Background(), turn_id, "");
+}
+
 std::optional<ChatSessionPath> ReplyHandler::resolveSession(const base::Context& ctx,
                                                             const std::string& chat_id) const {
   if (!o_.session_paths) return std::nullopt;

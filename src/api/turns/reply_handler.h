@@ -403,6 +403,10 @@ class ReplyHandler {
   // sure the turn has ended.
   void failTurnWithText(StreamProcessor& processor, const std::string& turn_id,
                         const std::string& message) const;
+  // Fails a turn whose answer could not be stored: no clean end, so its
+  // "error" says the answer is not in the history, and the clean-up tries
+  // the save once more as an interrupted answer.
+  void failUnsavedAnswer(TurnEventWriter& writer, const std::string& turn_id) const;
   // Cancel-and-drain, bounded by the grace.
   void cancelAndDrain(const DispatchTurnRequest& r, const execprovider::ExecutionTarget& target,
                       const std::shared_ptr<execprovider::TurnMessageQueue>& queue);

@@ -558,13 +558,7 @@ void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) 
                             .tool_call_count = tool_calls});
   report("server.assistant.usage_record", step,
          {{"tool_call_count", tool_calls}, {"model_known", model_known}}, nullptr);
-  // An answer that is not stored is no clean end: the turn fails, and its
-  // closing step tries the save once more as an interrupted answer.
-  if (!stored) {
-    (void)run.writer.WriteFailure({.message = kAnswerNotSavedText, .code = "TURN_ERROR"});
-    (void)failRuntimeTurn(bg, run.turn->id, "");
-    return;
-  }
+  if (!stored) return failUnsavedAnswer(run.writer, run.turn->id);
   step = std::chrono::steady_clock::now();
   if (o_.store) {
     recordTurnCompletion(
