@@ -237,7 +237,9 @@ TEST(LaunchSecretFormsTest, LongArgumentsOfRepeatedFormsAreReadThrough) {
     const std::vector<std::string> shown = redactCommandArgs(c.in);
     EXPECT_EQ(shown, c.want);
     EXPECT_EQ(redactCommandArgs(shown), shown);
-    if (c.in.size() == 1) EXPECT_EQ(isSecretEnvValue("X", c.in[0]), c.in != c.want);
+    if (c.in.size() == 1) {
+      EXPECT_EQ(isSecretEnvValue("X", c.in[0]), c.in != c.want);
+    }
   }
 }
 

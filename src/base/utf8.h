@@ -1,5 +1,5 @@
 // Decoding one UTF-8 character the strict way (no overlong forms, no
-// surrogates, nothing above U+10FFFF), for the text helpers in this folder.
+// surrogates, nothing above U+10FFFF), and checking a whole text the same way.
 //
 //   DecodedRune r = DecodeRune(s.substr(i));
 //   if (r.invalid) ...  // one bad byte: r.width == 1
@@ -49,6 +49,16 @@ inline DecodedRune DecodeRune(std::string_view s) {
     r = (r << 6) | (x & 0x3F);
   }
   return {r, n, false};
+}
+
+// True when every byte of `s` belongs to a valid encoding.
+inline bool IsValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune r = DecodeRune(s.substr(i));
+    if (r.invalid) return false;
+    i += r.width;
+  }
+  return true;
 }
 
 // Appends the UTF-8 encoding of `r` (a valid scalar value) to `out`.

@@ -28,7 +28,13 @@ Environment:
                        alike, appended there in read order, keys sorted),
                        "echo_host_offer": true (the initialize result's
                        _meta.velmora is the client capabilities'
-                       _meta.velmora, when the client sent one)}
+                       _meta.velmora, when the client sent one),
+                       "prompt_capabilities": OBJECT (advertised as the
+                       default initialize result's
+                       agentCapabilities.promptCapabilities),
+                       "prompt_log": PATH (the content blocks of each
+                       session/prompt appended there as one JSON list
+                       per line)}
   ACP_AGENT_PIDFILE    written at start: {"pid": N, "pgid": N,
                        "grandchild": N or null, "cwd": PATH}
   ACP_AGENT_ENVFILE    written at start: the names of the environment's
@@ -42,6 +48,10 @@ Environment:
                             nothing, so an empty file says "killed")
   ACP_AGENT_GRANDCHILD=1    start a grandchild in the group that ignores
                             SIGTERM and sleeps
+  ACP_AGENT_STDERR_HOLDER   start a process in a session of its own that
+                            keeps our standard error open and sleeps (a
+                            stop of our group leaves it running); its pid
+                            is written to this path
 
 Steps ({"op": ...}):
   update U          a session/update with update U (sessionId filled in,
@@ -376,6 +386,10 @@ class Agent:
                 "agentInfo": {"name": "scripted-agent", "version": "0.1"},
                 "_meta": {"steering": {"supported": True}},
             }
+            if init is None and "prompt_capabilities" in self.scenario:
+                result = dict(result, agentCapabilities=dict(
+                    result["agentCapabilities"],
+                    promptCapabilities=self.scenario["prompt_capabilities"]))
             if self.scenario.get("echo_host_offer"):
                 caps = (params or {}).get("clientCapabilities") or {}
                 offer = (caps.get("_meta") or {}).get("velmora")
@@ -390,6 +404,9 @@ class Agent:
                 return
             send({"jsonrpc": "2.0", "id": rid, "result": result})
         elif method == "session/prompt":
+            if self.scenario.get("prompt_log"):
+                with open(self.scenario["prompt_log"], "a") as f:
+                    f.write(json.dumps((params or {}).get("prompt", [])) + "\n")
             self.cancelled.clear()
             steps = self.prompt_steps(params)
             threading.Thread(target=self.run_steps, args=(rid, steps), daemon=True).start()
@@ -438,6 +455,15 @@ def main():
             json.dump({"pid": os.getpid(), "pgid": os.getpgid(0), "grandchild": grandchild,
                        "cwd": os.getcwd()}, f)
         os.rename(pidfile + ".tmp", pidfile)
+
+    holder_file = os.environ.get("ACP_AGENT_STDERR_HOLDER")
+    if holder_file:
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import time\ntime.sleep(300)"], start_new_session=True,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(holder_file + ".tmp", "w") as f:
+            f.write(str(holder.pid))
+        os.rename(holder_file + ".tmp", holder_file)
 
     envfile = os.environ.get("ACP_AGENT_ENVFILE")
     if envfile:

@@ -826,7 +826,7 @@ TEST_F(SharedServerTest, BehindATrustedProxyBobReadsNoSecretOfAliceInAnyCommonFo
                    Json{{"prompt", "hello"}, {"provider", "alice-forms"}}.dump());
   ASSERT_EQ(turn.status, 201) << turn.raw;
   ASSERT_EQ(FinalAnswers(server_, bob_chat_.chat_id, 2).size(), 2u);
-  for (const std::string path :
+  for (const std::string& path :
        {std::string("/api/acp/custom-agents"), std::string("/api/providers"),
         std::string("/api/config"), std::string("/api/llm/local-providers"),
         std::string("/api/system/agents"), std::string("/api/diagnostics"),

@@ -16,7 +16,8 @@ namespace velmora::api {
 // this platform), else 500.
 int acpErrorStatus(const base::Error& err);
 // The error's text when it names an unknown provider, no update or no
-// binary to install; "internal error" for every other cause.
+// binary to install; with what to do instead when the catalog has no
+// download address for the agent; "internal error" for every other cause.
 std::string sanitizeACPError(const base::Error& err);
 
 }  // namespace velmora::api

@@ -23,6 +23,12 @@ bool notBinaryInstallable(const std::string& text) {
          text.find("has no version in registry") != std::string::npos;
 }
 
+// A catalog entry without a download address (the built-in snapshot has
+// none): nothing can be installed, and the client is told what to do.
+bool noDownloadAddress(const std::string& text) {
+  return text.find("empty artifact URL for provider") != std::string::npos;
+}
+
 }  // namespace
 
 int acpErrorStatus(const base::Error& err) {
@@ -40,6 +46,11 @@ std::string sanitizeACPError(const base::Error& err) {
   if (text.starts_with("unknown provider") || text.starts_with("no update available") ||
       notBinaryInstallable(text)) {
     return text;
+  }
+  if (noDownloadAddress(text)) {
+    return text +
+           ": the catalog has no download address for this agent; install its program "
+           "yourself and put it on PATH";
   }
   return "internal error";
 }

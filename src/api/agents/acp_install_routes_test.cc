@@ -37,6 +37,11 @@ TEST(ACPInstallRoutesTest, StatusAndSanitisingOfManagerFailures) {
       {"download https://host.internal/a.tgz: connection refused", 500, "internal error"},
       {"extract archive: unsafe tar entry path: ../f", 500, "internal error"},
       {"rename /home/u/.cache/velmora/acp/x: permission denied", 500, "internal error"},
+      // No download address: still a failure of the server's catalog, but
+      // the client learns why and what to do.
+      {"empty artifact URL for provider opencode on platform linux-x86_64", 500,
+       "empty artifact URL for provider opencode on platform linux-x86_64: the catalog has no "
+       "download address for this agent; install its program yourself and put it on PATH"},
       {"wrapped: unknown provider: x", 500, "internal error"},  // only a leading text counts
       {"", 500, "internal error"},
   };
@@ -195,6 +200,12 @@ TEST_F(ACPInstallRoutesFixture, FailuresAsTheClientSeesThem) {
        "update check failed: unknown provider: none"},
       // A download that fails tells the client nothing of the host or path.
       {"POST", Provider("gone", "install"), "a", 500, "install failed: internal error"},
+      // The built-in catalog's entry has no download address.
+      {"POST", Provider("opencode", "install"), "a", 500,
+       "install failed: empty artifact URL for provider opencode on platform " +
+           std::string(acp::RunningPlatformKey()) +
+           ": the catalog has no download address for this agent; install its program yourself "
+           "and put it on PATH"},
       {"GET", Provider("good", "auth-methods"), "a", 503,
        "execution runner unavailable: ACP auth method discovery must run on the execution runner"},
       // Nobody signed in: refused before the catalog is asked.

@@ -101,16 +101,10 @@ std::optional<std::string> attachmentPreviewContentType(std::string_view mime_ty
   }
   static constexpr std::array<std::string_view, 5> kImages = {
       "image/bmp", "image/gif", "image/jpeg", "image/png", "image/webp"};
-  static constexpr std::array<std::string_view, 6> kTextual = {
-      "application/json",   "application/ld+json", "application/toml",
-      "application/x-yaml", "application/xml",     "application/yaml"};
   for (std::string_view i : kImages) {
     if (t == i) return t;
   }
-  if (t.starts_with("text/")) return "text/plain; charset=utf-8";
-  for (std::string_view x : kTextual) {
-    if (t == x) return "text/plain; charset=utf-8";
-  }
+  if (http::IsTextualMediaType(t)) return "text/plain; charset=utf-8";
   return std::nullopt;
 }
 

@@ -212,6 +212,14 @@ std::string FormatMediaType(std::string_view type,
   return out;
 }
 
+bool IsTextualMediaType(std::string_view type) {
+  static constexpr std::string_view kTextual[] = {"application/json", "application/ld+json",
+                                                  "application/toml", "application/x-yaml",
+                                                  "application/xml",  "application/yaml"};
+  if (type.starts_with("text/")) return true;
+  return std::find(std::begin(kTextual), std::end(kTextual), type) != std::end(kTextual);
+}
+
 std::string_view TypeByExtension(std::string_view ext) {
   const std::string lower = base::ToLowerASCII(ext);
   auto it =

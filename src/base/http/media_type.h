@@ -35,6 +35,11 @@ base::Result<MediaType> ParseMediaType(std::string_view text, bool allow_bare = 
 std::string FormatMediaType(std::string_view type,
                             const std::map<std::string, std::string>& params);
 
+// True for a bare media type (lower case, no parameters, as ParseMediaType
+// gives it) whose content is text a person reads: "text/*" and the common
+// structured text types (JSON, XML, YAML, TOML).
+bool IsTextualMediaType(std::string_view type);
+
 // The media type of a file extension (".png", in any case) from the one
 // table of common web types, the same on every machine; text types carry
 // "; charset=utf-8". Empty when the table has none.

@@ -59,5 +59,17 @@ TEST(MediaTypeTest, FormatsQuotedAndExtendedValues) {
   EXPECT_EQ(back->params.at("filename"), "\xE2\x9C\x93 a;b");
 }
 
+TEST(MediaTypeTest, TextualTypes) {
+  for (const char* t :
+       {"text/plain", "text/markdown", "text/x-c", "application/json", "application/ld+json",
+        "application/toml", "application/x-yaml", "application/xml", "application/yaml"}) {
+    EXPECT_TRUE(IsTextualMediaType(t)) << t;
+  }
+  for (const char* t : {"", "image/png", "image/svg+xml", "application/pdf",
+                        "application/octet-stream", "application/jsonx", "texts/plain"}) {
+    EXPECT_FALSE(IsTextualMediaType(t)) << t;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::http

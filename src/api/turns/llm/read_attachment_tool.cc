@@ -32,15 +32,6 @@ const base::Error& notRegular() {
   return e;
 }
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    base::DecodedRune r = base::DecodeRune(s.substr(i));
-    if (r.invalid) return false;
-    i += r.width;
-  }
-  return true;
-}
-
 std::string baseName(const std::string& path) {
   std::string clean = base::CleanPath(path);
   size_t slash = clean.rfind('/');
@@ -106,7 +97,7 @@ base::Result<TextAttachmentWindow> readTextAttachmentContent(const std::string& 
     data.resize(static_cast<size_t>(limit));
     out.truncated = true;
   }
-  if (data.find('\0') != std::string::npos || !validUTF8(data)) {
+  if (data.find('\0') != std::string::npos || !base::IsValidUTF8(data)) {
     return base::Fail(
         base::Error::New("attachment appears to be binary and cannot be read as UTF-8 text"));
   }

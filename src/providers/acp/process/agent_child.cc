@@ -260,7 +260,11 @@ void AgentChild::ReadStderr() {
       break;
     }
     if (fds[1].revents != 0 && (fds[0].revents & POLLIN) == 0) {
-      failure = base::Error::New("read stderr: file already closed");
+      // Woken by the stop with nothing left to read: the pipe has not shown
+      // its end yet, or something outside the group still holds it. The
+      // stop ends the reading; that is no fault to warn of.
+      if (dropping) endDropped();
+      if (!line.empty()) takeLine(line);
       break;
     }
     ssize_t n = ::read(fd, buf.data(), buf.size());

@@ -34,6 +34,7 @@ struct AgentOptions {
   std::string scenario;  // JSON text; empty: none
   bool ignore_term = false;
   bool grandchild = false;
+  std::vector<std::string> env;  // more of the agent's environment, NAME=value
   std::string provider = "scripted";
   std::optional<config::SystemConfig> system_config;
   CapabilityHandlerPtr handler;
@@ -154,6 +155,7 @@ class AgentHarness {
       c.env.push_back("ACP_AGENT_SCENARIO=" + dir_.Write("s.json", o_.scenario));
     if (o_.ignore_term) c.env.push_back("ACP_AGENT_IGNORE_TERM=1");
     if (o_.grandchild) c.env.push_back("ACP_AGENT_GRANDCHILD=1");
+    c.env.insert(c.env.end(), o_.env.begin(), o_.env.end());
     c.work_dir = dir_.path();
     c.logger = log::Logger(capture);
     if (o_.log_file != nullptr) {

@@ -26,6 +26,13 @@ std::string errnoText(int err) { return ::strerror(err); }
 // A link met on the way beneath the root: the tree changed after the check.
 bool isLinkRefusal(int err) { return err == ELOOP || err == EXDEV; }
 
+// A file that is not there is told apart, for the agent's "new file".
+base::Error openFailure(int err) {
+  std::string text = "open file: " + errnoText(err);
+  if (err == ENOENT) return base::Error::WithCause(std::move(text), ErrFileNotFound);
+  return base::Error::New(std::move(text));
+}
+
 base::Error notRegular(std::string_view op) {
   return base::Errorf("{}: {}", op, wfs::ErrNotRegularFile.message());
 }
@@ -305,13 +312,13 @@ base::Result<std::string> DefaultCapabilityHandler::HandleReadFile(const base::C
   UniqueFd fd;
   if (r.root.empty()) {
     fd = UniqueFd(::open(r.abs.c_str(), kFlags));
-    if (!fd) return fail(kAuditError, base::Errorf("open file: {}", errnoText(errno)));
+    if (!fd) return fail(kAuditError, openFailure(errno));
   } else {
     FdResult root = wfs::OpenDirectory(r.root);
     if (!root) return fail(kAuditError, base::Errorf("open file: {}", errnoText(root.error)));
     FdResult f = wfs::OpenBeneath(root.fd.get(), r.rel, kFlags);
     if (!f && isLinkRefusal(f.error)) return fail(kAuditDenied, ErrPathEscapesWorkDir);
-    if (!f) return fail(kAuditError, base::Errorf("open file: {}", errnoText(f.error)));
+    if (!f) return fail(kAuditError, openFailure(f.error));
     fd = std::move(f.fd);
   }
   struct stat st {};

@@ -133,6 +133,8 @@ TEST_F(CapabilityPathTest, ReadsAreConfinedThroughLinks) {
     auto got = Read(*h, c.path);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << c.path;  // a pipe never blocks
     EXPECT_EQ(got ? *got : got.error().message(), c.want) << c.path;
+    // Only a file that is not there is told apart (the agent's new file).
+    EXPECT_EQ(!got && base::Is(got.error(), ErrFileNotFound), c.path == "missing.txt") << c.path;
     EXPECT_EQ(audit_->Last().status, c.audit) << c.path;
     EXPECT_EQ(audit_->Last().what.substr(0, 10), "file_read ") << c.path;
   }
@@ -183,6 +185,9 @@ TEST_F(CapabilityPathTest, RootWorkDirAndTrustAllPaths) {
   EXPECT_EQ(ReadAll(dir_.File("outside/made/new.txt")), "ok");
   // Even when trusting every path, a pipe is refused at once.
   EXPECT_EQ(Read(*trusting, "pipe").error().message(), "read file: not a regular file");
+  auto gone = Read(*trusting, dir_.File("outside/gone.txt"));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(base::Is(gone.error(), ErrFileNotFound)) << gone.error().message();
 }
 
 TEST_F(CapabilityPathTest, LineReadsAndCaps) {
@@ -489,7 +494,10 @@ TEST(CapabilityAgentTest, TheAgentUsesFilesAndTerminals) {
                             Req("terminal/kill", R"("terminalId":"term_2")") + "," +
                             Req("terminal/wait_for_exit", R"("terminalId":"term_2")") + "," +
                             Req("terminal/release", R"("terminalId":"term_2")") + "," +
-                            Req("terminal/output", R"("terminalId":"term_2")") + "]";
+                            Req("terminal/output", R"("terminalId":"term_2")") + "," +
+                            Req("fs/read_text_file", R"("path":"d/new.txt")") + "," +
+                            Req("fs/read_text_file", R"("path":"nodir/new.txt")") + "," +
+                            Req("fs/read_text_file", R"("path":"d")") + "]";
   ASSERT_TRUE(
       h.process->SendPrompt(base::Context::Background(), testing::AgentHarness::Steps(steps)));
   std::vector<nlohmann::json> replies;
@@ -497,11 +505,12 @@ TEST(CapabilityAgentTest, TheAgentUsesFilesAndTerminals) {
     if (ev->type != "token") continue;
     if (auto v = base::ParseJSON(ev->content)) replies.push_back(*v);
   }
-  ASSERT_EQ(replies.size(), 12u);
+  ASSERT_EQ(replies.size(), 15u);
   EXPECT_EQ(replies[0]["result"], nlohmann::json::object());
   EXPECT_EQ(replies[1]["result"]["content"], "hi");
   EXPECT_EQ(replies[2]["error"]["message"], "path escapes work directory");
-  EXPECT_EQ(replies[3]["error"]["message"], "read file: not a regular file");
+  EXPECT_EQ(replies[3]["error"],
+            (nlohmann::json{{"code", -32603}, {"message", "read file: not a regular file"}}));
   EXPECT_EQ(replies[4]["result"]["terminalId"], "term_1");
   EXPECT_EQ(replies[5]["result"], (nlohmann::json{{"exitCode", 3}}));
   EXPECT_EQ(replies[6]["result"]["output"], "hi");
@@ -511,6 +520,16 @@ TEST(CapabilityAgentTest, TheAgentUsesFilesAndTerminals) {
   EXPECT_TRUE(replies[9]["result"]["exitCode"].is_null());
   EXPECT_EQ(replies[10]["result"], nlohmann::json::object());
   EXPECT_EQ(replies[11]["error"]["message"], "terminal not found: term_2");
+  // A file that is not there yet, also in a directory that is not: "resource
+  // not found", the agent's cue for a new file. A directory is no such case.
+  for (size_t i : {12u, 13u}) {
+    EXPECT_EQ(
+        replies[i]["error"],
+        (nlohmann::json{{"code", -32002}, {"message", "open file: No such file or directory"}}))
+        << i;
+  }
+  EXPECT_EQ(replies[14]["error"],
+            (nlohmann::json{{"code", -32603}, {"message", "read file: not a regular file"}}));
 }
 
 }  // namespace

@@ -29,6 +29,11 @@
 
 namespace velmora::acp {
 
+// Somewhere in the chain of a read's failure when the file does not exist:
+// the agent is answered "resource not found", which agents take to mean a
+// file they are about to create.
+inline const base::Error ErrFileNotFound = base::Error::New("file not found");
+
 // Serves an agent's requests for one turn (or for a process with no turn).
 class CapabilityHandler {
  public:
@@ -40,6 +45,7 @@ class CapabilityHandler {
   // Returns an outcome whenever it returns no error.
   virtual base::Result<PermissionOutcome> HandlePermissionRequest(
       const base::Context& ctx, const RequestPermissionParams& params) = 0;
+  // Fails with an error that Is ErrFileNotFound when the file does not exist.
   virtual base::Result<std::string> HandleReadFile(const base::Context& ctx,
                                                    const std::string& session_id,
                                                    const std::string& path,

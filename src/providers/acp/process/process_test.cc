@@ -363,6 +363,26 @@ TEST(AgentProcessTest, StopSendsSIGTERMFirstAndEndsWhatTheAgentLeft) {
   EXPECT_TRUE(found);
 }
 
+// A stop ends the standard error reader even while something outside the
+// agent's group still holds the pipe open; that is how a stop goes, not a
+// failed read to warn of.
+TEST(AgentProcessTest, AStopWhileTheStderrPipeIsHeldOpenWarnsOfNoFailedRead) {
+  base::testing::TempDir dir;
+  const std::string holder_file = dir.File("holder.pid");
+  AgentHarness h({.env = {"ACP_AGENT_STDERR_HOLDER=" + holder_file}});
+  ASSERT_TRUE(h.Handshake());
+  ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(holder_file); }));
+  std::ifstream in(holder_file);
+  pid_t holder = 0;
+  in >> holder;
+  ASSERT_GT(holder, 0);
+  ASSERT_TRUE(h.process->Stop());
+  EXPECT_FALSE(base::testing::ProcessEnded(holder));  // the pipe stayed open all along
+  EXPECT_EQ(::kill(holder, SIGKILL), 0);
+  EXPECT_EQ(h.CountLogged("failed to read ACP process stderr"), 0u);
+  EXPECT_FALSE(h.Logged("timed out waiting for ACP process tasks"));  // the reader ended
+}
+
 TEST(AgentProcessTest, InitializeNeverAnsweredFailsUnderTheCallersDeadline) {
   AgentHarness h({.scenario = R"({"initialize":"never"})"});
   ASSERT_TRUE(h.Start());

@@ -4,9 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
+#include "base/http/media_type.h"
 #include "base/json.h"
+#include "base/regular_file.h"
 #include "base/strings.h"
 #include "base/unicode.h"
+#include "base/utf8.h"
 #include "providers/acp/process/process.h"
 #include "velmoratools/first_turn_notes.h"
 
@@ -22,11 +26,40 @@ void putAnnotations(OJson& block, const std::string& raw) {
 
 bool hasPath(const ACPAttachment& a) { return !base::TrimSpace(a.path).empty(); }
 
-void appendLinks(std::vector<std::string>& blocks, const std::vector<ACPAttachment>& attachments) {
-  for (const ACPAttachment& a : attachments) {
-    if (!hasPath(a)) continue;
-    blocks.push_back(EncodeResourceLinkContent(CreateResourceLink(a.path, a.name, a.mime_type)));
+// The bare, lower-case media type; empty when there is none.
+std::string bareType(std::string_view mime_type) {
+  if (auto mt = http::ParseMediaType(mime_type)) return mt->type;
+  return base::ToLowerASCII(base::TrimSpace(mime_type));
+}
+
+// The image types models take inline.
+bool inlineImageType(std::string_view type) {
+  return type == "image/png" || type == "image/jpeg" || type == "image/gif" || type == "image/webp";
+}
+
+// The attachment's content as a block of its own, when the agent takes it
+// and the file is what its type says, within its bound; nullopt keeps the
+// link. The file is the runner's own spool copy, read without following a
+// final link and never past its bound.
+std::optional<std::string> embeddedBlock(const ACPAttachment& a, AttachmentEmbedding embed) {
+  const std::string type = bareType(a.mime_type);
+  if (embed.images && inlineImageType(type)) {
+    auto data = base::ReadRegularFile(a.path, kMaxEmbeddedImageBytes);
+    if (!data) return std::nullopt;
+    return EncodeImageContent({.data = std::move(*data), .mime_type = type});
   }
+  if (embed.text && http::IsTextualMediaType(type)) {
+    auto text = base::ReadRegularFile(a.path, kMaxEmbeddedTextBytes);
+    // NUL bytes or broken UTF-8: a binary file whatever its label says.
+    if (!text || text->find('\0') != std::string::npos || !base::IsValidUTF8(*text)) {
+      return std::nullopt;
+    }
+    return EncodeEmbeddedResourceContent(
+        {.uri = CreateResourceLink(a.path, a.name, a.mime_type).uri,
+         .mime_type = base::Trimmed(a.mime_type),
+         .text = std::move(*text)});
+  }
+  return std::nullopt;
 }
 
 // The text up to the first Unicode white-space character.
@@ -41,6 +74,14 @@ std::string_view commandToken(std::string_view text) {
     i += cps ? len : 1;
   }
   return text;
+}
+
+AttachmentEmbedding embeddingOf(const Process* proc) {
+  if (!proc) return {};
+  const std::optional<AgentCapabilities> caps = proc->Lifecycle().GetAgentCapabilities();
+  if (!caps || !caps->prompt_capabilities) return {};
+  return {.text = caps->prompt_capabilities->embedded_context,
+          .images = caps->prompt_capabilities->image};
 }
 
 }  // namespace
@@ -59,6 +100,18 @@ std::string EncodeResourceLinkContent(const ResourceLinkContent& c) {
   if (c.size != 0) b["size"] = c.size;
   putAnnotations(b, c.annotations);
   return base::DumpJSON(b);
+}
+
+std::string EncodeEmbeddedResourceContent(const EmbeddedResourceContent& c) {
+  OJson r{{"uri", c.uri}};
+  if (!c.mime_type.empty()) r["mimeType"] = c.mime_type;
+  r["text"] = c.text;
+  return base::DumpJSON(OJson{{"type", "resource"}, {"resource", std::move(r)}});
+}
+
+std::string EncodeImageContent(const ImageContent& c) {
+  return base::DumpJSON(
+      OJson{{"type", "image"}, {"data", base::Base64Encode(c.data)}, {"mimeType", c.mime_type}});
 }
 
 ResourceLinkContent CreateResourceLink(std::string_view path, std::string_view name,
@@ -82,10 +135,22 @@ std::string formatMessageText(std::string_view /*role*/, std::string_view conten
   return std::string(content) + "\n" + joined;
 }
 
+void HistoryFormatter::appendAttachments(std::vector<std::string>& blocks,
+                                         const std::vector<ACPAttachment>& attachments) const {
+  for (const ACPAttachment& a : attachments) {
+    if (!hasPath(a)) continue;
+    if (auto block = embeddedBlock(a, embed_)) {
+      blocks.push_back(std::move(*block));
+      continue;
+    }
+    blocks.push_back(EncodeResourceLinkContent(CreateResourceLink(a.path, a.name, a.mime_type)));
+  }
+}
+
 std::vector<std::string> HistoryFormatter::FormatNewMessage(
     std::string_view text, const std::vector<ACPAttachment>& attachments) const {
   std::vector<std::string> blocks{EncodeTextContent({.text = std::string(text)})};
-  appendLinks(blocks, attachments);
+  appendAttachments(blocks, attachments);
   return blocks;
 }
 
@@ -108,7 +173,7 @@ std::vector<std::string> HistoryFormatter::FormatHistoryWithNewMessage(
       "message in <current_request>. The <prior_context> is provided for reference only - use it "
       "to understand context but focus your response on the current request.";
   std::vector<std::string> blocks{EncodeTextContent({.text = std::move(out)})};
-  appendLinks(blocks, attachments);
+  appendAttachments(blocks, attachments);
   return blocks;
 }
 
@@ -127,7 +192,8 @@ PromptEnvelopeBuilder::PromptEnvelopeBuilder(log::Logger logger, Process* proc,
       proc_(proc),
       req_(std::move(req)),
       handover_history_(req_.history),
-      agent_session_has_conversation_context_(proc && proc->Marks().HasConversationContext()) {}
+      agent_session_has_conversation_context_(proc && proc->Marks().HasConversationContext()),
+      formatter_(embeddingOf(proc)) {}
 
 PromptEnvelopeBuilder::ContextSource PromptEnvelopeBuilder::conversationContextSource() const {
   if (agent_session_has_conversation_context_) return ContextSource::kInSession;

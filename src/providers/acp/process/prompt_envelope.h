@@ -1,8 +1,16 @@
 // The content blocks of a prompt: the user's message as a text block, one
-// resource link per attached local file, and, around the message, the
-// chat's history when the agent session does not hold it and the
-// first-turn notes on the first prompt of a process. A message that names
-// one of the agent's slash commands goes alone, so the agent runs it.
+// block per attached local file, and, around the message, the chat's
+// history when the agent session does not hold it and the first-turn notes
+// on the first prompt of a process. A message that names one of the
+// agent's slash commands goes alone, so the agent runs it.
+//
+// An attachment goes as a resource link to its file, except where the
+// agent's prompt capabilities let it take the content itself: a text file
+// (valid UTF-8) as an embedded resource when it advertises
+// "embeddedContext", an image as an image block when it advertises "image".
+// Agents that read linked files only inside their project would otherwise
+// skip them, since the files lie in the runner's spool. A file over its
+// bound, or one that cannot be read, keeps its link.
 //
 //   PromptEnvelopeRequest req{.chat_id = "chat_1", .content = "fix the test"};
 //   req.history_provider = [&](const base::Context& ctx) { return store.History(ctx); };
@@ -83,9 +91,30 @@ struct ResourceLinkContent {
   std::string annotations;  // raw JSON; omitted when empty
 };
 
+// A file's text inside the prompt (a "resource" block).
+struct EmbeddedResourceContent {
+  std::string uri;
+  std::string mime_type;  // omitted when empty
+  std::string text;
+};
+
+// An image inside the prompt.
+struct ImageContent {
+  std::string data;  // the bytes; written base64
+  std::string mime_type;
+};
+
+// The largest attachments sent inside the prompt: the bounds a chat's
+// attachments are held to before they reach a runner (any file) and a
+// model (an image).
+inline constexpr int64_t kMaxEmbeddedTextBytes = 20971520;
+inline constexpr int64_t kMaxEmbeddedImageBytes = 5242880;
+
 // The block's JSON text. Raw annotations that are not JSON are left out.
 std::string EncodeTextContent(const TextContent& c);
 std::string EncodeResourceLinkContent(const ResourceLinkContent& c);
+std::string EncodeEmbeddedResourceContent(const EmbeddedResourceContent& c);
+std::string EncodeImageContent(const ImageContent& c);
 
 // A link to a local file: "file://" and the path as given.
 ResourceLinkContent CreateResourceLink(std::string_view path, std::string_view name,
@@ -96,16 +125,30 @@ ResourceLinkContent CreateResourceLink(std::string_view path, std::string_view n
 std::string formatMessageText(std::string_view role, std::string_view content,
                               const std::vector<ACPAttachment>& attachments);
 
+// Which attachments go inside the prompt instead of as links: the agent's
+// prompt capabilities "embeddedContext" (text) and "image".
+struct AttachmentEmbedding {
+  bool text = false;
+  bool images = false;
+};
+
 class HistoryFormatter {
  public:
-  // The text block, then a link per attachment with a path.
+  // The default embeds nothing: links only.
+  explicit HistoryFormatter(AttachmentEmbedding embed = {}) : embed_(embed) {}
+  // The text block, then a block per attachment with a path.
   std::vector<std::string> FormatNewMessage(std::string_view text,
                                             const std::vector<ACPAttachment>& attachments) const;
   // One text block of the numbered history and the current request, then
-  // the current attachments' links; FormatNewMessage for an empty history.
+  // the current attachments' blocks; FormatNewMessage for an empty history.
   std::vector<std::string> FormatHistoryWithNewMessage(
       const std::vector<Message>& history, std::string_view text,
       const std::vector<ACPAttachment>& attachments) const;
+
+ private:
+  void appendAttachments(std::vector<std::string>& blocks,
+                         const std::vector<ACPAttachment>& attachments) const;
+  AttachmentEmbedding embed_;
 };
 
 // True when the text's first word (up to Unicode white space) is exactly

@@ -1,9 +1,13 @@
-// The prompt envelope: history hand-over text, attachments as links, slash
-// commands passed through alone, and the first-turn notes once per process.
+// The prompt envelope: history hand-over text, attachments as links or
+// inside the prompt by the agent's capabilities, slash commands passed
+// through alone, and the first-turn notes once per process.
 #include "providers/acp/process/prompt_envelope.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "base/base64.h"
+#include "base/testing.h"
 #include "providers/acp/process/agent_testing.h"
 #include "velmoratools/first_turn_notes.h"
 
@@ -122,15 +126,21 @@ TEST(PromptEnvelopeTest, ContentBlockMembersAndMessageText) {
   }
 }
 
-// A process of the scripted agent that advertises /compact.
+// A process of the scripted agent that advertises /compact, and the prompt
+// capabilities `prompt_caps` (JSON) when given.
 struct EnvelopeFixture {
-  AgentHarness h{{.scenario = R"({"session_new":{"sessionId":"sess_1","availableCommands":[)"
-                              R"({"name":"compact","description":"shrink"}]}})"}};
+  AgentHarness h;
   int history_calls = 0;
   std::vector<Message> history;
   bool history_fails = false;
 
-  EnvelopeFixture() { EXPECT_TRUE(h.Handshake()); }
+  explicit EnvelopeFixture(const std::string& prompt_caps = "")
+      : h({.scenario = R"({"session_new":{"sessionId":"sess_1","availableCommands":[)"
+                       R"({"name":"compact","description":"shrink"}]})" +
+                       (prompt_caps.empty() ? "" : R"(,"prompt_capabilities":)" + prompt_caps) +
+                       "}"}) {
+    EXPECT_TRUE(h.Handshake());
+  }
 
   PromptEnvelopeRequest Request(std::string content) {
     PromptEnvelopeRequest r{.chat_id = "chat_7", .provider_name = "scripted"};
@@ -297,6 +307,158 @@ TEST(PromptEnvelopeTest, BlankContentFailingHistoryAndNoProcess) {
               std::string::npos);
     EXPECT_FALSE(f.h.process->Marks().FirstTurnInstructionInjected());
     EXPECT_FALSE(f.h.process->Marks().HasConversationContext());
+  }
+}
+
+// Attachment files as the runner's spool holds them.
+struct AttachmentFiles {
+  base::testing::TempDir dir;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  ACPAttachment text{.name = "notes.txt", .mime_type = "text/plain; charset=utf-8"};
+  ACPAttachment json{.name = "data.json", .mime_type = "application/json"};
+  ACPAttachment image{.name = "dot.png", .mime_type = "image/png"};
+  ACPAttachment pdf{.name = "report.pdf", .mime_type = "application/pdf"};
+  ACPAttachment binary{.name = "blob.txt", .mime_type = "text/plain"};
+  ACPAttachment missing{.name = "gone.txt", .mime_type = "text/plain"};
+  ACPAttachment svg{.name = "icon.svg", .mime_type = "image/svg+xml"};
+
+  AttachmentFiles() {
+    text.path = dir.Write("001-notes.txt", "remember the milk\n");
+    json.path = dir.Write("002-data.json", R"({"a":1})");
+    image.path = dir.Write("003-dot.png", png);
+    pdf.path = dir.Write("004-report.pdf", "%PDF-1.4");
+    binary.path = dir.Write("005-blob.txt", std::string("ab\0cd", 5));
+    missing.path = dir.File("006-gone.txt");
+    svg.path = dir.Write("007-icon.svg", "<svg/>");
+  }
+  std::vector<ACPAttachment> All() const { return {text, json, image, pdf, binary, missing, svg}; }
+
+  static OJson Link(const ACPAttachment& a) {
+    return OJson{{"type", "resource_link"},
+                 {"uri", "file://" + a.path},
+                 {"name", a.name},
+                 {"mimeType", a.mime_type}};
+  }
+  static OJson Embedded(const ACPAttachment& a, const std::string& text) {
+    return OJson{
+        {"type", "resource"},
+        {"resource", {{"uri", "file://" + a.path}, {"mimeType", a.mime_type}, {"text", text}}}};
+  }
+  OJson Image() const {
+    return OJson{{"type", "image"}, {"data", base::Base64Encode(png)}, {"mimeType", "image/png"}};
+  }
+};
+
+std::vector<OJson> Parsed(const std::vector<std::string>& blocks) {
+  std::vector<OJson> out;
+  for (size_t i = 1; i < blocks.size(); ++i) out.push_back(Parse(blocks[i]));  // after the text
+  return out;
+}
+
+// A text file goes inside the prompt to an agent that takes embedded
+// context, an image to one that takes images; everything else, and every
+// attachment for an agent that takes neither, stays a link.
+TEST(PromptEnvelopeTest, AttachmentsGoInsideThePromptAsTheAgentTakesThem) {
+  AttachmentFiles f;
+  using A = AttachmentFiles;
+  struct Case {
+    std::string name;
+    AttachmentEmbedding embed;
+    std::vector<OJson> want;
+  } cases[] = {
+      {"links only",
+       {},
+       {A::Link(f.text), A::Link(f.json), A::Link(f.image), A::Link(f.pdf), A::Link(f.binary),
+        A::Link(f.missing), A::Link(f.svg)}},
+      {"embedded context",
+       {.text = true},
+       {A::Embedded(f.text, "remember the milk\n"), A::Embedded(f.json, R"({"a":1})"),
+        A::Link(f.image), A::Link(f.pdf), A::Link(f.binary), A::Link(f.missing), A::Link(f.svg)}},
+      {"images",
+       {.images = true},
+       {A::Link(f.text), A::Link(f.json), f.Image(), A::Link(f.pdf), A::Link(f.binary),
+        A::Link(f.missing), A::Link(f.svg)}},
+      {"both",
+       {.text = true, .images = true},
+       {A::Embedded(f.text, "remember the milk\n"), A::Embedded(f.json, R"({"a":1})"), f.Image(),
+        A::Link(f.pdf), A::Link(f.binary), A::Link(f.missing), A::Link(f.svg)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryFormatter formatter(c.embed);
+    auto blocks = formatter.FormatNewMessage("look", f.All());
+    EXPECT_EQ(TextOf(blocks), "look");
+    EXPECT_EQ(Parsed(blocks), c.want);
+    // A hand-over carries the current attachments the same way; the
+    // history's own stay lines of its text.
+    auto handed = formatter.FormatHistoryWithNewMessage(
+        {{.role = "user", .content = "earlier", .attachments = {f.text}}}, "look", f.All());
+    EXPECT_NE(TextOf(handed).find("[attached: " + f.text.path + " (notes.txt)]"),
+              std::string::npos);
+    EXPECT_EQ(Parsed(handed), c.want);
+  }
+}
+
+// Within the bounds a chat's attachments have: a bigger file, or one that
+// is not a regular file, keeps its link.
+TEST(PromptEnvelopeTest, OversizedOrOddFilesKeepTheirLinks) {
+  AttachmentFiles f;
+  ACPAttachment big_image{
+      .name = "big.png",
+      .path = f.dir.Write("big.png", std::string(kMaxEmbeddedImageBytes + 1, 'x')),
+      .mime_type = "image/png"};
+  ACPAttachment edge_image{
+      .name = "edge.png",
+      .path = f.dir.Write("edge.png", std::string(kMaxEmbeddedImageBytes, 'y')),
+      .mime_type = "IMAGE/PNG"};
+  ACPAttachment big_text{
+      .name = "big.txt",
+      .path = f.dir.Write("big.txt", std::string(kMaxEmbeddedTextBytes + 1, 'z')),
+      .mime_type = "text/plain"};
+  ACPAttachment broken_utf8{
+      .name = "latin.txt", .path = f.dir.Write("latin.txt", "caf\xe9"), .mime_type = "text/plain"};
+  ACPAttachment pipe{.name = "pipe.txt", .path = f.dir.File("pipe.txt"), .mime_type = "text/plain"};
+  ASSERT_EQ(::mkfifo(pipe.path.c_str(), 0600), 0);
+  ACPAttachment link{.name = "link.txt", .path = f.dir.File("link.txt"), .mime_type = "text/plain"};
+  ASSERT_EQ(::symlink(f.text.path.c_str(), link.path.c_str()), 0);
+
+  HistoryFormatter formatter({.text = true, .images = true});
+  auto blocks =
+      formatter.FormatNewMessage("x", {big_image, edge_image, big_text, broken_utf8, pipe, link});
+  ASSERT_EQ(blocks.size(), 7u);
+  EXPECT_EQ(Parse(blocks[1]), AttachmentFiles::Link(big_image));
+  const OJson edge = Parse(blocks[2]);
+  EXPECT_EQ(edge["type"], "image");
+  EXPECT_EQ(edge["mimeType"], "image/png");
+  EXPECT_EQ(edge["data"], base::Base64Encode(std::string(kMaxEmbeddedImageBytes, 'y')));
+  EXPECT_EQ(Parse(blocks[3]), AttachmentFiles::Link(big_text));
+  EXPECT_EQ(Parse(blocks[4]), AttachmentFiles::Link(broken_utf8));
+  EXPECT_EQ(Parse(blocks[5]), AttachmentFiles::Link(pipe));
+  EXPECT_EQ(Parse(blocks[6]), AttachmentFiles::Link(link));
+}
+
+// The builder takes the capabilities the process's agent advertised.
+TEST(PromptEnvelopeTest, TheAgentsAdvertisedCapabilitiesDecide) {
+  AttachmentFiles files;
+  struct Case {
+    std::string caps;  // the agent's promptCapabilities; empty: none advertised
+    std::vector<OJson> want;
+  } cases[] = {
+      {"", {AttachmentFiles::Link(files.text), AttachmentFiles::Link(files.image)}},
+      {R"({"image":false,"embeddedContext":false})",
+       {AttachmentFiles::Link(files.text), AttachmentFiles::Link(files.image)}},
+      {R"({"embeddedContext":true})",
+       {AttachmentFiles::Embedded(files.text, "remember the milk\n"),
+        AttachmentFiles::Link(files.image)}},
+      {R"({"image":true,"embeddedContext":true})",
+       {AttachmentFiles::Embedded(files.text, "remember the milk\n"), files.Image()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caps);
+    EnvelopeFixture f(c.caps);
+    auto r = f.Request("what do they say?");
+    r.attachments = {files.text, files.image};
+    EXPECT_EQ(Parsed(f.Build(std::move(r))), c.want);
   }
 }
 

@@ -61,6 +61,15 @@ base::Error handlerFailed(const base::Error& err) {
   return replyError(jsonrpc::kInternalError, err.message());
 }
 
+// The protocol's "resource not found": an agent reads a file before it
+// writes it and takes this code, unlike -32603, to mean a new file.
+constexpr int64_t kResourceNotFound = -32002;
+
+base::Error readFailed(const base::Error& err) {
+  if (base::Is(err, ErrFileNotFound)) return replyError(kResourceNotFound, err.message());
+  return handlerFailed(err);
+}
+
 json paramsOf(const jsonrpc::Json* params) { return params ? json(*params) : json(); }
 
 }  // namespace
@@ -227,7 +236,7 @@ void RequestLoop::bindAgentRequests() {
       "fs/read_text_file", [handlerFor](jsonrpc::Call& call, ReadTextFileParams p) -> Reply {
         VM_ASSIGN_OR_RETURN(CapabilityHandlerPtr h, handlerFor(p.session_id));
         auto r = h->HandleReadFile(call.ctx(), p.session_id, p.path, p.line, p.limit);
-        if (!r) return base::Fail(handlerFailed(r.error()));
+        if (!r) return base::Fail(readFailed(r.error()));
         return WireJson{{"content", std::move(*r)}};
       });
   requests_.Request<WriteTextFileParams>(
