@@ -34,7 +34,25 @@ Environment:
                        agentCapabilities.promptCapabilities),
                        "prompt_log": PATH (the content blocks of each
                        session/prompt appended there as one JSON list
-                       per line)}
+                       per line),
+                       "mode_via_option": ID (session/set_mode is confirmed
+                       only by a config_option_update of the agent's
+                       options, those of session_new kept current, in
+                       which option ID holds the requested mode; never by
+                       a current_mode_update),
+                       "option_via_mode": ID (session/set_config_option of
+                       option ID is confirmed only by a current_mode_update
+                       naming the value, never by its options),
+                       "history_file": PATH (the session's visible history
+                       is kept there across processes: each prompt's text
+                       and each agent_message_chunk of the own session,
+                       one {"role", "text"} line each; session/load, when
+                       not hooked, replays it as message chunks of the
+                       loaded session before its answer),
+                       "load_replay": "answer_first" (session/load is
+                       answered after the first replayed chunk, the rest
+                       follows the answer after "load_replay_gap" seconds,
+                       0.05 by default)}
   ACP_AGENT_PIDFILE    written at start: {"pid": N, "pgid": N,
                        "grandchild": N or null, "cwd": PATH}
   ACP_AGENT_ENVFILE    written at start: the names of the environment's
@@ -215,6 +233,7 @@ class Agent:
         self.replies = {}
         self.reply_cv = threading.Condition()
         self.cancelled = threading.Event()
+        self._options = None  # the agent's own config options, once one is set
 
     def request(self, method, params):
         with self.reply_cv:
@@ -229,6 +248,70 @@ class Agent:
     def update(self, update, session=SESSION):
         send({"jsonrpc": "2.0", "method": "session/update",
               "params": {"sessionId": session, "update": update}})
+        if session == SESSION and update.get("sessionUpdate") == "agent_message_chunk":
+            self.remember("assistant", (update.get("content") or {}).get("text", ""))
+
+    # ---- the session's history across processes, and its replay ----
+
+    def remember(self, role, text):
+        path = self.scenario.get("history_file")
+        if not path:
+            return
+        with WRITE:
+            with open(path, "a") as f:
+                f.write(json.dumps({"role": role, "text": text}) + "\n")
+
+    def replay_history(self, rid, params):
+        session = (params or {}).get("sessionId", SESSION)
+        chunks = []
+        try:
+            with open(self.scenario["history_file"]) as f:
+                chunks = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            pass
+        kinds = {"user": "user_message_chunk", "assistant": "agent_message_chunk"}
+        updates = [{"sessionUpdate": kinds[c["role"]],
+                    "content": {"type": "text", "text": c["text"]}} for c in chunks]
+        result = self.scenario.get("session_new", {"sessionId": SESSION})
+        answer = {"jsonrpc": "2.0", "id": rid, "result": result}
+        if self.scenario.get("load_replay") != "answer_first":
+            for u in updates:
+                send({"jsonrpc": "2.0", "method": "session/update",
+                      "params": {"sessionId": session, "update": u}})
+            send(answer)
+            return
+        for u in updates[:1]:
+            send({"jsonrpc": "2.0", "method": "session/update",
+                  "params": {"sessionId": session, "update": u}})
+        send(answer)
+        time.sleep(float(self.scenario.get("load_replay_gap", 0.05)))
+        for u in updates[1:]:
+            send({"jsonrpc": "2.0", "method": "session/update",
+                  "params": {"sessionId": session, "update": u}})
+
+    # ---- modes confirmed through the other view ----
+
+    def options(self):
+        if self._options is None:
+            new = self.scenario.get("session_new") or {}
+            self._options = json.loads(json.dumps(new.get("configOptions") or []))
+        return self._options
+
+    def set_mode_via_option(self, rid, params):
+        mode = (params or {}).get("modeId", "")
+        for o in self.options():
+            if o.get("id") == self.scenario["mode_via_option"]:
+                o["currentValue"] = mode
+        self.update({"sessionUpdate": "config_option_update", "configOptions": self.options()})
+        send({"jsonrpc": "2.0", "id": rid, "result": {}})
+
+    def set_option_via_mode(self, rid, params):
+        value = (params or {}).get("value", "")
+        for o in self.options():
+            if o.get("id") == params.get("configId"):
+                o["currentValue"] = value
+        self.update({"sessionUpdate": "current_mode_update", "currentModeId": value})
+        send({"jsonrpc": "2.0", "id": rid, "result": {}})
 
     def report(self, step):
         params = step.get("params", {})
@@ -397,6 +480,13 @@ class Agent:
                     result = dict(result)
                     result["_meta"] = dict(result.get("_meta") or {}, velmora=offer)
             send({"jsonrpc": "2.0", "id": rid, "result": result})
+        elif method == "session/load" and self.scenario.get("history_file"):
+            self.replay_history(rid, params)
+        elif method == "session/set_mode" and self.scenario.get("mode_via_option"):
+            self.set_mode_via_option(rid, params)
+        elif (method == "session/set_config_option" and self.scenario.get("option_via_mode")
+              and (params or {}).get("configId") == self.scenario["option_via_mode"]):
+            self.set_option_via_mode(rid, params)
         elif method in ("session/new", "session/load"):
             result = self.scenario.get("session_new", {"sessionId": SESSION})
             if isinstance(result, dict) and "error" in result:
@@ -407,6 +497,9 @@ class Agent:
             if self.scenario.get("prompt_log"):
                 with open(self.scenario["prompt_log"], "a") as f:
                     f.write(json.dumps((params or {}).get("prompt", [])) + "\n")
+            self.remember("user", "".join(
+                b.get("text", "") for b in (params or {}).get("prompt", [])
+                if isinstance(b, dict) and b.get("type") == "text"))
             self.cancelled.clear()
             steps = self.prompt_steps(params)
             threading.Thread(target=self.run_steps, args=(rid, steps), daemon=True).start()

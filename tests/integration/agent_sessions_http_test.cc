@@ -327,6 +327,59 @@ TEST_F(AgentSessionsHTTPTest, ConnectModeRulesAndStopThroughTheRealRunner) {
   EXPECT_EQ(status.body["active"], false) << status.raw;
 }
 
+// An agent that confirms a mode only through its "mode" option, and that
+// option only through a mode update: after either route both pickers show
+// the mode the agent is in, and the mode route answers it.
+TEST_F(AgentSessionsHTTPTest, BothModePickersShowTheModeAnAgentConfirmedThroughTheOther) {
+  const Json values = {{{"value", "default"}, {"name", "Manual"}},
+                       {{"value", "acceptEdits"}, {"name", "Accept edits"}},
+                       {{"value", "plan"}, {"name", "Plan"}}};
+  const Json modes = {{"currentModeId", "default"},
+                      {"availableModes",
+                       {{{"id", "default"}, {"name", "Manual"}},
+                        {{"id", "acceptEdits"}, {"name", "Accept edits"}},
+                        {{"id", "plan"}, {"name", "Plan"}}}}};
+  const Json mode_option = {{"id", "mode"},
+                            {"name", "Mode"},
+                            {"category", "mode"},
+                            {"type", "select"},
+                            {"currentValue", "default"},
+                            {"options", values}};
+  ASSERT_NO_FATAL_FAILURE(Boot(
+      {{"session_new",
+        {{"sessionId", "sess_1"}, {"modes", modes}, {"configOptions", Json::array({mode_option})}}},
+       {"mode_via_option", "mode"},
+       {"option_via_mode", "mode"}}));
+  auto connected =
+      server_.Call("POST", Chat("/acp/connect"), Json{{"provider_name", "fake-agent"}}.dump());
+  ASSERT_EQ(connected.status, 200) << connected.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(pidfile_); }));
+  agent_pid_ = testing::JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+
+  // Both views of the mode as the state route reads them.
+  auto views = [&] {
+    auto state = server_.Call("GET", Chat("/acp/session-state"));
+    EXPECT_EQ(state.status, 200) << state.raw;
+    std::string option;
+    for (const Json& o : state.body["config_options"]["config_options"]) {
+      if (o.value("id", "") == "mode") option = o.value("current_value", "");
+    }
+    return std::pair{state.body["modes"].value("current_mode_id", ""), option};
+  };
+  auto mode = server_.Call("POST", Chat("/acp/mode"), Json{{"mode_id", "acceptEdits"}}.dump());
+  ASSERT_EQ(mode.status, 200) << mode.raw;
+  EXPECT_EQ(mode.body, Json({{"success", true}, {"current_mode_id", "acceptEdits"}}));
+  EXPECT_EQ(views(), (std::pair<std::string, std::string>{"acceptEdits", "acceptEdits"}));
+
+  auto option = server_.Call("POST", Chat("/acp/config-option"),
+                             Json{{"config_id", "mode"}, {"value", "plan"}}.dump());
+  ASSERT_EQ(option.status, 200) << option.raw;
+  EXPECT_EQ(option.body, Json({{"success", true}, {"config_id", "mode"}, {"value", "plan"}}));
+  EXPECT_EQ(views(), (std::pair<std::string, std::string>{"plan", "plan"}));
+  EXPECT_EQ(Received("session/set_mode"), 1);
+  EXPECT_EQ(Received("session/set_config_option"), 1);
+}
+
 // Rival answers to a question an agent waits on, sent at the same moment
 // through the real server, each choosing its own option: the first reaches
 // the agent and is answered 200, every other one 409. On the chat's first

@@ -70,13 +70,18 @@ class AgentTurnE2E : public ::testing::Test {
     if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
   }
 
+  // Where BootWithRealRunner keeps the agent's files.
+  static std::filesystem::path RealRunnerScratch() {
+    return std::filesystem::temp_directory_path() /
+           ("velmora-agent-real-" + std::to_string(::getpid()));
+  }
+
   // The server's own runner (the real program) and the scripted agent as
   // the custom agent, taking `prompts` one per turn; it logs what it
   // receives, its pid, group and directory, and its environment's names.
   void BootWithRealRunner(const Json& prompts, const Json& agent_env = Json::object(),
                           const Json& scenario_extra = Json::object()) {
-    scratch_ = std::filesystem::temp_directory_path() /
-               ("velmora-agent-real-" + std::to_string(::getpid()));
+    scratch_ = RealRunnerScratch();
     std::filesystem::remove_all(scratch_);
     std::filesystem::create_directories(scratch_);
     methods_ = scratch_ / "methods.jsonl";
@@ -532,6 +537,55 @@ TEST_F(AgentTurnE2E, AfterTheProcessStopsTheNextTurnLoadsTheCheckpointedSession)
   }
   ASSERT_EQ(loads.size(), 1u);
   EXPECT_EQ(loads[0].value("sessionId", ""), "sess_1");
+}
+
+// An agent that keeps its session's history and, on session/load, answers
+// after the first replayed chunk and replays the rest after its answer.
+// The third turn, on a new agent process that loaded the session, streams
+// and stores only its own answer; no earlier answer is stored twice.
+TEST_F(AgentTurnE2E, AHistoryReplayedAfterTheLoadAnswerStaysOutOfTheNextAnswer) {
+  ASSERT_NO_FATAL_FAILURE(
+      BootWithRealRunner(Json::array(), Json::object(),
+                         Json{{"history_file", (RealRunnerScratch() / "history.jsonl").string()},
+                              {"load_replay", "answer_first"}}));
+  auto say = [&](const std::string& prompt, const std::string& answer) {
+    const Json steps = {{{"op", "update"},
+                         {"update",
+                          {{"sessionUpdate", "agent_message_chunk"},
+                           {"content", {{"type", "text"}, {"text", answer}}}}}}};
+    return server_.Call(
+        "POST", "/api/chats/" + chat_.chat_id + "/turns",
+        Json{{"prompt", prompt + " steps:" + steps.dump()}, {"provider", "fake-agent"}}.dump());
+  };
+  for (const auto& [prompt, answer] : {std::pair{"hello", "ack MARK-a"}, {"more", "ack MARK-b"}}) {
+    auto turn = say(prompt, answer);
+    ASSERT_EQ(turn.status, 201) << turn.raw;
+    ASSERT_TRUE(TurnEnded());
+  }
+  ASSERT_EQ(FinalAnswers(2).size(), 2u);
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return ChatColumn("last_completed_acp_session_id") == "sess_1"; }));
+  const pid_t first_agent = JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+  auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
+  ASSERT_LT(stopped.status, 300) << stopped.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(first_agent); }));
+
+  auto third = say("and now", "fresh answer");
+  ASSERT_EQ(third.status, 201) << third.raw;
+  ASSERT_TRUE(TurnEnded());
+  auto answers = FinalAnswers(3);
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(Received("session/load"), 1);
+  EXPECT_EQ(answers[0].value("content", ""), "ack MARK-a");
+  EXPECT_EQ(answers[1].value("content", ""), "ack MARK-b");
+  EXPECT_EQ(answers[2].value("content", ""), "fresh answer");
+  auto chat = server_.Call("GET", "/api/chats/" + chat_.chat_id);
+  ASSERT_EQ(chat.status, 200) << chat.raw;
+  std::vector<std::string> roles;
+  for (const Json& m : chat.body["messages"]) roles.push_back(m.value("role", ""));
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "user", "assistant", "user",
+                                             "assistant"}))
+      << chat.raw;
 }
 
 // The entries of a live process's environment, in order, repeats kept.

@@ -443,8 +443,9 @@ void RequestLoop::handleNotification(Request& req) {
     track(ev);
     auto order =
         d_.session_state->OrderEvents(ev.mode_change || ev.model_change || ev.config_option_update);
-    adoptSessionState(ev, req.read_seq);
+    const SessionState::Follow follow = adoptSessionState(ev, req.read_seq);
     d_.events->Emit(std::move(ev));
+    for (auto& followed : follow.Events(kSourceAgent)) d_.events->Emit(std::move(followed));
   }
   flushParentCorrections();
 }
@@ -460,19 +461,22 @@ bool RequestLoop::handleBootstrapSessionUpdate(const Request& req) {
   return *consumed;
 }
 
-void RequestLoop::adoptSessionState(const ACPEvent& ev, int64_t read_seq) {
+SessionState::Follow RequestLoop::adoptSessionState(const ACPEvent& ev, int64_t read_seq) {
+  SessionState::Follow follow;
   if (ev.mode_change) {
-    d_.session_state->updateCurrentMode(ev.mode_change->mode_id, read_seq);
+    follow = d_.session_state->updateCurrentMode(ev.mode_change->mode_id, read_seq);
   } else if (ev.model_change) {
     d_.session_state->updateCurrentModel(ev.model_change->model_id, read_seq);
   } else if (ev.commands_update) {
     d_.session_state->updateCommands(ev.commands_update->commands);
     d_.logger.Info("commands updated", {log::Uint("count", ev.commands_update->commands.size())});
   } else if (ev.config_option_update) {
-    d_.session_state->updateConfigOptions(ev.config_option_update->config_options, read_seq);
+    follow =
+        d_.session_state->updateConfigOptions(ev.config_option_update->config_options, read_seq);
     d_.logger.Info("config options updated",
                    {log::Uint("count", ev.config_option_update->config_options.size())});
   }
+  return follow;
 }
 
 }  // namespace velmora::acp

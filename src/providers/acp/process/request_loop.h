@@ -125,7 +125,9 @@ class RequestLoop {
   // True when the event is consumed (another session, or another turn).
   bool routeSubagentEvent(ACPEvent& ev);
   void flushParentCorrections();
-  void adoptSessionState(const ACPEvent& ev, int64_t read_seq);
+  // The agent's change of mode, model, commands or options into the session
+  // state; what the other view of the mode did with it.
+  SessionState::Follow adoptSessionState(const ACPEvent& ev, int64_t read_seq);
   void track(const ACPEvent& ev) { TrackToolCallIfNeeded(*d_.tracker, d_.logger, ev); }
 
   const Deps d_;

@@ -3,6 +3,7 @@
 // session.
 #include "providers/acp/process/session_load.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -87,6 +88,24 @@ LoadSessionOutcome SessionLoadBootstrap::Outcome() const {
   return {loaded_visible_count_, last_visible_role_, last_visible_content_};
 }
 
+void SessionLoadBootstrap::AwaitQuiet(const base::Context& ctx, std::chrono::milliseconds quiet,
+                                      std::chrono::milliseconds limit) const {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point latest = start + limit;
+  for (;;) {
+    Clock::time_point last;
+    {
+      std::lock_guard l(mu_);
+      last = std::max(last_update_, start);
+    }
+    const Clock::time_point until = std::min(last + quiet, latest);
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return;
+    if (ctx.WaitFor(until - now)) return;
+  }
+}
+
 base::Result<bool> SessionLoadBootstrap::Consume(const json& params, SessionState& state,
                                                  SubagentRouter& subagents) {
   if (!params.is_object()) {
@@ -106,6 +125,10 @@ base::Result<bool> SessionLoadBootstrap::Consume(const json& params, SessionStat
   }
   // Another session's replay (or a sub-agent's) is no part of this history.
   if (session_id != session_id_) return true;
+  {
+    std::lock_guard l(mu_);
+    last_update_ = std::chrono::steady_clock::now();
+  }
   std::string kind;
   if (auto k = update->find("sessionUpdate"); k != update->end() && !k->is_null()) {
     if (!k->is_string()) {

@@ -3,8 +3,11 @@
 // The agent answers session/load by replaying the session's history as
 // session/update notifications and only then replying. While a load runs,
 // the process holds one SessionLoadBootstrap; the request loop feeds the
-// replay into it instead of turning it into events, and the load reads the
-// outcome from it once the reply (and everything before it) was handled.
+// replay into it instead of turning it into events. Some agents answer in
+// the middle of their replay, so after the reply the record stays until the
+// session has been quiet for a short while (AwaitQuiet, bounded): a late
+// replayed chunk is still history, never text of the next turn. The load
+// then reads the outcome from it.
 // A load that cannot be done fails with a LoadSessionRecoveryError, which
 // tells the caller to fall back to a new session with the history handed
 // over as text.
@@ -20,6 +23,7 @@
 // and pure functions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "providers/acp/process/native_subagents.h"
 #include "providers/acp/process/session_state.h"
@@ -70,6 +75,11 @@ class SessionLoadBootstrap {
   // untrimmed. A blank role is ignored.
   void appendVisible(std::string_view role, std::string_view text);
   LoadSessionOutcome Outcome() const;
+  // Returns once no update of the loaded session was taken for `quiet`
+  // (counted from the call at the earliest), `limit` after the call at the
+  // latest, or as soon as `ctx` is done.
+  void AwaitQuiet(const base::Context& ctx, std::chrono::milliseconds quiet,
+                  std::chrono::milliseconds limit) const;
   // Takes one session/update of the replay: true when it was the replay's
   // (visible messages counted, state adopted into `state` silently,
   // replayed tool calls recorded with `subagents` as attributed to no
@@ -80,6 +90,7 @@ class SessionLoadBootstrap {
  private:
   const std::string session_id_;
   mutable std::mutex mu_;
+  std::chrono::steady_clock::time_point last_update_{};  // of the loaded session
   int64_t loaded_visible_count_ = 0;
   std::string last_visible_role_;
   std::string last_visible_content_;

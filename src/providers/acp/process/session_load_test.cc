@@ -134,6 +134,65 @@ TEST(SessionLoadTest, ReplayIsCountedAdoptedAndSilent) {
   EXPECT_EQ(types, (std::vector<std::string>{"token", "mode_change", "complete"}));
 }
 
+TEST(SessionLoadTest, AReplayGoingOnAfterTheAnswerIsStillHistory) {
+  // The agent answers after the first replayed chunk and replays the rest
+  // after its answer, with a pause: all of it is counted as history, none
+  // of it reaches the events, and the first live turn holds only its own
+  // text. Its replayed mode is the history's; the answer's is the current.
+  const std::string steps =
+      "[" + Chunk("user_message_chunk", "hello") +
+      R"(,{"op":"reply","result":{"modes":{"currentModeId":"default","availableModes":[
+          {"id":"default","name":"D"},{"id":"plan","name":"P"}]}}},)" +
+      Chunk("agent_message_chunk", "ack MARK-a") + "," + Chunk("user_message_chunk", "more") +
+      R"(,{"op":"sleep","s":0.1},)" + Chunk("agent_message_chunk", "ack ") + "," +
+      Replayed(R"({"sessionUpdate":"current_mode_update","currentModeId":"plan"})") + "," +
+      Chunk("agent_message_chunk", "MARK-b") + "]";
+  LoadingAgent a(steps);
+  ASSERT_TRUE(a.Init());
+  auto out = a.Load("old_1");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->loaded_visible_messages, 4);
+  EXPECT_EQ(out->last_visible_role, "assistant");
+  EXPECT_EQ(out->last_visible_content, "ack MARK-b");
+  EXPECT_TRUE(a.p().Events().Drain().empty());
+  EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, "default");
+
+  auto handler = std::make_shared<testing::FakeHandler>();
+  ASSERT_TRUE(a.p().BindTurnBinding({.scope = testing::TurnScope("t1"), .handler = handler}));
+  ASSERT_TRUE(
+      a.p().SendPrompt(base::Context::Background(),
+                       AgentHarness::Steps("[" + Chunk("agent_message_chunk", "fresh") + "]")));
+  std::string text;
+  for (const auto& ev : a.p().Events().Drain()) {
+    if (ev->type == "token") text += ev->content;
+  }
+  EXPECT_EQ(text, "fresh");
+}
+
+TEST(SessionLoadTest, AnAgentThatNeverFallsQuietStillGetsItsSession) {
+  // Chunks every 100 ms after the answer, for longer than any load waits:
+  // the load ends within its bound, and what comes later is live again.
+  std::string steps = R"([{"op":"reply"})";
+  for (int i = 0; i < 80; ++i) {
+    steps += R"(,{"op":"sleep","s":0.1},)" + Chunk("agent_message_chunk", "r");
+  }
+  steps += "]";
+  LoadingAgent a(steps);
+  ASSERT_TRUE(a.Init());
+  const auto start = std::chrono::steady_clock::now();
+  auto out = a.Load("old_1");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_EQ(out->loaded_visible_messages, 1);
+  EXPECT_EQ(a.p().Lifecycle().State(), "ready");
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    for (const auto& ev : a.p().Events().Drain()) {
+      if (ev->type == "token") return true;
+    }
+    return false;
+  }));
+}
+
 TEST(SessionLoadTest, NullResultKeepsTheReplayCounts) {
   LoadingAgent a("[" + Chunk("user_message_chunk", "") + "," + Chunk("user_message_chunk", "x") +
                  "," + Chunk("agent_message_chunk", "y") + "," + Chunk("user_message_chunk", "z") +

@@ -19,6 +19,11 @@ base::Error notStarted(std::string_view method) {
   return base::Errorf("{} call: process not started", method);
 }
 
+// How long a loaded session must stay quiet after the agent's answer before
+// its replay counts as over, and the most the load waits for that.
+constexpr std::chrono::milliseconds kReplayQuiet{200};
+constexpr std::chrono::milliseconds kReplaySettleLimit{3000};
+
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
@@ -199,6 +204,11 @@ base::Result<LoadSessionOutcome> SessionOps::LoadSessionWithParams(
     }
     result = std::move(*decoded);
   }
+  // An agent may answer before its replay is over; what it replays after
+  // the answer is still history, not text of the first turn to come. The
+  // result's state is adopted after it: the replay's is the history's. A
+  // caller that ends meanwhile only cuts the wait short: the load is done.
+  record->AwaitQuiet(ctx, kReplayQuiet, kReplaySettleLimit);
 
   adopt(session_id, result.modes, result.models, result.config_options, result.available_commands);
   LoadSessionOutcome outcome = record->Outcome();
@@ -229,12 +239,16 @@ base::Status SessionOps::SetMode(const base::Context& ctx, const std::string& mo
   auto r = client->CallResponseWithIncomingBarrier(ctx, "session/set_mode", &p);
   if (!r) return base::Fail(base::Wrap(r.error(), "session/set_mode call"));
   auto order = state.OrderEvents();
-  if (state.applyClientMode(gen, mode_id) == SessionState::Apply::kYielded) {
+  SessionState::Follow follow;
+  if (state.applyClientMode(gen, mode_id, &follow) == SessionState::Apply::kYielded) {
+    // The agent's own update stands, and when it came as the "mode" option
+    // the mode state has followed it already.
     d_.logger.Info("mode change yielded to agent canonical update",
                    {log::String("mode_id", mode_id)});
     return base::Ok();
   }
   d_.events->Emit(NewModeChangeEvent(mode_id, kSourceClient));
+  for (auto& ev : follow.Events(kSourceClient)) d_.events->Emit(std::move(ev));
   order.unlock();
   d_.logger.Info("mode changed",
                  {log::String("mode_id", mode_id), log::String("source", kSourceClient)});
@@ -297,19 +311,21 @@ base::Status SessionOps::SetConfigOption(const base::Context& ctx, const std::st
   // from here to the event, it waits, so its event follows this one.
   auto order = state.OrderEvents();
   std::vector<ConfigOption> after;
+  SessionState::Follow follow;
   if (returned) {
-    if (!state.adoptConfigOptionsFromResponse(std::move(*returned), r->read_seq, &after)) {
+    if (!state.adoptConfigOptionsFromResponse(std::move(*returned), r->read_seq, &after, &follow)) {
       d_.logger.Info("config option response yielded to newer agent canonical update",
                      {log::String("config_id", config_id), log::String("value", value)});
       return base::Ok();
     }
-  } else if (state.applyClientConfigValue(gen, config_id, value, &after) ==
+  } else if (state.applyClientConfigValue(gen, config_id, value, &after, &follow) ==
              SessionState::Apply::kYielded) {
     d_.logger.Info("config option set yielded to agent canonical update",
                    {log::String("config_id", config_id), log::String("value", value)});
     return base::Ok();
   }
   d_.events->Emit(NewConfigOptionUpdateEvent(after, kSourceClient));
+  for (auto& ev : follow.Events(kSourceClient)) d_.events->Emit(std::move(ev));
   order.unlock();
   d_.logger.Info("config option changed",
                  {log::String("config_id", config_id), log::String("value", value),

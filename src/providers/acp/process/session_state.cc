@@ -2,6 +2,7 @@
 // the agent's updates to it and the client's optimistic setters.
 #include "providers/acp/process/session_state.h"
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -10,7 +11,39 @@
 
 namespace velmora::acp {
 
+namespace {
+
+// The option that shows the session's mode: the first of category "mode".
+const ConfigOption* modeOption(const std::vector<ConfigOption>& options) {
+  for (const auto& o : options) {
+    if (o.category == "mode") return &o;
+  }
+  return nullptr;
+}
+
+// The "mode" option's value in `after` when it differs from the one in
+// `before` (an option that was not there before counts as a change).
+std::optional<std::string> modeValueChange(const std::vector<ConfigOption>& before,
+                                           const std::vector<ConfigOption>& after) {
+  const ConfigOption* now = modeOption(after);
+  if (now == nullptr || now->current_value.empty()) return std::nullopt;
+  const ConfigOption* was = modeOption(before);
+  if (was != nullptr && was->id == now->id && was->current_value == now->current_value) {
+    return std::nullopt;
+  }
+  return now->current_value;
+}
+
+}  // namespace
+
 // ---- SessionState ------------------------------------------------------------------
+
+std::vector<ACPEvent> SessionState::Follow::Events(std::string_view source) const {
+  std::vector<ACPEvent> out;
+  if (options) out.push_back(NewConfigOptionUpdateEvent(*options, source));
+  if (mode_id) out.push_back(NewModeChangeEvent(*mode_id, source));
+  return out;
+}
 
 bool SessionState::SupportsModes() const {
   std::shared_lock l(mode_mu_);
@@ -64,12 +97,15 @@ void SessionState::raiseSeq(int64_t read_seq) {
   }
 }
 
-void SessionState::updateCurrentMode(std::string_view mode_id, int64_t read_seq) {
-  std::unique_lock l(mode_mu_);
-  if (mode_state_) mode_state_->current_mode_id = std::string(mode_id);
-  // Even without a mode state: a setter in flight must still yield to it.
-  gen_.fetch_add(1);
-  raiseSeq(read_seq);
+SessionState::Follow SessionState::updateCurrentMode(std::string_view mode_id, int64_t read_seq) {
+  {
+    std::unique_lock l(mode_mu_);
+    if (mode_state_) mode_state_->current_mode_id = std::string(mode_id);
+    // Even without a mode state: a setter in flight must still yield to it.
+    gen_.fetch_add(1);
+    raiseSeq(read_seq);
+  }
+  return Follow{.options = modeOptionFollows(mode_id)};
 }
 
 void SessionState::updateCurrentModel(std::string_view model_id, int64_t read_seq) {
@@ -79,11 +115,17 @@ void SessionState::updateCurrentModel(std::string_view model_id, int64_t read_se
   raiseSeq(read_seq);
 }
 
-void SessionState::updateConfigOptions(std::vector<ConfigOption> options, int64_t read_seq) {
-  std::unique_lock l(config_options_mu_);
-  config_options_state_ = std::move(options);
-  gen_.fetch_add(1);
-  raiseSeq(read_seq);
+SessionState::Follow SessionState::updateConfigOptions(std::vector<ConfigOption> options,
+                                                       int64_t read_seq) {
+  std::optional<std::string> moved;
+  {
+    std::unique_lock l(config_options_mu_);
+    moved = modeValueChange(config_options_state_, options);
+    config_options_state_ = std::move(options);
+    gen_.fetch_add(1);
+    raiseSeq(read_seq);
+  }
+  return Follow{.mode_id = moved ? modeFollowsOption(*moved) : std::nullopt};
 }
 
 void SessionState::updateCommands(std::optional<std::vector<AvailableCommand>> commands) {
@@ -120,10 +162,16 @@ SessionState::Apply applyClientUpdateOptimistic(const std::atomic<int64_t>& gen,
 
 }  // namespace
 
-SessionState::Apply SessionState::applyClientMode(int64_t gen, std::string_view mode_id) {
-  return applyClientUpdateOptimistic(gen_, gen, mode_mu_, [&] {
+SessionState::Apply SessionState::applyClientMode(int64_t gen, std::string_view mode_id,
+                                                  Follow* follow) {
+  const Apply got = applyClientUpdateOptimistic(gen_, gen, mode_mu_, [&] {
     if (mode_state_) mode_state_->current_mode_id = std::string(mode_id);
   });
+  if (got == Apply::kApplied) {
+    auto options = modeOptionFollows(mode_id);
+    if (follow) follow->options = std::move(options);
+  }
+  return got;
 }
 
 SessionState::Apply SessionState::applyClientModel(int64_t gen, std::string_view model_id) {
@@ -134,30 +182,72 @@ SessionState::Apply SessionState::applyClientModel(int64_t gen, std::string_view
 
 SessionState::Apply SessionState::applyClientConfigValue(int64_t gen, std::string_view config_id,
                                                          std::string_view value,
-                                                         std::vector<ConfigOption>* after) {
-  return applyClientUpdateOptimistic(gen_, gen, config_options_mu_, [&] {
+                                                         std::vector<ConfigOption>* after,
+                                                         Follow* follow) {
+  std::optional<std::string> moved;
+  const Apply got = applyClientUpdateOptimistic(gen_, gen, config_options_mu_, [&] {
+    const std::vector<ConfigOption> before = config_options_state_;
     for (auto& o : config_options_state_) {
       if (o.id == config_id) {
         o.current_value = std::string(value);
         break;
       }
     }
+    moved = modeValueChange(before, config_options_state_);
     if (after) *after = config_options_state_;
   });
+  if (moved) {
+    auto mode_id = modeFollowsOption(*moved);
+    if (follow) follow->mode_id = std::move(mode_id);
+  }
+  return got;
 }
 
 bool SessionState::adoptConfigOptionsFromResponse(std::vector<ConfigOption> options,
                                                   int64_t read_seq,
-                                                  std::vector<ConfigOption>* after) {
-  std::unique_lock l(config_options_mu_);
-  // An agent update read after the reply was applied already: the reply's
-  // list is older than what we hold.
-  if (read_seq > 0 && read_seq < last_seq_.load()) return false;
-  config_options_state_ = std::move(options);
-  gen_.fetch_add(1);
-  raiseSeq(read_seq);
-  if (after) *after = config_options_state_;
+                                                  std::vector<ConfigOption>* after,
+                                                  Follow* follow) {
+  std::optional<std::string> moved;
+  {
+    std::unique_lock l(config_options_mu_);
+    // An agent update read after the reply was applied already: the reply's
+    // list is older than what we hold.
+    if (read_seq > 0 && read_seq < last_seq_.load()) return false;
+    moved = modeValueChange(config_options_state_, options);
+    config_options_state_ = std::move(options);
+    gen_.fetch_add(1);
+    raiseSeq(read_seq);
+    if (after) *after = config_options_state_;
+  }
+  if (moved) {
+    auto mode_id = modeFollowsOption(*moved);
+    if (follow) follow->mode_id = std::move(mode_id);
+  }
   return true;
+}
+
+std::optional<std::vector<ConfigOption>> SessionState::modeOptionFollows(std::string_view mode_id) {
+  std::unique_lock l(config_options_mu_);
+  for (auto& o : config_options_state_) {
+    if (o.category != "mode") continue;
+    if (o.current_value == mode_id) return std::nullopt;
+    const bool known = std::ranges::any_of(
+        o.options, [&](const ConfigOptionValue& v) { return v.value == mode_id; });
+    if (!known) return std::nullopt;
+    o.current_value = std::string(mode_id);
+    return config_options_state_;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SessionState::modeFollowsOption(std::string_view value) {
+  std::unique_lock l(mode_mu_);
+  if (!mode_state_ || mode_state_->current_mode_id == value) return std::nullopt;
+  const bool known = std::ranges::any_of(mode_state_->available_modes,
+                                         [&](const SessionMode& m) { return m.id == value; });
+  if (!known) return std::nullopt;
+  mode_state_->current_mode_id = std::string(value);
+  return mode_state_->current_mode_id;
 }
 
 std::vector<AvailableCommand> SessionState::AvailableCommands() const {

@@ -11,6 +11,12 @@
 // their read sequence: a set_config_option reply whose options were read
 // before an already applied agent update is stale and is not adopted.
 //
+// The mode state and the config option of category "mode" are two views of
+// one value: agents confirm a mode through either one alone. When one view
+// changes (an agent update or an applied client value) to an id the other
+// knows, the other follows, and the change reports it (Follow) so the owner
+// can announce it with the same source.
+//
 //   SessionState s;
 //   s.adoptModeSnapshot(result.modes);
 //   const int64_t gen = s.Generation();
@@ -50,6 +56,17 @@ class SessionState {
  public:
   enum class Apply { kApplied, kYielded };
 
+  // What a change of one view of the mode did to the other.
+  struct Follow {
+    // The "mode" option took the new mode: the whole list after it did.
+    std::optional<std::vector<ConfigOption>> options;
+    // The mode state took the "mode" option's new value.
+    std::optional<std::string> mode_id;
+    // The events that announce the follow, from `source`: the mode option's
+    // "config_option_update" or the mode's "mode_change".
+    std::vector<ACPEvent> Events(std::string_view source) const;
+  };
+
   // ---- queries
   bool SupportsModes() const;
   bool SupportsModels() const;
@@ -66,11 +83,13 @@ class SessionState {
 
   // ---- agent-side changes; `read_seq` 0: not from a read message
   // Sets the current mode of an existing mode state (the id is not checked
-  // against the list); the generation grows even without a mode state.
-  void updateCurrentMode(std::string_view mode_id, int64_t read_seq = 0);
+  // against the list); the generation grows even without a mode state. The
+  // "mode" option follows when the id is one of its values.
+  Follow updateCurrentMode(std::string_view mode_id, int64_t read_seq = 0);
   void updateCurrentModel(std::string_view model_id, int64_t read_seq = 0);
-  // Replaces the whole list; an empty list clears it.
-  void updateConfigOptions(std::vector<ConfigOption> options, int64_t read_seq = 0);
+  // Replaces the whole list; an empty list clears it. When the "mode"
+  // option's value changed to an available mode, the mode state follows.
+  Follow updateConfigOptions(std::vector<ConfigOption> options, int64_t read_seq = 0);
   // Replaces the list (absent makes it absent); generation and sequence stay.
   void updateCommands(std::optional<std::vector<AvailableCommand>> commands);
   // Nothing when given nothing; otherwise replaces the state.
@@ -80,19 +99,22 @@ class SessionState {
   // ---- the setters' steps
   int64_t Generation() const { return gen_.load(); }
   int64_t LastAgentSessionStateSeq() const { return last_seq_.load(); }
-  // The client's value, applied only while the generation is still `gen`.
-  Apply applyClientMode(int64_t gen, std::string_view mode_id);
+  // The client's value, applied only while the generation is still `gen`;
+  // the other view of the mode follows an applied value (`follow`, when
+  // given, says how). A follow is part of the client's change: it leaves
+  // the generation alone.
+  Apply applyClientMode(int64_t gen, std::string_view mode_id, Follow* follow = nullptr);
   Apply applyClientModel(int64_t gen, std::string_view model_id);
   // Sets currentValue of the first option with `config_id` (none: nothing
   // changes, still applied). `after` receives the list as it stands when
   // applied.
   Apply applyClientConfigValue(int64_t gen, std::string_view config_id, std::string_view value,
-                               std::vector<ConfigOption>* after);
+                               std::vector<ConfigOption>* after, Follow* follow = nullptr);
   // A set_config_option reply's options, adopted unless an agent update read
   // after the reply (`read_seq`) was already applied. `after` receives the
   // adopted list.
   bool adoptConfigOptionsFromResponse(std::vector<ConfigOption> options, int64_t read_seq,
-                                      std::vector<ConfigOption>* after);
+                                      std::vector<ConfigOption>* after, Follow* follow = nullptr);
 
   // ---- the owner's event order
   // Held from a change of mode, model or options to its event; `take`
@@ -103,6 +125,10 @@ class SessionState {
 
  private:
   void raiseSeq(int64_t read_seq);
+  // The other view's step of a change, taken after the first view's lock
+  // was released; the owner's event-order lock keeps the two steps whole.
+  std::optional<std::vector<ConfigOption>> modeOptionFollows(std::string_view mode_id);
+  std::optional<std::string> modeFollowsOption(std::string_view value);
 
   std::mutex events_mu_;
 

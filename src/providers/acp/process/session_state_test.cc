@@ -82,6 +82,146 @@ TEST(SessionStateTest, GenerationAndSequenceDecideWhoWins) {
   EXPECT_FALSE(s.SupportsConfigOptions());
 }
 
+// A session whose "mode" option and mode state both offer default,
+// acceptEdits and plan; the option list also holds an unrelated option.
+void TwoViewsOfTheMode(SessionState& s, std::string mode = "default") {
+  s.adoptModeSnapshot(SessionModes{
+      mode, {{"default", "Manual", ""}, {"acceptEdits", "Edits", ""}, {"plan", "Plan", ""}}});
+  ConfigOption m = Option("mode", mode);
+  m.category = "mode";
+  m.options = {{"default", "Manual", ""}, {"acceptEdits", "Edits", ""}, {"plan", "Plan", ""}};
+  s.updateConfigOptions({Option("effort", "low"), m});
+}
+
+std::vector<ConfigOption> WithMode(std::vector<ConfigOption> options, std::string value) {
+  for (auto& o : options) {
+    if (o.category == "mode") o.current_value = std::move(value);
+  }
+  return options;
+}
+
+std::string ModeOptionValue(const SessionState& s) {
+  for (const auto& o : s.GetConfigOptions()) {
+    if (o.category == "mode") return o.current_value;
+  }
+  return "";
+}
+
+TEST(SessionStateTest, ModeStateAndModeOptionFollowEachOther) {
+  // Whichever view changes, to an id the other knows, the other follows and
+  // the change says so; an id the other view does not know leaves it alone.
+  struct Case {
+    std::string name;
+    std::function<SessionState::Follow(SessionState&)> change;
+    std::string want_mode;
+    std::string want_option;
+    bool options_followed;
+    std::optional<std::string> mode_followed;
+    int64_t generation_grows;
+  };
+  const std::vector<Case> cases = {
+      {"agent mode update", [](SessionState& s) { return s.updateCurrentMode("acceptEdits", 4); },
+       "acceptEdits", "acceptEdits", true, std::nullopt, 1},
+      {"agent mode update the option does not offer",
+       [](SessionState& s) { return s.updateCurrentMode("custom"); }, "custom", "default", false,
+       std::nullopt, 1},
+      {"agent option update",
+       [](SessionState& s) {
+         return s.updateConfigOptions(WithMode(s.GetConfigOptions(), "plan"), 4);
+       },
+       "plan", "plan", false, "plan", 1},
+      {"agent option update to a mode the state does not offer",
+       [](SessionState& s) {
+         return s.updateConfigOptions(WithMode(s.GetConfigOptions(), "yolo"));
+       },
+       "default", "yolo", false, std::nullopt, 1},
+      {"agent update of another option",
+       [](SessionState& s) {
+         auto o = s.GetConfigOptions();
+         o[0].current_value = "high";
+         return s.updateConfigOptions(o);
+       },
+       "default", "default", false, std::nullopt, 1},
+      {"client mode",
+       [](SessionState& s) {
+         SessionState::Follow f;
+         EXPECT_EQ(s.applyClientMode(s.Generation(), "plan", &f), SessionState::Apply::kApplied);
+         return f;
+       },
+       "plan", "plan", true, std::nullopt, 0},
+      {"client mode yielded",
+       [](SessionState& s) {
+         SessionState::Follow f;
+         const int64_t gen = s.Generation();
+         s.updateCurrentModel("m");
+         EXPECT_EQ(s.applyClientMode(gen, "plan", &f), SessionState::Apply::kYielded);
+         return f;
+       },
+       "default", "default", false, std::nullopt, 1},
+      {"client option value",
+       [](SessionState& s) {
+         SessionState::Follow f;
+         std::vector<ConfigOption> after;
+         EXPECT_EQ(s.applyClientConfigValue(s.Generation(), "mode", "acceptEdits", &after, &f),
+                   SessionState::Apply::kApplied);
+         EXPECT_EQ(after, s.GetConfigOptions());
+         return f;
+       },
+       "acceptEdits", "acceptEdits", false, "acceptEdits", 0},
+      {"client value of another option",
+       [](SessionState& s) {
+         SessionState::Follow f;
+         std::vector<ConfigOption> after;
+         EXPECT_EQ(s.applyClientConfigValue(s.Generation(), "effort", "high", &after, &f),
+                   SessionState::Apply::kApplied);
+         return f;
+       },
+       "default", "default", false, std::nullopt, 0},
+      {"options adopted from a reply",
+       [](SessionState& s) {
+         SessionState::Follow f;
+         std::vector<ConfigOption> after;
+         EXPECT_TRUE(s.adoptConfigOptionsFromResponse(WithMode(s.GetConfigOptions(), "plan"), 0,
+                                                      &after, &f));
+         return f;
+       },
+       "plan", "plan", false, "plan", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionState s;
+    TwoViewsOfTheMode(s);
+    const int64_t gen = s.Generation();
+    const SessionState::Follow f = c.change(s);
+    EXPECT_EQ(s.GetModeState()->current_mode_id, c.want_mode);
+    EXPECT_EQ(ModeOptionValue(s), c.want_option);
+    ASSERT_EQ(f.options.has_value(), c.options_followed);
+    if (f.options) {
+      EXPECT_EQ(*f.options, s.GetConfigOptions());
+    }
+    EXPECT_EQ(f.mode_id, c.mode_followed);
+    EXPECT_EQ(s.Generation(), gen + c.generation_grows);
+    // The follow is announced with the change's source.
+    std::vector<std::string> told;
+    for (const ACPEvent& ev : f.Events("agent")) {
+      told.push_back(ev.type);
+      const std::string source =
+          ev.mode_change ? ev.mode_change->source : ev.config_option_update->source;
+      EXPECT_EQ(source, "agent") << ev.type;
+    }
+    EXPECT_EQ(told.size(), size_t{c.options_followed} + size_t{c.mode_followed.has_value()});
+  }
+
+  // Without a "mode" option, or without a mode state, nothing follows.
+  SessionState bare;
+  bare.updateConfigOptions({Option("effort", "low")});
+  EXPECT_FALSE(bare.updateCurrentMode("plan").options.has_value());
+  EXPECT_EQ(bare.GetConfigOptions()[0].current_value, "low");
+  ConfigOption m = Option("mode", "plan");
+  m.category = "mode";
+  EXPECT_FALSE(bare.updateConfigOptions({m}).mode_id.has_value());
+}
+
 TEST(SessionStateTest, CommandsAbsentDiffersFromEmptyAndCopiesAreDeep) {
   SessionState s;
   EXPECT_FALSE(s.GetCommands().has_value());
@@ -116,10 +256,13 @@ constexpr const char* kAgentOptions = R"([{"id":"effort","name":"Effort","type":
 class StatefulAgent {
  public:
   // `methods`: the agent's scripted answers, a JSON object of method to steps.
+  // `extra`: more scenario members, as JSON object members ("" for none).
   explicit StatefulAgent(const std::string& methods = "{}",
-                         const std::string& session_new = kSessionNew)
+                         const std::string& session_new = kSessionNew,
+                         const std::string& extra = "")
       : log_(dir_.File("methods.jsonl")),
         h_({.scenario = "{\"session_new\":" + session_new + ",\"methods\":" + methods +
+                        (extra.empty() ? "" : "," + extra) +
                         ",\"methods_log\":" + base::DumpJSON(nlohmann::json(log_)) + "}"}) {}
 
   AgentHarness& h() { return h_; }
@@ -404,6 +547,67 @@ TEST(SessionStateTest, AnAgentUpdateAfterTheReplyIsKeptAndToldLast) {
       ASSERT_FALSE(told.empty());
       EXPECT_EQ(told.back(), (Told{c.want, "agent"}));
       EXPECT_EQ(c.state(a.p()), c.want);
+    }
+  }
+}
+
+constexpr const char* kTwoViewsNew = R"({"sessionId":"sess_1",
+  "modes":{"currentModeId":"default","availableModes":[
+    {"id":"default","name":"Manual"},{"id":"acceptEdits","name":"Edits"},{"id":"plan","name":"Plan"}]},
+  "configOptions":[{"id":"mode","name":"Mode","category":"mode","type":"select",
+    "currentValue":"default","options":[{"value":"default","name":"Manual"},
+    {"value":"acceptEdits","name":"Edits"},{"value":"plan","name":"Plan"}]}]})";
+
+TEST(SessionStateTest, EachSetterLeavesBothViewsOnTheModeTheAgentIsIn) {
+  // Agents that confirm a mode only through the other view (the mode setter
+  // through the "mode" option, the option setter through a mode update),
+  // and one that confirms nothing: after each setter both views name the
+  // new mode, announced once each, from whoever made the change.
+  using Told = std::pair<std::string, std::string>;  // type, source
+  struct Case {
+    std::string name;
+    std::string extra;
+    bool set_mode;  // else the "mode" option
+    std::vector<Told> want;
+  } cases[] = {
+      {"mode confirmed as an option",
+       R"("mode_via_option":"mode")",
+       true,
+       {{"config_option_update", "agent"}, {"mode_change", "agent"}}},
+      {"option confirmed as a mode",
+       R"("option_via_mode":"mode")",
+       false,
+       {{"mode_change", "agent"}, {"config_option_update", "agent"}}},
+      {"mode not confirmed",
+       "",
+       true,
+       {{"mode_change", "client"}, {"config_option_update", "client"}}},
+      {"option not confirmed",
+       "",
+       false,
+       {{"config_option_update", "client"}, {"mode_change", "client"}}},
+  };
+  const auto ctx = base::Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatefulAgent a("{}", kTwoViewsNew, c.extra);
+    ASSERT_TRUE(a.h().Handshake());
+    for (const std::string want : {"acceptEdits", "plan"}) {
+      ASSERT_TRUE(c.set_mode ? a.p().Sessions().SetMode(ctx, want)
+                             : a.p().Sessions().SetConfigOption(ctx, "mode", want));
+      EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, want);
+      EXPECT_EQ(a.p().Session().GetConfigOptions().at(0).current_value, want);
+      std::vector<Told> told;
+      for (const auto& ev : a.Events()) {
+        if (ev->mode_change) {
+          told.emplace_back(ev->type, ev->mode_change->source);
+          EXPECT_EQ(ev->mode_change->mode_id, want);
+        } else if (ev->config_option_update) {
+          told.emplace_back(ev->type, ev->config_option_update->source);
+          EXPECT_EQ(ev->config_option_update->config_options.at(0).current_value, want);
+        }
+      }
+      EXPECT_EQ(told, c.want);
     }
   }
 }
