@@ -203,6 +203,52 @@ class AgentTurnE2E : public ::testing::Test {
     return rows.empty() ? "" : rows[0];
   }
 
+  // Rewrites the scenario the agent's next process plays: `extra` with the
+  // methods log and no queued prompts (the steps ride in each prompt).
+  void WriteScenario(const std::filesystem::path& path, Json extra) {
+    extra["methods_log"] = methods_;
+    extra["prompts"] = Json::array();
+    std::ofstream(path) << extra;
+  }
+
+  // Sends `prompt` on `chat` and waits for the turn's end; its id.
+  std::string TurnOn(const std::string& chat, const std::string& prompt) {
+    auto turn = server_.Call("POST", "/api/chats/" + chat + "/turns",
+                             Json{{"prompt", prompt}, {"provider", "fake-agent"}}.dump());
+    EXPECT_EQ(turn.status, 201) << turn.raw;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      return server_.Call("GET", "/api/chats/" + chat + "/turns/active")
+                 .body.value("active", true) == false;
+    }));
+    return turn.body.value("turn_id", "");
+  }
+
+  // The data of the turn's "error" frame as its stream replays it; null
+  // when it has none.
+  Json ErrorFrame(const std::string& chat, const std::string& turn_id) {
+    auto stream = server_.Call("GET", "/api/chats/" + chat + "/turns/" + turn_id + "/stream");
+    EXPECT_EQ(stream.status, 200) << stream.raw;
+    std::istringstream lines(stream.raw);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("data:")) continue;
+      Json frame = Json::parse(line.substr(5), nullptr, false);
+      if (frame.is_object() && frame.value("type", "") == "error") return frame["data"];
+    }
+    ADD_FAILURE() << "no error frame in " << stream.raw;
+    return nullptr;
+  }
+
+  // The chat's runtime in its session state once it reads "failed".
+  Json FailedRuntime(const std::string& chat) {
+    Json runtime;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      auto state = server_.Call("GET", "/api/chats/" + chat + "/acp/session-state");
+      runtime = state.body.value("runtime", Json::object());
+      return state.status == 200 && runtime.value("phase", "") == "failed";
+    })) << runtime.dump();
+    return runtime;
+  }
+
   ApiServer server_;
   testing::ChatIDs chat_;
   std::filesystem::path scratch_, methods_, pidfile_, envfile_;
@@ -681,6 +727,70 @@ TEST_F(AgentTurnE2E, AFaultMidTurnEndsItSoundlyAndTheChatGoesOn) {
     })) << Json(stored()).dump();
     EXPECT_EQ(stored().back().value("content", ""), "01") << Json(stored()).dump();
     ASSERT_TRUE(TurnEnded());
+  }
+}
+
+// What an agent's refusal to start tells: the details its error data holds
+// beside a generic message, the same recovery in the turn's error frame and
+// in the chat's session state, and the ids of its sign-in methods.
+TEST_F(AgentTurnE2E, AnAgentsRefusalTellsItsDetailsRecoveryAndSignInMethods) {
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(Json::array()));
+  const auto scenario = scratch_ / "scenario.json";
+  const Json login = {
+      {"id", "claude-login"}, {"name", "Log in with Claude"}, {"description", "Opens a browser"}};
+  struct Case {
+    const char* name;
+    Json scenario;
+    std::string text;
+    std::string recovery;
+    std::string auth_id;  // of the first sign-in method shown, when any
+  } cases[] = {
+      {"an internal error whose data is a string",
+       {{"initialize",
+         {{"error",
+           {{"code", -32603},
+            {"message", "Internal error"},
+            {"data",
+             "--dangerously-skip-permissions cannot be used with root/sudo privileges"}}}}}},
+       "Internal error: --dangerously-skip-permissions cannot be used with root/sudo privileges",
+       "none"},
+      {"an internal error whose data carries details",
+       {{"session_new",
+         {{"error",
+           {{"code", -32603},
+            {"message", "Internal error"},
+            {"data", {{"details", "API Error: 401 invalid x-api-key"}}}}}}}},
+       "Internal error: API Error: 401 invalid x-api-key",
+       "none"},
+      {"a sign-in the agent asks for",
+       {{"initialize", {{"protocolVersion", 1}, {"authMethods", {login}}}},
+        {"session_new", {{"error", {{"code", -32000}, {"message", "Authentication required"}}}}}},
+       "Authentication required",
+       "authenticate",
+       "claude-login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteScenario(scenario, c.scenario);
+    const testing::ChatIDs chat = server_.MakeChat();
+    ASSERT_FALSE(chat.chat_id.empty());
+    const Json frame = ErrorFrame(chat.chat_id, TurnOn(chat.chat_id, "hello"));
+    EXPECT_EQ(frame.value("message", ""), c.text) << frame.dump();
+    // The agent's own description stays as it sent it.
+    EXPECT_EQ(frame["acp_error"].value("message", ""), c.text.substr(0, c.text.find(':')))
+        << frame.dump();
+    EXPECT_EQ(frame["recovery"].value("kind", ""), c.recovery) << frame.dump();
+    const Json runtime = FailedRuntime(chat.chat_id);
+    EXPECT_EQ(runtime.value("error", ""), c.text) << runtime.dump();
+    EXPECT_EQ(runtime["recovery"], frame["recovery"]) << runtime.dump();
+    if (c.auth_id.empty()) continue;
+    ASSERT_TRUE(frame["auth_methods"].is_array()) << frame.dump();
+    EXPECT_EQ(frame["auth_methods"][0].value("id", ""), c.auth_id) << frame.dump();
+    auto methods = server_.Call("GET", "/api/acp/providers/fake-agent/auth-methods");
+    ASSERT_EQ(methods.status, 200) << methods.raw;
+    ASSERT_FALSE(methods.body.value("auth_methods", Json::array()).empty()) << methods.raw;
+    EXPECT_EQ(methods.body["auth_methods"][0].value("id", ""), c.auth_id) << methods.raw;
+    EXPECT_EQ(methods.body["auth_methods"][0].value("name", ""), "Log in with Claude");
   }
 }
 
