@@ -730,6 +730,88 @@ TEST_F(AgentTurnE2E, AFaultMidTurnEndsItSoundlyAndTheChatGoesOn) {
   }
 }
 
+// A prompt the agent refuses (its model request failed) ends that turn
+// only: the next message starts a new agent process, which loads the
+// chat's session and answers.
+TEST_F(AgentTurnE2E, AFailedModelRequestEndsOnlyItsTurn) {
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(Json::array()));
+  (void)TurnOn(chat_.chat_id, R"(steps:[{"op":"updates","n":1}])");
+  ASSERT_EQ(FinalAnswers(1).size(), 1u);
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return ChatColumn("last_completed_acp_session_id") == "sess_1"; }));
+  const pid_t first_agent = JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+
+  const std::string refused = TurnOn(
+      chat_.chat_id,
+      R"(steps:[{"op":"reply_error","error":{"code":-32603,)"
+      R"("message":"Internal error: API Error: 400 {\"type\":\"invalid_request_error\"}"}}])");
+  const Json frame = ErrorFrame(chat_.chat_id, refused);
+  EXPECT_NE(frame.value("message", "").find("API Error: 400"), std::string::npos) << frame.dump();
+
+  (void)TurnOn(chat_.chat_id, R"(steps:[{"op":"updates","n":2}])");
+  auto answers = FinalAnswers(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["content"], "01");
+  EXPECT_NE(JSONLines(pidfile_).at(0)["pid"].get<pid_t>(), first_agent);
+  EXPECT_EQ(Received("initialize"), 2);
+  std::vector<Json> loads;
+  for (const Json& m : JSONLines(methods_)) {
+    if (m.value("method", "") == "session/load") loads.push_back(m["params"]);
+  }
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].value("sessionId", ""), "sess_1");
+  EXPECT_EQ(Received("session/prompt"), 3);
+}
+
+// An agent that cannot start keeps its chat's failure, answered at once
+// without a new try, until the chat is connected again or the agent's
+// definition changes.
+TEST_F(AgentTurnE2E, AFailedStartIsKeptUntilReconnectedOrRedefined) {
+  const Json refused = {
+      {"initialize", {{"error", {{"code", -32000}, {"message", "Authentication required"}}}}}};
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(Json::array(), Json::object(), refused));
+  const auto scenario = scratch_ / "scenario.json";
+  const std::string chat_path = "/api/chats/" + chat_.chat_id;
+  const std::string first = TurnOn(chat_.chat_id, "hello");
+  EXPECT_EQ(ErrorFrame(chat_.chat_id, first).value("message", ""), "Authentication required");
+  ASSERT_EQ(Received("initialize"), 1);
+  WriteScenario(scenario, Json::object());  // the agent would start now
+  const std::string kept = TurnOn(chat_.chat_id, "again");
+  EXPECT_EQ(ErrorFrame(chat_.chat_id, kept).value("message", ""), "Authentication required");
+  EXPECT_EQ(Received("initialize"), 1);
+
+  auto ensured =
+      server_.Call("POST", chat_path + "/acp/ensure", Json{{"provider", "fake-agent"}}.dump());
+  ASSERT_LT(ensured.status, 300) << ensured.raw;
+  EXPECT_EQ(Received("initialize"), 2);
+  (void)TurnOn(chat_.chat_id, R"(steps:[{"op":"updates","n":1}])");
+  ASSERT_EQ(FinalAnswers(1).size(), 1u);
+
+  // A chat whose start failed again for the same agent, then a fixed agent.
+  WriteScenario(scenario, refused);
+  const testing::ChatIDs other = server_.MakeChat();
+  ASSERT_FALSE(other.chat_id.empty());
+  (void)TurnOn(other.chat_id, "hello");
+  (void)TurnOn(other.chat_id, "again");
+  ASSERT_EQ(Received("initialize"), 3);
+  const auto mended = scratch_ / "mended.json";
+  WriteScenario(mended, Json::object());
+  auto put = server_.Call(
+      "PUT", "/api/acp/custom-agents/fake-agent",
+      Json{{"display_name", "Fake"},
+           {"runtime_channel", "binary"},
+           {"command", "python3"},
+           {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+           {"env_vars", {{"ACP_AGENT_SCENARIO", mended}, {"ACP_AGENT_PIDFILE", pidfile_}}}}
+          .dump());
+  ASSERT_EQ(put.status, 200) << put.raw;
+  (void)TurnOn(other.chat_id, R"(steps:[{"op":"updates","n":2}])");
+  EXPECT_EQ(Received("initialize"), 4);
+  auto answers = testing::FinalAnswers(server_, other.chat_id, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["content"], "01");
+}
+
 // What an agent's refusal to start tells: the details its error data holds
 // beside a generic message, the same recovery in the turn's error frame and
 // in the chat's session state, and the ids of its sign-in methods.
