@@ -764,8 +764,8 @@ TEST_F(AgentTurnE2E, AFailedModelRequestEndsOnlyItsTurn) {
 }
 
 // An agent that cannot start keeps its chat's failure, answered at once
-// without a new try, until the chat is connected again or the agent's
-// definition changes.
+// without a new try, until the chat is connected again or what launches the
+// agent changes (its definition, or the settings' environment for it).
 TEST_F(AgentTurnE2E, AFailedStartIsKeptUntilReconnectedOrRedefined) {
   const Json refused = {
       {"initialize", {{"error", {{"code", -32000}, {"message", "Authentication required"}}}}}};
@@ -810,6 +810,24 @@ TEST_F(AgentTurnE2E, AFailedStartIsKeptUntilReconnectedOrRedefined) {
   auto answers = testing::FinalAnswers(server_, other.chat_id, 1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["content"], "01");
+
+  // The same through the settings' environment for the agent.
+  WriteScenario(mended, refused);
+  const testing::ChatIDs third = server_.MakeChat();
+  ASSERT_FALSE(third.chat_id.empty());
+  (void)TurnOn(third.chat_id, "hello");
+  (void)TurnOn(third.chat_id, "again");
+  ASSERT_EQ(Received("initialize"), 5);
+  WriteScenario(mended, Json::object());
+  auto set =
+      server_.Call("PUT", "/api/config",
+                   Json{{"acp_env_overrides", {{"fake-agent", {{"API_KEY", "fixed"}}}}}}.dump());
+  ASSERT_EQ(set.status, 200) << set.raw;
+  (void)TurnOn(third.chat_id, R"(steps:[{"op":"updates","n":3}])");
+  EXPECT_EQ(Received("initialize"), 6);
+  answers = testing::FinalAnswers(server_, third.chat_id, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["content"], "012");
 }
 
 // What an agent's refusal to start tells: the details its error data holds
