@@ -274,7 +274,8 @@ void ReadMembers(Decoder& d, CapabilityLease& v) {
 }
 
 void WriteMembers(Encoder& e, const WireAuthMethod& v) {
-  e.Str("type", v.type)
+  e.OmitEmptyStr("id", v.id)
+      .Str("type", v.type)
       .OmitEmptyList("args", v.args)
       .OmitEmptyMap("env", v.env)
       .OmitEmptyStr("name", v.name)
@@ -282,7 +283,8 @@ void WriteMembers(Encoder& e, const WireAuthMethod& v) {
       .OmitEmptyStr("description", v.description);
 }
 void ReadMembers(Decoder& d, WireAuthMethod& v) {
-  d.Str("type", v.type)
+  d.Str("id", v.id)
+      .Str("type", v.type)
       .List("args", v.args)
       .Map("env", v.env)
       .Str("name", v.name)

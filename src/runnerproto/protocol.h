@@ -362,6 +362,7 @@ void ReadMembers(Decoder& d, CapabilityLease& v);
 
 // A way to authenticate that an agent offers.
 struct WireAuthMethod {
+  std::string id;  // the agent's name for the method, as authenticate takes it
   std::string type;
   std::vector<std::string> args;
   StringMap env;

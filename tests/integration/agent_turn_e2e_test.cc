@@ -208,6 +208,52 @@ class AgentTurnE2E : public ::testing::Test {
     return rows.empty() ? "" : rows[0];
   }
 
+  // Rewrites the scenario the agent's next process plays: `extra` with the
+  // methods log and no queued prompts (the steps ride in each prompt).
+  void WriteScenario(const std::filesystem::path& path, Json extra) {
+    extra["methods_log"] = methods_;
+    extra["prompts"] = Json::array();
+    std::ofstream(path) << extra;
+  }
+
+  // Sends `prompt` on `chat` and waits for the turn's end; its id.
+  std::string TurnOn(const std::string& chat, const std::string& prompt) {
+    auto turn = server_.Call("POST", "/api/chats/" + chat + "/turns",
+                             Json{{"prompt", prompt}, {"provider", "fake-agent"}}.dump());
+    EXPECT_EQ(turn.status, 201) << turn.raw;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      return server_.Call("GET", "/api/chats/" + chat + "/turns/active")
+                 .body.value("active", true) == false;
+    }));
+    return turn.body.value("turn_id", "");
+  }
+
+  // The data of the turn's "error" frame as its stream replays it; null
+  // when it has none.
+  Json ErrorFrame(const std::string& chat, const std::string& turn_id) {
+    auto stream = server_.Call("GET", "/api/chats/" + chat + "/turns/" + turn_id + "/stream");
+    EXPECT_EQ(stream.status, 200) << stream.raw;
+    std::istringstream lines(stream.raw);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("data:")) continue;
+      Json frame = Json::parse(line.substr(5), nullptr, false);
+      if (frame.is_object() && frame.value("type", "") == "error") return frame["data"];
+    }
+    ADD_FAILURE() << "no error frame in " << stream.raw;
+    return nullptr;
+  }
+
+  // The chat's runtime in its session state once it reads "failed".
+  Json FailedRuntime(const std::string& chat) {
+    Json runtime;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      auto state = server_.Call("GET", "/api/chats/" + chat + "/acp/session-state");
+      runtime = state.body.value("runtime", Json::object());
+      return state.status == 200 && runtime.value("phase", "") == "failed";
+    })) << runtime.dump();
+    return runtime;
+  }
+
   ApiServer server_;
   testing::ChatIDs chat_;
   std::filesystem::path scratch_, methods_, pidfile_, envfile_;
@@ -735,6 +781,170 @@ TEST_F(AgentTurnE2E, AFaultMidTurnEndsItSoundlyAndTheChatGoesOn) {
     })) << Json(stored()).dump();
     EXPECT_EQ(stored().back().value("content", ""), "01") << Json(stored()).dump();
     ASSERT_TRUE(TurnEnded());
+  }
+}
+
+// A prompt the agent refuses (its model request failed) ends that turn
+// only: the next message starts a new agent process, which loads the
+// chat's session and answers.
+TEST_F(AgentTurnE2E, AFailedModelRequestEndsOnlyItsTurn) {
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(Json::array()));
+  (void)TurnOn(chat_.chat_id, R"(steps:[{"op":"updates","n":1}])");
+  ASSERT_EQ(FinalAnswers(1).size(), 1u);
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return ChatColumn("last_completed_acp_session_id") == "sess_1"; }));
+  const pid_t first_agent = JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+
+  const std::string refused = TurnOn(
+      chat_.chat_id,
+      R"(steps:[{"op":"reply_error","error":{"code":-32603,)"
+      R"("message":"Internal error: API Error: 400 {\"type\":\"invalid_request_error\"}"}}])");
+  const Json frame = ErrorFrame(chat_.chat_id, refused);
+  EXPECT_NE(frame.value("message", "").find("API Error: 400"), std::string::npos) << frame.dump();
+
+  (void)TurnOn(chat_.chat_id, R"(steps:[{"op":"updates","n":2}])");
+  auto answers = FinalAnswers(2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["content"], "01");
+  EXPECT_NE(JSONLines(pidfile_).at(0)["pid"].get<pid_t>(), first_agent);
+  EXPECT_EQ(Received("initialize"), 2);
+  std::vector<Json> loads;
+  for (const Json& m : JSONLines(methods_)) {
+    if (m.value("method", "") == "session/load") loads.push_back(m["params"]);
+  }
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0].value("sessionId", ""), "sess_1");
+  EXPECT_EQ(Received("session/prompt"), 3);
+}
+
+// An agent that cannot start keeps its chat's failure, answered at once
+// without a new try, until the chat is connected again or what launches the
+// agent changes (its definition, or the settings' environment for it).
+TEST_F(AgentTurnE2E, AFailedStartIsKeptUntilReconnectedOrRedefined) {
+  const Json refused = {
+      {"initialize", {{"error", {{"code", -32000}, {"message", "Authentication required"}}}}}};
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(Json::array(), Json::object(), refused));
+  const auto scenario = scratch_ / "scenario.json";
+  const std::string chat_path = "/api/chats/" + chat_.chat_id;
+  const std::string first = TurnOn(chat_.chat_id, "hello");
+  EXPECT_EQ(ErrorFrame(chat_.chat_id, first).value("message", ""), "Authentication required");
+  ASSERT_EQ(Received("initialize"), 1);
+  WriteScenario(scenario, Json::object());  // the agent would start now
+  const std::string kept = TurnOn(chat_.chat_id, "again");
+  EXPECT_EQ(ErrorFrame(chat_.chat_id, kept).value("message", ""), "Authentication required");
+  EXPECT_EQ(Received("initialize"), 1);
+
+  auto ensured =
+      server_.Call("POST", chat_path + "/acp/ensure", Json{{"provider", "fake-agent"}}.dump());
+  ASSERT_LT(ensured.status, 300) << ensured.raw;
+  EXPECT_EQ(Received("initialize"), 2);
+  (void)TurnOn(chat_.chat_id, R"(steps:[{"op":"updates","n":1}])");
+  ASSERT_EQ(FinalAnswers(1).size(), 1u);
+
+  // A chat whose start failed again for the same agent, then a fixed agent.
+  WriteScenario(scenario, refused);
+  const testing::ChatIDs other = server_.MakeChat();
+  ASSERT_FALSE(other.chat_id.empty());
+  (void)TurnOn(other.chat_id, "hello");
+  (void)TurnOn(other.chat_id, "again");
+  ASSERT_EQ(Received("initialize"), 3);
+  const auto mended = scratch_ / "mended.json";
+  WriteScenario(mended, Json::object());
+  auto put = server_.Call(
+      "PUT", "/api/acp/custom-agents/fake-agent",
+      Json{{"display_name", "Fake"},
+           {"runtime_channel", "binary"},
+           {"command", "python3"},
+           {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+           {"env_vars", {{"ACP_AGENT_SCENARIO", mended}, {"ACP_AGENT_PIDFILE", pidfile_}}}}
+          .dump());
+  ASSERT_EQ(put.status, 200) << put.raw;
+  (void)TurnOn(other.chat_id, R"(steps:[{"op":"updates","n":2}])");
+  EXPECT_EQ(Received("initialize"), 4);
+  auto answers = testing::FinalAnswers(server_, other.chat_id, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["content"], "01");
+
+  // The same through the settings' environment for the agent.
+  WriteScenario(mended, refused);
+  const testing::ChatIDs third = server_.MakeChat();
+  ASSERT_FALSE(third.chat_id.empty());
+  (void)TurnOn(third.chat_id, "hello");
+  (void)TurnOn(third.chat_id, "again");
+  ASSERT_EQ(Received("initialize"), 5);
+  WriteScenario(mended, Json::object());
+  auto set =
+      server_.Call("PUT", "/api/config",
+                   Json{{"acp_env_overrides", {{"fake-agent", {{"API_KEY", "fixed"}}}}}}.dump());
+  ASSERT_EQ(set.status, 200) << set.raw;
+  (void)TurnOn(third.chat_id, R"(steps:[{"op":"updates","n":3}])");
+  EXPECT_EQ(Received("initialize"), 6);
+  answers = testing::FinalAnswers(server_, third.chat_id, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["content"], "012");
+}
+
+// What an agent's refusal to start tells: the details its error data holds
+// beside a generic message, the same recovery in the turn's error frame and
+// in the chat's session state, and the ids of its sign-in methods.
+TEST_F(AgentTurnE2E, AnAgentsRefusalTellsItsDetailsRecoveryAndSignInMethods) {
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(Json::array()));
+  const auto scenario = scratch_ / "scenario.json";
+  const Json login = {
+      {"id", "claude-login"}, {"name", "Log in with Claude"}, {"description", "Opens a browser"}};
+  struct Case {
+    const char* name;
+    Json scenario;
+    std::string text;
+    std::string recovery;
+    std::string auth_id;  // of the first sign-in method shown, when any
+  } cases[] = {
+      {"an internal error whose data is a string",
+       {{"initialize",
+         {{"error",
+           {{"code", -32603},
+            {"message", "Internal error"},
+            {"data",
+             "--dangerously-skip-permissions cannot be used with root/sudo privileges"}}}}}},
+       "Internal error: --dangerously-skip-permissions cannot be used with root/sudo privileges",
+       "none"},
+      {"an internal error whose data carries details",
+       {{"session_new",
+         {{"error",
+           {{"code", -32603},
+            {"message", "Internal error"},
+            {"data", {{"details", "API Error: 401 invalid x-api-key"}}}}}}}},
+       "Internal error: API Error: 401 invalid x-api-key",
+       "none"},
+      {"a sign-in the agent asks for",
+       {{"initialize", {{"protocolVersion", 1}, {"authMethods", {login}}}},
+        {"session_new", {{"error", {{"code", -32000}, {"message", "Authentication required"}}}}}},
+       "Authentication required",
+       "authenticate",
+       "claude-login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteScenario(scenario, c.scenario);
+    const testing::ChatIDs chat = server_.MakeChat();
+    ASSERT_FALSE(chat.chat_id.empty());
+    const Json frame = ErrorFrame(chat.chat_id, TurnOn(chat.chat_id, "hello"));
+    EXPECT_EQ(frame.value("message", ""), c.text) << frame.dump();
+    // The agent's own description stays as it sent it.
+    EXPECT_EQ(frame["acp_error"].value("message", ""), c.text.substr(0, c.text.find(':')))
+        << frame.dump();
+    EXPECT_EQ(frame["recovery"].value("kind", ""), c.recovery) << frame.dump();
+    const Json runtime = FailedRuntime(chat.chat_id);
+    EXPECT_EQ(runtime.value("error", ""), c.text) << runtime.dump();
+    EXPECT_EQ(runtime["recovery"], frame["recovery"]) << runtime.dump();
+    if (c.auth_id.empty()) continue;
+    ASSERT_TRUE(frame["auth_methods"].is_array()) << frame.dump();
+    EXPECT_EQ(frame["auth_methods"][0].value("id", ""), c.auth_id) << frame.dump();
+    auto methods = server_.Call("GET", "/api/acp/providers/fake-agent/auth-methods");
+    ASSERT_EQ(methods.status, 200) << methods.raw;
+    ASSERT_FALSE(methods.body.value("auth_methods", Json::array()).empty()) << methods.raw;
+    EXPECT_EQ(methods.body["auth_methods"][0].value("id", ""), c.auth_id) << methods.raw;
+    EXPECT_EQ(methods.body["auth_methods"][0].value("name", ""), "Log in with Claude");
   }
 }
 

@@ -132,9 +132,28 @@ std::string dataText(std::string_view raw) {
   return base::Trimmed(base::DumpJSON(*v));
 }
 
+// The texts JSON-RPC gives its own codes: they tell nothing of what failed.
+bool isGenericRPCMessage(std::string_view message) {
+  const std::string lower = base::ToLowerASCII(base::TrimSpace(message));
+  return lower == "parse error" || lower == "invalid request" || lower == "method not found" ||
+         lower == "invalid params" || lower == "internal error" || lower == "server error";
+}
+
+// What an agent's error data tells beyond its message: the "details" text
+// of a data object, or the data itself when it is no object (a data string
+// is kept as its text). "" when there is none.
+std::string dataDetails(std::string_view data) {
+  if (base::TrimSpace(data).empty()) return "";
+  auto v = base::ParseJSON(data);
+  if (!v || !v->is_object()) return base::Trimmed(data);
+  auto it = v->find("details");
+  if (it == v->end() || !it->is_string()) return "";
+  return base::Trimmed(it->get<std::string>());
+}
+
 bool sameAuthMethod(const AuthMethod& a, const AuthMethod& b) {
-  return a.type == b.type && a.name == b.name && a.url == b.url && a.description == b.description &&
-         a.args == b.args && a.env == b.env;
+  return a.id == b.id && a.type == b.type && a.name == b.name && a.url == b.url &&
+         a.description == b.description && a.args == b.args && a.env == b.env;
 }
 
 }  // namespace
@@ -280,6 +299,13 @@ std::string MessageForUser(const ClassifiedError* ce) {
   if (ce == nullptr) return "";
   if (!base::TrimSpace(ce->user_message).empty()) return ce->user_message;
   if (base::TrimSpace(ce->normalized.message).empty() && ce->cause) return ce->cause->message();
+  // "Internal error" alone leaves the user guessing; the agent's data
+  // usually says what happened.
+  if (isGenericRPCMessage(ce->normalized.message)) {
+    if (std::string details = dataDetails(ce->normalized.data); !details.empty()) {
+      return base::Trimmed(ce->normalized.message) + ": " + details;
+    }
+  }
   return ce->normalized.message;
 }
 
@@ -294,6 +320,7 @@ base::Error ClassifiedErrorToError(const ClassifiedError& ce) {
 std::optional<ClassifiedError> AsClassifiedError(const base::Error& err) { return find(err); }
 
 ClassifiedError KeptFailure(ClassifiedError ce) {
+  if (ce.normalized.stage != kStageProcessIO) return ce;
   if (ce.recovery.kind.empty() || ce.recovery.kind == kRecoveryNone) {
     ce.recovery = RecoveryHint{.kind = std::string(kRecoveryReconnect), .user_actionable = true};
   }

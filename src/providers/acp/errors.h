@@ -56,8 +56,10 @@ std::optional<ClassifiedError> ClassifyError(const std::optional<base::Error>& e
 // message; empty for none.
 std::string ClassifiedErrorText(const ClassifiedError* ce);
 // What to show a user: the user message when not blank; else the cause's
-// text when the normalized message is blank; else the normalized message.
-// Empty for none.
+// text when the normalized message is blank; else the normalized message,
+// followed by ": " and the details of the error's data when the message is
+// only JSON-RPC's generic text for its code ("Internal error"): a data
+// string, or the "details" text of a data object. Empty for none.
 std::string MessageForUser(const ClassifiedError* ce);
 
 // A base::Error whose text is ClassifiedErrorText(ce) and whose chain holds
@@ -75,9 +77,11 @@ std::vector<AuthMethod> MergeAuthMethods(
 // True when the text, in lower case, names an unsupported model.
 bool IsUnsupportedModelText(std::string_view text);
 
-// The failure as the chat keeps it until the agent is connected again: one
-// whose recovery offers no action of its own names the reconnect, which the
-// user can take. Everything else is as classified.
+// The failure as the chat keeps it until the agent is connected again: an
+// agent that went away (stage "process_io") with no action of its own to
+// offer names the reconnect, which the user can take. Everything else keeps
+// its classification's recovery, the one its error event showed: a start
+// the agent refused fails the same way when connected again.
 ClassifiedError KeptFailure(ClassifiedError ce);
 
 }  // namespace velmora::acp

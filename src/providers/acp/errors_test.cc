@@ -182,19 +182,65 @@ TEST(ClassifyErrorTest, TextsForUsers) {
   EXPECT_EQ(MessageForUser(&ce), "Try again");
 }
 
-// A failure the chat keeps until a reconnect says so, unless its own
-// recovery already names an action.
-TEST(ClassifyErrorTest, AKeptFailureNamesTheReconnect) {
+// An agent's error reply with only JSON-RPC's generic text tells the user
+// what its data says; its normalized description stays as the agent sent it.
+TEST(ClassifyErrorTest, AGenericReplyShowsTheDetailsOfItsData) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"a data string",
+       rpc(-32603, "Internal error",
+           R"(" --dangerously-skip-permissions cannot be used with root/sudo privileges ")"),
+       "Internal error: --dangerously-skip-permissions cannot be used with root/sudo privileges"},
+      {"a data object's details",
+       rpc(-32603, "Internal error", R"({"details":"API Error: 400 model not found"})"),
+       "Internal error: API Error: 400 model not found"},
+      {"a data object's message wins over the generic text",
+       rpc(-32603, "Internal error", R"({"message":"quota spent","details":"429"})"),
+       "quota spent"},
+      {"data that is no JSON", rpc(-32602, "Invalid params", "  cwd missing "),
+       "Invalid params: cwd missing"},
+      {"a data object without details", rpc(-32603, "Internal error", R"({"code":7})"),
+       "Internal error"},
+      {"a message of its own keeps to it", rpc(-32603, "Disk full", R"("on /tmp")"), "Disk full"},
+      {"no data", rpc(-32603, "Internal error"), "Internal error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClassifiedError ce = ClassifyError(c.err, kStageSessionNew, {}, "");
+    EXPECT_EQ(MessageForUser(&ce), c.want);
+    // The normalized message is the reply's (or its data's "message").
+    EXPECT_TRUE(c.want.starts_with(ce.normalized.message)) << ce.normalized.message;
+    EXPECT_EQ(ce.normalized.message.find(':'), std::string::npos) << ce.normalized.message;
+  }
+  // The details are told as the agent's data, never over a caller's own words.
+  ClassifiedError said =
+      ClassifyError(rpc(-32603, "Internal error", R"("x")"), kStageSessionNew, {}, "Try again");
+  EXPECT_EQ(MessageForUser(&said), "Try again");
+  EXPECT_EQ(said.normalized.message, "Internal error");
+  EXPECT_EQ(said.normalized.data, "x");
+}
+
+// A failure the chat keeps after its agent went away says a reconnect
+// clears it; any other keeps the recovery its classification gave, which
+// its error event showed too.
+TEST(ClassifyErrorTest, AKeptFailureNamesTheReconnectOnlyForAnAgentThatWentAway) {
   struct Case {
     const char* name;
     base::Error err;
     std::string_view stage;
     std::string want_kind;
+    bool want_actionable = true;
   } cases[] = {
       {"disconnected agent", base::Error::New("ACP process disconnected"), kStageProcessIO,
        "reconnect"},
       {"exited agent", base::Error::New("exit status 3"), kStageProcessIO, "reconnect"},
-      {"failed handshake", base::Error::New("bad handshake"), kStageInitialize, "reconnect"},
+      {"failed handshake", base::Error::New("bad handshake"), kStageInitialize, "none", false},
+      {"start the agent refused",
+       rpc(-32603, "Internal error", R"("cannot be used with root/sudo privileges")"),
+       kStageSessionNew, "none", false},
       {"authentication", base::Error::New("Authentication required"), kStageSessionNew,
        "authenticate"},
       {"unsupported model", base::Error::New("unsupported model x"), kStageSessionNew,
@@ -205,7 +251,7 @@ TEST(ClassifyErrorTest, AKeptFailureNamesTheReconnect) {
     ClassifiedError ce = ClassifyError(c.err, c.stage, {}, "");
     ClassifiedError kept = KeptFailure(ce);
     EXPECT_EQ(kept.recovery.kind, c.want_kind);
-    EXPECT_TRUE(kept.recovery.user_actionable);
+    EXPECT_EQ(kept.recovery.user_actionable, c.want_actionable);
     EXPECT_EQ(kept.normalized, ce.normalized);
     EXPECT_EQ(MessageForUser(&kept), MessageForUser(&ce));
   }

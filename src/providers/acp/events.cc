@@ -56,6 +56,7 @@ ordered_json ContentJSON(const ToolCallContent& c) {
 
 ordered_json AuthMethodJSON(const AuthMethod& m) {
   ordered_json j = ordered_json::object();
+  PutString(j, "id", m.id);
   j["type"] = m.type;
   if (!m.args.empty()) j["args"] = m.args;
   if (!m.env.empty()) {

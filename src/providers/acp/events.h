@@ -108,6 +108,7 @@ struct PlanEntry {
 };
 
 struct AuthMethod {
+  std::string id;                          // "id", omitted when empty: what names the method
   std::string type;                        // "type"
   std::vector<std::string> args;           // "args", omitted when empty
   std::map<std::string, std::string> env;  // "env", omitted when empty

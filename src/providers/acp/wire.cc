@@ -334,6 +334,7 @@ base::Result<AgentCapabilities> DecodeAgentCapabilities(const nlohmann::json& v)
 base::Result<AuthMethod> DecodeAuthMethod(const nlohmann::json& v) {
   VM_RETURN_IF_ERROR(requireObject(v, "AuthMethod"));
   AuthMethod m;
+  VM_RETURN_IF_ERROR(get(v, "id", m.id));
   VM_RETURN_IF_ERROR(get(v, "type", m.type));
   VM_RETURN_IF_ERROR(get(v, "args", m.args));
   if (const json* env = member(v, "env")) {
@@ -355,6 +356,7 @@ base::Result<AuthMethod> DecodeAuthMethod(const nlohmann::json& v) {
 
 WireJson AuthMethodToJSON(const AuthMethod& m) {
   WireJson j = WireJson::object();
+  putString(j, "id", m.id);
   j["type"] = m.type;
   if (!m.args.empty()) j["args"] = m.args;
   if (!m.env.empty()) {

@@ -76,6 +76,16 @@ TEST(ACPWireCodecTest, AuthMethodsAndSteeringFlag) {
   EXPECT_EQ(norm[1].type, "x");
   EXPECT_TRUE(NormalizeAuthMethods({}).empty());
 
+  // The method's id is what names it to the agent: it is kept both ways.
+  auto with_id = DecodeInitializeResult(
+      WireJ(R"({"authMethods":[{"id":"claude-login","name":"Log in with Claude"}]})"));
+  ASSERT_TRUE(with_id.has_value());
+  ASSERT_EQ(with_id->auth_methods.size(), 1u);
+  EXPECT_EQ(with_id->auth_methods[0].id, "claude-login");
+  EXPECT_EQ(AuthMethodToJSON(with_id->auth_methods[0]).dump(),
+            R"({"id":"claude-login","type":"","name":"Log in with Claude"})");
+  EXPECT_EQ(AuthMethodToJSON({.type = "agent"}).dump(), R"({"type":"agent"})");
+
   EXPECT_TRUE(DecodeSteeringSupported(WireJ(R"({"_meta":{"steering":{"supported":true}}})")));
   EXPECT_FALSE(DecodeSteeringSupported(WireJ(R"({"_meta":"nope"})")));
   EXPECT_FALSE(DecodeSteeringSupported(WireJ(R"({"_meta":{"steering":{"supported":"yes"}}})")));

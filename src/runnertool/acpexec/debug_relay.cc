@@ -192,7 +192,8 @@ base::Result<rp::DiscoverACPAuthMethodsResponse> Runner::DiscoverAuthMethods(
                       manager_->GetAuthMethodsWithProvider(ctx, req.provider, spec));
   out.provider = req.provider;
   for (const auto& m : found.methods) {
-    out.auth_methods.push_back({.type = m.type,
+    out.auth_methods.push_back({.id = m.id,
+                                .type = m.type,
                                 .args = m.args,
                                 .env = m.env,
                                 .name = m.name,

@@ -235,7 +235,8 @@ rp::WireError WireErrorFromACP(const acp::ACPEvent& ev, std::string_view message
     w.recovery = rp::WireRecovery{.kind = r->kind, .user_actionable = r->user_actionable};
   }
   for (const auto& m : ev.auth_methods) {
-    w.auth_methods.push_back({.type = m.type,
+    w.auth_methods.push_back({.id = m.id,
+                              .type = m.type,
                               .args = m.args,
                               .env = rp::StringMap(m.env.begin(), m.env.end()),
                               .name = m.name,

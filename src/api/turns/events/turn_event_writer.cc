@@ -82,6 +82,7 @@ std::string MarshalErrorEventData(const ErrorEventData& d) {
     ordered_json list = ordered_json::array();
     for (const auto& m : d.auth_methods) {
       ordered_json a = ordered_json::object();
+      if (!m.id.empty()) a["id"] = m.id;
       if (!m.type.empty()) a["type"] = m.type;
       if (!m.args.empty()) a["args"] = m.args;
       if (!m.env.empty()) a["env"] = m.env;

@@ -27,11 +27,13 @@ void ChatRuntimeRecords::SetReady(const std::string& chat_id, const std::shared_
 
 void ChatRuntimeRecords::SetFailure(const std::string& chat_id, const std::string& provider,
                                     ClassifiedError ce,
-                                    std::chrono::system_clock::time_point started_at) {
+                                    std::chrono::system_clock::time_point started_at,
+                                    std::string launch) {
   if (chat_id.empty()) return;
   std::unique_lock l(records_mu_);
-  records_[chat_id] = {provider, std::string(kPhaseFailed), started_at,
-                       acp::KeptFailure(std::move(ce)), nullptr};
+  records_[chat_id] = {provider,   std::string(kPhaseFailed),
+                       started_at, acp::KeptFailure(std::move(ce)),
+                       nullptr,    std::move(launch)};
 }
 
 void ChatRuntimeRecords::ClearIfStartupMatches(const std::string& chat_id, const Process* p) {
@@ -49,10 +51,12 @@ std::optional<ChatRuntimeRecords::Record> ChatRuntimeRecords::Get(
   return it->second;
 }
 
-std::optional<ClassifiedError> ChatRuntimeRecords::KeptFailureFor(
-    const std::string& chat_id, const std::string& provider) const {
+std::optional<ClassifiedError> ChatRuntimeRecords::KeptFailureFor(const std::string& chat_id,
+                                                                  const std::string& provider,
+                                                                  const std::string& launch) const {
   auto rec = Get(chat_id);
   if (!rec || rec->provider_name != provider || rec->phase != kPhaseFailed) return std::nullopt;
+  if (rec->launch != launch) return std::nullopt;
   return rec->classified;
 }
 

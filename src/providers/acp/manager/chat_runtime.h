@@ -5,9 +5,8 @@
 //
 //   ChatRuntimeRecords records;
 //   records.SetStarting("c1", "codex-acp", p);
-//   records.SetFailure("c1", "codex-acp", ce, p->StartedAt());
-//   if (auto kept = records.KeptFailureFor("c1", "codex-acp")) ...;  // the next message fails at
-//   once
+//   records.SetFailure("c1", "codex-acp", ce, p->StartedAt(), launch);
+//   if (auto kept = records.KeptFailureFor("c1", "codex-acp", launch)) ...;  // fails at once
 //
 // Thread-safety: thread-safe. The records and the traces have one lock
 // each; both are leaves, held only to copy a value in or out.
@@ -53,6 +52,7 @@ class ChatRuntimeRecords {
     std::chrono::system_clock::time_point started_at{};
     std::optional<ClassifiedError> classified;
     std::shared_ptr<Process> startup;  // the process still starting, if any
+    std::string launch;                // the launch fingerprint a failure belongs to
   };
 
   // Each ignores a blank chat id (and a null process where one is needed).
@@ -60,16 +60,19 @@ class ChatRuntimeRecords {
   void SetStarting(const std::string& chat_id, const std::string& provider,
                    std::shared_ptr<Process> p);
   void SetReady(const std::string& chat_id, const std::shared_ptr<Process>& p);
-  // Kept until a reconnect or a stop, and said so (KeptFailure of errors.h).
+  // Kept until a reconnect, a stop or a changed launch, and said so
+  // (KeptFailure of errors.h).
   void SetFailure(const std::string& chat_id, const std::string& provider, ClassifiedError ce,
-                  std::chrono::system_clock::time_point started_at);
+                  std::chrono::system_clock::time_point started_at, std::string launch);
   // Forgets the record while `p` is still its starting process.
   void ClearIfStartupMatches(const std::string& chat_id, const Process* p);
 
   std::optional<Record> Get(const std::string& chat_id) const;
-  // The kept failure of the chat for this provider, if that is its state.
+  // The kept failure of the chat for this provider launched as `launch`, if
+  // that is its state: a failure of another launch would not happen again.
   std::optional<ClassifiedError> KeptFailureFor(const std::string& chat_id,
-                                                const std::string& provider) const;
+                                                const std::string& provider,
+                                                const std::string& launch) const;
   // The starting process of a chat whose start is under way, taken out of
   // its record (the record stays "starting"); null when none.
   std::shared_ptr<Process> TakeStartup(const std::string& chat_id);

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "base/child_env.h"
+#include "base/hash.h"
+#include "base/json.h"
 #include "base/lexical_path.h"
 #include "base/quote.h"
 #include "base/scope_exit.h"
@@ -31,6 +34,12 @@ struct RuntimeIdentity {
 };
 
 bool isCancellation(const base::Error& err) { return base::Is(err, base::ErrCanceled); }
+
+// A failure of a prompt on a process that was ready: the agent is fine
+// and a new process would get as far.
+bool endsOnlyItsTurn(const ClassifiedError& ce) {
+  return ce.normalized.stage == kStageSessionPrompt;
+}
 
 bool hasWorkflowDecorator(const StartProcessDecoratorRegistry& reg, const std::string& provider) {
   return reg.Lookup(provider, kSessionKindWorkflowAgent) != nullptr;
@@ -301,6 +310,21 @@ base::Result<Provider> Manager::resolveProviderForStart(const StartProcessReques
   return *found;  // a copy: the published entry stays as it is
 }
 
+std::string Manager::launchFingerprint(const StartProcessRequest& req) const {
+  auto provider = resolveProviderForStart(req);
+  if (!provider) return "";
+  nlohmann::ordered_json launch{{"command", provider->command}, {"args", provider->args},
+                                {"env", provider->env_vars},    {"channel", provider->channel},
+                                {"version", provider->version}, {"source", provider->source}};
+  if (env_overrides_) {
+    const auto all = env_overrides_();
+    if (auto it = all.find(req.provider_name); it != all.end()) launch["overrides"] = it->second;
+  }
+  // A digest, so the records keep no second copy of the keys an agent's
+  // environment may hold.
+  return base::Sha256Hex(base::DumpJSON(launch));
+}
+
 std::vector<log::Attr> Manager::resumeLogArgs(const Process* p,
                                               const StartProcessRequest& req) const {
   std::vector<log::Attr> a{log::String("chat_id", req.chat_id),
@@ -334,8 +358,9 @@ base::Result<std::shared_ptr<Process>> Manager::StartProcess(const base::Context
 base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Context& ctx,
                                                                   bool retry,
                                                                   StartProcessRequest req) {
+  const std::string launch = launchFingerprint(req);
   if (!retry) {
-    if (auto kept = runtime_.KeptFailureFor(req.chat_id, req.provider_name)) {
+    if (auto kept = runtime_.KeptFailureFor(req.chat_id, req.provider_name, launch)) {
       return base::Fail(ClassifiedErrorToError(*kept));
     }
   }
@@ -355,14 +380,19 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
       runtime_.ClearTrace(req.chat_id);
       return p;
     } else {
-      const std::optional<ClassifiedError> kept = p->Lifecycle().currentClassifiedError();
+      const std::optional<ClassifiedError> failed = p->Lifecycle().currentClassifiedError();
       const auto started = p->StartedAt();
+      const std::string old_launch = p->Identity().launch_fingerprint;
       if (auto st = stopCurrentSessionProcess(req.chat_id); !st) {
         return base::Fail(base::Wrap(st.error(), "stop existing process"));
       }
-      if (kept) {
-        runtime_.SetFailure(req.chat_id, req.provider_name, *kept, started);
-        if (!retry) return base::Fail(ClassifiedErrorToError(KeptFailure(*kept)));
+      // A prompt the agent refused (a model request that failed, say) ends
+      // that turn only: the next one starts afresh and resumes the session.
+      // An agent that went away keeps its failure, unless it is launched
+      // otherwise now.
+      if (failed && !endsOnlyItsTurn(*failed) && old_launch == launch) {
+        runtime_.SetFailure(req.chat_id, req.provider_name, *failed, started, old_launch);
+        if (!retry) return base::Fail(ClassifiedErrorToError(KeptFailure(*failed)));
       } else {
         runtime_.SetIdle(req.chat_id);
       }
@@ -382,6 +412,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     }
   }
   VM_ASSIGN_OR_RETURN(Provider provider, resolveProviderForStart(req));
+  const std::string launch = launchFingerprint(req);
 
   SessionNewParams params = req.session_params.value_or(SessionNewParams{});
   params.cwd = work_dir;
@@ -393,7 +424,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   // Failures of the agent's launch are the chat's, shown to its user.
   auto launchFailure = [&](const base::Error& err, std::string_view what) -> base::Error {
     ClassifiedError ce = ClassifyError(err, kStageInitialize, {}, "");
-    runtime_.SetFailure(req.chat_id, req.provider_name, ce, {});
+    runtime_.SetFailure(req.chat_id, req.provider_name, ce, {}, launch);
     return base::Wrap(ClassifiedErrorToError(ce), "{} {}", what, req.provider_name);
   };
   auto agent = BuildACPAgent(deco.provider, {});
@@ -450,6 +481,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   pc.agent_name = req.agent_name;
   pc.workflow_instance_id = req.workflow_instance_id;
   pc.workflow_id = req.workflow_id;
+  pc.launch_fingerprint = launch;
   pc.command = *program;
   pc.args = plan->args;
   pc.env = std::move(env);
@@ -465,7 +497,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     p->Debug().SetStartupCarryover(req.startup_debug_carryover);
   if (auto st = p->Start(); !st) {
     ClassifiedError ce = ClassifyError(st.error(), kStageInitialize, {}, "");
-    runtime_.SetFailure(req.chat_id, req.provider_name, ce, {});
+    runtime_.SetFailure(req.chat_id, req.provider_name, ce, {}, launch);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "start process"));
   }
   runtime_.SetStarting(req.chat_id, req.provider_name, p);
@@ -489,7 +521,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     // A wrapped setup error is the failure's cause even when the agent's own
     // error already carried a classification.
     if (!classify.SameAs(err)) ce.cause = classify;
-    runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt());
+    runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt(), launch);
     return ce;
   };
 
@@ -575,7 +607,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   if (auto st = registry_.Register(p); !st) {
     (void)p->Stop();  // stopping always succeeds
     ClassifiedError ce = ClassifyError(st.error(), kStageInitialize, {}, "");
-    runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt());
+    runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt(), launch);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "register process"));
   }
   {

@@ -334,6 +334,10 @@ class Manager {
   base::Result<std::shared_ptr<Process>> startNewProcessLocked(const base::Context& ctx, bool retry,
                                                                StartProcessRequest req);
   base::Result<Provider> resolveProviderForStart(const StartProcessRequest& req) const;
+  // A digest of what starting `req` would launch: the agent's definition
+  // and the environment the settings add for it; "" when it resolves to no
+  // agent.
+  std::string launchFingerprint(const StartProcessRequest& req) const;
   PermissionCallback basePermissionCallback(const std::shared_ptr<PermissionCallbackHolder>& port,
                                             const std::string& chat_id);
   void configurePermissionCallback(const std::shared_ptr<PermissionCallbackHolder>& port,

@@ -37,9 +37,10 @@ base::Status Manager::runGenericWorkflowBootstrap(const base::Context& ctx,
                                                   const std::shared_ptr<Process>& p,
                                                   const StartProcessRequest& req) {
   ManagerBootstrapHost host(
-      [this](std::string_view chat_id, std::string_view provider, const ClassifiedError& ce,
-             std::chrono::system_clock::time_point started_at) {
-        runtime_.SetFailure(std::string(chat_id), std::string(provider), ce, started_at);
+      [this, launch = p->Identity().launch_fingerprint](
+          std::string_view chat_id, std::string_view provider, const ClassifiedError& ce,
+          std::chrono::system_clock::time_point started_at) {
+        runtime_.SetFailure(std::string(chat_id), std::string(provider), ce, started_at, launch);
       },
       [this](std::string_view chat_id, const std::shared_ptr<Process>& process) {
         const std::string chat(chat_id);

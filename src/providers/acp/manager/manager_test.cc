@@ -227,6 +227,107 @@ TEST_F(ManagerReadinessTest, KeptFailureIsReturnedAtOnceUntilStartProcessRetries
   EXPECT_EQ(Status().find(R"("phase":"ready")"), 1u) << Status();
 }
 
+// A prompt the agent answers with an error (its model request failed) ends
+// that turn only: the next message starts a new process, which resumes the
+// agent's session, and reaches the agent.
+TEST_F(ManagerReadinessTest, APromptsErrorReplyEndsOnlyItsTurn) {
+  const Provider agent = Agent(WithLog(Logged()));
+  auto first = manager->SendMessage(ctx, Send(agent));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);
+  auto failing = manager->SendMessage(
+      ctx, Send(agent, R"([{"op":"reply_error","error":{"code":-32603,"message":"Internal error: )"
+                       R"(API Error: 400 model not found"}}])"));
+  ASSERT_TRUE(failing) << failing.error().message();
+  ASSERT_EQ(UntilComplete(*failing->process).back()->type, kEventError);
+  ASSERT_TRUE(base::testing::Eventually(
+      [&] { return failing->process->Lifecycle().State() == kStateError; }));
+
+  SendMessageRequest next = Send(agent, R"([{"op":"updates","n":2}])");
+  next.resume_decision = ResumeDecisionContext{.last_completed_acp_session_id = "sess_1",
+                                               .initial_strategy = "load_session",
+                                               .initial_reason = "resume"};
+  auto answered = manager->SendMessage(ctx, next);
+  ASSERT_TRUE(answered) << answered.error().message();
+  EXPECT_TRUE(answered->started_process);
+  EXPECT_EQ(answered->process->Identity().id, "acp_2");
+  EXPECT_EQ(failing->process->Lifecycle().State(), kStateStopped);
+  std::string reply;
+  for (const auto& ev : UntilComplete(*answered->process)) {
+    if (ev->type == kEventToken) reply += ev->content;
+  }
+  EXPECT_EQ(reply, "01");
+  EXPECT_EQ(Calls("session/load"), 1);
+  EXPECT_EQ(Calls("session/prompt"), 3);
+  EXPECT_EQ(Status().find(R"("phase":"ready")"), 1u) << Status();
+}
+
+// A kept failure answers only the launch it came from: a changed agent
+// definition or environment setting is tried at the next message.
+TEST_F(ManagerReadinessTest, AChangedLaunchIsTriedDespiteAKeptFailure) {
+  std::map<std::string, std::map<std::string, std::string>> overrides;
+  std::mutex overrides_mu;
+  Make([&](ManagerOptions& o) {
+    o.env_overrides = [&] {
+      std::lock_guard l(overrides_mu);
+      return overrides;
+    };
+  });
+  const std::string failing =
+      WithLog(Logged(), R"(,"initialize":{"error":{"code":-32000,"message":"Authentication )"
+                        R"(required"}})");
+  struct Case {
+    const char* name;
+    std::function<void(Provider&)> change;  // of the definition
+    std::map<std::string, std::string> setting;
+  } cases[] = {
+      {"the agent's environment", [](Provider& p) { p.env_vars.push_back("API_KEY=fixed"); }, {}},
+      {"its arguments", [](Provider& p) { p.args.push_back("--fixed"); }, {}},
+      {"its command",
+       [](Provider& p) {
+         p.args.insert(p.args.begin(), p.command);
+         p.command = "/usr/bin/env";
+       },
+       {}},
+      {"the settings' environment", nullptr, {{"API_KEY", "fixed"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Logged());
+    {
+      std::lock_guard l(overrides_mu);
+      overrides.clear();
+    }
+    ASSERT_TRUE(manager->StopProcess("chat_1"));
+    Provider agent = Agent(failing);
+    ASSERT_FALSE(manager->SendMessage(ctx, Send(agent)));
+    ASSERT_FALSE(manager->SendMessage(ctx, Send(agent)));
+    ASSERT_EQ(Calls("initialize"), 1);  // kept for the same launch
+
+    if (c.change) c.change(agent);
+    {
+      std::lock_guard l(overrides_mu);
+      if (!c.setting.empty()) overrides[agent.name] = c.setting;
+    }
+    auto tried = manager->SendMessage(ctx, Send(agent));
+    ASSERT_FALSE(tried);
+    EXPECT_EQ(Calls("initialize"), 2);
+    // The new launch's failure is kept in turn.
+    ASSERT_FALSE(manager->SendMessage(ctx, Send(agent)));
+    EXPECT_EQ(Calls("initialize"), 2);
+
+    (void)dir.Write("scenario-scripted.json", WithLog(Logged()));  // the agent is mended
+    if (c.change) agent.env_vars.push_back("MENDED=1");
+    {
+      std::lock_guard l(overrides_mu);
+      if (!c.setting.empty()) overrides[agent.name]["MENDED"] = "1";
+    }
+    auto answered = manager->SendMessage(ctx, Send(agent));
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_EQ(UntilComplete(*answered->process).back()->type, kEventComplete);
+  }
+}
+
 // The failed status carries the failure whole, as its error event does.
 TEST_F(ManagerReadinessTest, AFailedStartsStatusCarriesTheWholeFailure) {
   const Provider agent = Agent(R"({"initialize":{"protocolVersion":1,

@@ -98,7 +98,8 @@ Process::Process(ProcessConfig config)
                 .session_kind = config_.session_kind,
                 .agent_name = config_.agent_name,
                 .workflow_instance_id = config_.workflow_instance_id,
-                .workflow_id = config_.workflow_id},
+                .workflow_id = config_.workflow_id,
+                .launch_fingerprint = config_.launch_fingerprint},
       logger_(config_.logger.value_or(log::Default())
                   .With({log::String("process_id", config_.id),
                          log::String("provider", config_.provider_name)})),

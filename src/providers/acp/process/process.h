@@ -109,6 +109,7 @@ struct ProcessConfig {
   std::string agent_name;
   std::string workflow_instance_id;
   std::string workflow_id;
+  std::string launch_fingerprint;  // see ProcessIdentity
   std::string command;
   std::vector<std::string> args;
   std::vector<std::string> env;  // "NAME=value"

@@ -16,6 +16,9 @@ struct ProcessIdentity {
   std::string agent_name;
   std::string workflow_instance_id;
   std::string workflow_id;
+  // A digest of what launched the agent (its definition and settings), set
+  // by the manager; a failure of this process answers only that launch.
+  std::string launch_fingerprint;
 };
 
 }  // namespace velmora::acp
