@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <set>
+#include <unordered_set>
 
 #include "base/lexical_path.h"
 #include "base/regular_file.h"
@@ -162,6 +162,38 @@ int64_t parseCount(std::string_view s) {
   return v;
 }
 
+int64_t countUntrackedLines(const workspacefs::ScopedFS& fs, std::string_view path) {
+  auto resolved = fs.ResolveReadablePath(path);
+  if (!resolved) return 0;
+  // Only regular files: a FIFO or device would block or never end. A huge
+  // file is counted as a binary one rather than read on every status.
+  auto file = base::OpenRegularFile(*resolved);
+  if (!file || file->status().st_size > kMaxUntrackedCountBytes) return 0;
+  const int fd = file->fd();
+  char buf[65536];
+  int64_t total = 0, newlines = 0;
+  char last = '\0';
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (total < 8192) {
+      size_t head = std::min<size_t>(chunk.size(), static_cast<size_t>(8192 - total));
+      if (chunk.substr(0, head).find('\0') != std::string_view::npos) return 0;
+    }
+    for (char c : chunk) newlines += c == '\n';
+    total += n;
+    if (total > kMaxUntrackedCountBytes) return 0;  // grew while we read
+    last = chunk.back();
+  }
+  if (total == 0) return 0;
+  return last == '\n' ? newlines : newlines + 1;
+}
+
 }  // namespace
 
 std::string DecodePath(std::string_view text) {
@@ -187,7 +219,7 @@ void ParsePorcelain(std::string_view output, const std::vector<std::string>& exc
     std::string path = DecodePath(text);
     if (ShouldExcludeStatusPath(path, exclusions)) continue;
     if (x == '?' && y == '?') {
-      untracked.push_back({.path = path, .status = "?"});
+      untracked.push_back({.path = std::move(path), .status = "?"});
       continue;
     }
     if (x != ' ' && x != '?') staged.push_back({.path = path, .status = std::string(1, x)});
@@ -262,39 +294,13 @@ bool ShouldExcludeStatusPath(std::string_view path, const std::vector<std::strin
 int64_t CountUntrackedLines(std::string_view workdir, std::string_view path) {
   auto fs = workspacefs::NewScopedFS(workdir);
   if (!fs) return 0;
-  auto resolved = fs->ResolveReadablePath(path);
-  if (!resolved) return 0;
-  // Only regular files: a FIFO or device would block or never end. A huge
-  // file is counted as a binary one rather than read on every status.
-  auto file = base::OpenRegularFile(*resolved);
-  if (!file || file->status().st_size > kMaxUntrackedCountBytes) return 0;
-  const int fd = file->fd();
-  char buf[65536];
-  int64_t total = 0, newlines = 0;
-  char last = '\0';
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    if (total < 8192) {
-      size_t head = std::min<size_t>(chunk.size(), static_cast<size_t>(8192 - total));
-      if (chunk.substr(0, head).find('\0') != std::string_view::npos) return 0;
-    }
-    for (char c : chunk) newlines += c == '\n';
-    total += n;
-    if (total > kMaxUntrackedCountBytes) return 0;  // grew while we read
-    last = chunk.back();
-  }
-  if (total == 0) return 0;
-  return last == '\n' ? newlines : newlines + 1;
+  return countUntrackedLines(*fs, path);
 }
 
 void FillStatusTotals(WorkingTreeStatus& st) {
-  std::set<std::string, std::less<>> unique;
+  // Views of the entries' own paths: a tree of many untracked files is not
+  // copied again.
+  std::unordered_set<std::string_view> unique;
   st.files_changed = 0;
   st.insertions = 0;
   st.deletions = 0;
@@ -328,7 +334,10 @@ WorkingTreeStatus ReadWorkingTreeStatus(const base::Context& ctx, std::string_vi
   if (!st.unstaged.empty()) {
     if (auto num = repo->DiffNumstat(ctx, {})) applyStats(st.unstaged, ParseNumstatOutput(*num));
   }
-  for (StatusEntry& e : st.untracked) e.insertions = CountUntrackedLines(workdir, e.path);
+  // One root for every file, resolved once rather than per file.
+  if (auto fs = workspacefs::NewScopedFS(workdir); fs) {
+    for (StatusEntry& e : st.untracked) e.insertions = countUntrackedLines(*fs, e.path);
+  }
   FillStatusTotals(st);
   return st;
 }
