@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 #include "base/regular_file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "resources/workspacefs/beneath.h"
 #include "resources/workspacefs/scoped_fs.h"
 
 namespace velmora::workspacegit {
@@ -162,14 +164,10 @@ int64_t parseCount(std::string_view s) {
   return v;
 }
 
-int64_t countUntrackedLines(const workspacefs::ScopedFS& fs, std::string_view path) {
-  auto resolved = fs.ResolveReadablePath(path);
-  if (!resolved) return 0;
-  // Only regular files: a FIFO or device would block or never end. A huge
-  // file is counted as a binary one rather than read on every status.
-  auto file = base::OpenRegularFile(*resolved);
-  if (!file || file->status().st_size > kMaxUntrackedCountBytes) return 0;
-  const int fd = file->fd();
+// The line count of an open untracked file, as CountUntrackedLines says.
+int64_t countOpenFile(const base::RegularFile& file) {
+  if (file.status().st_size > kMaxUntrackedCountBytes) return 0;
+  const int fd = file.fd();
   char buf[65536];
   int64_t total = 0, newlines = 0;
   char last = '\0';
@@ -193,6 +191,55 @@ int64_t countUntrackedLines(const workspacefs::ScopedFS& fs, std::string_view pa
   if (total == 0) return 0;
   return last == '\n' ? newlines : newlines + 1;
 }
+
+// Counts untracked files below one root. git lists the files of a folder
+// together, so each folder is resolved within the root once and its files
+// are opened below it, never through a link at their end: a file that is a
+// link takes the root's whole resolution, which follows it only inside the
+// root. Only regular files are read, since a FIFO or device would block or
+// never end; a huge file counts as a binary one rather than being read on
+// every status. One thread at a time.
+class UntrackedCounter {
+ public:
+  explicit UntrackedCounter(const workspacefs::ScopedFS& fs) : fs_(fs) {}
+
+  int64_t Count(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash);
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    // What only the root's checks decide: a name that is not a file's.
+    if (name.empty() || name == "." || name == ".." || path.starts_with('/')) {
+      return resolved(path);
+    }
+    if (!dir_open_ || dir != dir_) openDir(dir);
+    if (!dir_fd_) return resolved(path);
+    auto file = base::OpenRegularFile(name, dir_fd_.get());
+    if (!file && file.error().kind == base::FileFault::kSystem && file.error().err == ELOOP) {
+      return resolved(path);
+    }
+    return file ? countOpenFile(*file) : 0;
+  }
+
+ private:
+  int64_t resolved(std::string_view path) const {
+    auto real = fs_.ResolveReadablePath(path);
+    if (!real) return 0;
+    auto file = base::OpenRegularFile(*real);
+    return file ? countOpenFile(*file) : 0;
+  }
+  void openDir(std::string_view dir) {
+    dir_open_ = true;
+    dir_ = dir;
+    base::Result<std::string> real =
+        dir.empty() ? base::Result<std::string>(fs_.root()) : fs_.ResolveReadablePath(dir);
+    dir_fd_ = real ? workspacefs::OpenDirectory(*real).fd : workspacefs::UniqueFd();
+  }
+
+  const workspacefs::ScopedFS& fs_;
+  bool dir_open_ = false;
+  std::string dir_;
+  workspacefs::UniqueFd dir_fd_;  // none: the folder is not to be opened within the root
+};
 
 }  // namespace
 
@@ -294,7 +341,7 @@ bool ShouldExcludeStatusPath(std::string_view path, const std::vector<std::strin
 int64_t CountUntrackedLines(std::string_view workdir, std::string_view path) {
   auto fs = workspacefs::NewScopedFS(workdir);
   if (!fs) return 0;
-  return countUntrackedLines(*fs, path);
+  return UntrackedCounter(*fs).Count(path);
 }
 
 void FillStatusTotals(WorkingTreeStatus& st) {
@@ -334,9 +381,10 @@ WorkingTreeStatus ReadWorkingTreeStatus(const base::Context& ctx, std::string_vi
   if (!st.unstaged.empty()) {
     if (auto num = repo->DiffNumstat(ctx, {})) applyStats(st.unstaged, ParseNumstatOutput(*num));
   }
-  // One root for every file, resolved once rather than per file.
+  // One root and one walk over the folders for every file.
   if (auto fs = workspacefs::NewScopedFS(workdir); fs) {
-    for (StatusEntry& e : st.untracked) e.insertions = countUntrackedLines(*fs, e.path);
+    UntrackedCounter counter(*fs);
+    for (StatusEntry& e : st.untracked) e.insertions = counter.Count(e.path);
   }
   FillStatusTotals(st);
   return st;
