@@ -250,7 +250,7 @@ TEST_F(GitPanelTest, StatusAndStagingThroughTheRunner) {
 
 // A tree with more untracked files than one runner message carries, as an
 // un-ignored node_modules makes (here paths that escape to six bytes a
-// character fill its 32 MiB with 1,600 files): status and stage answer 200
+// character fill its 32 MiB with 1,800 files): status and stage answer 200
 // with the leading entries, the counts of the whole tree and "truncated".
 TEST_F(GitPanelTest, AStatusLargerThanOneRunnerMessageIsCut) {
   const fs::path repo = home_ / "projects" / "big";
@@ -261,8 +261,8 @@ TEST_F(GitPanelTest, AStatusLargerThanOneRunnerMessageIsCut) {
   Git(repo, {"commit", "-q", "-m", "init"});
   Write(repo / "mod.txt", "a\nb\n");
   fs::path deep = repo;
-  for (int i = 0; i < 14; ++i) deep /= std::string(250, '<');
-  const int files = 1600;
+  for (int i = 0; i < 12; ++i) deep /= std::string(250, '<');
+  const int files = 1800;
   for (int i = 0; i < files; ++i) Write(deep / (std::string(240, '<') + std::to_string(i)), "x\n");
   std::string sid;
   const std::string base = Bootstrap(repo, sid);

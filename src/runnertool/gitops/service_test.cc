@@ -101,9 +101,11 @@ TEST_F(GitOpsTest, AStatusLargerThanItsReplyRoomIsCutWithTrueCounts) {
 // fill one 32 MiB message with fewer than two thousand files.
 TEST_F(GitOpsTest, AStatusLargerThanOneRunnerMessageFitsOne) {
   std::string app = Repo("app");
+  // Paths of about 3,260 bytes leave the system's 4,096 room for the
+  // temporary folder in front of them.
   std::string deep = "app/";
-  for (int i = 0; i < 14; ++i) deep += std::string(250, '<') + "/";
-  const int files = 1600;
+  for (int i = 0; i < 12; ++i) deep += std::string(250, '<') + "/";
+  const int files = 1800;
   for (int i = 0; i < files; ++i) Write(deep + std::string(240, '<') + std::to_string(i), "x\n");
   const rp::GitStatusResponse st = svc_.Status(ctx_, {.project = Project(app)}).value();
   EXPECT_TRUE(st.truncated);
