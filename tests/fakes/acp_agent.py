@@ -48,7 +48,9 @@ Steps ({"op": ...}):
                     or "session" when given)
   updates N         N agent_message_chunk updates with texts "0".."N-1"
   raw TEXT          TEXT written as it is (give the line ends yourself)
-  big N             one valid agent_message_chunk line of N bytes
+  big N             one valid agent_message_chunk line of N bytes ("x"
+                    repeated); "text_bytes": T instead gives it a text of
+                    exactly T bytes
   burst N           N agent_message_chunk updates with texts "0".."N-1",
                     prepared once per N and written in one go
   request M P       a request to the client; its reply comes back as an
@@ -264,7 +266,8 @@ class Agent:
                         '"update":{"sessionUpdate":"agent_message_chunk","content":'
                         '{"type":"text","text":"' % SESSION).encode()
                 tail = b'"}}}}'
-                n = int(step["n"]) - len(head) - len(tail)
+                n = (int(step["text_bytes"]) if "text_bytes" in step
+                     else int(step["n"]) - len(head) - len(tail))
                 write_raw(head + b"x" * n + tail + b"\n")
             elif op == "request":
                 if step.get("async"):
