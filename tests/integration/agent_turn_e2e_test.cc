@@ -786,9 +786,10 @@ TEST_F(LongAgentTurnE2E, OneUpdateWithAHundredThousandLocationsIsStoredReadBackA
 // carries (32 MiB), through the real server, runner and scripted agent: text
 // divides, so a 40 MiB message chunk is streamed and stored whole; a 40 MiB
 // tool output keeps its preview, marked truncated; a call whose locations
-// were cut to the leading ones says so. The sizes are what the link's bound
-// is about, so sanitizer builds play them too (the locations only as many
-// as pass the server's count of values).
+// were cut to the leading ones says so. A sanitizer build, ten times slower,
+// plays a seventh of the chunk, of a character that takes six bytes once
+// escaped, so it is still over the bound; and only as many locations as
+// are still past the server's count of values.
 class OversizedAgentOutputE2E : public AgentTurnE2E {
  protected:
   // A turn of `steps` and then the chunk "after-text"; its one stored
@@ -847,12 +848,15 @@ class OversizedAgentOutputE2E : public AgentTurnE2E {
 };
 
 TEST_F(OversizedAgentOutputE2E, AFortyMiBMessageChunkIsStreamedAndStoredWhole) {
-  constexpr size_t kBytes = size_t{40} << 20;
+  constexpr bool kFull = base::testing::kFiguresHold;
+  constexpr size_t kBytes = kFull ? size_t{40} << 20 : size_t{6} << 20;
+  const char unit = kFull ? 'x' : '<';
   std::string stream;
-  const Json answer = Answer({{{"op", "big"}, {"text_bytes", kBytes}}}, &stream);
+  const Json answer =
+      Answer({{{"op", "big"}, {"text_bytes", kBytes}, {"unit", std::string(1, unit)}}}, &stream);
   const std::string content = answer.value("content", "");
   EXPECT_EQ(content.size(), kBytes + 10);
-  EXPECT_EQ(content.find_first_not_of('x'), kBytes);
+  EXPECT_EQ(content.find_first_not_of(unit), kBytes);
   EXPECT_TRUE(content.ends_with("after-text")) << content.substr(content.size() - 100);
   // The stream carries all of it, in order, and ends complete.
   std::string streamed;
