@@ -682,6 +682,48 @@ TEST(ReplyHandler, ACallTheStoreCannotTakeIsReducedAndTheAnswerKept) {
   }
 }
 
+// Progress saves fall inside the answer's runs while it streams (every
+// reading of the clock is three seconds on, so each event saves), yet the
+// answer is stored with one part per run of text: the saves leave no seams.
+TEST(ReplyHandler, AnAnswerStreamedAcrossSavesIsStoredOnePartPerRun) {
+  for (const std::string family : {"llm", "acp"}) {
+    SCOPED_TRACE(family);
+    Fixture f;
+    auto t = std::make_shared<std::atomic<int64_t>>(0);
+    ReplyHandlerOptions o = f.Base();
+    o.now = [t] { return base::TimePoint(std::chrono::seconds(1'700'000'000 + 3 * (*t)++)); };
+    o.exec_provider = f.provider;
+    o.turn_delivery = f.provider;
+    o.mcp_token_secret = kTokenSecret;
+    f.Build(std::move(o));
+    std::string first;
+    for (int i = 0; i < 10; ++i) {
+      const std::string word = "w" + std::to_string(i) + (i == 9 ? "\n" : " ");
+      f.provider->script.push_back(Token(word));
+      first += word;
+    }
+    f.provider->script.push_back(EditCall("e1", R"({"path":"a.txt"})"));
+    for (const char* piece : {"```\n", "int a;\n", "```"})
+      f.provider->script.push_back(Token(piece));
+    f.provider->script.push_back(Lifecycle("completed"));
+    auto turn = f.Start(family);
+    f.ReplyAs(family, turn);
+    EXPECT_EQ(turn->Status(), kChatTurnCompleted);
+    EXPECT_GE(std::count_if(f.messages.calls.begin(), f.messages.calls.end(),
+                            [](const std::string& c) { return c.ends_with(" interrupted"); }),
+              10);
+    ASSERT_EQ(f.messages.stored.size(), 1u);
+    const Message& m = f.messages.stored.begin()->second;
+    ASSERT_TRUE(m.parts);
+    std::vector<std::string> seen;
+    for (const Json& p : Json::parse(*m.parts)) {
+      seen.push_back(p.value("type", "") + ":" + p.value("content", ""));
+    }
+    EXPECT_THAT(seen, ElementsAre("text:" + first, "tool_call:", "text:```\nint a;\n```"));
+    EXPECT_EQ(m.content, first + "```\nint a;\n```");
+  }
+}
+
 // An answer that cannot be stored at all: the turn does not end as a clean
 // success but fails, telling so, and no completion names the missing message.
 TEST(ReplyHandler, AnAnswerThatCannotBeStoredFailsTheTurn) {

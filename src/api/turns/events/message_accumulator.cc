@@ -299,13 +299,22 @@ base::Result<std::vector<MessagePart>> ParseMessageParts(std::string_view json) 
 
 // --- MessageAccumulator
 
+bool MessageAccumulator::openRunIsPart() const {
+  if (current_type_.empty() || current_buf_.empty()) return false;
+  // A thinking run of white space is noise; a text run of it is output.
+  return !(current_type_ == "thinking" && isBlank(current_buf_));
+}
+
+std::optional<MessagePart> MessageAccumulator::openRunPart() const {
+  if (!openRunIsPart()) return std::nullopt;
+  return MessagePart{.type = current_type_, .content = current_buf_};
+}
+
 void MessageAccumulator::flush() {
   VM_DCHECK_OWNED(owner_);
-  if (!current_type_.empty() && !current_buf_.empty()) {
-    // A thinking run of white space is noise; a text run of it is output.
-    if (!(current_type_ == "thinking" && isBlank(current_buf_))) {
-      flushed_parts_.push_back(MessagePart{.type = current_type_, .content = current_buf_});
-    }
+  if (openRunIsPart()) {
+    flushed_parts_.push_back(
+        MessagePart{.type = current_type_, .content = std::move(current_buf_)});
   }
   current_type_.clear();
   current_buf_.clear();
@@ -519,8 +528,8 @@ bool MessageAccumulator::HasContent() const {
   return !(current_type_ == "thinking" && isBlank(current_buf_));
 }
 
-bool MessageAccumulator::HasVisibleResponseContent() {
-  flush();
+bool MessageAccumulator::HasVisibleResponseContent() const {
+  if (current_type_ == "text" && !isBlank(current_buf_)) return true;
   for (const auto& p : flushed_parts_) {
     if (p.type == "info" || p.type == "text") {
       if (!isBlank(p.content)) return true;
@@ -554,12 +563,16 @@ MessageAccumulator MessageAccumulator::FromParts(std::vector<MessagePart> parts)
   return acc;
 }
 
-std::vector<MessagePart> MessageAccumulator::BuildParts() {
-  flush();
-  return flushed_parts_;
+std::vector<MessagePart> MessageAccumulator::BuildParts() const {
+  VM_DCHECK_OWNED(owner_);
+  std::vector<MessagePart> out;
+  out.reserve(flushed_parts_.size() + 1);
+  out.insert(out.end(), flushed_parts_.begin(), flushed_parts_.end());
+  if (auto open = openRunPart()) out.push_back(std::move(*open));
+  return out;
 }
 
-std::optional<std::string> MessageAccumulator::MarshalParts() {
+std::optional<std::string> MessageAccumulator::MarshalParts() const {
   std::vector<MessagePart> parts = BuildParts();
   if (parts.empty()) return std::nullopt;
   auto json = MarshalMessageParts(parts);
@@ -568,7 +581,7 @@ std::optional<std::string> MessageAccumulator::MarshalParts() {
 }
 
 std::optional<std::string> MessageAccumulator::MarshalStorableParts(
-    std::vector<std::string>& reduced) {
+    std::vector<std::string>& reduced) const {
   std::vector<MessagePart> parts = BuildParts();
   if (parts.empty()) return std::nullopt;
   return MarshalStorableMessageParts(parts, reduced);
