@@ -152,6 +152,12 @@ rp::Message EditCall(std::string id, std::string input) {
   e.tool_locations.emplace();
   return e;
 }
+rp::Message ModeChange(std::string mode) {
+  rp::TurnEvent e;
+  e.type = "mode_change";
+  e.mode_id = std::move(mode);
+  return e;
+}
 rp::Message Lifecycle(std::string status, std::string error = "") {
   return rp::TurnLifecycle{.status = std::move(status),
                            .input_tokens = 12,
@@ -405,15 +411,26 @@ INSTANTIATE_TEST_SUITE_P(
                                .completes = true,
                                .final_status = "running",
                                .saves = {"progress ab", "progress abcd", "progress abcdef"}},
-                      // A save taking three seconds: the next is due two
-                      // seconds after it ended, not at the next event.
-                      LoopCase{.name = "ASlowSaveCountsTheIntervalFromItsEnd",
+                      // A save taking three seconds: the next is due four
+                      // times that after it ended (a long answer's saves
+                      // take at most a fifth of its turn), not at the next
+                      // event nor two seconds on.
+                      LoopCase{.name = "ASlowSaveDelaysTheNextByFourTimesItsCostFromItsEnd",
                                .script = {Token("a"), Token("b"), Token("c"), Token("d"),
                                           Lifecycle("completed")},
-                               .clock_seconds = {2, 5, 6, 7, 7, 8},
+                               .clock_seconds = {2, 5, 7, 16, 17, 18},
                                .completes = true,
                                .final_status = "running",
-                               .saves = {"progress a", "progress abc"}},
+                               .saves = {"progress a", "progress abcd"}},
+                      // Events that change nothing of the answer (a mode
+                      // change) do not write the same row again.
+                      LoopCase{.name = "NothingNewIsNotSavedAgain",
+                               .script = {Token("a"), ModeChange("plan"), ModeChange("code"),
+                                          Token("b"), Lifecycle("completed")},
+                               .clock_seconds = {2, 2, 4, 6, 8, 8},
+                               .completes = true,
+                               .final_status = "running",
+                               .saves = {"progress a", "progress ab"}},
                       LoopCase{.name = "BlankThinkingIsNoContent",
                                .script = {Thinking("   "), Thinking(" "), Lifecycle("completed")},
                                .clock_seconds = {5, 9},

@@ -141,6 +141,11 @@ class MessageAccumulator {
   bool HasContent() const;
   // Anything a reader sees as a response (thinking alone is not).
   bool HasVisibleResponseContent() const;
+  // Changes with every operation that may change the parts or the content,
+  // so a periodic save can tell that nothing came since the last one. A
+  // change made to a record from FindToolCall counts with the next
+  // operation.
+  uint64_t Revision() const { return revision_; }
   // The parts as they stand: the closed ones, then the open run as a part of
   // its own. The run stays open, so a save in the middle of a streamed
   // answer never splits it: the parts of a finished message are the same
@@ -164,6 +169,7 @@ class MessageAccumulator {
   std::map<std::string, std::shared_ptr<MessagePartToolCall>> tool_calls_;
   std::vector<PlanEntryData> plan_;
   bool plan_flushed_ = false;
+  uint64_t revision_ = 0;
   base::SequenceChecker owner_;  // one thread at a time: the turn's task
 };
 

@@ -128,8 +128,12 @@ TEST(MessageAccumulator, TakingThePartsLeavesTheRunOpen) {
     for (const auto& c : cases) {
       MessageAccumulator a;
       for (const Feed& f : c.feed) {
+        const uint64_t before = a.Revision();
         f(a);
+        const uint64_t fed = a.Revision();
+        EXPECT_NE(fed, before) << c.name;  // each operation is a change
         take(a);
+        EXPECT_EQ(a.Revision(), fed) << how << ": " << c.name;  // taking is none
       }
       const auto parts = a.BuildParts();
       EXPECT_EQ(types(parts), c.want_types) << how << ": " << c.name;
