@@ -486,6 +486,44 @@ TEST_F(AgentTurnE2E, AnAgentsOverlongStderrLineDoesNotHoldItsTurn) {
   EXPECT_EQ(answers[0]["content"], "01") << answers[0].dump();
 }
 
+// An answer whose text streams across a progressive save (the agent pauses
+// longer than the save interval in the middle of a sentence) is read back
+// with one text part per run: the save leaves no seam in it.
+TEST_F(AgentTurnE2E, TextStreamedAcrossASaveIsReadBackAsOnePart) {
+  auto chunk = [](const std::string& text) {
+    return Json{{"op", "update"},
+                {"update",
+                 {{"sessionUpdate", "agent_message_chunk"},
+                  {"content", {{"type", "text"}, {"text", text}}}}}};
+  };
+  const Json edit = {{"op", "update"},
+                     {"update",
+                      {{"sessionUpdate", "tool_call"},
+                       {"toolCallId", "edit-1"},
+                       {"title", "Edit a.txt"},
+                       {"kind", "edit"},
+                       {"status", "completed"}}}};
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner({{chunk("Hello "),
+                                               {{"op", "sleep"}, {"s", 2.5}},
+                                               chunk("there, "),
+                                               chunk("friend."),
+                                               edit,
+                                               chunk("Done.")}}));
+  auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                           Json{{"prompt", "hello"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  ASSERT_TRUE(TurnEnded());
+  auto answers = FinalAnswers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  std::vector<std::string> parts;
+  for (const Json& p : answers[0].value("parts", Json::array())) {
+    parts.push_back(p.value("type", "") + ":" + p.value("content", ""));
+  }
+  EXPECT_EQ(parts,
+            (std::vector<std::string>{"text:Hello there, friend.", "tool_call:", "text:Done."}))
+      << answers[0].dump();
+}
+
 // An agent that answers at once: the first turn's completion names the
 // agent session the runner holds, though the runner's checkpoint of it may
 // not have landed yet.
