@@ -180,6 +180,9 @@ class VelmoraRoad {
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   const std::string& chat() const { return chat_; }
+  const std::filesystem::path& home() const { return home_; }
+  // The server's process id; 0 before Open started it.
+  pid_t server_pid() const { return server_ ? server_->pid() : 0; }
   http::Client& client() { return client_; }
 
  private:

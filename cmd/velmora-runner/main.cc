@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/memory_release.h"
 #include "launch.h"
 
 int main(int argc, char** argv) {
+  velmora::base::SetUpMemoryRelease();
   // Blocked before any thread exists, so that every thread inherits the mask
   // and only the runner's signal task receives them.
   sigset_t set;

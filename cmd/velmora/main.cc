@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "base/memory_release.h"
 #include "cmd/velmora/commands.h"
 
 namespace {
@@ -21,6 +22,7 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   RaiseDescriptorLimit();
+  velmora::base::SetUpMemoryRelease();
   // The C library loads the time zone on the first time conversion, under
   // a lock of its own that the thread checker cannot see, so a local time
   // read on one thread beside the HTTP date on another looks like a race.

@@ -148,6 +148,14 @@ bool IsValidMessageRole(std::string_view role) {
   return false;
 }
 
+namespace {
+// A message's text and parts can be tens of megabytes: they are bound where
+// they are, not copied into the parameters first.
+Param partsParam(const std::optional<std::string>& parts) {
+  return parts ? Param::View(*parts) : Param(nullptr);
+}
+}  // namespace
+
 base::Status insertMessage(Executor& ex, const Message& m) {
   if (!IsValidMessageRole(m.role)) {
     return base::Fail(base::Error::WithCause(
@@ -159,9 +167,10 @@ base::Status insertMessage(Executor& ex, const Message& m) {
       "timestamp, tool_calls, attachments, model, interrupted, turn_duration_ms, "
       "compaction_version, original_tool_calls_bytes, compacted_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {m.id, m.chat_id, m.turn_id, m.role, m.content, m.provider_type, m.provider_name, m.timestamp,
-       m.tool_calls, m.attachments, m.model, m.interrupted, m.turn_duration_ms,
-       m.compaction_version, m.original_tool_calls_bytes, compactedAtForSQL(m.compacted_at)});
+      {m.id, m.chat_id, m.turn_id, m.role, Param::View(m.content), m.provider_type, m.provider_name,
+       m.timestamp, partsParam(m.tool_calls), m.attachments, m.model, m.interrupted,
+       m.turn_duration_ms, m.compaction_version, m.original_tool_calls_bytes,
+       compactedAtForSQL(m.compacted_at)});
   if (!r) return base::Fail(base::Wrap(r.error(), "message.Create({})", m.id));
   return base::Ok();
 }
@@ -172,9 +181,9 @@ base::Status updateMessage(Executor& ex, const Message& m) {
       "provider_name = ?, tool_calls = ?, attachments = ?, model = ?, interrupted = ?, "
       "turn_duration_ms = COALESCE(?, turn_duration_ms), compaction_version = ?, "
       "original_tool_calls_bytes = ?, compacted_at = ? WHERE id = ?",
-      {m.turn_id, m.content, m.provider_type, m.provider_name, m.tool_calls, m.attachments, m.model,
-       m.interrupted, m.turn_duration_ms, m.compaction_version, m.original_tool_calls_bytes,
-       compactedAtForSQL(m.compacted_at), m.id});
+      {m.turn_id, Param::View(m.content), m.provider_type, m.provider_name,
+       partsParam(m.tool_calls), m.attachments, m.model, m.interrupted, m.turn_duration_ms,
+       m.compaction_version, m.original_tool_calls_bytes, compactedAtForSQL(m.compacted_at), m.id});
   if (!r) return base::Fail(base::Wrap(r.error(), "message.Update({})", m.id));
   if (r->rows_affected == 0) return base::Fail(ErrNotFound);
   return base::Ok();

@@ -188,6 +188,10 @@ base::Status Statement::bind(int index, const Param& p, bool borrowed) {
           return sqlite3_bind_double(stmt_, index, v);
         } else if constexpr (std::is_same_v<T, std::string>) {
           return sqlite3_bind_text64(stmt_, index, v.data(), v.size(), lifetime, SQLITE_UTF8);
+        } else if constexpr (std::is_same_v<T, Param::TextView>) {
+          // A null pointer would bind NULL; an empty view is still text.
+          const char* data = v.text.data() != nullptr ? v.text.data() : "";
+          return sqlite3_bind_text64(stmt_, index, data, v.text.size(), lifetime, SQLITE_UTF8);
         } else {
           return sqlite3_bind_blob64(stmt_, index, v.bytes.data(), v.bytes.size(), lifetime);
         }

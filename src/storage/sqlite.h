@@ -61,7 +61,11 @@ struct Blob {
 // A Param owns its value, so a list of them may be built ahead of the call.
 class Param {
  public:
-  using Value = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+  // Text that the parameter refers to instead of holding (View).
+  struct TextView {
+    std::string_view text;
+  };
+  using Value = std::variant<std::monostate, int64_t, double, std::string, Blob, TextView>;
 
   Param(std::nullptr_t) {}
   Param(std::nullopt_t) {}
@@ -75,6 +79,14 @@ class Param {
   template <typename T>
   Param(const std::optional<T>& v) {
     if (v) v_ = Param(*v).v_;
+  }
+
+  // Text bound without a copy of its own, for a large value (a message's
+  // text): `v` must outlive the call that runs the statement.
+  static Param View(std::string_view v) {
+    Param p(nullptr);
+    p.v_ = TextView{v};
+    return p;
   }
 
   const Value& value() const { return v_; }

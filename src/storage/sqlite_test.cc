@@ -136,6 +136,28 @@ TEST(StatementCacheTest, ExecLeavesNoBorrowedValueBehind) {
   }
 }
 
+// A viewed text binds as the text it refers to, an empty one as '' and
+// never as NULL, on Exec and on a statement bound one value at a time.
+TEST(StatementCacheTest, AViewedTextBindsAsTheTextItRefersTo) {
+  TempDir dir;
+  auto c = MustOpen(dir.File("v.db"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->ExecScript("CREATE TABLE w (k INTEGER PRIMARY KEY, v TEXT)"));
+  const std::string big(1 << 20, 'x');
+  ASSERT_TRUE(c->Exec("INSERT INTO w (k, v) VALUES (1, ?), (2, ?), (3, ?)",
+                      {Param::View(big), Param::View(std::string_view()), Param::View("")}));
+  {
+    auto st = c->Prepare("INSERT INTO w (k, v) VALUES (4, ?)");
+    ASSERT_TRUE(st);
+    std::string gone = "bound " + std::string(100, 'y');
+    ASSERT_TRUE(st->Bind(1, Param::View(gone)));
+    gone.assign(gone.size(), 'z');  // a one-at-a-time bind keeps its own copy
+    ASSERT_TRUE(st->Run());
+  }
+  EXPECT_EQ(AllRows(*c, "SELECT k, length(v), typeof(v), substr(v, 1, 5) FROM w ORDER BY k"),
+            "1|1048576|text|xxxxx;2|0|text|;3|0|text|;4|106|text|bound");
+}
+
 TEST(StatementCacheTest, TwoLiveStatementsOfOneTextAreTwoStatements) {
   auto conn = MustOpen(":memory:");
   ASSERT_TRUE(conn && conn->ExecScript(kSchema));

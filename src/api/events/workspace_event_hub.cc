@@ -18,6 +18,9 @@ namespace velmora::api {
 namespace {
 
 constexpr int kDefaultReplayBufferSize = 512;
+// A turn's answer of tens of megabytes reaches the workspace stream too; the
+// ring keeps the recent small events, not every large answer for good.
+constexpr int64_t kDefaultReplayBufferBytes = int64_t{16} << 20;
 constexpr int kDefaultSubscriberBufferSize = 512;
 constexpr auto kDefaultSurfaceGrace = std::chrono::seconds(90);
 constexpr auto kSampleWindow = std::chrono::seconds(5);
@@ -257,6 +260,7 @@ struct WorkspaceEventHub::State {
   int64_t seq = 0;
   int64_t committed_seq = 0;
   std::deque<WorkspaceStreamEvent> buffer;  // the replay ring, oldest first
+  size_t buffer_bytes = 0;                  // the data the ring holds
   Stats event_stats;
   std::unordered_map<std::string, Subscriber> subscribers;
   std::unordered_map<std::string, Surface> surfaces;
@@ -272,6 +276,8 @@ WorkspaceEventHub::WorkspaceEventHub(WorkspaceEventHubOptions o)
     : stream_epoch_("ws_epoch_" + base::NewUUIDv4()),
       replay_buffer_size_(o.replay_buffer_size >= 1 ? o.replay_buffer_size
                                                     : kDefaultReplayBufferSize),
+      replay_buffer_bytes_(static_cast<size_t>(
+          o.replay_buffer_bytes >= 1 ? o.replay_buffer_bytes : kDefaultReplayBufferBytes)),
       subscriber_buffer_size_(o.subscriber_buffer_size >= 1 ? o.subscriber_buffer_size
                                                             : kDefaultSubscriberBufferSize),
       surface_grace_ttl_(o.surface_grace_period.count() >= 1
@@ -331,8 +337,21 @@ WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStream
                                                       WakeList& after) {
   ev.workspace_seq = ++st.seq;
   ev.stream_epoch = stream_epoch_;
-  if (static_cast<int>(st.buffer.size()) >= replay_buffer_size_) st.buffer.pop_front();
-  st.buffer.push_back(ev);
+  auto popOldest = [&st] {
+    st.buffer_bytes -= st.buffer.front().data.size();
+    st.buffer.pop_front();
+  };
+  if (static_cast<int>(st.buffer.size()) >= replay_buffer_size_) popOldest();
+  if (ev.data.size() > replay_buffer_bytes_) {
+    // Kept alone it would still hold the bound over; the ring stays whole
+    // by starting after it.
+    st.buffer.clear();
+    st.buffer_bytes = 0;
+  } else {
+    st.buffer_bytes += ev.data.size();
+    st.buffer.push_back(ev);
+    while (st.buffer_bytes > replay_buffer_bytes_) popOldest();
+  }
   auto t = now();
   st.event_stats.record(t, ev);
 
@@ -533,8 +552,11 @@ base::Result<std::shared_ptr<WorkspaceEventSubscription>> WorkspaceEventHub::att
                   log::String("surface_id", surface_id), log::String("actor_id", actor_id),
                   log::String("client_kind", client_kind)});
 
-    if (!st.buffer.empty() && after_seq < st.buffer.front().workspace_seq - 1) {
-      sub->replay_gap = WorkspaceReplayGapData{after_seq, st.buffer.front().workspace_seq};
+    // The ring starts after what the reader saw, or (emptied by an event
+    // too large to keep) holds nothing of what it missed.
+    const int64_t available = st.buffer.empty() ? st.seq + 1 : st.buffer.front().workspace_seq;
+    if (after_seq < available - 1) {
+      sub->replay_gap = WorkspaceReplayGapData{after_seq, available};
     }
     sub->workspace_id = workspace_id;
     sub->stream_epoch = stream_epoch_;

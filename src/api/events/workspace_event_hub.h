@@ -209,7 +209,12 @@ class StreamingBufferRegistry {
 
 // Settings; a size or a period below 1 takes the default.
 struct WorkspaceEventHubOptions {
-  int replay_buffer_size = 0;          // default 512
+  int replay_buffer_size = 0;  // default 512
+  // What the replay ring of one workspace may hold of event data; default
+  // 16 MiB. The oldest events make room; an event larger than the bound is
+  // sent live but not kept (nor anything before it), so a reconnecting
+  // reader that missed it is told of the gap.
+  int64_t replay_buffer_bytes = 0;
   int64_t subscriber_buffer_size = 0;  // default 512
   // Where the subscriber queues are registered ("workspace_subscriber").
   std::shared_ptr<StreamingBufferRegistry> streaming_buffers;
@@ -310,6 +315,7 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
   mutable std::shared_mutex mu_;
   const std::string stream_epoch_;
   int replay_buffer_size_;
+  size_t replay_buffer_bytes_;
   int64_t subscriber_buffer_size_;
   std::chrono::nanoseconds surface_grace_ttl_;
   Clock clock_;

@@ -130,6 +130,52 @@ TEST(WorkspaceEventHubTest, NoGapWhileTheRingStillStartsAtOne) {
   EXPECT_FALSE((*sub)->replay_gap);
 }
 
+// The ring holds at most its bytes of event data, whatever its count: a
+// large turn answer goes to the live readers but is not kept for good, and
+// a reader reconnecting past it is told of the gap, never handed a ring
+// with a hole.
+TEST(WorkspaceEventHubTest, TheRingKeepsItsByteBoundAndTellsTheGapOfWhatItDropped) {
+  WorkspaceEventHubOptions opts;
+  opts.replay_buffer_bytes = 100;
+  auto hub = NewWorkspaceEventHub(std::move(opts));
+  auto live = hub->Attach("w", 0, "");
+  ASSERT_TRUE(live);
+  // {"t":"aaa..."}: the text and 8 bytes.
+  auto publish = [&](size_t text) {
+    ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json{{"t", std::string(text, 'a')}}));
+  };
+  struct Step {
+    size_t text;                                // the event published (seq: its row, from 1)
+    std::vector<int64_t> kept;                  // the ring afterwards
+    std::optional<WorkspaceReplayGapData> gap;  // of a reader attaching after 0
+  };
+  const Step steps[] = {
+      {32, {1}, std::nullopt},
+      {32, {1, 2}, std::nullopt},
+      {32, {2, 3}, WorkspaceReplayGapData{0, 2}},  // 120 bytes: the oldest goes
+      {92, {4}, WorkspaceReplayGapData{0, 4}},     // exactly the bound: kept alone
+      {93, {}, WorkspaceReplayGapData{0, 6}},      // over it: not kept, nor what came before
+      {1, {6}, WorkspaceReplayGapData{0, 6}},
+  };
+  int64_t seq = 0;
+  for (const Step& s : steps) {
+    publish(s.text);
+    ++seq;
+    auto sub = hub->Attach("w", 0, hub->StreamEpoch());
+    ASSERT_TRUE(sub);
+    EXPECT_EQ(Seqs((*sub)->replay), s.kept) << "after seq " << seq;
+    EXPECT_EQ((*sub)->replay_gap, s.gap) << "after seq " << seq;
+    EXPECT_EQ((*sub)->replay_until_seq, seq);
+    (*sub)->Detach();
+  }
+  // A reader that saw everything up to the dropped event has no gap.
+  auto caught_up = hub->Attach("w", 5, hub->StreamEpoch());
+  EXPECT_EQ(Seqs((*caught_up)->replay), std::vector<int64_t>{6});
+  EXPECT_FALSE((*caught_up)->replay_gap);
+  // Live readers were given every event, the large ones included.
+  EXPECT_EQ(Drain(*(*live)->events), Range(1, 6));
+}
+
 TEST(WorkspaceEventHubTest, CommittedEventsDropRepeatsAndShareTheLiveSequence) {
   auto hub = NewWorkspaceEventHub();
   ASSERT_TRUE(hub->PublishEvent("w", "live", ordered_json()));

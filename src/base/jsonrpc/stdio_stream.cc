@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/memory_release.h"
 #include "base/task.h"
 
 namespace velmora::jsonrpc {
@@ -26,6 +27,9 @@ namespace {
 
 constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kFirstWarn = size_t{1} << 20;
+// A line buffer grown past this is given back after its line, so one large
+// answer does not stay resident for the rest of the agent's session.
+constexpr size_t kKeepLineBytes = size_t{1} << 20;
 constexpr size_t kCoalesce = 64 * 1024;
 
 base::Error sysError(std::string_view what, int err) {
@@ -224,6 +228,10 @@ class StdioStream final : public MessageStream {
           line.append(chunk.substr(0, nl));
           ok = deliver(line, false);
           line.clear();
+          if (line.capacity() > kKeepLineBytes) {
+            base::NoteFreedMemory(line.capacity());
+            std::string().swap(line);
+          }
           warn_at = kFirstWarn;
         }
         if (!ok) return ErrStreamClosed;

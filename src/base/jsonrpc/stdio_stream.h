@@ -16,6 +16,8 @@
 // input is still delivered, then the stream ends. Lines have no length
 // limit unless `max_line_bytes` sets one; a line still growing is logged at
 // 1 MiB, 2 MiB, 4 MiB and so on, and a completed line over 1 MiB once more.
+// The buffer of a line longer than 1 MiB is freed once the line is
+// delivered, not kept at its largest size.
 //
 // Threads: a reader thread (the MessageStream's reader: it calls the
 // handlers) and a writer thread that drains the outgoing queue, so a Send

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "base/channel.h"
 #include "base/jsonrpc/connection.h"
 #include "base/log/testing.h"
+#include "base/testing.h"
 
 namespace velmora::jsonrpc {
 namespace {
@@ -153,6 +155,42 @@ TEST(StdioStreamTest, LongLinesAreLoggedAndALimitEndsTheStream) {
     EXPECT_THAT(limited.messages, ElementsAreArray({"ok"}));
     EXPECT_THAT(limited.reason, HasSubstr("incoming line of more than 4096 bytes"));
   }
+}
+
+// The heap bytes malloc has handed out and not had back.
+size_t heapInUse() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+}
+
+// A line of 8 MiB grows the stream's line buffer while it comes in; once
+// the line is delivered the buffer goes back, so an agent session that once
+// sent a large answer does not keep its size for the rest of its life.
+TEST(StdioStreamTest, GivesALargeLineBufferBackOnceTheLineIsDelivered) {
+  if (!base::testing::kFiguresHold) GTEST_SKIP() << "a sanitizer's allocator stands in for malloc";
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  auto stream = NewStdioStream(in[0], out[1]);
+  base::Channel<size_t> got(16);
+  stream->Start([&](std::string_view m) { (void)got.TrySend(m.size()); },
+                [](const base::Error&) {});
+  const std::string input = std::string(8 << 20, 'x') + "\n{}\n";
+  const size_t before = heapInUse();
+  for (std::string_view rest = input; !rest.empty();) {
+    ssize_t n = ::write(in[1], rest.data(), rest.size());
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.Receive(kStdioStreamBG, kStdioStreamGuard), size_t{8} << 20);
+  EXPECT_EQ(got.Receive(kStdioStreamBG, kStdioStreamGuard), 2u);
+  // The reader waits for more input now, holding what it kept of the lines.
+  const size_t after = heapInUse();
+  EXPECT_LT(after, before + (1 << 20)) << "the stream kept " << (after - before) << " bytes";
+  ::close(in[1]);
+  stream->Wait();
+  ::close(out[0]);
 }
 
 // A connection to the fake peer run with `steps`, which then echoes.

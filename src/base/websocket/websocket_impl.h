@@ -33,6 +33,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/memory_release.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/task.h"
@@ -222,7 +223,10 @@ class CoalescingStream {
     net::async_write(next_, net::buffer(inflight_), [this](beast::error_code ec, size_t) {
       flushing_ = false;
       inflight_.clear();
-      if (inflight_.capacity() > kKeepBufferBytes) inflight_.shrink_to_fit();
+      if (inflight_.capacity() > kKeepBufferBytes) {
+        base::NoteFreedMemory(inflight_.capacity());
+        inflight_.shrink_to_fit();
+      }
       if (ec) error_ = ec;
       afterWrite();
     });
@@ -556,7 +560,10 @@ class ConnImpl final : public Conn {
       return;
     }
     rd_.consume(rd_.size());
-    if (rd_.capacity() > kKeepBufferBytes) rd_.shrink_to_fit();
+    if (rd_.capacity() > kKeepBufferBytes) {
+      base::NoteFreedMemory(rd_.capacity());
+      rd_.shrink_to_fit();
+    }
     if (!closed()) doRead();
   }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/memory_release.h"
 #include "runnertool/acpexec/runner.h"
 #include "runnertool/acpexec/session.h"
 
@@ -168,6 +169,9 @@ void Runner::handleProcessStopped(const std::shared_ptr<acp::Process>& process) 
   s.debug_message_count = 0;
   s.debug_buffer_bytes = 0;
   emitDebugMessage(std::move(s));
+  // An agent's session has ended: a good time to give back what its large
+  // answers left free.
+  base::ReleaseFreedMemory();
 }
 
 std::vector<rp::ACPProcessState> Runner::ActiveProcessStates() const {

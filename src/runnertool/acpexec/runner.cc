@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/memory_release.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "providers/acp/errors.h"
@@ -225,6 +226,9 @@ void Runner::reportCheckpoint(const base::Context& ctx, std::shared_ptr<runner::
 base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::DispatchTurn& turn,
                                      std::shared_ptr<runner::CallbackPort> port,
                                      runner::MessageEmitter emit) {
+  // Once the turn and all it held are gone (this runs last): what malloc
+  // kept of a large answer goes back to the system.
+  base::ScopeExit release_memory([] { base::ReleaseFreedMemory(); });
   // The prompt.
   std::string prompt = PromptContent(turn);
   if (prompt.empty()) {

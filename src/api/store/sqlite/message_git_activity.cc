@@ -362,6 +362,10 @@ LineMetrics extractToolCallLineMetrics(const ToolCallView& tc) {
 std::vector<storage::ChatGitActivityEntry> deriveMessageGitActivityEntries(
     std::string_view role, const std::optional<std::string>& parts, std::string_view root) {
   if (role != "assistant" || !parts || parts->empty()) return {};
+  // Only tool calls make entries. The parts are this server's own encoding,
+  // whose keys are never escaped, so a message without the key has none:
+  // a long text answer is not parsed whole into a document for nothing.
+  if (parts->find("\"toolCall\"") == std::string::npos) return {};
   auto doc = base::ParseJSON(*parts, base::kOwnJSONLimits);
   if (!doc || !(doc->is_array() || doc->is_null())) return {};
 

@@ -176,7 +176,7 @@ base::Result<storage::Message> tracedStorageRow(SaveTrace& trace, const Message&
   row.content = msg.content;
   row.provider_type = msg.provider_type;
   row.provider_name = msg.provider_name;
-  row.tool_calls = compacted->parts;
+  row.tool_calls = std::move(compacted->parts);
   row.attachments = *attachments;
   if (!msg.model.empty()) row.model = msg.model;
   row.interrupted = msg.interrupted;
@@ -250,7 +250,8 @@ base::Status SQLiteStore::syncMessageGitActivity(const base::Context& ctx,
 base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string& chat_id,
                                      const Message& message) {
   const auto started = SaveTrace::Clock::now();
-  Message msg = message;
+  // Read only: a large answer is not copied whole once more.
+  const Message& msg = message;
   SaveTrace trace = SaveTrace::Begin(ctx, "server.assistant.store.add_message.", chat_id, msg);
 
   auto run = [&]() -> base::Status {
@@ -303,7 +304,7 @@ base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string
 base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::string& chat_id,
                                         const Message& message) {
   const auto started = SaveTrace::Clock::now();
-  Message msg = message;
+  const Message& msg = message;
   SaveTrace trace = SaveTrace::Begin(ctx, "server.assistant.store.update_message.", chat_id, msg);
 
   auto run = [&]() -> base::Status {

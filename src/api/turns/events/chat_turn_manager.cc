@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "base/log/log.h"
+#include "base/memory_release.h"
 #include "base/scope_exit.h"
 #include "base/task.h"
 
@@ -882,11 +883,20 @@ void ChatTurnManager::evictTerminalTurn(const std::string& turn_id) {
   // freed rather than kept alive by its own owner. Its task, which alone
   // used the owner, ended before the turn's messages were acknowledged.
   std::shared_ptr<SteeringTranscriptOwner> owner;
+  ChatTurnRing ring;
   {
     std::lock_guard l(turn->mu_);
-    ChatTurnRing().swap(turn->buffer_);
+    ring.swap(turn->buffer_);
     owner = std::move(turn->steering_transcript_);
   }
+  size_t bytes = 0;
+  for (const ChatTurnEventPtr& ev : ring) bytes += ev->data.size();
+  ring.clear();
+  owner.reset();
+  turn.reset();
+  // A large answer's events are gone now, and the copies its turn made went
+  // with the turn's end: what malloc kept of them goes back to the system.
+  base::ReleaseFreedMemory(bytes);
 }
 
 void ChatTurnManager::Close() {
