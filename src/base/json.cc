@@ -487,6 +487,37 @@ JSONLimit BrokenJSONLimit(std::string_view text, const JSONLimits& limits) {
 
 void AppendJSONString(std::string& out, std::string_view s) { WriteString(out, s, true); }
 
+// Counts what WriteString writes (with the HTML escapes) without writing it;
+// the cases mirror WriteString's, and the tests hold the two together.
+size_t JSONStringPrefixWithin(std::string_view s, size_t max_bytes) {
+  size_t used = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t width = 1;
+    size_t encoded = 1;
+    if (c < 0x80) {
+      if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+        encoded = 2;
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        encoded = 6;
+      }
+    } else {
+      DecodedRune r = DecodeRune(s.substr(i));
+      if (r.invalid) {
+        encoded = 6;
+      } else {
+        width = r.width;
+        encoded = r.rune == 0x2028 || r.rune == 0x2029 ? 6 : r.width;
+      }
+    }
+    if (encoded > max_bytes - used) break;
+    used += encoded;
+    i += width;
+  }
+  return i;
+}
+
 std::string DumpJSON(const nlohmann::ordered_json& value) { return Dump(value, true, -1); }
 std::string DumpJSON(const nlohmann::json& value) { return Dump(value, true, -1); }
 

@@ -40,6 +40,14 @@ std::string DumpJSON(const nlohmann::json& value);
 // Appends `s` as one JSON string, quotes included, escaped as DumpJSON does.
 void AppendJSONString(std::string& out, std::string_view s);
 
+// The length of the longest prefix of `s` that AppendJSONString writes in at
+// most `max_bytes` bytes, quotes not counted. The prefix ends where a
+// character ends (an invalid byte is a character of its own, as the writer
+// replaces each), so text cut at such lengths writes, piece after piece, what
+// the whole writes. `s.size()` when all of it fits; 0 when not even its first
+// character does (an escape takes at most 6 bytes).
+size_t JSONStringPrefixWithin(std::string_view s, size_t max_bytes);
+
 // DumpJSON without the `<`, `>`, `&` escapes; U+2028/U+2029 are still escaped.
 std::string DumpJSONNoHTMLEscape(const nlohmann::ordered_json& value);
 std::string DumpJSONNoHTMLEscape(const nlohmann::json& value);

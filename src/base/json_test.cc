@@ -43,6 +43,46 @@ TEST(DumpJSONTest, EscapesStrings) {
   EXPECT_EQ(DumpJSON(json{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
 }
 
+// Text cut at the lengths JSONStringPrefixWithin gives, for every budget,
+// writes within the budget, could not take one character more, and writes
+// piece after piece exactly what the whole writes: no character is split,
+// whatever its escape costs.
+TEST(JSONStringPrefixWithinTest, CutsWhereTheEscapedTextFits) {
+  auto written = [](std::string_view s) {
+    std::string out;
+    AppendJSONString(out, s);
+    return out.substr(1, out.size() - 2);
+  };
+  const std::string texts[] = {
+      "plain ascii",
+      "q\"b\\s/\n\r\t\b\f",
+      std::string("\x00\x01\x1f\x7f", 4) + "<&>",
+      "\u00e9\u4e16\U0001F600\u2028x\u2029",
+      "a\xffz\xe2\x80"
+      "b\xed\xa0\x80\xf4\x90\x80\x80",
+      "",
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = written(text);
+    for (size_t budget = 0; budget <= whole.size() + 1; ++budget) {
+      SCOPED_TRACE(Quote(text) + " within " + std::to_string(budget));
+      const size_t n = JSONStringPrefixWithin(text, budget);
+      ASSERT_LE(n, text.size());
+      const std::string head = written(std::string_view(text).substr(0, n));
+      EXPECT_LE(head.size(), budget);
+      EXPECT_EQ(head + written(std::string_view(text).substr(n)), whole);
+      // The next place text can be cut without changing what it writes
+      // lies past the budget.
+      for (size_t m = n + 1; m <= text.size(); ++m) {
+        const std::string longer = written(std::string_view(text).substr(0, m));
+        if (longer + written(std::string_view(text).substr(m)) != whole) continue;
+        EXPECT_GT(longer.size(), budget) << m;
+        break;
+      }
+    }
+  }
+}
+
 TEST(DumpJSONTest, NumbersAndStructure) {
   struct Case {
     double f;

@@ -488,18 +488,35 @@ void Client::emitMessage(rp::Message message, std::string_view turn_id) {
                          {log::String("method", *method), log::String("turn_id", turn_id)});
     return;
   }
+  if (auto* ev = std::get_if<rp::TurnEvent>(&message)) {
+    if (auto divided = DivideTextEvent(*ev, rp::kMaxRunnerMessageBytes, kTextPieceBytes)) {
+      config_.logger.Debug(
+          "runner client: turn update divided",
+          {log::String("turn_id", divided->shell.turn_id), log::String("type", divided->shell.type),
+           log::Uint("bytes", divided->text.size()), log::Uint("pieces", divided->size())});
+      for (size_t i = 0; i < divided->size(); ++i) {
+        emitOne(*conn, divided->Piece(i), *method, turn_id);
+      }
+      return;
+    }
+  }
+  emitOne(*conn, std::move(message), *method, turn_id);
+}
+
+void Client::emitOne(jsonrpc::Connection& conn, rp::Message message, std::string_view method,
+                     std::string_view turn_id) {
   if (turn_updates_.load(std::memory_order_relaxed)) {
     std::lock_guard lock(out_mu_);
     // Anything already waiting goes first, so nothing overtakes it; a busy
     // queue drains later and the drain sends what waits here.
-    if (flushing_ || !outbox_.empty() || !conn->SendQueueEmpty()) {
+    if (flushing_ || !outbox_.empty() || !conn.SendQueueEmpty()) {
       outbox_.push_back(std::move(message));
       return;
     }
   }
   // Sent outside the lock: the send may wait for room in the queue, and the
   // drain that makes room takes the lock.
-  notifyNow(*conn, message, *method, turn_id);
+  notifyNow(conn, message, method, turn_id);
 }
 
 std::shared_ptr<CallbackPort> Client::DetachedPort() const {
@@ -563,7 +580,9 @@ void Client::flushOutbox() {
   // A list stays well inside the message and value limits of the server.
   constexpr size_t kMaxBatch = 256;
   rp::TurnEventBatch batch;
+  size_t batch_bytes = 0;
   auto sendBatch = [&] {
+    batch_bytes = 0;
     if (batch.events.empty()) return;
     if (batch.events.size() > 1) {
       base::Status st = conn->Notify(base_ctx_, rp::kMethodTurnUpdates, rp::ToJSON(batch));
@@ -596,6 +615,11 @@ void Client::flushOutbox() {
     }
     for (rp::Message& m : items) {
       if (auto* ev = std::get_if<rp::TurnEvent>(&m)) {
+        // Texts a list could not carry together close it first, so no list
+        // is written out only to be refused.
+        const size_t bytes = TurnEventTextBytes(*ev);
+        if (batch_bytes + bytes > rp::kMaxRunnerMessageBytes / 2) sendBatch();
+        batch_bytes += bytes;
         batch.events.push_back(std::move(*ev));
         if (batch.events.size() >= kMaxBatch) sendBatch();
         continue;

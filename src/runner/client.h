@@ -136,7 +136,9 @@ class Client final : public CallbackPort {
   // the connection is gone. `turn_id` is for the log lines only. While the
   // connection's outgoing queue is busy, notifications wait here and leave
   // together when it drains, consecutive turn events as one "turn/updates"
-  // (to a server that reads it), all in the order they were emitted.
+  // (to a server that reads it), all in the order they were emitted. A
+  // message chunk or thought too large for one message goes as several, in
+  // order, whose texts join to the whole.
   void emitMessage(rp::Message message, std::string_view turn_id);
 
   // A sender for records of no turn that may be kept beyond this client:
@@ -168,6 +170,9 @@ class Client final : public CallbackPort {
   base::Status sendHello(const base::Context& ctx, std::string_view engine_url,
                          std::string_view runner_id);
   rp::RunnerCapabilityReport capabilityReport() const;
+  // Sends `message` now, or queues it behind what waits for the busy queue.
+  void emitOne(jsonrpc::Connection& conn, rp::Message message, std::string_view method,
+               std::string_view turn_id);
   // Sends `message` now; false when it could not go (logged).
   void notifyNow(jsonrpc::Connection& conn, const rp::Message& message, std::string_view method,
                  std::string_view turn_id);

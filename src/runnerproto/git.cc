@@ -1,5 +1,9 @@
 #include "runnerproto/git.h"
 
+#include <fmt/format.h>
+
+#include "base/json.h"
+
 namespace velmora::runnerproto {
 
 void WriteMembers(Encoder& e, const GitStatusRequest& v) {
@@ -22,6 +26,25 @@ void ReadMembers(Decoder& d, GitFileEntry& v) {
       .Int("deletions", v.deletions);
 }
 
+WireSize ListElementSize(const GitFileEntry& v) {
+  // ,{"path":…,"status":…[,"insertions":n][,"deletions":n]}, as written
+  // above: each member is a key and a value, the object one value more.
+  std::string text;
+  text.reserve(v.path.size() + v.status.size() + 4);
+  base::AppendJSONString(text, v.path);
+  base::AppendJSONString(text, v.status);
+  WireSize s{.values = 5, .bytes = text.size() + sizeof(R"(,{"path":,"status":})") - 1};
+  if (v.insertions != 0) {
+    s.values += 2;
+    s.bytes += sizeof(R"(,"insertions":)") - 1 + fmt::formatted_size("{}", v.insertions);
+  }
+  if (v.deletions != 0) {
+    s.values += 2;
+    s.bytes += sizeof(R"(,"deletions":)") - 1 + fmt::formatted_size("{}", v.deletions);
+  }
+  return s;
+}
+
 void WriteMembers(Encoder& e, const GitStatusResponse& v) {
   e.Embed(v.operation_result)
       .Bool("is_repo", v.is_repo)
@@ -32,7 +55,8 @@ void WriteMembers(Encoder& e, const GitStatusResponse& v) {
       .Int("deletions", v.deletions)
       .List("staged", v.staged)
       .List("unstaged", v.unstaged)
-      .List("untracked", v.untracked);
+      .List("untracked", v.untracked)
+      .OmitEmptyBool("truncated", v.truncated);
 }
 void ReadMembers(Decoder& d, GitStatusResponse& v) {
   d.Embed(v.operation_result)
@@ -44,7 +68,8 @@ void ReadMembers(Decoder& d, GitStatusResponse& v) {
       .Int("deletions", v.deletions)
       .List("staged", v.staged)
       .List("unstaged", v.unstaged)
-      .List("untracked", v.untracked);
+      .List("untracked", v.untracked)
+      .Bool("truncated", v.truncated);
 }
 
 void WriteMembers(Encoder& e, const GitHistoryRequest& v) {

@@ -15,6 +15,7 @@
 // Records are plain values, safe to copy between threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,8 +48,22 @@ struct GitFileEntry {
 void WriteMembers(Encoder& e, const GitFileEntry& v);
 void ReadMembers(Decoder& d, GitFileEntry& v);
 
+// The share of one message an entry takes as an element of a status list:
+// its values and object members as base::JSONLimits counts them, and its
+// bytes as the encoder writes them, the comma before it included. What a
+// runner cuts the lists of a status by so that its reply fits one message.
+struct WireSize {
+  size_t values = 0;
+  size_t bytes = 0;
+  bool operator==(const WireSize&) const = default;
+};
+WireSize ListElementSize(const GitFileEntry& v);
+
 // Reply of "git/status" and the body of "git/stage" replies. The three lists
-// are written as [] when empty, never null, also outside a repository.
+// are written as [] when empty, never null, also outside a repository. A
+// status too large for one message carries the leading entries of each list
+// with `truncated` true (left out when false); the counts stay those of the
+// whole status.
 struct GitStatusResponse {
   OperationResult operation_result;
   bool is_repo = false;
@@ -60,6 +75,7 @@ struct GitStatusResponse {
   std::optional<std::vector<GitFileEntry>> staged;
   std::optional<std::vector<GitFileEntry>> unstaged;
   std::optional<std::vector<GitFileEntry>> untracked;
+  bool truncated = false;
   bool operator==(const GitStatusResponse&) const = default;
 };
 void WriteMembers(Encoder& e, const GitStatusResponse& v);

@@ -53,6 +53,19 @@ TEST(RunnerProtoGolden, GitRecords) {
           R"("staged":[{"path":"a.cc","status":"M","insertions":2,"deletions":1}],)"
           R"("unstaged":[{"path":"a.cc","status":"M"}],)"
           R"("untracked":[{"path":"new.txt","status":"?","insertions":10}]})"),
+      // Cut to one message: the counts are the whole status's.
+      Golden("status reply: cut lists say truncated",
+             GitStatusResponse{.operation_result = {.ok = true},
+                               .is_repo = true,
+                               .files_changed = 200000,
+                               .unique_files_changed = 200000,
+                               .staged = std::vector<GitFileEntry>{},
+                               .unstaged = std::vector<GitFileEntry>{},
+                               .untracked = std::vector<GitFileEntry>{{.path = "a", .status = "?"}},
+                               .truncated = true},
+             R"({"ok":true,"is_repo":true,"files_changed":200000,)"
+             R"("unique_files_changed":200000,"insertions":0,"deletions":0,"staged":[],)"
+             R"("unstaged":[],"untracked":[{"path":"a","status":"?"}],"truncated":true})"),
       Golden("history request: all stands before the scope",
              GitHistoryRequest{.all = true, .cursor = 20, .limit = 500},
              R"({"all":true,"scope":{},"project":{},"cursor":20,"limit":500})"),
@@ -231,6 +244,31 @@ TEST(RunnerProtoGolden, GitDecoding) {
                                  R"(member "insertions")"),
   };
   RunGoldenRows(rows);
+}
+
+// The size a runner cuts a status by is the size the encoder writes: the
+// bytes of the entry and its comma, and its values and members exactly.
+TEST(RunnerProtoGolden, StatusEntrySizeIsItsEncoding) {
+  for (const GitFileEntry& e : std::vector<GitFileEntry>{
+           {.path = "a.txt", .status = "?"},
+           {.path = "src/main.cc", .status = "M", .insertions = 12, .deletions = 3},
+           {.path = "x", .status = "A", .insertions = 1},
+           {.path = "y", .status = "D", .deletions = 9223372036854775807},
+           {.path = "neg", .status = "M", .insertions = -5},
+           {.path = "<a&b>\"q\"\\", .status = "R"},
+           {.path = "ctl\x01\t\n", .status = "?"},
+           {.path = "bad\xff\xfeutf8 caf\xc3\xa9", .status = "?"},
+           {.path = "line\u2028sep\u2029", .status = "?"},
+           {.path = "", .status = ""},
+       }) {
+    const std::string text = ToJSONText(e);
+    SCOPED_TRACE(text);
+    const WireSize size = ListElementSize(e);
+    EXPECT_EQ(size.bytes, text.size() + 1);
+    EXPECT_EQ(base::BrokenJSONLimit(text, {.max_values = size.values}), base::JSONLimit::kNone);
+    EXPECT_EQ(base::BrokenJSONLimit(text, {.max_values = size.values - 1}),
+              base::JSONLimit::kValues);
+  }
 }
 
 }  // namespace

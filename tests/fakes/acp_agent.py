@@ -76,7 +76,9 @@ Steps ({"op": ...}):
                     or "session" when given)
   updates N         N agent_message_chunk updates with texts "0".."N-1"
   raw TEXT          TEXT written as it is (give the line ends yourself)
-  big N             one valid agent_message_chunk line of N bytes
+  big N             one valid agent_message_chunk line of N bytes ("x"
+                    repeated); "text_bytes": T instead gives it a text of T
+                    bytes, "unit": U (default "x") repeated
   burst N           N agent_message_chunk updates with texts "0".."N-1",
                     prepared once per N and written in one go
   request M P       a request to the client; its reply comes back as an
@@ -357,8 +359,13 @@ class Agent:
                         '"update":{"sessionUpdate":"agent_message_chunk","content":'
                         '{"type":"text","text":"' % SESSION).encode()
                 tail = b'"}}}}'
-                n = int(step["n"]) - len(head) - len(tail)
-                write_raw(head + b"x" * n + tail + b"\n")
+                if "text_bytes" in step:
+                    unit = step.get("unit", "x")
+                    text = (json.dumps(unit)[1:-1].encode() *
+                            (int(step["text_bytes"]) // len(unit.encode())))
+                else:
+                    text = b"x" * (int(step["n"]) - len(head) - len(tail))
+                write_raw(head + text + tail + b"\n")
             elif op == "request":
                 if step.get("async"):
                     t = threading.Thread(target=self.report, args=(step,), daemon=True)

@@ -12,7 +12,8 @@ of standard output; then one JSON line per event:
                                   are lower-case with trimmed values,
                                   raw_headers the lines as sent
   hello {id, params}              the runner's "runner/hello" request
-  message {message}               any other JSON-RPC message from the runner
+  message {message, bytes}        any other JSON-RPC message from the runner,
+                                  and its size in bytes as it came
   closed {}                       the runner's connection ended
 
 The hello is answered by --hello: accept (protocol 1.0 and the accepted
@@ -103,7 +104,8 @@ def serve(conn, args):
                         reply = hello_reply(args.hello, msg.get("id"), args.turn_updates)
                         peer.send_text(json.dumps(reply))
                 continue
-            wslib.emit("message", message=msg)
+            size = len(m[1].encode() if isinstance(m[1], str) else m[1])
+            wslib.emit("message", message=msg, bytes=size)
     except (EOFError, ConnectionError, OSError, ValueError):
         pass
     finally:

@@ -486,6 +486,44 @@ TEST_F(AgentTurnE2E, AnAgentsOverlongStderrLineDoesNotHoldItsTurn) {
   EXPECT_EQ(answers[0]["content"], "01") << answers[0].dump();
 }
 
+// An answer whose text streams across a progressive save (the agent pauses
+// longer than the save interval in the middle of a sentence) is read back
+// with one text part per run: the save leaves no seam in it.
+TEST_F(AgentTurnE2E, TextStreamedAcrossASaveIsReadBackAsOnePart) {
+  auto chunk = [](const std::string& text) {
+    return Json{{"op", "update"},
+                {"update",
+                 {{"sessionUpdate", "agent_message_chunk"},
+                  {"content", {{"type", "text"}, {"text", text}}}}}};
+  };
+  const Json edit = {{"op", "update"},
+                     {"update",
+                      {{"sessionUpdate", "tool_call"},
+                       {"toolCallId", "edit-1"},
+                       {"title", "Edit a.txt"},
+                       {"kind", "edit"},
+                       {"status", "completed"}}}};
+  ASSERT_NO_FATAL_FAILURE(BootWithRealRunner({{chunk("Hello "),
+                                               {{"op", "sleep"}, {"s", 2.5}},
+                                               chunk("there, "),
+                                               chunk("friend."),
+                                               edit,
+                                               chunk("Done.")}}));
+  auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                           Json{{"prompt", "hello"}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  ASSERT_TRUE(TurnEnded());
+  auto answers = FinalAnswers(1);
+  ASSERT_EQ(answers.size(), 1u);
+  std::vector<std::string> parts;
+  for (const Json& p : answers[0].value("parts", Json::array())) {
+    parts.push_back(p.value("type", "") + ":" + p.value("content", ""));
+  }
+  EXPECT_EQ(parts,
+            (std::vector<std::string>{"text:Hello there, friend.", "tool_call:", "text:Done."}))
+      << answers[0].dump();
+}
+
 // An agent that answers at once: the first turn's completion names the
 // agent session the runner holds, though the runner's checkpoint of it may
 // not have landed yet.
@@ -1066,6 +1104,135 @@ TEST_F(LongAgentTurnE2E, OneUpdateWithAHundredThousandLocationsIsStoredReadBackA
   constexpr size_t kLocations = base::testing::kFiguresHold ? 100000 : 25000;
   TurnIsStoredAndHandedOver({{"op", "wide_locations"}, {"n", kLocations}}, 1, kLocations,
                             "Tool used: Search everywhere");
+}
+
+// An agent's output larger than one message from the runner to the server
+// carries (32 MiB), through the real server, runner and scripted agent: text
+// divides, so a 40 MiB message chunk is streamed and stored whole; a 40 MiB
+// tool output keeps its preview, marked truncated; a call whose locations
+// were cut to the leading ones says so. A sanitizer build, ten times slower,
+// plays a seventh of the chunk, of a character that takes six bytes once
+// escaped, so it is still over the bound; and only as many locations as
+// are still past the server's count of values.
+class OversizedAgentOutputE2E : public AgentTurnE2E {
+ protected:
+  // A turn of `steps` and then the chunk "after-text"; its one stored
+  // answer, and in `stream` the turn's stream as the server replays it.
+  Json Answer(const Json& steps, std::string* stream = nullptr) {
+    Json all = steps;
+    all.push_back({{"op", "update"},
+                   {"update",
+                    {{"sessionUpdate", "agent_message_chunk"},
+                     {"content", {{"type", "text"}, {"text", "after-text"}}}}}});
+    auto turn =
+        server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                     Json{{"prompt", "steps:" + all.dump()}, {"provider", "fake-agent"}}.dump());
+    EXPECT_EQ(turn.status, 201) << turn.raw;
+    EXPECT_TRUE(TurnEnded());
+    if (stream != nullptr) {
+      *stream = server_
+                    .Call("GET", "/api/chats/" + chat_.chat_id + "/turns/" +
+                                     turn.body.value("turn_id", "") + "/stream")
+                    .raw;
+    }
+    auto answers = FinalAnswers(1);
+    EXPECT_EQ(answers.size(), 1u);
+    return answers.empty() ? Json() : answers[0];
+  }
+
+  // The stored call `id` of `answer`, after a tool call of that id started it.
+  static Json StoredCall(const Json& answer, const std::string& id) {
+    for (const Json& part : answer.value("parts", Json::array())) {
+      if (part.value("type", "") == "tool_call" && part["toolCall"].value("id", "") == id) {
+        return part["toolCall"];
+      }
+    }
+    ADD_FAILURE() << "no call " << id;
+    return Json();
+  }
+
+  static Json StartCall(const std::string& id) {
+    return {{"op", "update"},
+            {"update",
+             {{"sessionUpdate", "tool_call"},
+              {"toolCallId", id},
+              {"title", "Print a lot"},
+              {"kind", "execute"},
+              {"status", "in_progress"}}}};
+  }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(
+        BootWithRealRunner(Json::array(), Json::object(),
+                           {{"initialize",
+                             {{"protocolVersion", 1},
+                              {"agentCapabilities", {{"loadSession", false}}},
+                              {"agentInfo", {{"name", "scripted-agent"}, {"version", "0.1"}}}}}}));
+  }
+};
+
+TEST_F(OversizedAgentOutputE2E, AFortyMiBMessageChunkIsStreamedAndStoredWhole) {
+  constexpr bool kFull = base::testing::kFiguresHold;
+  constexpr size_t kBytes = kFull ? size_t{40} << 20 : size_t{6} << 20;
+  const char unit = kFull ? 'x' : '<';
+  std::string stream;
+  const Json answer =
+      Answer({{{"op", "big"}, {"text_bytes", kBytes}, {"unit", std::string(1, unit)}}}, &stream);
+  const std::string content = answer.value("content", "");
+  EXPECT_EQ(content.size(), kBytes + 10);
+  EXPECT_EQ(content.find_first_not_of(unit), kBytes);
+  EXPECT_TRUE(content.ends_with("after-text")) << content.substr(content.size() - 100);
+  // The stream carries all of it, in order, and ends complete.
+  std::string streamed;
+  std::istringstream lines(stream);
+  std::string event;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("event: ")) event = line.substr(7);
+    if (event != "token" || !line.starts_with("data: ")) continue;
+    const Json data = Json::parse(line.substr(6), nullptr, false);
+    streamed += data.value("content", data.value("data", Json::object()).value("content", ""));
+  }
+  EXPECT_EQ(streamed.size(), content.size());
+  EXPECT_TRUE(streamed == content);
+  EXPECT_NE(stream.find("event: message_complete\n"), std::string::npos);
+  EXPECT_EQ(ChatRows("SELECT status FROM runtime_turns WHERE chat_id = ?"),
+            std::vector<std::string>{"completed"});
+}
+
+TEST_F(OversizedAgentOutputE2E, AFortyMiBToolOutputKeepsItsMarkedPreview) {
+  const Json answer =
+      Answer({StartCall("call-big"),
+              {{"op", "oversized_update"}, {"call", "call-big"}, {"bytes", 40 << 20}}});
+  EXPECT_EQ(answer.value("content", ""), "after-text");
+  const Json call = StoredCall(answer, "call-big");
+  EXPECT_EQ(call.value("status", ""), "completed");
+  const Json content = call.value("content", Json::array());
+  ASSERT_EQ(content.size(), 1u) << call.dump().substr(0, 2000);
+  EXPECT_EQ(content[0].value("type", ""), "text_preview");
+  EXPECT_EQ(content[0].value("truncated", false), true);
+  EXPECT_EQ(content[0].value("totalBytes", 0), 40 << 20);
+  EXPECT_EQ(content[0]["headLines"], Json::array({std::string(16384, 'x')}));
+  EXPECT_EQ(content[0]["tailLines"], Json::array({std::string(16384, 'x')}));
+}
+
+TEST_F(OversizedAgentOutputE2E, ACallCutFromHalfAMillionLocationsReadsAsCut) {
+  // Past the values the server takes from one message either way.
+  constexpr size_t kLocations = base::testing::kFiguresHold ? 500000 : 200000;
+  const Json answer =
+      Answer({StartCall("call-wide"),
+              {{"op", "oversized_update"}, {"call", "call-wide"}, {"locations", kLocations}}});
+  EXPECT_EQ(answer.value("content", ""), "after-text");
+  const Json call = StoredCall(answer, "call-wide");
+  EXPECT_EQ(call.value("status", ""), "completed");
+  const size_t kept = call.value("locations", Json::array()).size();
+  EXPECT_GT(kept, 100u);
+  EXPECT_LT(kept, kLocations);
+  const Json content = call.value("content", Json::array());
+  ASSERT_EQ(content.size(), 1u) << call.dump().substr(0, 2000);
+  EXPECT_EQ(content[0].value("type", ""), "text_preview");
+  EXPECT_EQ(content[0].value("truncated", false), true);
+  EXPECT_EQ(content[0]["headLines"], Json::array({"... " + std::to_string(kLocations - kept) +
+                                                  " more locations omitted ..."}));
 }
 
 // Chats bound to an activated workflow and one of its agents: connect,

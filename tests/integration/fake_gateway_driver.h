@@ -178,6 +178,14 @@ class FakeGateway {
     }
     return out;
   }
+  // The size in bytes of each message SeenMessages gives, in the same order.
+  std::vector<size_t> SeenMessageBytes() const {
+    std::vector<size_t> out;
+    for (const auto& ev : seen_) {
+      if (ev.value("event", "") == "message") out.push_back(ev.value("bytes", size_t{0}));
+    }
+    return out;
+  }
   // Messages with `method` among the events read so far.
   std::vector<nlohmann::json> SeenMethod(const std::string& method) const {
     std::vector<nlohmann::json> out;

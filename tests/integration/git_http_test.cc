@@ -133,11 +133,14 @@ TEST_F(GitPanelTest, StatusAndStagingThroughTheRunner) {
 
   Answer st = Call("GET", base + "status?session_id=" + sid);
   ASSERT_EQ(st.status, 200) << st.body.dump();
-  EXPECT_EQ(st.body, json::parse(R"({"is_repo":true,"branch":"main","files_changed":3,
-      "unique_files_changed":3,"insertions":5,"deletions":0,
-      "staged":[{"path":"staged é.txt","status":"M","insertions":2,"deletions":0}],
-      "unstaged":[{"path":"mod.txt","status":"M","insertions":1,"deletions":0}],
-      "untracked":[{"path":"new.txt","status":"?","insertions":2,"deletions":0}]})"));
+  // Byte for byte: a status that fits one message carries nothing new.
+  EXPECT_EQ(st.raw.substr(st.raw.find("\r\n\r\n") + 4),
+            R"({"is_repo":true,"branch":"main","files_changed":3,"unique_files_changed":3,)"
+            R"("insertions":5,"deletions":0,)"
+            R"("staged":[{"path":"staged é.txt","status":"M","insertions":2,"deletions":0}],)"
+            R"("unstaged":[{"path":"mod.txt","status":"M","insertions":1,"deletions":0}],)"
+            R"("untracked":[{"path":"new.txt","status":"?","insertions":2,"deletions":0}]})"
+            "\n");
 
   Answer staged =
       Call("POST", base + "stage",
@@ -243,6 +246,42 @@ TEST_F(GitPanelTest, StatusAndStagingThroughTheRunner) {
   EXPECT_EQ(missing.status, 404) << missing.body.dump();
   EXPECT_EQ(missing.body.value("error", ""),
             "path matches no file in the repository: \"nope.txt\"");
+}
+
+// A tree with more untracked files than one runner message carries, as an
+// un-ignored node_modules makes (here paths that escape to six bytes a
+// character fill its 32 MiB with 1,800 files): status and stage answer 200
+// with the leading entries, the counts of the whole tree and "truncated".
+TEST_F(GitPanelTest, AStatusLargerThanOneRunnerMessageIsCut) {
+  const fs::path repo = home_ / "projects" / "big";
+  fs::create_directories(repo);
+  Git(repo, {"init", "-q", "-b", "main"});
+  Write(repo / "mod.txt", "a\n");
+  Git(repo, {"add", "."});
+  Git(repo, {"commit", "-q", "-m", "init"});
+  Write(repo / "mod.txt", "a\nb\n");
+  fs::path deep = repo;
+  for (int i = 0; i < 12; ++i) deep /= std::string(250, '<');
+  const int files = 1800;
+  for (int i = 0; i < files; ++i) Write(deep / (std::string(240, '<') + std::to_string(i)), "x\n");
+  std::string sid;
+  const std::string base = Bootstrap(repo, sid);
+  ASSERT_FALSE(base.empty());
+
+  Answer st = Call("GET", base + "status?session_id=" + sid);
+  Answer staged = Call("POST", base + "stage",
+                       json{{"session_id", sid}, {"paths", {"mod.txt"}}, {"stage", true}}.dump());
+  for (const Answer* a : {&st, &staged}) {
+    ASSERT_EQ(a->status, 200) << a->error().substr(0, 300);
+    EXPECT_EQ(a->body.value("truncated", false), true);
+    EXPECT_EQ(a->body["files_changed"], files + 1);
+    EXPECT_EQ(a->body["unique_files_changed"], files + 1);
+    EXPECT_EQ(a->body["insertions"], files + 1);
+    EXPECT_GT(a->body["untracked"].size(), 1000u);
+    EXPECT_LT(a->body["untracked"].size(), static_cast<size_t>(files));
+  }
+  EXPECT_EQ(Paths(st.body["unstaged"]), std::vector<std::string>{"mod.txt"});
+  EXPECT_EQ(Paths(staged.body["staged"]), std::vector<std::string>{"mod.txt"});
 }
 
 // A tracked file replaced by a named pipe nobody writes (what a command or a

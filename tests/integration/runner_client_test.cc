@@ -196,7 +196,8 @@ const rp::ExecutionScope kScope{.account_id = "acc",
 class CountingAgents final : public runner::ACPTurnRunner {
  public:
   std::atomic<int> turns{0};
-  int burst = 0;  // token events each turn sends before its ending, as fast as it can
+  int burst = 0;    // token events each turn sends before its ending, as fast as it can
+  std::string big;  // when set, the text of one token event sent before the burst
   std::mutex mu;
   runner::MessageEmitter last_emit;                 // the sender of the latest turn
   std::shared_ptr<runner::CallbackPort> last_port;  // and its port
@@ -226,6 +227,7 @@ class CountingAgents final : public runner::ACPTurnRunner {
       last_emit = emit;
       last_port = std::move(port);
     }
+    if (!big.empty()) emit(rp::TurnEvent{.turn_id = turn.turn_id, .type = "token", .token = big});
     for (int i = 1; i <= burst; ++i) {
       emit(rp::TurnEvent{
           .turn_id = turn.turn_id, .seq = i, .type = "token", .token = std::to_string(i)});
@@ -832,6 +834,47 @@ TEST(RunnerClientOverWire, ABurstOfTurnEventsArrivesWholeAndInOrder) {
     } else {
       EXPECT_EQ(lists_seen, 0u);
     }
+    EXPECT_TRUE(f.client->Close());
+    f.client.reset();
+  }
+}
+
+// A message chunk larger than one message to the server may be (its bytes
+// written as JSON, escapes included) reaches the server as several chunks,
+// each message within the bound, whose texts join to the whole, in order
+// with the events after it: one by one and in lists alike.
+TEST(RunnerClientOverWire, AChunkOverTheLinkArrivesInPiecesWithinIt) {
+  // 30 MiB raw, more than 32 MiB once quotes, control characters and the
+  // HTML characters are escaped; multi-byte characters must not be split.
+  std::string big;
+  while (big.size() < (size_t{30} << 20)) big += "say \"\u00e9\U0001F600\x01\" <b>\n";
+  for (const bool lists : {true, false}) {
+    SCOPED_TRACE(lists ? "server reads lists" : "server reads one at a time");
+    Fixture f;
+    if (lists) f.gw_args = {"--turn-updates"};
+    auto agents = f.StartWithAgents(3);
+    ASSERT_TRUE(agents);
+    agents->big = big;
+    ASSERT_TRUE(f.RunAgentTurn("t-big"));
+    std::string joined;
+    size_t pieces = 0;
+    const std::vector<Json> seen = f.gw.SeenMessages();
+    const std::vector<size_t> sizes = f.gw.SeenMessageBytes();
+    ASSERT_EQ(seen.size(), sizes.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const std::string method = seen[i].value("method", "");
+      if (method != "turn/update" && method != "turn/updates") continue;
+      EXPECT_LE(sizes[i], rp::kMaxRunnerMessageBytes);
+      const Json events =
+          method == "turn/update" ? Json::array({seen[i]["params"]}) : seen[i]["params"]["events"];
+      for (const Json& ev : events) {
+        joined += ev.value("token", "");
+        if (ev.value("seq", -1) == 0) ++pieces;
+      }
+    }
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(joined.size(), big.size() + 3);
+    EXPECT_TRUE(joined == big + "123");
     EXPECT_TRUE(f.client->Close());
     f.client.reset();
   }

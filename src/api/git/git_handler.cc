@@ -93,6 +93,9 @@ Json gitStatusFromRunner(const rp::GitStatusResponse& reply) {
   j["staged"] = list(reply.staged);
   j["unstaged"] = list(reply.unstaged);
   j["untracked"] = list(reply.untracked);
+  // A status too large for one runner message: the lists hold their leading
+  // entries, the counts are those of the whole.
+  if (reply.truncated) j["truncated"] = true;
   return j;
 }
 

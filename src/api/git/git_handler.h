@@ -38,7 +38,7 @@ std::pair<int, std::string> gitOperationHTTPError(const runnerproto::OperationRe
                                                   std::string_view fallback);
 
 // The status answer of the status and stage routes; lists the runner left
-// out become empty ones.
+// out become empty ones, and a cut status says "truncated": true.
 nlohmann::ordered_json gitStatusFromRunner(const runnerproto::GitStatusResponse& reply);
 // The history answer; every list of every commit is an array and every
 // count and flag is written.

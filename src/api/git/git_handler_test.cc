@@ -60,6 +60,18 @@ TEST(GitStatusFromRunner, ListsAlwaysPresentAndCountsAlwaysWritten) {
   EXPECT_EQ(gitStatusFromRunner(rp::GitStatusResponse{}).dump(),
             R"({"is_repo":false,"files_changed":0,"unique_files_changed":0,"insertions":0,)"
             R"("deletions":0,"staged":[],"unstaged":[],"untracked":[]})");
+  // A status the runner cut to one message says so after its lists.
+  rp::GitStatusResponse cut{
+      .is_repo = true,
+      .files_changed = 200000,
+      .unique_files_changed = 200000,
+      .untracked = std::vector<rp::GitFileEntry>{{.path = "a", .status = "?"}},
+      .truncated = true};
+  EXPECT_EQ(gitStatusFromRunner(cut).dump(),
+            R"({"is_repo":true,"files_changed":200000,"unique_files_changed":200000,)"
+            R"("insertions":0,"deletions":0,"staged":[],"unstaged":[],)"
+            R"("untracked":[{"path":"a","status":"?","insertions":0,"deletions":0}],)"
+            R"("truncated":true})");
 }
 
 TEST(ParseGitHistoryQuery, FlagsLimitsAndCursors) {

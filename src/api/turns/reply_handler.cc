@@ -589,20 +589,33 @@ bool ReplyHandler::handleRunnerMessage(RunnerDispatch& run, rp::Message& msg) {
     cancelAndDrain(r, run.target, run.queue);
     return true;
   }
-  saveProgressIfDue(r);
+  saveProgressIfDue(run);
   return false;
 }
 
-void ReplyHandler::saveProgressIfDue(DispatchTurnRequest& r) const {
+void ReplyHandler::saveProgressIfDue(RunnerDispatch& run) const {
+  DispatchTurnRequest& r = run.r;
   if (r.last_save == nullptr || !r.save) return;
-  base::TimePoint t = r.save_clock ? r.save_clock() : now();
-  if (t - *r.last_save >= r.save_interval && r.processor->Accumulator().HasContent()) {
-    r.save("progress", true);
-    // The interval runs from the save's end: one slower than the interval
-    // (a long answer, a busy database) must not make every later event
-    // save the whole answer again.
-    *r.last_save = r.save_clock ? r.save_clock() : now();
-  }
+  auto clock = [&] { return r.save_clock ? r.save_clock() : now(); };
+  const base::TimePoint t = clock();
+  // The interval runs from the save's end: one slower than the interval
+  // (a long answer, a busy database) must not make every later event
+  // save the whole answer again.
+  const std::chrono::nanoseconds wait = std::max<std::chrono::nanoseconds>(
+      r.save_interval, kProgressiveSaveCostFactor * run.save_cost);
+  if (t - *r.last_save < wait) return;
+  const MessageAccumulator& acc = r.processor->Accumulator();
+  // Nothing came since the last save: it would write the same row again.
+  const uint64_t revision = acc.Revision();
+  if (revision == run.saved_revision || !acc.HasContent()) return;
+  const auto started = std::chrono::steady_clock::now();
+  r.save("progress", true);
+  *r.last_save = clock();
+  run.saved_revision = revision;
+  // What the save cost, on the monotonic clock (a step of the wall clock
+  // is no cost), or on the caller's own save clock.
+  run.save_cost = r.save_clock ? std::max<std::chrono::nanoseconds>(*r.last_save - t, {})
+                               : std::chrono::steady_clock::now() - started;
 }
 
 std::optional<StreamComplete> ReplyHandler::pumpRunnerMessages(RunnerDispatch& run) {

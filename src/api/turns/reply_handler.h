@@ -83,6 +83,11 @@ inline constexpr const char* kUndeliveredNotificationText =
 inline constexpr std::chrono::seconds kDefaultCancelDrainGrace{30};
 // The least time between two progressive saves of a turn.
 inline constexpr std::chrono::seconds kProgressiveSaveInterval{2};
+// A progressive save also waits at least this many times as long as the
+// last one took. Each save encodes and writes the whole answer so far, so
+// at a fixed interval a long turn's saves would cost with the square of its
+// length; this way they take at most a fifth of the turn, however long.
+inline constexpr int kProgressiveSaveCostFactor = 4;
 
 // "execution runner did not stop the turn within <grace> of its cancellation"
 std::string cancelDrainExpiredText(std::chrono::nanoseconds grace);
@@ -238,7 +243,8 @@ struct DispatchTurnRequest {
   base::TimePoint* last_save = nullptr;
   std::chrono::nanoseconds save_interval = kProgressiveSaveInterval;
   std::function<void(const std::string& kind, bool interrupted)> save;
-  // Read once after each processed event for the save cadence; the
+  // Read once after each processed event and once after each save for the
+  // save cadence (and then also the measure of what a save costs); the
   // handler's clock when empty.
   std::function<base::TimePoint()> save_clock;
   // Steering requests of an agent turn, run on this task between runner
@@ -459,6 +465,8 @@ class ReplyHandler {
     const execprovider::ExecutionTarget& target;
     std::shared_ptr<execprovider::TurnMessageQueue> queue;
     std::optional<StreamComplete> result;  // set when the runner completed the turn
+    uint64_t saved_revision = 0;  // the accumulator's revision the last progressive save took
+    std::chrono::nanoseconds save_cost{0};  // how long the last progressive save took
   };
   // The steps of dispatchTurnViaRunner: where the chat's session works (none
   // when it cannot be resolved), the failure of a turn that never reached a
@@ -477,7 +485,7 @@ class ReplyHandler {
   std::optional<StreamComplete> pumpRunnerMessages(RunnerDispatch& run);
   // Takes what it keeps of `msg` by moving it out.
   bool handleRunnerMessage(RunnerDispatch& run, runnerproto::Message& msg);
-  void saveProgressIfDue(DispatchTurnRequest& r) const;
+  void saveProgressIfDue(RunnerDispatch& run) const;
   std::optional<StreamComplete> runnerConnectionLost(const RunnerDispatch& run) const;
   std::optional<runnerproto::LLMAdapterSpec> llmAdapterSpecForDispatch(
       const std::string& provider_name) const;

@@ -152,6 +152,12 @@ rp::Message EditCall(std::string id, std::string input) {
   e.tool_locations.emplace();
   return e;
 }
+rp::Message ModeChange(std::string mode) {
+  rp::TurnEvent e;
+  e.type = "mode_change";
+  e.mode_id = std::move(mode);
+  return e;
+}
 rp::Message Lifecycle(std::string status, std::string error = "") {
   return rp::TurnLifecycle{.status = std::move(status),
                            .input_tokens = 12,
@@ -405,15 +411,26 @@ INSTANTIATE_TEST_SUITE_P(
                                .completes = true,
                                .final_status = "running",
                                .saves = {"progress ab", "progress abcd", "progress abcdef"}},
-                      // A save taking three seconds: the next is due two
-                      // seconds after it ended, not at the next event.
-                      LoopCase{.name = "ASlowSaveCountsTheIntervalFromItsEnd",
+                      // A save taking three seconds: the next is due four
+                      // times that after it ended (a long answer's saves
+                      // take at most a fifth of its turn), not at the next
+                      // event nor two seconds on.
+                      LoopCase{.name = "ASlowSaveDelaysTheNextByFourTimesItsCostFromItsEnd",
                                .script = {Token("a"), Token("b"), Token("c"), Token("d"),
                                           Lifecycle("completed")},
-                               .clock_seconds = {2, 5, 6, 7, 7, 8},
+                               .clock_seconds = {2, 5, 7, 16, 17, 18},
                                .completes = true,
                                .final_status = "running",
-                               .saves = {"progress a", "progress abc"}},
+                               .saves = {"progress a", "progress abcd"}},
+                      // Events that change nothing of the answer (a mode
+                      // change) do not write the same row again.
+                      LoopCase{.name = "NothingNewIsNotSavedAgain",
+                               .script = {Token("a"), ModeChange("plan"), ModeChange("code"),
+                                          Token("b"), Lifecycle("completed")},
+                               .clock_seconds = {2, 2, 4, 6, 8, 8},
+                               .completes = true,
+                               .final_status = "running",
+                               .saves = {"progress a", "progress ab"}},
                       LoopCase{.name = "BlankThinkingIsNoContent",
                                .script = {Thinking("   "), Thinking(" "), Lifecycle("completed")},
                                .clock_seconds = {5, 9},
@@ -679,6 +696,48 @@ TEST(ReplyHandler, ACallTheStoreCannotTakeIsReducedAndTheAnswerKept) {
           ids != nullptr && ids->kind() == log::Value::Kind::kString && ids->string() == "deep";
     }
     EXPECT_TRUE(warned);
+  }
+}
+
+// Progress saves fall inside the answer's runs while it streams (every
+// reading of the clock is three seconds on, so each event saves), yet the
+// answer is stored with one part per run of text: the saves leave no seams.
+TEST(ReplyHandler, AnAnswerStreamedAcrossSavesIsStoredOnePartPerRun) {
+  for (const std::string family : {"llm", "acp"}) {
+    SCOPED_TRACE(family);
+    Fixture f;
+    auto t = std::make_shared<std::atomic<int64_t>>(0);
+    ReplyHandlerOptions o = f.Base();
+    o.now = [t] { return base::TimePoint(std::chrono::seconds(1'700'000'000 + 3 * (*t)++)); };
+    o.exec_provider = f.provider;
+    o.turn_delivery = f.provider;
+    o.mcp_token_secret = kTokenSecret;
+    f.Build(std::move(o));
+    std::string first;
+    for (int i = 0; i < 10; ++i) {
+      const std::string word = "w" + std::to_string(i) + (i == 9 ? "\n" : " ");
+      f.provider->script.push_back(Token(word));
+      first += word;
+    }
+    f.provider->script.push_back(EditCall("e1", R"({"path":"a.txt"})"));
+    for (const char* piece : {"```\n", "int a;\n", "```"})
+      f.provider->script.push_back(Token(piece));
+    f.provider->script.push_back(Lifecycle("completed"));
+    auto turn = f.Start(family);
+    f.ReplyAs(family, turn);
+    EXPECT_EQ(turn->Status(), kChatTurnCompleted);
+    EXPECT_GE(std::count_if(f.messages.calls.begin(), f.messages.calls.end(),
+                            [](const std::string& c) { return c.ends_with(" interrupted"); }),
+              10);
+    ASSERT_EQ(f.messages.stored.size(), 1u);
+    const Message& m = f.messages.stored.begin()->second;
+    ASSERT_TRUE(m.parts);
+    std::vector<std::string> seen;
+    for (const Json& p : Json::parse(*m.parts)) {
+      seen.push_back(p.value("type", "") + ":" + p.value("content", ""));
+    }
+    EXPECT_THAT(seen, ElementsAre("text:" + first, "tool_call:", "text:```\nint a;\n```"));
+    EXPECT_EQ(m.content, first + "```\nint a;\n```");
   }
 }
 

@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
-#include <set>
+#include <unordered_set>
 
 #include "base/lexical_path.h"
 #include "base/regular_file.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "resources/workspacefs/beneath.h"
 #include "resources/workspacefs/scoped_fs.h"
 
 namespace velmora::workspacegit {
@@ -162,6 +164,83 @@ int64_t parseCount(std::string_view s) {
   return v;
 }
 
+// The line count of an open untracked file, as CountUntrackedLines says.
+int64_t countOpenFile(const base::RegularFile& file) {
+  if (file.status().st_size > kMaxUntrackedCountBytes) return 0;
+  const int fd = file.fd();
+  char buf[65536];
+  int64_t total = 0, newlines = 0;
+  char last = '\0';
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    if (total < 8192) {
+      size_t head = std::min<size_t>(chunk.size(), static_cast<size_t>(8192 - total));
+      if (chunk.substr(0, head).find('\0') != std::string_view::npos) return 0;
+    }
+    for (char c : chunk) newlines += c == '\n';
+    total += n;
+    if (total > kMaxUntrackedCountBytes) return 0;  // grew while we read
+    last = chunk.back();
+  }
+  if (total == 0) return 0;
+  return last == '\n' ? newlines : newlines + 1;
+}
+
+// Counts untracked files below one root. git lists the files of a folder
+// together, so each folder is resolved within the root once and its files
+// are opened below it, never through a link at their end: a file that is a
+// link takes the root's whole resolution, which follows it only inside the
+// root. Only regular files are read, since a FIFO or device would block or
+// never end; a huge file counts as a binary one rather than being read on
+// every status. One thread at a time.
+class UntrackedCounter {
+ public:
+  explicit UntrackedCounter(const workspacefs::ScopedFS& fs) : fs_(fs) {}
+
+  int64_t Count(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash);
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    // What only the root's checks decide: a name that is not a file's.
+    if (name.empty() || name == "." || name == ".." || path.starts_with('/')) {
+      return resolved(path);
+    }
+    if (!dir_open_ || dir != dir_) openDir(dir);
+    if (!dir_fd_) return resolved(path);
+    auto file = base::OpenRegularFile(name, dir_fd_.get());
+    if (!file && file.error().kind == base::FileFault::kSystem && file.error().err == ELOOP) {
+      return resolved(path);
+    }
+    return file ? countOpenFile(*file) : 0;
+  }
+
+ private:
+  int64_t resolved(std::string_view path) const {
+    auto real = fs_.ResolveReadablePath(path);
+    if (!real) return 0;
+    auto file = base::OpenRegularFile(*real);
+    return file ? countOpenFile(*file) : 0;
+  }
+  void openDir(std::string_view dir) {
+    dir_open_ = true;
+    dir_ = dir;
+    base::Result<std::string> real =
+        dir.empty() ? base::Result<std::string>(fs_.root()) : fs_.ResolveReadablePath(dir);
+    dir_fd_ = real ? workspacefs::OpenDirectory(*real).fd : workspacefs::UniqueFd();
+  }
+
+  const workspacefs::ScopedFS& fs_;
+  bool dir_open_ = false;
+  std::string dir_;
+  workspacefs::UniqueFd dir_fd_;  // none: the folder is not to be opened within the root
+};
+
 }  // namespace
 
 std::string DecodePath(std::string_view text) {
@@ -187,7 +266,7 @@ void ParsePorcelain(std::string_view output, const std::vector<std::string>& exc
     std::string path = DecodePath(text);
     if (ShouldExcludeStatusPath(path, exclusions)) continue;
     if (x == '?' && y == '?') {
-      untracked.push_back({.path = path, .status = "?"});
+      untracked.push_back({.path = std::move(path), .status = "?"});
       continue;
     }
     if (x != ' ' && x != '?') staged.push_back({.path = path, .status = std::string(1, x)});
@@ -262,39 +341,13 @@ bool ShouldExcludeStatusPath(std::string_view path, const std::vector<std::strin
 int64_t CountUntrackedLines(std::string_view workdir, std::string_view path) {
   auto fs = workspacefs::NewScopedFS(workdir);
   if (!fs) return 0;
-  auto resolved = fs->ResolveReadablePath(path);
-  if (!resolved) return 0;
-  // Only regular files: a FIFO or device would block or never end. A huge
-  // file is counted as a binary one rather than read on every status.
-  auto file = base::OpenRegularFile(*resolved);
-  if (!file || file->status().st_size > kMaxUntrackedCountBytes) return 0;
-  const int fd = file->fd();
-  char buf[65536];
-  int64_t total = 0, newlines = 0;
-  char last = '\0';
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    if (total < 8192) {
-      size_t head = std::min<size_t>(chunk.size(), static_cast<size_t>(8192 - total));
-      if (chunk.substr(0, head).find('\0') != std::string_view::npos) return 0;
-    }
-    for (char c : chunk) newlines += c == '\n';
-    total += n;
-    if (total > kMaxUntrackedCountBytes) return 0;  // grew while we read
-    last = chunk.back();
-  }
-  if (total == 0) return 0;
-  return last == '\n' ? newlines : newlines + 1;
+  return UntrackedCounter(*fs).Count(path);
 }
 
 void FillStatusTotals(WorkingTreeStatus& st) {
-  std::set<std::string, std::less<>> unique;
+  // Views of the entries' own paths: a tree of many untracked files is not
+  // copied again.
+  std::unordered_set<std::string_view> unique;
   st.files_changed = 0;
   st.insertions = 0;
   st.deletions = 0;
@@ -328,7 +381,11 @@ WorkingTreeStatus ReadWorkingTreeStatus(const base::Context& ctx, std::string_vi
   if (!st.unstaged.empty()) {
     if (auto num = repo->DiffNumstat(ctx, {})) applyStats(st.unstaged, ParseNumstatOutput(*num));
   }
-  for (StatusEntry& e : st.untracked) e.insertions = CountUntrackedLines(workdir, e.path);
+  // One root and one walk over the folders for every file.
+  if (auto fs = workspacefs::NewScopedFS(workdir); fs) {
+    UntrackedCounter counter(*fs);
+    for (StatusEntry& e : st.untracked) e.insertions = counter.Count(e.path);
+  }
   FillStatusTotals(st);
   return st;
 }

@@ -122,6 +122,16 @@ TEST_F(StatusTest, UntrackedLineCounts) {
   EXPECT_EQ(CountUntrackedLines(dir, "link.txt"), 0);
   std::filesystem::create_symlink("three.txt", P("d/inner-link.txt"));
   EXPECT_EQ(CountUntrackedLines(dir, "inner-link.txt"), 3);
+  // The same for a folder on the way.
+  Write("out/o.txt", "o\n");
+  std::filesystem::create_directory_symlink("../out", P("d/out-link"));
+  EXPECT_EQ(CountUntrackedLines(dir, "out-link/o.txt"), 0);
+  Write("d/sub/s.txt", "s\ns\n");
+  std::filesystem::create_directory_symlink("sub", P("d/sub-link"));
+  EXPECT_EQ(CountUntrackedLines(dir, "sub-link/s.txt"), 2);
+  EXPECT_EQ(CountUntrackedLines(dir, "sub/../three.txt"), 3);
+  EXPECT_EQ(CountUntrackedLines(dir, "/three.txt"), 0);
+  EXPECT_EQ(CountUntrackedLines(dir, "sub/.."), 0);
 }
 
 TEST_F(StatusTest, WorkingTreeStatusOfARealRepository) {

@@ -42,7 +42,8 @@ using workspacegit::StatusResponseFrom;
 
 rp::GitStatusResponse Service::statusReply(const base::Context& ctx,
                                            const rp::GitStatusRequest& req) const {
-  return StatusResponseFrom(workspacegit::ReadWorkingTreeStatus(ctx, req.project.workdir_hint));
+  return StatusResponseFrom(workspacegit::ReadWorkingTreeStatus(ctx, req.project.workdir_hint),
+                            status_room_);
 }
 
 rp::GitStageResponse Service::stageReply(const base::Context& ctx,
@@ -65,7 +66,7 @@ rp::GitStageResponse Service::stageReply(const base::Context& ctx,
     return stageFailure(done.error().message(), GitErrorCode(done.error()));
   }
   return {.git_status_response = StatusResponseFrom(
-              workspacegit::ReadWorkingTreeStatus(ctx, req.project.workdir_hint))};
+              workspacegit::ReadWorkingTreeStatus(ctx, req.project.workdir_hint), status_room_)};
 }
 
 rp::GitChatSummariesResponse Service::chatSummariesReply(

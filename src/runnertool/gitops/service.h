@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "resources/workspacegit/status.h"
+#include "resources/workspacegit/wire.h"
 #include "runner/services/services.h"
 #include "runnerproto/git.h"
 #include "runnertool/capabilityguard/guard.h"
@@ -33,15 +34,25 @@ namespace rp = runnerproto;
 class Service;
 using Option = std::function<void(Service&)>;
 
+// What a status reply may take of the runner's message to the server: the
+// message's bounds less the JSON-RPC envelope around the result
+// ({"jsonrpc":"2.0","id":…,"result":…} with the server's numeric id) and
+// what the runner adds to the result head after the service (an audit id
+// and a duration), with room to spare.
+inline constexpr workspacegit::ReplyRoom kStatusReplyRoom{
+    .values = rp::kMaxRunnerMessageValues - 64, .bytes = rp::kMaxRunnerMessageBytes - 4096};
+
 class Service : public runner::GitService {
  public:
-  // Never a refusal: outside a repository is_repo is false.
+  // Never a refusal: outside a repository is_repo is false. A status larger
+  // than the reply room carries the leading entries of its lists and says
+  // `truncated`.
   base::Result<rp::GitStatusResponse> Status(const base::Context& ctx,
                                              const rp::GitStatusRequest& req) override {
     return statusReply(ctx, req);
   }
   // Checks, in order: the paths, the lease, the root, the work tree; then
-  // git. On success the reply is the fresh status.
+  // git. On success the reply is the fresh status, cut as Status cuts it.
   base::Result<rp::GitStageResponse> Stage(const base::Context& ctx,
                                            const rp::GitStageRequest& req) override {
     return stageReply(ctx, req);
@@ -69,6 +80,8 @@ class Service : public runner::GitService {
   }
 
   void set_guard(capabilityguard::Guard guard) { guard_ = std::move(guard); }
+  // kStatusReplyRoom unless set.
+  void set_status_reply_room(workspacegit::ReplyRoom room) { status_room_ = room; }
 
  private:
   // The replies; a failure is always inside the reply, never an error.
@@ -86,6 +99,7 @@ class Service : public runner::GitService {
   friend Service New(const std::vector<Option>& options);
   Service();
   capabilityguard::Guard guard_;
+  workspacegit::ReplyRoom status_room_ = kStatusReplyRoom;
 };
 
 Service New(const std::vector<Option>& options = {});

@@ -1,9 +1,12 @@
 #include "runnertool/gitops/service.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "resources/worktrees/testing.h"
 #include "runnertool/capabilityguard/testing.h"
 
@@ -54,6 +57,63 @@ TEST_F(GitOpsTest, StatusOutsideAndInsideARepository) {
   ASSERT_EQ(st.unstaged->size(), 1u);
   EXPECT_EQ(st.unstaged->front(),
             (rp::GitFileEntry{.path = "README", .status = "M", .insertions = 1}));
+}
+
+// A tree with more changed files than one reply carries, as an un-ignored
+// node_modules makes: the reply keeps the leading entries, the counts of the
+// whole tree and says so, for the status and for the fresh status a stage
+// answers with, and fits the room it was given.
+TEST_F(GitOpsTest, AStatusLargerThanItsReplyRoomIsCutWithTrueCounts) {
+  std::string app = Repo("app");
+  Write("app/README", "hello\nagain\n");
+  for (int i = 0; i < 300; ++i) Write(fmt::format("app/node_modules/m{:03}.js", i), "a\nb\n");
+  const workspacegit::ReplyRoom room{.values = 1000, .bytes = 1 << 20};
+  Service small = New({[&](Service& s) { s.set_status_reply_room(room); }});
+  rp::GitStageRequest stage{.scope = kScope,
+                            .project = Project(app),
+                            .lease = Lease("git.write"),
+                            .paths = std::vector<std::string>{"README"},
+                            .stage = true};
+  const rp::GitStatusResponse status = small.Status(ctx_, {.project = Project(app)}).value();
+  const rp::GitStatusResponse staged = small.Stage(ctx_, stage).value().git_status_response;
+  for (const rp::GitStatusResponse* st : {&status, &staged}) {
+    ASSERT_TRUE(st->operation_result.ok) << st->operation_result.error;
+    EXPECT_TRUE(st->truncated);
+    EXPECT_EQ(st->files_changed, 301);
+    EXPECT_EQ(st->unique_files_changed, 301);
+    EXPECT_EQ(st->insertions, 601);
+    EXPECT_EQ(st->staged->size() + st->unstaged->size(), 1u);
+    ASSERT_GT(st->untracked->size(), 100u);
+    EXPECT_LT(st->untracked->size(), 300u);
+    EXPECT_EQ(st->untracked->front(),
+              (rp::GitFileEntry{.path = "node_modules/m000.js", .status = "?", .insertions = 2}));
+    const std::string text = rp::ToJSONText(*st);
+    EXPECT_LE(text.size(), room.bytes);
+    EXPECT_EQ(base::BrokenJSONLimit(text, {.max_values = room.values}), base::JSONLimit::kNone);
+  }
+  // The runner's own room carries this tree whole.
+  const rp::GitStatusResponse whole = svc_.Status(ctx_, {.project = Project(app)}).value();
+  EXPECT_FALSE(whole.truncated);
+  EXPECT_EQ(whole.untracked->size(), 300u);
+}
+
+// At the runner's real bound: paths that escape to six bytes a character
+// fill one 32 MiB message with fewer than two thousand files.
+TEST_F(GitOpsTest, AStatusLargerThanOneRunnerMessageFitsOne) {
+  std::string app = Repo("app");
+  // Paths of about 3,260 bytes leave the system's 4,096 room for the
+  // temporary folder in front of them.
+  std::string deep = "app/";
+  for (int i = 0; i < 12; ++i) deep += std::string(250, '<') + "/";
+  const int files = 1800;
+  for (int i = 0; i < files; ++i) Write(deep + std::string(240, '<') + std::to_string(i), "x\n");
+  const rp::GitStatusResponse st = svc_.Status(ctx_, {.project = Project(app)}).value();
+  EXPECT_TRUE(st.truncated);
+  EXPECT_EQ(st.files_changed, files);
+  EXPECT_EQ(st.insertions, files);
+  EXPECT_GT(st.untracked->size(), 1000u);
+  EXPECT_LT(st.untracked->size(), static_cast<size_t>(files));
+  EXPECT_LE(rp::ToJSONText(st).size(), kStatusReplyRoom.bytes);
 }
 
 TEST_F(GitOpsTest, StageChecksPathsThenLeaseThenRepository) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <utility>
 
 #include "base/json.h"
@@ -199,13 +200,45 @@ bool IsDiffBlock(const chatpayload::Block& b) {
          !b.new_text.empty() || !b.hunks.empty();
 }
 
+namespace {
+
+// The parts, then `open` when given, one after another: the JSON array is
+// written a part at a time, so a long message is never held as one tree
+// beside its text.
+template <typename Part>
+void forEachPart(std::span<const MessagePart> parts, const MessagePart* open, Part&& each) {
+  for (const MessagePart& p : parts) each(p);
+  if (open != nullptr) each(*open);
+}
+
+// Appends `j` to the array text `out` ("[" so far, or "[...").
+void appendElement(std::string& out, const ordered_json& j) {
+  if (out.size() > 1) out += ',';
+  out += base::DumpJSON(j);
+}
+
+base::Result<std::string> marshalParts(std::span<const MessagePart> parts,
+                                       const MessagePart* open) {
+  std::string out = "[";
+  std::optional<base::Error> failed;
+  forEachPart(parts, open, [&](const MessagePart& p) {
+    if (failed) return;
+    auto j = partToJSON(p);
+    if (!j) {
+      failed = j.error();
+      return;
+    }
+    appendElement(out, *j);
+  });
+  if (failed) return base::Fail(std::move(*failed));
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
 base::Result<std::string> MarshalMessageParts(const std::vector<MessagePart>& parts) {
-  ordered_json arr = ordered_json::array();
-  for (const auto& p : parts) {
-    VM_ASSIGN_OR_RETURN(ordered_json j, partToJSON(p));
-    arr.push_back(std::move(j));
-  }
-  return base::DumpJSON(arr);
+  return marshalParts(parts, nullptr);
 }
 
 namespace {
@@ -231,17 +264,15 @@ std::optional<ordered_json> storablePart(const MessagePart& p) {
   return std::move(*j);
 }
 
-}  // namespace
-
-std::string MarshalStorableMessageParts(const std::vector<MessagePart>& parts,
-                                        std::vector<std::string>& reduced) {
-  ordered_json arr = ordered_json::array();
-  for (const auto& p : parts) {
+std::string marshalStorableParts(std::span<const MessagePart> parts, const MessagePart* open,
+                                 std::vector<std::string>& reduced) {
+  std::string out = "[";
+  forEachPart(parts, open, [&](const MessagePart& p) {
     if (auto j = storablePart(p)) {
-      arr.push_back(std::move(*j));
-      continue;
+      appendElement(out, *j);
+      return;
     }
-    if (!p.tool_call) continue;  // only a tool call can fail to encode
+    if (!p.tool_call) return;  // only a tool call can fail to encode
     reduced.push_back(p.tool_call->id);
     MessagePart cut = p;
     cut.tool_call = std::make_shared<MessagePartToolCall>(*p.tool_call);
@@ -253,9 +284,17 @@ std::string MarshalStorableMessageParts(const std::vector<MessagePart>& parts,
                                         .omitted_bytes = bytes,
                                         .truncated = true});
     }
-    if (auto j = storablePart(cut)) arr.push_back(std::move(*j));
-  }
-  return base::DumpJSON(arr);
+    if (auto j = storablePart(cut)) appendElement(out, *j);
+  });
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string MarshalStorableMessageParts(const std::vector<MessagePart>& parts,
+                                        std::vector<std::string>& reduced) {
+  return marshalStorableParts(parts, nullptr, reduced);
 }
 
 base::Result<std::vector<MessagePart>> ParseMessageParts(std::string_view json) {
@@ -299,13 +338,17 @@ base::Result<std::vector<MessagePart>> ParseMessageParts(std::string_view json) 
 
 // --- MessageAccumulator
 
+bool MessageAccumulator::openRunIsPart() const {
+  if (current_type_.empty() || current_buf_.empty()) return false;
+  // A thinking run of white space is noise; a text run of it is output.
+  return !(current_type_ == "thinking" && isBlank(current_buf_));
+}
+
 void MessageAccumulator::flush() {
   VM_DCHECK_OWNED(owner_);
-  if (!current_type_.empty() && !current_buf_.empty()) {
-    // A thinking run of white space is noise; a text run of it is output.
-    if (!(current_type_ == "thinking" && isBlank(current_buf_))) {
-      flushed_parts_.push_back(MessagePart{.type = current_type_, .content = current_buf_});
-    }
+  if (openRunIsPart()) {
+    flushed_parts_.push_back(
+        MessagePart{.type = current_type_, .content = std::move(current_buf_)});
   }
   current_type_.clear();
   current_buf_.clear();
@@ -313,6 +356,7 @@ void MessageAccumulator::flush() {
 
 void MessageAccumulator::appendRun(const char* type, std::string_view text) {
   VM_DCHECK_OWNED(owner_);
+  ++revision_;
   if (current_type_ != type) {
     flush();
     current_type_ = type;
@@ -326,6 +370,7 @@ void MessageAccumulator::AddThinking(std::string_view text) { appendRun("thinkin
 void MessageAccumulator::AddOrUpdateToolCall(const MessagePartToolCall& call) {
   if (call.id.empty()) return;
   flush();
+  ++revision_;
   MessagePartToolCall copy = call;
   if (!copy.content.empty()) copy.content = chatpayload::CompactBlocks(copy.content);
 
@@ -366,6 +411,7 @@ void MessageAccumulator::UpsertToolCallFromUpdate(
     const std::vector<chatpayload::Block>& content, const std::optional<ToolCallTarget>& target,
     const std::string& parent_tool_call_id) {
   if (id.empty()) return;
+  ++revision_;
   if (!tool_calls_.count(id)) {
     MessagePartToolCall placeholder{.parent_tool_call_id = parent_tool_call_id,
                                     .id = id,
@@ -391,6 +437,7 @@ void MessageAccumulator::UpdateToolCallWithContentLocationsAndTarget(
     const std::optional<ToolCallTarget>& target, const std::vector<chatpayload::Block>& content) {
   auto it = tool_calls_.find(id);
   if (it == tool_calls_.end()) return;
+  ++revision_;
   MessagePartToolCall& call = *it->second;
   if (!status.empty()) call.status = status;
   if (!title.empty()) call.title = title;
@@ -410,6 +457,7 @@ void MessageAccumulator::AttachToolCallDiff(const std::string& id, const std::st
                                             const std::string& new_text) {
   if (id.empty()) return;
   flush();
+  ++revision_;
   chatpayload::Block block{
       .type = "file_diff", .path = path, .old_text = old_text, .new_text = new_text};
   std::vector<chatpayload::Block> compacted = chatpayload::CompactBlocks({block});
@@ -428,6 +476,7 @@ void MessageAccumulator::AddToolResult(const std::string& id, const std::string&
                                        bool is_error) {
   if (id.empty()) return;
   flush();
+  ++revision_;
   flushed_parts_.push_back(MessagePart{
       .type = "tool_result",
       .tool_result =
@@ -441,6 +490,7 @@ std::shared_ptr<MessagePartToolCall> MessageAccumulator::FindToolCall(const std:
 
 void MessageAccumulator::SetPlan(const std::vector<PlanEntryData>& entries) {
   flush();
+  ++revision_;
   plan_ = entries;
   auto first_plan = [&] {
     return std::find_if(flushed_parts_.begin(), flushed_parts_.end(),
@@ -468,6 +518,7 @@ void MessageAccumulator::AddInfoMessage(const std::string& id, const std::string
   std::string text = base::Trimmed(content);
   if (text.empty()) return;
   flush();
+  ++revision_;
   flushed_parts_.push_back(MessagePart{.type = "info",
                                        .id = base::Trimmed(id),
                                        .content = std::move(text),
@@ -475,6 +526,7 @@ void MessageAccumulator::AddInfoMessage(const std::string& id, const std::string
 }
 
 void MessageAccumulator::UpsertSteering(const SteeringEventData& event) {
+  ++revision_;
   for (auto& p : flushed_parts_) {
     if (p.type == "steering" && p.id == event.id) {
       p.phase = event.phase;
@@ -519,8 +571,8 @@ bool MessageAccumulator::HasContent() const {
   return !(current_type_ == "thinking" && isBlank(current_buf_));
 }
 
-bool MessageAccumulator::HasVisibleResponseContent() {
-  flush();
+bool MessageAccumulator::HasVisibleResponseContent() const {
+  if (current_type_ == "text" && !isBlank(current_buf_)) return true;
   for (const auto& p : flushed_parts_) {
     if (p.type == "info" || p.type == "text") {
       if (!isBlank(p.content)) return true;
@@ -554,24 +606,36 @@ MessageAccumulator MessageAccumulator::FromParts(std::vector<MessagePart> parts)
   return acc;
 }
 
-std::vector<MessagePart> MessageAccumulator::BuildParts() {
-  flush();
-  return flushed_parts_;
+std::vector<MessagePart> MessageAccumulator::BuildParts() const {
+  VM_DCHECK_OWNED(owner_);
+  std::vector<MessagePart> out;
+  out.reserve(flushed_parts_.size() + 1);
+  out.insert(out.end(), flushed_parts_.begin(), flushed_parts_.end());
+  if (auto open = openRunPart()) out.push_back(std::move(*open));
+  return out;
 }
 
-std::optional<std::string> MessageAccumulator::MarshalParts() {
-  std::vector<MessagePart> parts = BuildParts();
-  if (parts.empty()) return std::nullopt;
-  auto json = MarshalMessageParts(parts);
+std::optional<MessagePart> MessageAccumulator::openRunPart() const {
+  if (!openRunIsPart()) return std::nullopt;
+  return MessagePart{.type = current_type_, .content = current_buf_};
+}
+
+// The parts are encoded where they stand, without the copy BuildParts makes.
+std::optional<std::string> MessageAccumulator::MarshalParts() const {
+  VM_DCHECK_OWNED(owner_);
+  const std::optional<MessagePart> open = openRunPart();
+  if (flushed_parts_.empty() && !open) return std::nullopt;
+  auto json = marshalParts(flushed_parts_, open ? &*open : nullptr);
   if (!json) return std::nullopt;
   return std::move(*json);
 }
 
 std::optional<std::string> MessageAccumulator::MarshalStorableParts(
-    std::vector<std::string>& reduced) {
-  std::vector<MessagePart> parts = BuildParts();
-  if (parts.empty()) return std::nullopt;
-  return MarshalStorableMessageParts(parts, reduced);
+    std::vector<std::string>& reduced) const {
+  VM_DCHECK_OWNED(owner_);
+  const std::optional<MessagePart> open = openRunPart();
+  if (flushed_parts_.empty() && !open) return std::nullopt;
+  return marshalStorableParts(flushed_parts_, open ? &*open : nullptr, reduced);
 }
 
 }  // namespace velmora::api

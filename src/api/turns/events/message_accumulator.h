@@ -140,15 +140,26 @@ class MessageAccumulator {
   // Anything worth storing (white-space text counts, white-space thinking not).
   bool HasContent() const;
   // Anything a reader sees as a response (thinking alone is not).
-  bool HasVisibleResponseContent();
-  // Closes the open run and returns the parts.
-  std::vector<MessagePart> BuildParts();
+  bool HasVisibleResponseContent() const;
+  // Changes with every operation that may change the parts or the content,
+  // so a periodic save can tell that nothing came since the last one. A
+  // change made to a record from FindToolCall counts with the next
+  // operation.
+  uint64_t Revision() const { return revision_; }
+  // The parts as they stand: the closed ones, then the open run as a part of
+  // its own. The run stays open, so a save in the middle of a streamed
+  // answer never splits it: the parts of a finished message are the same
+  // however many saves took them on the way.
+  std::vector<MessagePart> BuildParts() const;
   // BuildParts as a JSON array; none without parts or when encoding fails.
-  std::optional<std::string> MarshalParts();
+  std::optional<std::string> MarshalParts() const;
   // BuildParts through MarshalStorableMessageParts; none without parts.
-  std::optional<std::string> MarshalStorableParts(std::vector<std::string>& reduced);
+  std::optional<std::string> MarshalStorableParts(std::vector<std::string>& reduced) const;
 
  private:
+  // Whether closing the open run would make it a part, and that part.
+  bool openRunIsPart() const;
+  std::optional<MessagePart> openRunPart() const;
   void flush();
   void appendRun(const char* type, std::string_view text);
 
@@ -158,6 +169,7 @@ class MessageAccumulator {
   std::map<std::string, std::shared_ptr<MessagePartToolCall>> tool_calls_;
   std::vector<PlanEntryData> plan_;
   bool plan_flushed_ = false;
+  uint64_t revision_ = 0;
   base::SequenceChecker owner_;  // one thread at a time: the turn's task
 };
 

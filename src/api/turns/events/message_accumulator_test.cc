@@ -75,6 +75,84 @@ TEST(MessageAccumulator, RunsAndContent) {
   }
 }
 
+// A save takes the parts while the answer streams: what it takes holds the
+// text so far, and taking it leaves the run open, so the finished message
+// has one part per run whatever the saves did.
+TEST(MessageAccumulator, TakingThePartsLeavesTheRunOpen) {
+  using Feed = std::function<void(MessageAccumulator&)>;
+  auto text = [](std::string t) { return Feed([t](MessageAccumulator& a) { a.AddContent(t); }); };
+  auto thought = [](std::string t) {
+    return Feed([t](MessageAccumulator& a) { a.AddThinking(t); });
+  };
+  const Feed tool = [](MessageAccumulator& a) { a.AddOrUpdateToolCall({.id = "tc", .name = "E"}); };
+  // Every way the turn takes the parts while it runs.
+  const std::vector<std::pair<const char*, std::function<void(MessageAccumulator&)>>> takes = {
+      {"BuildParts", [](MessageAccumulator& a) { (void)a.BuildParts(); }},
+      {"MarshalParts", [](MessageAccumulator& a) { (void)a.MarshalParts(); }},
+      {"MarshalStorableParts",
+       [](MessageAccumulator& a) {
+         std::vector<std::string> reduced;
+         (void)a.MarshalStorableParts(reduced);
+       }},
+      {"HasVisibleResponseContent",
+       [](MessageAccumulator& a) { (void)a.HasVisibleResponseContent(); }},
+  };
+  struct Case {
+    const char* name;
+    std::vector<Feed> feed;
+    std::string want_types;
+    std::vector<std::string> want_contents;  // of the text and thinking parts
+  } cases[] = {
+      {"one text run",
+       {text("w0 "), text("w1 "), text("w2 "), text("w3")},
+       "text",
+       {"w0 w1 w2 w3"}},
+      {"a code fence",
+       {text("```\nint a;\n"), text("int b;\n"), text("```\n")},
+       "text",
+       {"```\nint a;\nint b;\n```\n"}},
+      {"one thinking run, then text",
+       {thought("a"), thought("b"), text("c"), text("d")},
+       "thinking,text",
+       {"ab", "cd"}},
+      {"text, tool, text",
+       {text("a"), text("b"), tool, text("c"), text("d")},
+       "text,tool_call,text",
+       {"ab", "cd"}},
+      {"blank thinking between texts",
+       {text("a"), thought(" "), text("b")},
+       "text,text",
+       {"a", "b"}},
+  };
+  for (const auto& [how, take] : takes) {
+    for (const auto& c : cases) {
+      MessageAccumulator a;
+      for (const Feed& f : c.feed) {
+        const uint64_t before = a.Revision();
+        f(a);
+        const uint64_t fed = a.Revision();
+        EXPECT_NE(fed, before) << c.name;  // each operation is a change
+        take(a);
+        EXPECT_EQ(a.Revision(), fed) << how << ": " << c.name;  // taking is none
+      }
+      const auto parts = a.BuildParts();
+      EXPECT_EQ(types(parts), c.want_types) << how << ": " << c.name;
+      std::vector<std::string> contents;
+      for (const auto& p : parts) {
+        if (p.type == "text" || p.type == "thinking") contents.push_back(p.content);
+      }
+      EXPECT_EQ(contents, c.want_contents) << how << ": " << c.name;
+    }
+  }
+  // The parts taken in the middle of a run end with the run so far.
+  MessageAccumulator a;
+  a.AddContent("Hi ");
+  ASSERT_EQ(a.MarshalParts(), R"([{"type":"text","content":"Hi "}])");
+  a.AddContent("there");
+  EXPECT_EQ(a.MarshalParts(), R"([{"type":"text","content":"Hi there"}])");
+  EXPECT_EQ(a.Content(), "Hi there");
+}
+
 TEST(MessageAccumulator, ToolCallMerge) {
   MessageAccumulator a;
   chatpayload::Block text{.type = "text", .content = "first"};

@@ -9,41 +9,13 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "chatpayload/compaction.h"
+#include "chatpayload/tool_content.h"
 
 namespace velmora::api {
 namespace {
 
 int64_t UnixMillis(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-// Canonical block type names; anything else is "tool_content".
-std::string_view CanonicalBlockType(std::string_view type) {
-  if (type == "diff" || type == "file_diff") return "file_diff";
-  if (type == "file" || type == "file_content") return "file_content";
-  if (type == "text" || type == "content") return "text";
-  if (type == "terminal" || type == "terminal_output") return "terminal_output";
-  if (type == "diff_preview" || type == "file_diff_preview") return "file_diff_preview";
-  if (type == "text_preview" || type == "output_preview") return "text_preview";
-  return "tool_content";
-}
-
-// The text of a raw content value. Parsing goes through base::ParseJSON so a
-// hostile nesting depth is refused before anything walks the value.
-std::string ContentText(std::string_view raw) {
-  if (raw.empty()) return "";
-  auto v = base::ParseJSON(raw);
-  if (!v) return std::string(raw);
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_object()) {
-    auto t = v->find("type");
-    if (t != v->end() && t->is_string() && t->get<std::string>() == "text") {
-      auto text = v->find("text");
-      if (text != v->end() && text->is_string()) return text->get<std::string>();
-      return "";
-    }
-  }
-  return std::string(raw);
 }
 
 std::vector<ToolCallLocationBlock> ConvertLocations(
@@ -233,67 +205,7 @@ std::vector<chatpayload::Block> runnerToolContent(
 std::optional<chatpayload::Block> runnerSingleToolContent(
     std::string_view type, std::string_view content, std::string_view path,
     std::string_view old_text, std::string_view new_text, std::string_view terminal_id) {
-  chatpayload::Block b;
-  if (type == "diff") {
-    b.type = "file_diff";
-    b.path = std::string(path);
-    b.old_text = std::string(old_text);
-    b.new_text = std::string(new_text);
-    return b;
-  }
-  if (type == "terminal") {
-    b.type = "terminal_output";
-    b.content = ContentText(content);
-    b.terminal_id = std::string(terminal_id);
-    return b;
-  }
-  if (type == "content") {
-    if (content.empty()) return std::nullopt;
-    std::string inner_type;
-    std::string inner_text;
-    bool read = false;
-    if (auto v = base::ParseJSON(content); v) {
-      if (v->is_object()) {
-        auto t = v->find("type");
-        if (t != v->end() && t->is_string() && !t->get<std::string>().empty()) {
-          inner_type = t->get<std::string>();
-          auto text = v->find("text");
-          if (text != v->end() && text->is_string()) inner_text = text->get<std::string>();
-          read = true;
-        }
-      } else if (v->is_string()) {
-        inner_type = "text";
-        inner_text = v->get<std::string>();
-        read = true;
-      }
-    }
-    if (!read) {
-      inner_type = "text";
-      inner_text = std::string(content);
-    }
-    std::string_view canonical = CanonicalBlockType(inner_type);
-    b.content = std::move(inner_text);
-    b.path = std::string(path);
-    if (canonical == "tool_content") {
-      b.type = "tool_content";
-      b.raw_type = inner_type;
-      b.raw_content = std::string(content);
-    } else {
-      b.type = std::string(canonical);
-    }
-    return b;
-  }
-  std::string_view canonical = CanonicalBlockType(type);
-  b.content = ContentText(content);
-  b.path = std::string(path);
-  if (canonical == "tool_content") {
-    b.type = "tool_content";
-    b.raw_type = std::string(type);
-    b.raw_content = std::string(content);
-  } else {
-    b.type = std::string(canonical);
-  }
-  return b;
+  return chatpayload::BlockFromToolContent(type, content, path, old_text, new_text, terminal_id);
 }
 
 std::vector<ToolCallLocationBlock> optionalRunnerToolLocations(

@@ -24,11 +24,11 @@ bool ToolOrigins::Observe(ACPEvent& ev, std::string_view current_turn,
   if (!claim.empty() && !current.empty() && it->second.parent_id.empty()) {
     auto parent = owners_.find(Key{ev.session_id, claim});
     if (parent == owners_.end()) {
-      it->second.pending_parent = claim;
+      setPendingParent(key, it->second, claim);
     } else if (parent->second.turn_id == current &&
                parentChainValid(ev.session_id, claim, ev.tool_call_id)) {
       it->second.parent_id = claim;
-      it->second.pending_parent.clear();
+      setPendingParent(key, it->second, "");
     }
   }
   if (ev.type == kEventToolCall) {
@@ -62,24 +62,42 @@ bool ToolOrigins::parentChainValid(const std::string& session, std::string from,
   return true;
 }
 
+void ToolOrigins::setPendingParent(const Key& key, Origin& origin, const std::string& parent) {
+  if (origin.pending_parent == parent) return;
+  if (!origin.pending_parent.empty()) {
+    auto w = waiting_.find(Key{key.first, origin.pending_parent});
+    if (w != waiting_.end()) {
+      w->second.erase(key.second);
+      if (w->second.empty()) waiting_.erase(w);
+    }
+  }
+  origin.pending_parent = parent;
+  if (!parent.empty()) waiting_[Key{key.first, parent}].insert(key.second);
+}
+
 void ToolOrigins::linkWaitingChildren(const std::string& session, const std::string& call,
                                       const std::string& turn) {
   if (turn.empty() || call.empty()) return;
-  for (auto& [key, origin] : owners_) {
-    if (key.first != session || origin.pending_parent != call || !origin.parent_id.empty() ||
-        origin.turn_id != turn) {
-      continue;
-    }
-    if (!parentChainValid(session, call, key.second)) {
-      origin.pending_parent.clear();
+  auto w = waiting_.find(Key{session, call});
+  if (w == waiting_.end()) return;
+  // A copy: settling a child takes it out of the index.
+  const std::set<std::string> children = w->second;
+  for (const std::string& child : children) {
+    const Key key{session, child};
+    auto it = owners_.find(key);
+    if (it == owners_.end()) continue;
+    Origin& origin = it->second;
+    if (!origin.parent_id.empty() || origin.turn_id != turn) continue;
+    if (!parentChainValid(session, call, child)) {
+      setPendingParent(key, origin, "");
       continue;
     }
     origin.parent_id = call;
-    origin.pending_parent.clear();
+    setPendingParent(key, origin, "");
     ACPEvent c;
     c.type = std::string(kEventToolUpdate);
     c.session_id = session;
-    c.tool_call_id = key.second;
+    c.tool_call_id = child;
     c.parent_tool_call_id = call;
     c.origin_turn_id = origin.turn_id;
     c.timestamp = std::chrono::system_clock::now();

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,8 +54,13 @@ class ToolOrigins {
                         const std::string& forbidden) const;
   void linkWaitingChildren(const std::string& session, const std::string& call,
                            const std::string& turn);
+  void setPendingParent(const Key& key, Origin& origin, const std::string& parent);
 
   std::map<Key, Origin> owners_;
+  // The calls waiting for each parent not seen yet, by (session id, parent
+  // id): a parent's arrival looks at its own children only, so a turn of
+  // many calls costs the same per call however many came before.
+  std::map<Key, std::set<std::string>> waiting_;
   std::vector<ACPEvent> corrections_;
 };
 

@@ -98,6 +98,53 @@ TEST(ToolOriginTest, LateParentGetsACorrectionRightAfterIt) {
   EXPECT_EQ(kid_update.parent_tool_call_id, "late");
 }
 
+// Children wait for their own parent only: a parent's arrival corrects its
+// waiting children of its turn, in call order, and none of another parent,
+// of another turn or whose claim moved on to another parent.
+TEST(ToolOriginTest, AParentCorrectsOnlyItsOwnWaitingChildren) {
+  ToolOrigins o;
+  for (const char* kid : {"k2", "k1"}) {
+    ACPEvent ev = Call(kid);
+    ASSERT_TRUE(o.Observe(ev, "T", "p"));
+  }
+  ACPEvent moved = Call("moved");
+  ASSERT_TRUE(o.Observe(moved, "T", "p"));
+  ACPEvent moved_on = ToolUpdate("moved");
+  ASSERT_TRUE(o.Observe(moved_on, "T", "q"));  // now waits for q instead
+  ACPEvent other = Call("other");
+  ASSERT_TRUE(o.Observe(other, "T", "r"));
+  ACPEvent foreign = Call("foreign");
+  ASSERT_TRUE(o.Observe(foreign, "U", "p"));  // a child of another turn
+  ACPEvent elsewhere = Tool(kEventToolCall, "k3", "s2");
+  ASSERT_TRUE(o.Observe(elsewhere, "T", "p"));  // the same parent id in another session
+
+  ACPEvent p = Call("p");
+  ASSERT_TRUE(o.Observe(p, "T", ""));
+  auto corrections = o.TakeCorrections();
+  ASSERT_EQ(corrections.size(), 2u);
+  EXPECT_EQ(corrections[0].tool_call_id, "k1");
+  EXPECT_EQ(corrections[1].tool_call_id, "k2");
+  for (const auto& c : corrections) EXPECT_EQ(c.parent_tool_call_id, "p");
+
+  ACPEvent again = Call("p");
+  ASSERT_TRUE(o.Observe(again, "T", ""));
+  EXPECT_TRUE(o.TakeCorrections().empty()) << "a child is corrected once";
+
+  ACPEvent q = Call("q");
+  ASSERT_TRUE(o.Observe(q, "T", ""));
+  corrections = o.TakeCorrections();
+  ASSERT_EQ(corrections.size(), 1u);
+  EXPECT_EQ(corrections[0].tool_call_id, "moved");
+  EXPECT_EQ(corrections[0].parent_tool_call_id, "q");
+
+  ACPEvent p2 = Tool(kEventToolCall, "p", "s2");
+  ASSERT_TRUE(o.Observe(p2, "T", ""));
+  corrections = o.TakeCorrections();
+  ASSERT_EQ(corrections.size(), 1u);
+  EXPECT_EQ(corrections[0].tool_call_id, "k3");
+  EXPECT_EQ(corrections[0].session_id, "s2");
+}
+
 TEST(ToolOriginTest, ChainsStopAtEightAncestorsAndCycles) {
   ToolOrigins o;
   // c0 <- c1 <- ... <- c9: nine nested claims.
