@@ -856,9 +856,10 @@ TEST_F(AgentTurnE2E, AFailedModelRequestEndsOnlyItsTurn) {
 }
 
 // An agent that cannot start keeps its chat's failure, answered at once
-// without a new try, until the chat is connected again or what launches the
-// agent changes (its definition, or the settings' environment for it).
-TEST_F(AgentTurnE2E, AFailedStartIsKeptUntilReconnectedOrRedefined) {
+// without a new try, until the chat is connected again or stopped, or what
+// launches the agent changes (its definition, or the settings' environment
+// for it).
+TEST_F(AgentTurnE2E, AFailedStartIsKeptUntilReconnectedStoppedOrRedefined) {
   const Json refused = {
       {"initialize", {{"error", {{"code", -32000}, {"message", "Authentication required"}}}}}};
   ASSERT_NO_FATAL_FAILURE(BootWithRealRunner(Json::array(), Json::object(), refused));
@@ -920,6 +921,27 @@ TEST_F(AgentTurnE2E, AFailedStartIsKeptUntilReconnectedOrRedefined) {
   answers = testing::FinalAnswers(server_, third.chat_id, 1);
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["content"], "012");
+
+  // An agent mended outside what launches it (signed in from its own
+  // terminal, say): the chat's stop ends the kept failure.
+  WriteScenario(mended, refused);
+  const testing::ChatIDs fourth = server_.MakeChat();
+  ASSERT_FALSE(fourth.chat_id.empty());
+  (void)TurnOn(fourth.chat_id, "hello");
+  (void)TurnOn(fourth.chat_id, "again");
+  ASSERT_EQ(Received("initialize"), 7);
+  WriteScenario(mended, Json::object());
+  const std::string fourth_path = "/api/chats/" + fourth.chat_id;
+  auto stopped = server_.Call("POST", fourth_path + "/acp/stop", "");
+  ASSERT_LT(stopped.status, 300) << stopped.raw;
+  auto state = server_.Call("GET", fourth_path + "/acp/session-state");
+  ASSERT_EQ(state.status, 200) << state.raw;
+  EXPECT_NE(state.body["runtime"].value("phase", ""), "failed") << state.raw;
+  (void)TurnOn(fourth.chat_id, R"(steps:[{"op":"updates","n":4}])");
+  EXPECT_EQ(Received("initialize"), 8);
+  answers = testing::FinalAnswers(server_, fourth.chat_id, 1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["content"], "0123");
 }
 
 // What an agent's refusal to start tells: the details its error data holds

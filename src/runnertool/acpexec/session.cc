@@ -321,6 +321,9 @@ base::Result<rp::StopACPProcessResponse> Runner::StopProcess(const base::Context
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
   auto status = manager_->GetProcessStatus(req.chat_id);
   if (!status) {
+    // A chat whose agent failed to start has nothing to stop, but the stop
+    // still ends the failure it keeps: the next message tries again.
+    manager_->ForgetFailedStart(req.chat_id);
     out.skipped_reason = std::string(kStopSkippedNoProcess);
     return out;
   }

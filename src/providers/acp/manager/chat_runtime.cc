@@ -43,6 +43,13 @@ void ChatRuntimeRecords::ClearIfStartupMatches(const std::string& chat_id, const
   if (it != records_.end() && it->second.startup.get() == p) records_.erase(it);
 }
 
+void ChatRuntimeRecords::ClearFailure(const std::string& chat_id) {
+  if (chat_id.empty()) return;
+  std::unique_lock l(records_mu_);
+  auto it = records_.find(chat_id);
+  if (it != records_.end() && it->second.phase == kPhaseFailed) records_.erase(it);
+}
+
 std::optional<ChatRuntimeRecords::Record> ChatRuntimeRecords::Get(
     const std::string& chat_id) const {
   std::shared_lock l(records_mu_);

@@ -66,6 +66,8 @@ class ChatRuntimeRecords {
                   std::chrono::system_clock::time_point started_at, std::string launch);
   // Forgets the record while `p` is still its starting process.
   void ClearIfStartupMatches(const std::string& chat_id, const Process* p);
+  // Forgets the record while it is a kept failure; a start under way stays.
+  void ClearFailure(const std::string& chat_id);
 
   std::optional<Record> Get(const std::string& chat_id) const;
   // The kept failure of the chat for this provider launched as `launch`, if

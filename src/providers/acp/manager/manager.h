@@ -286,6 +286,9 @@ class Manager {
   void SetIdleTimeout(std::chrono::nanoseconds d);
   std::chrono::nanoseconds IdleTimeout() const;
   base::Status StopProcess(const std::string& chat_id);
+  // Forgets a chat's kept start failure (it has no process to stop), so its
+  // next message tries the agent again: the user may have mended it outside.
+  void ForgetFailedStart(const std::string& chat_id);
   base::Result<AuthDiscoveryResult> GetAuthMethodsWithProvider(
       const base::Context& ctx, const std::string& provider_name,
       const std::optional<Provider>& override_provider);

@@ -215,6 +215,8 @@ base::Status Manager::StopProcess(const std::string& chat_id) {
   return base::Ok();
 }
 
+void Manager::ForgetFailedStart(const std::string& chat_id) { runtime_.ClearFailure(chat_id); }
+
 void Manager::SetEnableDebug(bool on) {
   enable_debug_.store(on);
   for (const auto& p : registry_.List()) p->Debug().SetEnabled(on, &sys_config_);
