@@ -138,4 +138,51 @@ std::optional<ToolContentPreviewEntry> ToolContentPreview(
   return ToolContentPreviewEntry{.type = compacted[0].type, .content = std::move(*text)};
 }
 
+namespace {
+
+constexpr std::string_view kCutLinePrefix = "... ";
+constexpr std::string_view kCutBlocksSuffix = " more content blocks omitted ...";
+constexpr std::string_view kCutLocationsSuffix = " more locations omitted ...";
+
+bool isCutLine(std::string_view line) {
+  if (!line.starts_with(kCutLinePrefix)) return false;
+  line.remove_prefix(kCutLinePrefix.size());
+  size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  line.remove_prefix(digits);
+  return line == kCutBlocksSuffix || line == kCutLocationsSuffix;
+}
+
+}  // namespace
+
+Block ListCutMark(size_t blocks_left_out, size_t locations_left_out, size_t bytes_total,
+                  size_t bytes_left_out) {
+  Block mark{.type = "text_preview", .render_as = "text"};
+  if (blocks_left_out > 0) {
+    mark.head_lines.push_back(std::string(kCutLinePrefix) + std::to_string(blocks_left_out) +
+                              std::string(kCutBlocksSuffix));
+  }
+  if (locations_left_out > 0) {
+    mark.head_lines.push_back(std::string(kCutLinePrefix) + std::to_string(locations_left_out) +
+                              std::string(kCutLocationsSuffix));
+  }
+  mark.total_lines = static_cast<int64_t>(mark.head_lines.size());
+  mark.total_bytes = static_cast<int64_t>(bytes_total);
+  mark.omitted_bytes = static_cast<int64_t>(bytes_left_out);
+  mark.truncated = true;
+  return mark;
+}
+
+bool IsListCutMark(const Block& block) {
+  if (block.type != "text_preview" || !block.truncated || block.head_lines.empty() ||
+      !block.tail_lines.empty() || !block.content.empty()) {
+    return false;
+  }
+  for (const std::string& line : block.head_lines) {
+    if (!isCutLine(line)) return false;
+  }
+  return true;
+}
+
 }  // namespace velmora::chatpayload

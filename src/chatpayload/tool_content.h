@@ -19,6 +19,7 @@
 // Thread-safety: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,16 @@ struct ToolContentPreviewEntry {
 std::optional<ToolContentPreviewEntry> ToolContentPreview(
     std::string_view type, std::string_view content, std::string_view path,
     std::string_view old_text, std::string_view new_text, std::string_view terminal_id);
+
+// The mark a runner adds to a tool call whose content or locations it had to
+// cut to the leading entries: a text preview, marked truncated as compaction
+// marks a shortened output, whose lines say how many entries are missing.
+Block ListCutMark(size_t blocks_left_out, size_t locations_left_out, size_t bytes_total,
+                  size_t bytes_left_out);
+
+// Whether `block` is such a mark. An update whose content is only marks
+// carried none of its own (its locations were cut): the call keeps what it
+// showed and adds the mark.
+bool IsListCutMark(const Block& block);
 
 }  // namespace velmora::chatpayload

@@ -69,23 +69,10 @@ std::string cut(const std::string& text) {
   return std::string(base::TruncateUTF8(text, kPreviewBytes));
 }
 
-// The mark of a call whose lists were cut: a text preview, marked truncated
-// as compaction marks a shortened output, whose lines say what is missing.
 rp::ToolContentBlock cutMark(size_t blocks_left_out, size_t locations_left_out, size_t bytes_total,
                              size_t bytes_left_out) {
-  chatpayload::Block mark{.type = "text_preview", .render_as = "text"};
-  if (blocks_left_out > 0) {
-    mark.head_lines.push_back("... " + std::to_string(blocks_left_out) +
-                              " more content blocks omitted ...");
-  }
-  if (locations_left_out > 0) {
-    mark.head_lines.push_back("... " + std::to_string(locations_left_out) +
-                              " more locations omitted ...");
-  }
-  mark.total_lines = static_cast<int64_t>(mark.head_lines.size());
-  mark.total_bytes = static_cast<int64_t>(bytes_total);
-  mark.omitted_bytes = static_cast<int64_t>(bytes_left_out);
-  mark.truncated = true;
+  const chatpayload::Block mark =
+      chatpayload::ListCutMark(blocks_left_out, locations_left_out, bytes_total, bytes_left_out);
   auto text = chatpayload::MarshalBlock(mark);
   return rp::ToolContentBlock{.type = mark.type, .content = rp::RawJSON{text ? *text : ""}};
 }

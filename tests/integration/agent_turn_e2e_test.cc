@@ -1218,8 +1218,19 @@ TEST_F(OversizedAgentOutputE2E, AFortyMiBToolOutputKeepsItsMarkedPreview) {
 TEST_F(OversizedAgentOutputE2E, ACallCutFromHalfAMillionLocationsReadsAsCut) {
   // Past the values the server takes from one message either way.
   constexpr size_t kLocations = base::testing::kFiguresHold ? 500000 : 200000;
+  // The call shows some output first; the cut update carries only locations,
+  // so that output stays and the mark is added after it.
+  const Json printed = {
+      {"op", "update"},
+      {"update",
+       {{"sessionUpdate", "tool_call_update"},
+        {"toolCallId", "call-wide"},
+        {"content",
+         Json::array({{{"type", "content"},
+                       {"content", {{"type", "text"}, {"text", "printed so far"}}}}})}}}};
   const Json answer =
       Answer({StartCall("call-wide"),
+              printed,
               {{"op", "oversized_update"}, {"call", "call-wide"}, {"locations", kLocations}}});
   EXPECT_EQ(answer.value("content", ""), "after-text");
   const Json call = StoredCall(answer, "call-wide");
@@ -1228,10 +1239,11 @@ TEST_F(OversizedAgentOutputE2E, ACallCutFromHalfAMillionLocationsReadsAsCut) {
   EXPECT_GT(kept, 100u);
   EXPECT_LT(kept, kLocations);
   const Json content = call.value("content", Json::array());
-  ASSERT_EQ(content.size(), 1u) << call.dump().substr(0, 2000);
-  EXPECT_EQ(content[0].value("type", ""), "text_preview");
-  EXPECT_EQ(content[0].value("truncated", false), true);
-  EXPECT_EQ(content[0]["headLines"], Json::array({"... " + std::to_string(kLocations - kept) +
+  ASSERT_EQ(content.size(), 2u) << call.dump().substr(0, 2000);
+  EXPECT_EQ(content[0].value("content", ""), "printed so far") << content[0].dump();
+  EXPECT_EQ(content[1].value("type", ""), "text_preview");
+  EXPECT_EQ(content[1].value("truncated", false), true);
+  EXPECT_EQ(content[1]["headLines"], Json::array({"... " + std::to_string(kLocations - kept) +
                                                   " more locations omitted ..."}));
 }
 

@@ -1,6 +1,7 @@
 #include "api/turns/events/message_accumulator.h"
 
 #include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "chatpayload/compaction.h"
+#include "chatpayload/tool_content.h"
 
 namespace velmora::api {
 namespace {
@@ -191,6 +193,26 @@ std::vector<chatpayload::Block> appendUniqueDiffBlocks(
 
 bool hasDiffBlock(const std::vector<chatpayload::Block>& blocks) {
   return std::any_of(blocks.begin(), blocks.end(), IsDiffBlock);
+}
+
+// What a call shows once an update brought the (non-empty) content `next`.
+// Content replaces what was shown, keeping its diffs; an update whose only
+// content is the runner's mark of cut lists had none of its own (its
+// locations were cut), so the call keeps what it showed and takes the mark in
+// place of an earlier one.
+std::vector<chatpayload::Block> updatedContent(const std::vector<chatpayload::Block>& shown,
+                                               std::vector<chatpayload::Block> next) {
+  if (std::all_of(next.begin(), next.end(), chatpayload::IsListCutMark)) {
+    std::vector<chatpayload::Block> out;
+    out.reserve(shown.size() + next.size());
+    for (const auto& b : shown) {
+      if (!chatpayload::IsListCutMark(b)) out.push_back(b);
+    }
+    std::move(next.begin(), next.end(), std::back_inserter(out));
+    return out;
+  }
+  if (hasDiffBlock(shown) && !hasDiffBlock(next)) return appendUniqueDiffBlocks(next, shown);
+  return next;
 }
 
 }  // namespace
@@ -393,14 +415,8 @@ void MessageAccumulator::AddOrUpdateToolCall(const MessagePartToolCall& call) {
   merged.arguments = copy.arguments.empty() ? stored.arguments : copy.arguments;
   merged.target = copy.target ? copy.target : stored.target;
   merged.started_at = copy.started_at != 0 ? copy.started_at : stored.started_at;
-  if (copy.content.empty() && !stored.content.empty()) {
-    merged.content = stored.content;
-  } else {
-    merged.content = copy.content;
-    if (hasDiffBlock(stored.content) && !hasDiffBlock(merged.content)) {
-      merged.content = appendUniqueDiffBlocks(merged.content, stored.content);
-    }
-  }
+  merged.content =
+      copy.content.empty() ? stored.content : updatedContent(stored.content, copy.content);
   merged.locations = copy.locations;  // an update without locations clears them
   stored = std::move(merged);         // in place: the part keeps its position
 }
@@ -442,11 +458,7 @@ void MessageAccumulator::UpdateToolCallWithContentLocationsAndTarget(
   if (!status.empty()) call.status = status;
   if (!title.empty()) call.title = title;
   if (!content.empty()) {
-    std::vector<chatpayload::Block> next = chatpayload::CompactBlocks(content);
-    if (hasDiffBlock(call.content) && !hasDiffBlock(next)) {
-      next = appendUniqueDiffBlocks(next, call.content);
-    }
-    call.content = std::move(next);
+    call.content = updatedContent(call.content, chatpayload::CompactBlocks(content));
   }
   if (locations) call.locations = *locations;
   if (target) call.target = target;

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "chatpayload/compaction.h"
+#include "chatpayload/tool_content.h"
 
 namespace velmora::api {
 namespace {
@@ -199,6 +200,45 @@ TEST(MessageAccumulator, DiffsSurviveUpdates) {
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[1].tool_call->status, "in_progress");
   EXPECT_EQ(parts[1].tool_call->name, "");
+}
+
+// The runner cuts an update's lists to their leading entries and says so with
+// a mark; an update that only carried cut locations has no content of its own.
+TEST(MessageAccumulator, AMarkOfCutListsAddsToWhatTheCallShows) {
+  const chatpayload::Block printed{.type = "text", .content = "printed so far"};
+  const chatpayload::Block first_mark = chatpayload::ListCutMark(0, 400, 9000, 8000);
+  const chatpayload::Block second_mark = chatpayload::ListCutMark(0, 900, 19000, 18000);
+  ASSERT_TRUE(chatpayload::IsListCutMark(first_mark));
+  ASSERT_FALSE(chatpayload::IsListCutMark(printed));
+  chatpayload::Block lookalike = first_mark;
+  lookalike.head_lines = {"... some more locations omitted ..."};
+  ASSERT_FALSE(chatpayload::IsListCutMark(lookalike));
+
+  auto shown = [](MessageAccumulator& a) {
+    std::string out;
+    for (const auto& b : a.BuildParts()[0].tool_call->content) {
+      out += (out.empty() ? "" : "|") + (b.content.empty() ? b.head_lines[0] : b.content);
+    }
+    return out;
+  };
+  MessageAccumulator a;
+  a.AddOrUpdateToolCall({.id = "tc", .name = "Run", .content = {printed}});
+  a.UpsertToolCallFromUpdate("tc", "in_progress", "", false, std::nullopt, "", {first_mark},
+                             std::nullopt, "");
+  EXPECT_EQ(shown(a), "printed so far|... 400 more locations omitted ...");
+  // A later mark takes the earlier one's place.
+  a.UpsertToolCallFromUpdate("tc", "completed", "", false, std::nullopt, "", {second_mark},
+                             std::nullopt, "");
+  EXPECT_EQ(shown(a), "printed so far|... 900 more locations omitted ...");
+  // Content of the update's own replaces what was shown, as always.
+  a.UpsertToolCallFromUpdate("tc", "completed", "", false, std::nullopt, "",
+                             {{.type = "text", .content = "done"}, first_mark}, std::nullopt, "");
+  EXPECT_EQ(shown(a), "done|... 400 more locations omitted ...");
+  // A repeated tool_call that carries only a mark merges the same way.
+  MessageAccumulator b;
+  b.AddOrUpdateToolCall({.id = "tc", .name = "Run", .content = {printed}});
+  b.AddOrUpdateToolCall({.id = "tc", .status = "completed", .content = {first_mark}});
+  EXPECT_EQ(shown(b), "printed so far|... 400 more locations omitted ...");
 }
 
 TEST(MessageAccumulator, UpdatesForUnknownCalls) {
