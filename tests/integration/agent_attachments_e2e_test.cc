@@ -32,20 +32,10 @@ class AgentAttachmentsE2E : public ::testing::Test {
     const std::filesystem::path dir = server_.home() / "agent";
     std::filesystem::create_directories(dir);
     prompt_log_ = dir / "prompts.jsonl";
-    const std::filesystem::path scenario = dir / "scenario.json";
-    std::ofstream(scenario) << Json{
+    ASSERT_NO_FATAL_FAILURE(server_.AddScriptedAgent(Json{
         {"prompt_capabilities", {{"image", true}, {"embeddedContext", true}}},
         {"prompt_log", prompt_log_},
-        {"prompt", {{{"op", "updates"}, {"n", 1}}}}};
-    auto made = server_.Call("POST", "/api/acp/custom-agents",
-                             Json{{"name", "fake-agent"},
-                                  {"display_name", "Fake"},
-                                  {"runtime_channel", "binary"},
-                                  {"command", "python3"},
-                                  {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-                                  {"env_vars", {{"ACP_AGENT_SCENARIO", scenario}}}}
-                                 .dump());
-    ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
+        {"prompt", {{{"op", "updates"}, {"n", 1}}}}}.dump()));
   }
 
   // Uploads one file to the chat; its artifact id.

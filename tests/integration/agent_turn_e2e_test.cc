@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -880,68 +881,75 @@ TEST_F(AgentTurnE2E, AFailedStartIsKeptUntilReconnectedStoppedOrRedefined) {
   (void)TurnOn(chat_.chat_id, R"(steps:[{"op":"updates","n":1}])");
   ASSERT_EQ(FinalAnswers(1).size(), 1u);
 
-  // A chat whose start failed again for the same agent, then a fixed agent.
-  WriteScenario(scenario, refused);
-  const testing::ChatIDs other = server_.MakeChat();
-  ASSERT_FALSE(other.chat_id.empty());
-  (void)TurnOn(other.chat_id, "hello");
-  (void)TurnOn(other.chat_id, "again");
-  ASSERT_EQ(Received("initialize"), 3);
+  // Each case below: a new chat whose start fails as it is kept (the second
+  // message tries nothing), then the agent mended (`scenario` written empty)
+  // and the chat's next message started once more through `unkeep`.
   const auto mended = scratch_ / "mended.json";
-  WriteScenario(mended, Json::object());
-  auto put = server_.Call(
-      "PUT", "/api/acp/custom-agents/fake-agent",
-      Json{{"display_name", "Fake"},
-           {"runtime_channel", "binary"},
-           {"command", "python3"},
-           {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-           {"env_vars", {{"ACP_AGENT_SCENARIO", mended}, {"ACP_AGENT_PIDFILE", pidfile_}}}}
-          .dump());
-  ASSERT_EQ(put.status, 200) << put.raw;
-  (void)TurnOn(other.chat_id, R"(steps:[{"op":"updates","n":2}])");
-  EXPECT_EQ(Received("initialize"), 4);
-  auto answers = testing::FinalAnswers(server_, other.chat_id, 1);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0]["content"], "01");
+  int starts = 2;
+  auto keptThenTried = [&](const std::filesystem::path& scenario,
+                           const std::function<void()>& unkeep, const std::string& chat_id, int n) {
+    WriteScenario(scenario, refused);
+    (void)TurnOn(chat_id, "hello");
+    (void)TurnOn(chat_id, "again");
+    ASSERT_EQ(Received("initialize"), ++starts);
+    WriteScenario(scenario, Json::object());
+    unkeep();
+    (void)TurnOn(chat_id, R"(steps:[{"op":"updates","n":)" + std::to_string(n) + "}]");
+    EXPECT_EQ(Received("initialize"), ++starts);
+    auto answers = testing::FinalAnswers(server_, chat_id, 1);
+    ASSERT_EQ(answers.size(), 1u);
+    std::string digits;
+    for (int i = 0; i < n; ++i) digits += std::to_string(i);
+    EXPECT_EQ(answers[0]["content"], digits);
+  };
+  auto newChat = [&] {
+    const testing::ChatIDs made = server_.MakeChat();
+    EXPECT_FALSE(made.chat_id.empty());
+    return made.chat_id;
+  };
+
+  // A fixed agent definition.
+  ASSERT_NO_FATAL_FAILURE(keptThenTried(
+      scenario,
+      [&] {
+        WriteScenario(mended, Json::object());
+        auto put = server_.Call(
+            "PUT", "/api/acp/custom-agents/fake-agent",
+            Json{{"display_name", "Fake"},
+                 {"runtime_channel", "binary"},
+                 {"command", "python3"},
+                 {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+                 {"env_vars", {{"ACP_AGENT_SCENARIO", mended}, {"ACP_AGENT_PIDFILE", pidfile_}}}}
+                .dump());
+        ASSERT_EQ(put.status, 200) << put.raw;
+      },
+      newChat(), 2));
 
   // The same through the settings' environment for the agent.
-  WriteScenario(mended, refused);
-  const testing::ChatIDs third = server_.MakeChat();
-  ASSERT_FALSE(third.chat_id.empty());
-  (void)TurnOn(third.chat_id, "hello");
-  (void)TurnOn(third.chat_id, "again");
-  ASSERT_EQ(Received("initialize"), 5);
-  WriteScenario(mended, Json::object());
-  auto set =
-      server_.Call("PUT", "/api/config",
-                   Json{{"acp_env_overrides", {{"fake-agent", {{"API_KEY", "fixed"}}}}}}.dump());
-  ASSERT_EQ(set.status, 200) << set.raw;
-  (void)TurnOn(third.chat_id, R"(steps:[{"op":"updates","n":3}])");
-  EXPECT_EQ(Received("initialize"), 6);
-  answers = testing::FinalAnswers(server_, third.chat_id, 1);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0]["content"], "012");
+  ASSERT_NO_FATAL_FAILURE(keptThenTried(
+      mended,
+      [&] {
+        auto set = server_.Call(
+            "PUT", "/api/config",
+            Json{{"acp_env_overrides", {{"fake-agent", {{"API_KEY", "fixed"}}}}}}.dump());
+        ASSERT_EQ(set.status, 200) << set.raw;
+      },
+      newChat(), 3));
 
   // An agent mended outside what launches it (signed in from its own
   // terminal, say): the chat's stop ends the kept failure.
-  WriteScenario(mended, refused);
-  const testing::ChatIDs fourth = server_.MakeChat();
-  ASSERT_FALSE(fourth.chat_id.empty());
-  (void)TurnOn(fourth.chat_id, "hello");
-  (void)TurnOn(fourth.chat_id, "again");
-  ASSERT_EQ(Received("initialize"), 7);
-  WriteScenario(mended, Json::object());
-  const std::string fourth_path = "/api/chats/" + fourth.chat_id;
-  auto stopped = server_.Call("POST", fourth_path + "/acp/stop", "");
-  ASSERT_LT(stopped.status, 300) << stopped.raw;
-  auto state = server_.Call("GET", fourth_path + "/acp/session-state");
-  ASSERT_EQ(state.status, 200) << state.raw;
-  EXPECT_NE(state.body["runtime"].value("phase", ""), "failed") << state.raw;
-  (void)TurnOn(fourth.chat_id, R"(steps:[{"op":"updates","n":4}])");
-  EXPECT_EQ(Received("initialize"), 8);
-  answers = testing::FinalAnswers(server_, fourth.chat_id, 1);
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0]["content"], "0123");
+  const std::string fourth = newChat();
+  ASSERT_NO_FATAL_FAILURE(keptThenTried(
+      mended,
+      [&] {
+        const std::string path = "/api/chats/" + fourth;
+        auto stopped = server_.Call("POST", path + "/acp/stop", "");
+        ASSERT_LT(stopped.status, 300) << stopped.raw;
+        auto state = server_.Call("GET", path + "/acp/session-state");
+        ASSERT_EQ(state.status, 200) << state.raw;
+        EXPECT_NE(state.body["runtime"].value("phase", ""), "failed") << state.raw;
+      },
+      fourth, 4));
 }
 
 // What an agent's refusal to start tells: the details its error data holds

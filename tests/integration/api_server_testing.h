@@ -197,6 +197,27 @@ ChatIDs BootstrapChat(const std::filesystem::path& home, Call&& call) {
   return ids;
 }
 
+// The scripted agent (acp_agent.py) as custom agent "fake-agent", playing
+// the scenario `scenario_json` (written to `home`/scenario.json) with `env`
+// added to its environment, through `call` as BootstrapChat takes it. Fails
+// the test when the server refuses the agent.
+template <typename Call>
+void AddScriptedAgent(const std::filesystem::path& home, const std::string& scenario_json,
+                      Call&& call, nlohmann::json env = nlohmann::json::object()) {
+  const std::filesystem::path scenario = home / "scenario.json";
+  std::ofstream(scenario) << scenario_json;
+  env["ACP_AGENT_SCENARIO"] = scenario.string();
+  auto made = call("POST", "/api/acp/custom-agents",
+                   nlohmann::json{{"name", "fake-agent"},
+                                  {"display_name", "Fake"},
+                                  {"runtime_channel", "binary"},
+                                  {"command", "python3"},
+                                  {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+                                  {"env_vars", std::move(env)}}
+                       .dump());
+  ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
+}
+
 class ApiServer {
  public:
   struct Answer {
@@ -338,6 +359,17 @@ class ApiServer {
         home_, [this](const std::string& method, const std::string& path, const std::string& body) {
           return Call(method, path, body);
         });
+  }
+
+  // The scripted agent as custom agent "fake-agent" (AddScriptedAgent).
+  void AddScriptedAgent(const std::string& scenario_json,
+                        nlohmann::json env = nlohmann::json::object()) const {
+    testing::AddScriptedAgent(
+        home_, scenario_json,
+        [this](const std::string& method, const std::string& path, const std::string& body) {
+          return Call(method, path, body);
+        },
+        std::move(env));
   }
 
   const std::filesystem::path& home() const { return home_; }
@@ -507,17 +539,9 @@ class ModelServerTest : public ::testing::Test {
   // The scripted agent (acp_agent.py) as custom agent "fake-agent", playing
   // the scenario `scenario_json` (written to the home) on every prompt.
   void AddScriptedAgent(const std::string& scenario_json) {
-    const std::filesystem::path scenario = home_ / "scenario.json";
-    std::ofstream(scenario) << scenario_json;
-    Answer made = Call("POST", "/api/acp/custom-agents",
-                       nlohmann::json{{"name", "fake-agent"},
-                                      {"display_name", "Fake"},
-                                      {"runtime_channel", "binary"},
-                                      {"command", "python3"},
-                                      {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-                                      {"env_vars", {{"ACP_AGENT_SCENARIO", scenario}}}}
-                           .dump());
-    ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
+    testing::AddScriptedAgent(home_, scenario_json,
+                              [this](const std::string& method, const std::string& path,
+                                     const std::string& body) { return Call(method, path, body); });
   }
 
   // The model fake as local provider "lab-gpu" (model "qwen"), a workspace
