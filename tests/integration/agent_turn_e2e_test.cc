@@ -1180,6 +1180,11 @@ class OversizedAgentOutputE2E : public AgentTurnE2E {
 };
 
 TEST_F(OversizedAgentOutputE2E, AFortyMiBMessageChunkIsStreamedAndStoredWhole) {
+  if (base::testing::kSanitizerSlowdown >= 10) {
+    // Even the fewest bytes over the bound take ThreadSanitizer's server past
+    // the turn's wait; the division itself runs there in RunnerClientOverWire.
+    GTEST_SKIP() << "too slow under ThreadSanitizer";
+  }
   constexpr bool kFull = base::testing::kFiguresHold;
   constexpr size_t kBytes = kFull ? size_t{40} << 20 : size_t{6} << 20;
   const char unit = kFull ? 'x' : '<';

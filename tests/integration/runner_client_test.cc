@@ -297,9 +297,10 @@ struct Fixture {
 
   // Starts with counting agents as the agent executor, each turn sending
   // `burst` tokens; gives them, or null when the start failed.
-  std::shared_ptr<CountingAgents> StartWithAgents(int burst = 0) {
+  std::shared_ptr<CountingAgents> StartWithAgents(int burst = 0, std::string big = "") {
     auto counting = std::make_shared<CountingAgents>();
     counting->burst = burst;
+    counting->big = std::move(big);
     agents = counting;
     return Start() ? counting : nullptr;
   }
@@ -847,14 +848,20 @@ TEST(RunnerClientOverWire, AChunkOverTheLinkArrivesInPiecesWithinIt) {
   // 30 MiB raw, more than 32 MiB once quotes, control characters and the
   // HTML characters are escaped; multi-byte characters must not be split.
   std::string big;
-  while (big.size() < (size_t{30} << 20)) big += "say \"\u00e9\U0001F600\x01\" <b>\n";
+  if (base::testing::kSanitizerSlowdown < 10) {
+    while (big.size() < (size_t{30} << 20)) big += "say \"\u00e9\U0001F600\x01\" <b>\n";
+  } else {
+    // ThreadSanitizer is ten times slower: the fewest bytes still over the
+    // bound, each six once escaped, with a multi-byte character among them.
+    while (big.size() < (size_t{8} << 20)) big += std::string(15, '\x01') + "\U0001F600";
+  }
   for (const bool lists : {true, false}) {
     SCOPED_TRACE(lists ? "server reads lists" : "server reads one at a time");
     Fixture f;
     if (lists) f.gw_args = {"--turn-updates"};
-    auto agents = f.StartWithAgents(3);
+    // Given before the client starts, so the turn's thread reads it after.
+    auto agents = f.StartWithAgents(3, big);
     ASSERT_TRUE(agents);
-    agents->big = big;
     ASSERT_TRUE(f.RunAgentTurn("t-big"));
     std::string joined;
     size_t pieces = 0;
