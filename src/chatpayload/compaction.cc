@@ -445,7 +445,13 @@ std::vector<Block> CompactBlocks(const std::vector<Block>& blocks) {
 }
 
 base::Result<CompactedPartsJSON> CompactMessagePartsJSON(std::string_view parts) {
-  CompactedPartsJSON unchanged{std::string(parts), false};
+  VM_ASSIGN_OR_RETURN(std::optional<std::string> changed, CompactMessagePartsJSONIfChanged(parts));
+  if (!changed) return CompactedPartsJSON{std::string(parts), false};
+  return CompactedPartsJSON{std::move(*changed), true};
+}
+
+base::Result<std::optional<std::string>> CompactMessagePartsJSONIfChanged(std::string_view parts) {
+  const std::optional<std::string> unchanged;
   if (base::TrimSpace(parts).empty()) return unchanged;
 
   // Object members are kept in key order, which is also the order the
@@ -496,7 +502,7 @@ base::Result<CompactedPartsJSON> CompactMessagePartsJSON(std::string_view parts)
     }
     out.push_back(std::move(part));
   }
-  return CompactedPartsJSON{base::DumpJSON(out), true};
+  return std::optional<std::string>(base::DumpJSON(out));
 }
 
 }  // namespace velmora::chatpayload

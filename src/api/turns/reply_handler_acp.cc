@@ -25,14 +25,6 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::steady_clock::now() - start;
 }
 
-int64_t distinctToolCalls(MessageAccumulator& acc) {
-  int64_t n = 0;
-  for (const auto& p : acc.BuildParts()) {
-    if (p.type == "tool_call") ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 // One agent turn on its task. Everything here is touched only on that task
@@ -216,14 +208,10 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
   observability::FinalUsage fu = run.usage.Finalize(model);
   reconcileACPRunnerTranscriptFromDurableEvents(run.turn.get(), &*run.processor);
   MessageAccumulator& acc = run.processor->Accumulator();
-  std::string content = acc.Content();
-  if (content.empty() && !done.content.empty()) {
-    acc.AddContent(done.content);
-    content = acc.Content();
-  }
+  if (acc.ContentEmpty() && !done.content.empty()) acc.AddContent(done.content);
   const bool stored = saveACPAssistantMessage(run, "final", false);
   run.latency_ctx.save_kind = "final";
-  const int64_t tool_calls = distinctToolCalls(acc);
+  const int64_t tool_calls = acc.ToolCallParts();
   const bool model_known = !model.empty();
 
   auto step = std::chrono::steady_clock::now();
@@ -274,8 +262,12 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
          {{"model_known", model_known}, {"acp_session_set", !session_id.empty()}}, nullptr);
 
   step = std::chrono::steady_clock::now();
+  // Taken after the save, so that the save's own copies are gone by then,
+  // and moved into the event.
+  std::string content = acc.Content();
+  const auto content_bytes = static_cast<int64_t>(content.size());
   Json mc = {{"id", run.message_id},
-             {"content", content},
+             {"content", std::move(content)},
              {"usage", {{"input_tokens", fu.input}, {"output_tokens", fu.output}}},
              {"detailed_usage",
               {{"input_tokens", fu.input},
@@ -294,8 +286,7 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
         step = std::chrono::steady_clock::now();
         base::Status wrote = run.writer.WriteMessageComplete(mc);
         report("server.assistant.message_complete_event", step,
-               {{"content_bytes", static_cast<int64_t>(content.size())},
-                {"tool_call_count", tool_calls}},
+               {{"content_bytes", content_bytes}, {"tool_call_count", tool_calls}},
                wrote ? nullptr : &wrote.error());
         run.finalised = true;
         step = std::chrono::steady_clock::now();
