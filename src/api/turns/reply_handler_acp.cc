@@ -267,7 +267,7 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
   std::string content = acc.Content();
   const auto content_bytes = static_cast<int64_t>(content.size());
   Json mc = {{"id", run.message_id},
-             {"content", std::move(content)},
+             {"content", nullptr},
              {"usage", {{"input_tokens", fu.input}, {"output_tokens", fu.output}}},
              {"detailed_usage",
               {{"input_tokens", fu.input},
@@ -277,6 +277,7 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
                {"reasoning_tokens", fu.reasoning},
                {"cost", fu.cost}}},
              {"tool_call_count", tool_calls}};
+  mc["content"] = std::move(content);  // in its place, not copied through the list above
   // A window the model catalogue does not know is left out, not sent as 0.
   if (fu.context_size > 0) mc["context"] = {{"used", fu.context_used}, {"size", fu.context_size}};
   // "message_complete" ends the turn: a client that sends its next message
@@ -284,7 +285,7 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
   base::Status done_turn =
       completeRuntimeTurnForMessage(bg, run.turn->id, chat.id, run.message_id, [&] {
         step = std::chrono::steady_clock::now();
-        base::Status wrote = run.writer.WriteMessageComplete(mc);
+        base::Status wrote = run.writer.WriteMessageComplete(std::move(mc));
         report("server.assistant.message_complete_event", step,
                {{"content_bytes", content_bytes}, {"tool_call_count", tool_calls}},
                wrote ? nullptr : &wrote.error());
