@@ -262,10 +262,6 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
          {{"model_known", model_known}, {"acp_session_set", !session_id.empty()}}, nullptr);
 
   step = std::chrono::steady_clock::now();
-  // Taken after the save, so that the save's own copies are gone by then,
-  // and moved into the event.
-  std::string content = acc.Content();
-  const auto content_bytes = static_cast<int64_t>(content.size());
   Json mc = {{"id", run.message_id},
              {"content", nullptr},
              {"usage", {{"input_tokens", fu.input}, {"output_tokens", fu.output}}},
@@ -277,7 +273,6 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
                {"reasoning_tokens", fu.reasoning},
                {"cost", fu.cost}}},
              {"tool_call_count", tool_calls}};
-  mc["content"] = std::move(content);  // in its place, not copied through the list above
   // A window the model catalogue does not know is left out, not sent as 0.
   if (fu.context_size > 0) mc["context"] = {{"used", fu.context_used}, {"size", fu.context_size}};
   // "message_complete" ends the turn: a client that sends its next message
@@ -285,6 +280,12 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
   base::Status done_turn =
       completeRuntimeTurnForMessage(bg, run.turn->id, chat.id, run.message_id, [&] {
         step = std::chrono::steady_clock::now();
+        // The answer's text is taken only now, once the saves and the
+        // stored duration (which rewrites the whole row) are done, and is
+        // put in its place rather than copied through the list above.
+        std::string content = acc.Content();
+        const auto content_bytes = static_cast<int64_t>(content.size());
+        mc["content"] = std::move(content);
         base::Status wrote = run.writer.WriteMessageComplete(std::move(mc));
         report("server.assistant.message_complete_event", step,
                {{"content_bytes", content_bytes}, {"tool_call_count", tool_calls}},
