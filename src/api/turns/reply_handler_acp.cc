@@ -52,6 +52,8 @@ struct ReplyHandler::ACPTurnRun {
   observability::UsageAccumulator usage;
   base::TimePoint last_save{};
   MessagePersistenceLatencyContext latency_ctx;
+  // The turn's duration, stored with the final save.
+  std::optional<int64_t> turn_duration_ms;
 
   Message message(bool interrupted, base::TimePoint at) {
     MessageAccumulator& acc = processor->Accumulator();
@@ -66,6 +68,7 @@ struct ReplyHandler::ACPTurnRun {
     m.model = req.model;
     m.parts = acc.MarshalParts();
     m.interrupted = interrupted;
+    m.turn_duration_ms = turn_duration_ms;
     return m;
   }
 };
@@ -209,6 +212,12 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
   reconcileACPRunnerTranscriptFromDurableEvents(run.turn.get(), &*run.processor);
   MessageAccumulator& acc = run.processor->Accumulator();
   if (acc.ContentEmpty() && !done.content.empty()) acc.AddContent(done.content);
+  // The turn is timed here, on the monotonic clock, and its duration goes
+  // with the final save: stored on its own afterwards, it would rewrite the
+  // whole row (a long answer's text and parts) once more.
+  run.turn_duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - run.turn->started_steady)
+                             .count();
   const bool stored = saveACPAssistantMessage(run, "final", false);
   run.latency_ctx.save_kind = "final";
   const int64_t tool_calls = acc.ToolCallParts();
@@ -277,8 +286,9 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
   if (fu.context_size > 0) mc["context"] = {{"used", fu.context_used}, {"size", fu.context_size}};
   // "message_complete" ends the turn: a client that sends its next message
   // on it finds the chat free.
-  base::Status done_turn =
-      completeRuntimeTurnForMessage(bg, run.turn->id, chat.id, run.message_id, [&] {
+  base::Status done_turn = completeRuntimeTurnForMessage(
+      bg, run.turn->id, chat.id, run.message_id,
+      [&] {
         step = std::chrono::steady_clock::now();
         // The answer's text is taken only now, once the saves and the
         // stored duration (which rewrites the whole row) are done, and is
@@ -292,7 +302,8 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
                wrote ? nullptr : &wrote.error());
         run.finalised = true;
         step = std::chrono::steady_clock::now();
-      });
+      },
+      /*duration_saved=*/true);
   report("server.assistant.runtime_turn_complete", step,
          {{"last_seq", run.turn->LastSeq()}, {"message_id", run.message_id}},
          done_turn ? nullptr : &done_turn.error());
