@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "base/json.h"
@@ -444,14 +445,88 @@ std::vector<Block> CompactBlocks(const std::vector<Block>& blocks) {
   return out;
 }
 
+namespace {
+
+// Reads a parts document as its values come, without building it: what
+// the whole decoding below would refuse it for, and whether any part holds
+// a "toolCall" (then it stops: only those parts can change). A long turn's
+// parts hold its whole answer, which a tree would hold once more.
+class PartsShape final : public base::JSONEventHandler {
+ public:
+  bool tool_call = false;     // stopped at a part's "toolCall"
+  std::string root_type;      // the type name of the document's value
+  std::string bad_part_type;  // the first part that is neither object nor null
+  bool Null() override { return value("null"); }
+  bool Boolean(bool) override { return value("boolean"); }
+  bool Integer(int64_t) override { return value("number"); }
+  bool Unsigned(uint64_t) override { return value("number"); }
+  bool Float(double) override { return value("number"); }
+  bool String(std::string&) override { return value("string"); }
+  bool Key(std::string& key) override {
+    if (depth_ == 2 && key == "toolCall") {
+      tool_call = true;
+      return false;
+    }
+    return true;
+  }
+  bool StartObject() override { return open("object"); }
+  bool EndObject() override { return close(); }
+  bool StartArray() override { return open("array"); }
+  bool EndArray() override { return close(); }
+
+ private:
+  bool value(const char* type) {
+    if (depth_ == 0) root_type = type;
+    if (depth_ == 1 && bad_part_type.empty() && std::string_view(type) != "null" &&
+        std::string_view(type) != "object") {
+      bad_part_type = type;
+    }
+    return true;
+  }
+  bool open(const char* type) {
+    value(type);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+};
+
+}  // namespace
+
 base::Result<CompactedPartsJSON> CompactMessagePartsJSON(std::string_view parts) {
-  CompactedPartsJSON unchanged{std::string(parts), false};
+  VM_ASSIGN_OR_RETURN(std::optional<std::string> changed, CompactMessagePartsJSONIfChanged(parts));
+  if (!changed) return CompactedPartsJSON{std::string(parts), false};
+  return CompactedPartsJSON{std::move(*changed), true};
+}
+
+base::Result<std::optional<std::string>> CompactMessagePartsJSONIfChanged(std::string_view parts) {
+  const std::optional<std::string> unchanged;
   if (base::TrimSpace(parts).empty()) return unchanged;
+
+  // The parts are this server's own writing, built from a whole turn: only
+  // their nesting is bounded. A document without tool calls has nothing to
+  // compact: it is only checked, the way the decoding below checks it.
+  PartsShape shape;
+  auto read = base::ParseJSONEvents(parts, base::kOwnJSONLimits, shape);
+  if (!read) return base::Fail(base::Wrap(read.error(), "decode message parts"));
+  if (!shape.tool_call) {
+    if (shape.root_type == "null") return unchanged;
+    if (shape.root_type != "array") {
+      return base::Fail(base::Errorf("decode message parts: {} is not an array", shape.root_type));
+    }
+    if (!shape.bad_part_type.empty()) {
+      return base::Fail(
+          base::Errorf("decode message parts: part is {}, not an object", shape.bad_part_type));
+    }
+    return unchanged;
+  }
 
   // Object members are kept in key order, which is also the order the
   // document is written back in when something changes.
-  // The parts are this server's own writing, built from a whole turn: only
-  // their nesting is bounded.
   auto parsed = base::ParseJSON(parts, base::kOwnJSONLimits);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "decode message parts"));
   json& doc = *parsed;
@@ -496,7 +571,7 @@ base::Result<CompactedPartsJSON> CompactMessagePartsJSON(std::string_view parts)
     }
     out.push_back(std::move(part));
   }
-  return CompactedPartsJSON{base::DumpJSON(out), true};
+  return std::optional<std::string>(base::DumpJSON(out));
 }
 
 }  // namespace velmora::chatpayload

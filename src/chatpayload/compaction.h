@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,9 @@ struct CompactedPartsJSON {
 // list). The document is the server's own writing, so only its nesting is
 // bounded (base::kOwnJSONLimits), not its count of values. Never throws.
 base::Result<CompactedPartsJSON> CompactMessagePartsJSON(std::string_view parts);
+// CompactMessagePartsJSON without the copy of a document that does not
+// change: absent then, and the caller keeps the text it gave (a long turn's
+// parts are tens of megabytes).
+base::Result<std::optional<std::string>> CompactMessagePartsJSONIfChanged(std::string_view parts);
 
 }  // namespace velmora::chatpayload

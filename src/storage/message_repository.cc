@@ -75,13 +75,13 @@ base::Result<std::vector<Message>> readMessages(Statement& st, std::string_view 
   return out;
 }
 
-std::vector<log::Attr> messageWriteAttrs(const Message& m) {
-  return {
-      log::String("role", m.role),
-      log::Int("content_bytes", static_cast<int64_t>(m.content.size())),
-      log::Int("tool_calls_bytes", static_cast<int64_t>(m.tool_calls ? m.tool_calls->size() : 0)),
-      log::Int("attachment_count", attachmentMetadataCount(m.attachments.value_or(""))),
-      log::Bool("interrupted", m.interrupted)};
+std::vector<log::Attr> messageWriteAttrs(const Message& m, const MessageText& text) {
+  return {log::String("role", m.role),
+          log::Int("content_bytes", static_cast<int64_t>(text.content.size())),
+          log::Int("tool_calls_bytes",
+                   static_cast<int64_t>(text.tool_calls ? text.tool_calls->size() : 0)),
+          log::Int("attachment_count", attachmentMetadataCount(m.attachments.value_or(""))),
+          log::Bool("interrupted", m.interrupted)};
 }
 
 // A (timestamp, rowid) position in a chat's message order.
@@ -157,6 +157,10 @@ Param partsParam(const std::optional<std::string>& parts) {
 }  // namespace
 
 base::Status insertMessage(Executor& ex, const Message& m) {
+  return insertMessage(ex, m, {m.content, m.tool_calls});
+}
+
+base::Status insertMessage(Executor& ex, const Message& m, const MessageText& text) {
   if (!IsValidMessageRole(m.role)) {
     return base::Fail(base::Error::WithCause(
         fmt::format("message.Create({}): {}: {}", m.id, ErrInvalidMessageRole.message(), m.role),
@@ -167,22 +171,26 @@ base::Status insertMessage(Executor& ex, const Message& m) {
       "timestamp, tool_calls, attachments, model, interrupted, turn_duration_ms, "
       "compaction_version, original_tool_calls_bytes, compacted_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {m.id, m.chat_id, m.turn_id, m.role, Param::View(m.content), m.provider_type, m.provider_name,
-       m.timestamp, partsParam(m.tool_calls), m.attachments, m.model, m.interrupted,
-       m.turn_duration_ms, m.compaction_version, m.original_tool_calls_bytes,
+      {m.id, m.chat_id, m.turn_id, m.role, Param::View(text.content), m.provider_type,
+       m.provider_name, m.timestamp, partsParam(text.tool_calls), m.attachments, m.model,
+       m.interrupted, m.turn_duration_ms, m.compaction_version, m.original_tool_calls_bytes,
        compactedAtForSQL(m.compacted_at)});
   if (!r) return base::Fail(base::Wrap(r.error(), "message.Create({})", m.id));
   return base::Ok();
 }
 
 base::Status updateMessage(Executor& ex, const Message& m) {
+  return updateMessage(ex, m, {m.content, m.tool_calls});
+}
+
+base::Status updateMessage(Executor& ex, const Message& m, const MessageText& text) {
   auto r = ex.Exec(
       "UPDATE messages SET turn_id = COALESCE(?, turn_id), content = ?, provider_type = ?, "
       "provider_name = ?, tool_calls = ?, attachments = ?, model = ?, interrupted = ?, "
       "turn_duration_ms = COALESCE(?, turn_duration_ms), compaction_version = ?, "
       "original_tool_calls_bytes = ?, compacted_at = ? WHERE id = ?",
-      {m.turn_id, Param::View(m.content), m.provider_type, m.provider_name,
-       partsParam(m.tool_calls), m.attachments, m.model, m.interrupted, m.turn_duration_ms,
+      {m.turn_id, Param::View(text.content), m.provider_type, m.provider_name,
+       partsParam(text.tool_calls), m.attachments, m.model, m.interrupted, m.turn_duration_ms,
        m.compaction_version, m.original_tool_calls_bytes, compactedAtForSQL(m.compacted_at), m.id});
   if (!r) return base::Fail(base::Wrap(r.error(), "message.Update({})", m.id));
   if (r->rows_affected == 0) return base::Fail(ErrNotFound);
@@ -201,24 +209,34 @@ std::unique_ptr<MessageRepository> NewMessageRepository(std::shared_ptr<Connecti
 }
 
 base::Status MessageRepository::Create(const base::Context& ctx, const Message& m) {
-  return timedWrite(ctx, db_.get(), "storage.messages.create", "messages", messageWriteAttrs(m),
-                    [&]() -> base::Status {
+  return Create(ctx, m, {m.content, m.tool_calls});
+}
+
+base::Status MessageRepository::Create(const base::Context& ctx, const Message& m,
+                                       const MessageText& text) {
+  return timedWrite(ctx, db_.get(), "storage.messages.create", "messages",
+                    messageWriteAttrs(m, text), [&]() -> base::Status {
                       auto conn = db_->Acquire(ctx);
                       if (!conn) {
                         return base::Fail(base::Wrap(conn.error(), "message.Create({})", m.id));
                       }
-                      return insertMessage(*conn, m);
+                      return insertMessage(*conn, m, text);
                     });
 }
 
 base::Status MessageRepository::Update(const base::Context& ctx, const Message& m) {
-  return timedWrite(ctx, db_.get(), "storage.messages.update", "messages", messageWriteAttrs(m),
-                    [&]() -> base::Status {
+  return Update(ctx, m, {m.content, m.tool_calls});
+}
+
+base::Status MessageRepository::Update(const base::Context& ctx, const Message& m,
+                                       const MessageText& text) {
+  return timedWrite(ctx, db_.get(), "storage.messages.update", "messages",
+                    messageWriteAttrs(m, text), [&]() -> base::Status {
                       auto conn = db_->Acquire(ctx);
                       if (!conn) {
                         return base::Fail(base::Wrap(conn.error(), "message.Update({})", m.id));
                       }
-                      return updateMessage(*conn, m);
+                      return updateMessage(*conn, m, text);
                     });
 }
 

@@ -69,18 +69,28 @@ struct MessageHistoryPage {
 // True for the five roles the table accepts.
 bool IsValidMessageRole(std::string_view role);
 
+// A message's text and parts where the caller holds them: a write given
+// them binds them there instead of the row's own (which it ignores), so a
+// long answer is not copied into the row first.
+struct MessageText {
+  std::string_view content;
+  const std::optional<std::string>& tool_calls;
+};
+
 // Inserts `m` on `ex` (the write connection or an open write transaction).
 // A role outside the valid set fails at once, before any SQL, with
 // "message.Create(<id>): invalid message role: <role>" (ErrInvalidMessageRole
 // in the chain); a statement failure is "message.Create(<id>): <cause>".
 // Not timed: the caller times its own write or transaction.
 base::Status insertMessage(Executor& ex, const Message& m);
+base::Status insertMessage(Executor& ex, const Message& m, const MessageText& text);
 
 // Overwrites the mutable columns of message `m.id` on `ex`. An absent turn id
 // or turn duration keeps the stored value; every other absent optional becomes
 // NULL. Role, timestamp and chat never change. ErrNotFound when no row has the
 // id; a statement failure is "message.Update(<id>): <cause>".
 base::Status updateMessage(Executor& ex, const Message& m);
+base::Status updateMessage(Executor& ex, const Message& m, const MessageText& text);
 
 class MessageRepository {
  public:
@@ -89,6 +99,7 @@ class MessageRepository {
 
   // Timed insertMessage on the write connection.
   base::Status Create(const base::Context& ctx, const Message& m);
+  base::Status Create(const base::Context& ctx, const Message& m, const MessageText& text);
   // By id alone; ErrNotFound when unknown.
   base::Result<Message> GetByID(const base::Context& ctx, std::string_view id);
   // The chat's messages in (timestamp, rowid) order.
@@ -104,6 +115,7 @@ class MessageRepository {
                                                             std::string_view message_id);
   // Timed updateMessage on the write connection.
   base::Status Update(const base::Context& ctx, const Message& m);
+  base::Status Update(const base::Context& ctx, const Message& m, const MessageText& text);
   // Stores the turn's duration (negative becomes 0); ErrNotFound when the
   // message is not in the chat. Timed.
   base::Status SetTurnDuration(const base::Context& ctx, std::string_view chat_id,

@@ -1,6 +1,8 @@
 #include "api/store/assistant_persistence_latency.h"
 
 #include <atomic>
+#include <optional>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/log/log.h"
@@ -21,55 +23,95 @@ void setIfNotEmpty(observability::LatencyAttrs& attrs, const char* key, const st
 }
 
 // The elements of a parts array and those whose "type" is "tool_call",
-// counted as the text is read: a long turn's parts, saved every few
-// seconds, are not built into a tree only to be counted.
-class PartCounter final : public base::JSONEventHandler {
- public:
-  bool array = false;  // the text is an array
+// counted on one pass over the text: a long turn's parts, saved every few
+// seconds, are neither built into a tree nor copied string by string (a
+// JSON reader holds each string, an answer's text among them, two or three
+// times over) only to be counted. The parts are this server's own writing;
+// text that is not a balanced array of values counts nothing.
+struct PartCount {
   int64_t parts = 0;
   int64_t tool_calls = 0;
-
-  bool Null() override { return scalar(); }
-  bool Boolean(bool) override { return scalar(); }
-  bool Integer(int64_t) override { return scalar(); }
-  bool Unsigned(uint64_t) override { return scalar(); }
-  bool Float(double) override { return scalar(); }
-  bool String(std::string& v) override {
-    if (type_key_ && v == "tool_call") ++tool_calls;
-    return scalar();
-  }
-  bool Key(std::string& key) override {
-    type_key_ = depth_ == 2 && key == "type";
-    return true;
-  }
-  bool StartObject() override { return open(); }
-  bool EndObject() override { return close(); }
-  bool StartArray() override {
-    if (depth_ == 0) array = true;
-    return open();
-  }
-  bool EndArray() override { return close(); }
-
- private:
-  bool scalar() {
-    if (depth_ == 1) ++parts;
-    type_key_ = false;
-    return true;
-  }
-  bool open() {
-    scalar();
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    type_key_ = false;
-    return true;
-  }
-
-  int depth_ = 0;
-  bool type_key_ = false;  // the last key was a part's "type"
 };
+
+std::optional<PartCount> countParts(std::string_view text) {
+  PartCount out;
+  int depth = 0;
+  bool seen_array = false;
+  bool value_at_one = false;  // a value started at depth 1 since the last comma
+  bool type_key = false;      // the last string at depth 2 was the key "type"
+  bool after_colon = false;   // a value follows the last key at depth 2
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      for (;;) {
+        j = text.find_first_of("\\\"", j);
+        if (j == std::string_view::npos) return std::nullopt;
+        if (text[j] == '"') break;
+        j += 2;  // an escape and the byte it escapes
+      }
+      const std::string_view body = text.substr(i + 1, j - i - 1);
+      if (depth == 1 && !value_at_one) {
+        value_at_one = true;
+        ++out.parts;
+      }
+      if (depth == 2) {
+        if (after_colon) {
+          if (type_key && body == "tool_call") ++out.tool_calls;
+          type_key = after_colon = false;
+        } else {
+          type_key = body == "type";
+        }
+      }
+      i = j + 1;
+      continue;
+    }
+    switch (c) {
+      case '[':
+      case '{':
+        if (depth == 0) {
+          if (c != '[' || seen_array) return std::nullopt;
+          seen_array = true;
+        } else if (depth == 1 && !value_at_one) {
+          value_at_one = true;
+          ++out.parts;
+        }
+        if (depth == 2) type_key = after_colon = false;
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return std::nullopt;
+        --depth;
+        if (depth == 2) type_key = after_colon = false;
+        break;
+      case ',':
+        if (depth == 1) value_at_one = false;
+        if (depth == 2) type_key = after_colon = false;
+        break;
+      case ':':
+        if (depth == 2) after_colon = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:  // a number, true, false or null
+        if (depth == 0) return std::nullopt;
+        if (depth == 1 && !value_at_one) {
+          value_at_one = true;
+          ++out.parts;
+        }
+        if (depth == 2 && after_colon) type_key = after_colon = false;
+        break;
+    }
+    ++i;
+  }
+  if (depth != 0 || !seen_array) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
@@ -89,11 +131,9 @@ observability::LatencyAttrs assistantMessagePersistenceAttrs(std::string_view op
   int64_t part_count = 0;
   int64_t tool_call_count = 0;
   if (m.parts) {
-    PartCounter counter;
-    auto read = base::ParseJSONEvents(*m.parts, base::kOwnJSONLimits, counter);
-    if (read && *read && counter.array) {
-      part_count = counter.parts;
-      tool_call_count = counter.tool_calls;
+    if (const std::optional<PartCount> counted = countParts(*m.parts)) {
+      part_count = counted->parts;
+      tool_call_count = counted->tool_calls;
     }
   }
   return {

@@ -43,7 +43,7 @@ void from_json(const nlohmann::json& j, AttachmentMetadata& a) {
 
 }  // namespace
 
-base::Result<CompactedMessageParts> compactMessagePartsForStorage(
+base::Result<CompactedMessageParts> compactMessagePartsForStorageIfChanged(
     const std::optional<std::string>& parts) {
   CompactedMessageParts out;
   if (!parts) return out;
@@ -55,17 +55,25 @@ base::Result<CompactedMessageParts> compactMessagePartsForStorage(
     out.parts = "[]";
     return out;
   }
-  VM_ASSIGN_OR_RETURN(chatpayload::CompactedPartsJSON compacted,
-                      chatpayload::CompactMessagePartsJSON(*parts));
-  out.parts = std::move(compacted.parts);
-  if (compacted.changed) out.compacted_at = si::NowUTC();
+  VM_ASSIGN_OR_RETURN(std::optional<std::string> compacted,
+                      chatpayload::CompactMessagePartsJSONIfChanged(*parts));
+  if (compacted) out.compacted_at = si::NowUTC();
+  out.parts = std::move(compacted);
   if (parts->size() >= kLargePartsBytes) {
     log::Default().Debug("large message parts blob observed",
                          {log::Int("original_bytes", static_cast<int64_t>(parts->size())),
-                          log::Int("compacted_bytes", static_cast<int64_t>(out.parts->size())),
+                          log::Int("compacted_bytes",
+                                   static_cast<int64_t>((out.parts ? *out.parts : *parts).size())),
                           log::Bool("compaction_changed", out.compacted_at.has_value()),
                           log::Int("policy_version", 1)});
   }
+  return out;
+}
+
+base::Result<CompactedMessageParts> compactMessagePartsForStorage(
+    const std::optional<std::string>& parts) {
+  VM_ASSIGN_OR_RETURN(CompactedMessageParts out, compactMessagePartsForStorageIfChanged(parts));
+  if (parts && !out.parts) out.parts = *parts;
   return out;
 }
 

@@ -36,6 +36,11 @@ struct CompactedMessageParts {
 // holds valid JSON.
 base::Result<CompactedMessageParts> compactMessagePartsForStorage(
     const std::optional<std::string>& parts);
+// The same, but parts that compaction leaves as they are come back absent
+// (the caller stores the ones it gave, without a copy); `parts` is present
+// exactly when they changed.
+base::Result<CompactedMessageParts> compactMessagePartsForStorageIfChanged(
+    const std::optional<std::string>& parts);
 
 // An empty list gives no text; otherwise the JSON array text.
 base::Result<std::optional<std::string>> marshalAttachmentsForStorage(

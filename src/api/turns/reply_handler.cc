@@ -155,14 +155,15 @@ base::Status ReplyHandler::failRuntimeTurn(const base::Context& ctx, const std::
 }
 base::Status ReplyHandler::completeRuntimeTurnForMessage(
     const base::Context& ctx, const std::string& turn_id, const std::string& chat_id,
-    const std::string& message_id, const std::function<void()>& write_completion) const {
+    const std::string& message_id, const std::function<void()>& write_completion,
+    bool duration_saved) const {
   std::shared_ptr<ChatTurn> turn = turns_ ? turns_->GetTurn(turn_id) : nullptr;
   // The turn this server ran is timed on the monotonic clock, and stored
   // before its end goes out, so a client that reads the chat on that end
   // finds it; the stored times are the fallback for a turn it no longer
   // holds, known only once it has completed.
   base::Status timed = base::Ok();
-  if (turn && !message_id.empty()) {
+  if (turn && !message_id.empty() && !duration_saved) {
     const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - turn->started_steady)
                            .count();

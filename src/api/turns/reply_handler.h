@@ -313,11 +313,14 @@ class ReplyHandler {
   // and the chat is free before any reader sees it). The turn runtime's
   // completion then makes sure the turn has ended (the whole move when the
   // event could not be written). The first error of the duration and the
-  // completion is returned.
+  // completion is returned. `duration_saved`: the message's last save
+  // stored the turn's duration already, so it is not written again (which
+  // would rewrite the whole row of a long answer once more).
   base::Status completeRuntimeTurnForMessage(const base::Context& ctx, const std::string& turn_id,
                                              const std::string& chat_id,
                                              const std::string& message_id,
-                                             const std::function<void()>& write_completion) const;
+                                             const std::function<void()>& write_completion,
+                                             bool duration_saved = false) const;
 
   // The chat's runner target, without resuming an environment (a cloud
   // environment must already be ready).

@@ -25,14 +25,6 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point start) {
   return std::chrono::steady_clock::now() - start;
 }
 
-int64_t distinctToolCalls(MessageAccumulator& acc) {
-  int64_t n = 0;
-  for (const auto& p : acc.BuildParts()) {
-    if (p.type == "tool_call") ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 // One agent turn on its task. Everything here is touched only on that task
@@ -60,6 +52,8 @@ struct ReplyHandler::ACPTurnRun {
   observability::UsageAccumulator usage;
   base::TimePoint last_save{};
   MessagePersistenceLatencyContext latency_ctx;
+  // The turn's duration, stored with the final save.
+  std::optional<int64_t> turn_duration_ms;
 
   Message message(bool interrupted, base::TimePoint at) {
     MessageAccumulator& acc = processor->Accumulator();
@@ -74,6 +68,7 @@ struct ReplyHandler::ACPTurnRun {
     m.model = req.model;
     m.parts = acc.MarshalParts();
     m.interrupted = interrupted;
+    m.turn_duration_ms = turn_duration_ms;
     return m;
   }
 };
@@ -216,14 +211,16 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
   observability::FinalUsage fu = run.usage.Finalize(model);
   reconcileACPRunnerTranscriptFromDurableEvents(run.turn.get(), &*run.processor);
   MessageAccumulator& acc = run.processor->Accumulator();
-  std::string content = acc.Content();
-  if (content.empty() && !done.content.empty()) {
-    acc.AddContent(done.content);
-    content = acc.Content();
-  }
+  if (acc.ContentEmpty() && !done.content.empty()) acc.AddContent(done.content);
+  // The turn is timed here, on the monotonic clock, and its duration goes
+  // with the final save: stored on its own afterwards, it would rewrite the
+  // whole row (a long answer's text and parts) once more.
+  run.turn_duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - run.turn->started_steady)
+                             .count();
   const bool stored = saveACPAssistantMessage(run, "final", false);
   run.latency_ctx.save_kind = "final";
-  const int64_t tool_calls = distinctToolCalls(acc);
+  const int64_t tool_calls = acc.ToolCallParts();
   const bool model_known = !model.empty();
 
   auto step = std::chrono::steady_clock::now();
@@ -275,7 +272,7 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
 
   step = std::chrono::steady_clock::now();
   Json mc = {{"id", run.message_id},
-             {"content", content},
+             {"content", nullptr},
              {"usage", {{"input_tokens", fu.input}, {"output_tokens", fu.output}}},
              {"detailed_usage",
               {{"input_tokens", fu.input},
@@ -289,17 +286,24 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
   if (fu.context_size > 0) mc["context"] = {{"used", fu.context_used}, {"size", fu.context_size}};
   // "message_complete" ends the turn: a client that sends its next message
   // on it finds the chat free.
-  base::Status done_turn =
-      completeRuntimeTurnForMessage(bg, run.turn->id, chat.id, run.message_id, [&] {
+  base::Status done_turn = completeRuntimeTurnForMessage(
+      bg, run.turn->id, chat.id, run.message_id,
+      [&] {
         step = std::chrono::steady_clock::now();
-        base::Status wrote = run.writer.WriteMessageComplete(mc);
+        // The answer's text is taken only now, once the saves and the
+        // stored duration (which rewrites the whole row) are done, and is
+        // put in its place rather than copied through the list above.
+        std::string content = acc.Content();
+        const auto content_bytes = static_cast<int64_t>(content.size());
+        mc["content"] = std::move(content);
+        base::Status wrote = run.writer.WriteMessageComplete(std::move(mc));
         report("server.assistant.message_complete_event", step,
-               {{"content_bytes", static_cast<int64_t>(content.size())},
-                {"tool_call_count", tool_calls}},
+               {{"content_bytes", content_bytes}, {"tool_call_count", tool_calls}},
                wrote ? nullptr : &wrote.error());
         run.finalised = true;
         step = std::chrono::steady_clock::now();
-      });
+      },
+      /*duration_saved=*/true);
   report("server.assistant.runtime_turn_complete", step,
          {{"last_seq", run.turn->LastSeq()}, {"message_id", run.message_id}},
          done_turn ? nullptr : &done_turn.error());

@@ -504,12 +504,9 @@ void ReplyHandler::completeLLMTurn(LLMTurnRun& run, const StreamComplete& done) 
 
   observability::FinalUsage fu = run.usage.Finalize(model);
   MessageAccumulator& acc = run.processor->Accumulator();
-  if (acc.Content().empty() && !done.content.empty()) acc.AddContent(done.content);
+  if (acc.ContentEmpty() && !done.content.empty()) acc.AddContent(done.content);
   std::string content = acc.Content();
-  int64_t tool_calls = 0;
-  for (const auto& p : acc.BuildParts()) {
-    if (p.type == "tool_call") ++tool_calls;
-  }
+  const int64_t tool_calls = acc.ToolCallParts();
   DirectLLMDebugResponse dres{.chat_id = chat.id,
                               .session_id = chat.session_id,
                               .turn_id = run.turn->id,

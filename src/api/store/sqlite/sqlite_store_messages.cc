@@ -151,12 +151,20 @@ std::string infoMessageIDFromPayload(const std::string& payload) {
   return base::Trimmed(id->get<std::string>());
 }
 
+// A row to write and the parts compaction made, when it changed them; the
+// message's text, and its parts when they did not change, are bound where
+// the message holds them (storage::MessageText), not copied into the row.
+struct StorageRow {
+  storage::Message row;
+  std::optional<std::string> compacted_parts;
+};
+
 // The parts compacted and the attachments marshalled, each a traced step,
 // and the row fields both saves write the same way. The caller sets the id and
 // what only a create writes.
-base::Result<storage::Message> tracedStorageRow(SaveTrace& trace, const Message& msg) {
+base::Result<StorageRow> tracedStorageRow(SaveTrace& trace, const Message& msg) {
   auto step = SaveTrace::Clock::now();
-  auto compacted = compactMessagePartsForStorage(msg.parts);
+  auto compacted = compactMessagePartsForStorageIfChanged(msg.parts);
   trace.Report("parts_compact", step, compactAttrs(msg, compacted), errorOf(compacted));
   if (!compacted) {
     return base::Fail(base::Wrap(compacted.error(), "compact message parts for storage"));
@@ -170,13 +178,13 @@ base::Result<storage::Message> tracedStorageRow(SaveTrace& trace, const Message&
     return base::Fail(base::Wrap(attachments.error(), "marshal attachments for storage"));
   }
 
-  storage::Message row;
+  StorageRow out;
+  storage::Message& row = out.row;
   std::string turn_id = base::Trimmed(msg.turn_id);
   if (!turn_id.empty()) row.turn_id = turn_id;  // absent: none on create, the stored one on update
-  row.content = msg.content;
   row.provider_type = msg.provider_type;
   row.provider_name = msg.provider_name;
-  row.tool_calls = std::move(compacted->parts);
+  out.compacted_parts = std::move(compacted->parts);
   row.attachments = *attachments;
   if (!msg.model.empty()) row.model = msg.model;
   row.interrupted = msg.interrupted;
@@ -184,7 +192,12 @@ base::Result<storage::Message> tracedStorageRow(SaveTrace& trace, const Message&
   row.compaction_version = compacted->compaction_version;
   row.original_tool_calls_bytes = compacted->original_bytes;
   if (compacted->compacted_at) row.compacted_at = compacted->compacted_at->instant();
-  return row;
+  return out;
+}
+
+// What a row of `msg` stores as its text and parts.
+storage::MessageText storedText(const Message& msg, const StorageRow& r) {
+  return {msg.content, r.compacted_parts ? r.compacted_parts : msg.parts};
 }
 
 // The steps every save starts with: the chat, then the working path its
@@ -269,13 +282,15 @@ base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string
     std::string timestamp =
         msg.created_at.IsZero() ? si::NowUTCString() : si::FormatTimeSeconds(msg.created_at);
 
-    VM_ASSIGN_OR_RETURN(storage::Message row, tracedStorageRow(trace, msg));
+    VM_ASSIGN_OR_RETURN(StorageRow stored, tracedStorageRow(trace, msg));
+    storage::Message& row = stored.row;
     row.id = id;
     row.chat_id = chat_id;
     row.role = msg.role;
     row.timestamp = timestamp;
+    const storage::MessageText text = storedText(msg, stored);
     auto step = SaveTrace::Clock::now();
-    auto created = messages_->Create(ctx, row);
+    auto created = messages_->Create(ctx, row, text);
     trace.Report("repository_write", step, trace.MessageAttrs("create", true, msg),
                  errorOf(created));
     VM_RETURN_IF_ERROR(created);
@@ -290,8 +305,8 @@ base::Status SQLiteStore::AddMessage(const base::Context& ctx, const std::string
     }
 
     step = SaveTrace::Clock::now();
-    auto synced = syncMessageGitActivity(ctx, chat_id, id, msg.role, row.tool_calls, working_path);
-    trace.Report("git_activity_sync", step, {{"message_parts_bytes", partsBytes(row.tool_calls)}},
+    auto synced = syncMessageGitActivity(ctx, chat_id, id, msg.role, text.tool_calls, working_path);
+    trace.Report("git_activity_sync", step, {{"message_parts_bytes", partsBytes(text.tool_calls)}},
                  errorOf(synced));
     return synced;
   };
@@ -314,11 +329,13 @@ base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::str
           return resolveWorkspacePathForSession(ctx, session_id);
         }));
 
-    VM_ASSIGN_OR_RETURN(storage::Message row, tracedStorageRow(trace, msg));
+    VM_ASSIGN_OR_RETURN(StorageRow stored, tracedStorageRow(trace, msg));
+    storage::Message& row = stored.row;
     row.id = msg.id;
+    const storage::MessageText text = storedText(msg, stored);
     // A missing row is the storage not-found error, passed on as it is.
     auto step = SaveTrace::Clock::now();
-    auto updated = messages_->Update(ctx, row);
+    auto updated = messages_->Update(ctx, row, text);
     trace.Report("repository_write", step, trace.MessageAttrs("update", false, msg),
                  errorOf(updated));
     VM_RETURN_IF_ERROR(updated);
@@ -332,9 +349,9 @@ base::Status SQLiteStore::UpdateMessage(const base::Context& ctx, const std::str
       if (stored) role = stored->role;
     }
     step = SaveTrace::Clock::now();
-    auto synced = syncMessageGitActivity(ctx, chat_id, msg.id, role, row.tool_calls, working_path);
+    auto synced = syncMessageGitActivity(ctx, chat_id, msg.id, role, text.tool_calls, working_path);
     trace.Report("git_activity_sync", step,
-                 {{"role", role}, {"message_parts_bytes", partsBytes(row.tool_calls)}},
+                 {{"role", role}, {"message_parts_bytes", partsBytes(text.tool_calls)}},
                  errorOf(synced));
     return synced;
   };

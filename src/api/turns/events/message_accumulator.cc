@@ -224,13 +224,53 @@ bool IsDiffBlock(const chatpayload::Block& b) {
 
 namespace {
 
-// The parts, then `open` when given, one after another: the JSON array is
-// written a part at a time, so a long message is never held as one tree
-// beside its text.
+// The open run of a message: a text or thinking part not closed yet, seen
+// where the accumulator holds it.
+struct OpenRun {
+  std::string_view type;
+  std::string_view content;
+};
+
+// A part of its type and text alone (a text or thinking run): it is written
+// straight into the array, not through a tree that would copy its text.
+bool isRun(const MessagePart& p) {
+  return p.phase.empty() && p.id.empty() && p.created_at == 0 && !p.tool_call && !p.tool_result &&
+         p.entries.empty();
+}
+
+// The parts as a JSON array: "[", then `each` on every part that is not a
+// run, then `open`, and "]". Runs are written as partToJSON writes them (the
+// same keys, in the same order, through the same string writer), without a
+// copy of their text; the text is reserved for up front, so the array is
+// not grown (and held twice) on the way.
 template <typename Part>
-void forEachPart(std::span<const MessagePart> parts, const MessagePart* open, Part&& each) {
-  for (const MessagePart& p : parts) each(p);
-  if (open != nullptr) each(*open);
+std::string writeParts(std::span<const MessagePart> parts, const OpenRun* open, Part&& each) {
+  size_t bytes = 2;
+  for (const MessagePart& p : parts) bytes += p.content.size() + 32;
+  if (open != nullptr) bytes += open->content.size() + 32;
+  std::string out;
+  out.reserve(bytes);
+  out = "[";
+  auto run = [&](std::string_view type, std::string_view content) {
+    if (out.size() > 1) out += ',';
+    out += "{\"type\":";
+    base::AppendJSONString(out, type);
+    if (!content.empty()) {
+      out += ",\"content\":";
+      base::AppendJSONString(out, content);
+    }
+    out += '}';
+  };
+  for (const MessagePart& p : parts) {
+    if (isRun(p)) {
+      run(p.type, p.content);
+    } else {
+      each(out, p);
+    }
+  }
+  if (open != nullptr) run(open->type, open->content);
+  out += ']';
+  return out;
 }
 
 // Appends `j` to the array text `out` ("[" so far, or "[...").
@@ -239,21 +279,18 @@ void appendElement(std::string& out, const ordered_json& j) {
   out += base::DumpJSON(j);
 }
 
-base::Result<std::string> marshalParts(std::span<const MessagePart> parts,
-                                       const MessagePart* open) {
-  std::string out = "[";
+base::Result<std::string> marshalParts(std::span<const MessagePart> parts, const OpenRun* open) {
   std::optional<base::Error> failed;
-  forEachPart(parts, open, [&](const MessagePart& p) {
+  std::string out = writeParts(parts, open, [&](std::string& into, const MessagePart& p) {
     if (failed) return;
     auto j = partToJSON(p);
     if (!j) {
       failed = j.error();
       return;
     }
-    appendElement(out, *j);
+    appendElement(into, *j);
   });
   if (failed) return base::Fail(std::move(*failed));
-  out += ']';
   return out;
 }
 
@@ -286,10 +323,9 @@ std::optional<ordered_json> storablePart(const MessagePart& p) {
   return std::move(*j);
 }
 
-std::string marshalStorableParts(std::span<const MessagePart> parts, const MessagePart* open,
+std::string marshalStorableParts(std::span<const MessagePart> parts, const OpenRun* open,
                                  std::vector<std::string>& reduced) {
-  std::string out = "[";
-  forEachPart(parts, open, [&](const MessagePart& p) {
+  return writeParts(parts, open, [&](std::string& out, const MessagePart& p) {
     if (auto j = storablePart(p)) {
       appendElement(out, *j);
       return;
@@ -308,8 +344,6 @@ std::string marshalStorableParts(std::span<const MessagePart> parts, const Messa
     }
     if (auto j = storablePart(cut)) appendElement(out, *j);
   });
-  out += ']';
-  return out;
 }
 
 }  // namespace
@@ -562,6 +596,17 @@ std::string MessageAccumulator::Content() const {
   return out;
 }
 
+bool MessageAccumulator::ContentEmpty() const {
+  if (current_type_ == "text" && !current_buf_.empty()) return false;
+  return std::none_of(flushed_parts_.begin(), flushed_parts_.end(),
+                      [](const MessagePart& p) { return p.type == "text" && !p.content.empty(); });
+}
+
+int64_t MessageAccumulator::ToolCallParts() const {
+  return std::count_if(flushed_parts_.begin(), flushed_parts_.end(),
+                       [](const MessagePart& p) { return p.type == "tool_call"; });
+}
+
 bool MessageAccumulator::HasContent() const {
   if (!tool_calls_.empty() || !plan_.empty()) return true;
   for (const auto& p : flushed_parts_) {
@@ -632,12 +677,14 @@ std::optional<MessagePart> MessageAccumulator::openRunPart() const {
   return MessagePart{.type = current_type_, .content = current_buf_};
 }
 
-// The parts are encoded where they stand, without the copy BuildParts makes.
+// The parts are encoded where they stand, the open run too, without the
+// copies BuildParts makes.
 std::optional<std::string> MessageAccumulator::MarshalParts() const {
   VM_DCHECK_OWNED(owner_);
-  const std::optional<MessagePart> open = openRunPart();
-  if (flushed_parts_.empty() && !open) return std::nullopt;
-  auto json = marshalParts(flushed_parts_, open ? &*open : nullptr);
+  const OpenRun open{current_type_, current_buf_};
+  const bool has_open = openRunIsPart();
+  if (flushed_parts_.empty() && !has_open) return std::nullopt;
+  auto json = marshalParts(flushed_parts_, has_open ? &open : nullptr);
   if (!json) return std::nullopt;
   return std::move(*json);
 }
@@ -645,9 +692,10 @@ std::optional<std::string> MessageAccumulator::MarshalParts() const {
 std::optional<std::string> MessageAccumulator::MarshalStorableParts(
     std::vector<std::string>& reduced) const {
   VM_DCHECK_OWNED(owner_);
-  const std::optional<MessagePart> open = openRunPart();
-  if (flushed_parts_.empty() && !open) return std::nullopt;
-  return marshalStorableParts(flushed_parts_, open ? &*open : nullptr, reduced);
+  const OpenRun open{current_type_, current_buf_};
+  const bool has_open = openRunIsPart();
+  if (flushed_parts_.empty() && !has_open) return std::nullopt;
+  return marshalStorableParts(flushed_parts_, has_open ? &open : nullptr, reduced);
 }
 
 }  // namespace velmora::api

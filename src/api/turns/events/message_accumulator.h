@@ -137,6 +137,10 @@ class MessageAccumulator {
 
   // The text parts and the open text run, joined without separators.
   std::string Content() const;
+  // Whether Content() would be empty, without joining it.
+  bool ContentEmpty() const;
+  // The "tool_call" parts, counted without building the parts.
+  int64_t ToolCallParts() const;
   // Anything worth storing (white-space text counts, white-space thinking not).
   bool HasContent() const;
   // Anything a reader sees as a response (thinking alone is not).

@@ -107,7 +107,7 @@ base::Status TurnEventWriter::WriteEvent(const std::string& type, const ordered_
   const auto start = SteadyClock::now();
   std::string encoded = payload.is_null() ? std::string() : base::DumpJSON(payload);
   if (o_.store && IsDurableTurnEventType(type)) {
-    return durableAppend(type, encoded, {.marshal = SteadyClock::now() - start});
+    return durableAppend(type, std::move(encoded), {.marshal = SteadyClock::now() - start});
   }
   return publishLive(type, std::move(encoded), true);
 }
@@ -204,9 +204,37 @@ base::Status TurnEventWriter::WriteCancelled(const std::string& reason) {
                        {.status_after = "cancelled", .marshal = SteadyClock::now() - start});
 }
 
-base::Status TurnEventWriter::WriteMessageComplete(const ordered_json& payload) {
+base::Status TurnEventWriter::WriteMessageComplete(ordered_json payload) {
   const auto start = SteadyClock::now();
-  return writeEnding("message_complete", base::DumpJSON(payload), SteadyClock::now() - start, true);
+  // base::DumpJSON's bytes, written member by member into one buffer sized
+  // for the answer up front, so that the encoding is not grown (and held
+  // twice) on the way.
+  auto content = payload.is_object() ? payload.find("content") : payload.end();
+  if (content == payload.end() || !content->is_string()) {
+    return writeEnding("message_complete", base::DumpJSON(payload), SteadyClock::now() - start,
+                       true);
+  }
+  std::string encoded;
+  encoded.reserve(content->get_ref<const std::string&>().size() * 9 / 8 + 1024);
+  encoded = "{";
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    if (encoded.size() > 1) encoded += ',';
+    base::AppendJSONString(encoded, it.key());
+    encoded += ':';
+    if (it == content) {
+      base::AppendJSONString(encoded, it->get_ref<const std::string&>());
+    } else {
+      encoded += base::DumpJSON(*it);
+    }
+  }
+  encoded += '}';
+  // What is stored is the payload without its content, in key order, as
+  // CompactDurablePayload makes it from the text; the content goes first.
+  payload.erase(content);
+  std::string stored = base::DumpJSON(nlohmann::json(payload));
+  payload = nullptr;
+  return writeEnding("message_complete", std::move(encoded), SteadyClock::now() - start, true, {},
+                     std::move(stored));
 }
 
 base::Status TurnEventWriter::WriteFailure(const ErrorEventData& d, const std::string& turn_error) {
@@ -217,14 +245,16 @@ base::Status TurnEventWriter::WriteFailure(const ErrorEventData& d, const std::s
 
 base::Status TurnEventWriter::writeEnding(const std::string& type, std::string encoded,
                                           std::chrono::steady_clock::duration marshal,
-                                          bool completes, const std::string& turn_error) {
+                                          bool completes, const std::string& turn_error,
+                                          std::optional<std::string> stored_payload) {
   if (o_.store) {
-    return durableAppend(type, encoded,
+    return durableAppend(type, std::move(encoded),
                          {.status_after = completes ? "completed" : "failed",
                           .completes_turn = completes,
                           .fails_turn = !completes,
                           .turn_error = turn_error,
-                          .marshal = marshal});
+                          .marshal = marshal,
+                          .stored_payload = std::move(stored_payload)});
   }
   if (!o_.turns) return base::Fail(ErrChatTurnNotFound);
   base::Status published;
@@ -280,7 +310,7 @@ base::Status TurnEventWriter::WriteUsageUpdate(const UsageUpdateEventData& d) {
   return WriteEvent("usage_update", j);
 }
 
-base::Status TurnEventWriter::durableAppend(const std::string& type, const std::string& payload,
+base::Status TurnEventWriter::durableAppend(const std::string& type, std::string payload,
                                             const DurableExtras& extras) {
   std::string correlation = base::Trimmed(o_.latency_correlation_id);
   if (correlation.empty()) correlation = o_.turn_id;
@@ -343,7 +373,9 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
     return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(payload.size())}};
   });
 
-  const std::string stored_payload = CompactDurablePayload(type, payload);
+  const size_t payload_bytes = payload.size();
+  const std::string stored_payload =
+      extras.stored_payload ? *extras.stored_payload : CompactDurablePayload(type, payload);
   const base::TimePoint now = o_.now();
   const std::string now_text = base::FormatTimeText(now);
 
@@ -443,7 +475,7 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
   const auto append_d = SteadyClock::now() - append_start;
   auto append_attrs = [&] {
     LatencyRecorder::Attrs a{{"payload_bytes", static_cast<int64_t>(stored_payload.size())},
-                             {"live_payload_bytes", static_cast<int64_t>(payload.size())},
+                             {"live_payload_bytes", static_cast<int64_t>(payload_bytes)},
                              {"outbox_payload_bytes", int64_t{0}},
                              {"runtime_event_appends_per_second", rate.Rate(SteadyClock::now())}};
     if (stored) {
@@ -486,7 +518,7 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
 
   // Listeners see the full payload ("message_complete" with its content).
   runtimeevents::DurableEvent full = *stored;
-  full.payload = payload;
+  full.payload = std::move(payload);
   // The readers' wakes go to a helper once the event is out: the writer,
   // which every durable event of the workspace waits for, is spared a wake
   // per sleeping reader. The event is in each reader's queue before the
@@ -505,8 +537,8 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
       projected = p.ProjectReserved(full, use_reservation);
     } else if (o_.turns) {
       auto r = use_reservation
-                   ? o_.turns->PublishReservedEvent(*use_reservation, type, payload)
-                   : o_.turns->PublishCommittedEvent(o_.turn_id, full.turn_seq, type, payload);
+                   ? o_.turns->PublishReservedEvent(*use_reservation, type, full.payload)
+                   : o_.turns->PublishCommittedEvent(o_.turn_id, full.turn_seq, type, full.payload);
       if (!r) projected = base::Fail(r.error());
     }
     // The turn's own error goes last, still before the stream closes.
@@ -541,12 +573,12 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, const std::
     return a;
   });
   project_spans.Record("server.runtime_event.project", project_start, ErrOf(projected), [&] {
-    return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(payload.size())},
+    return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(payload_bytes)},
                                   {"workspace_seq", stored->workspace_seq},
                                   {"turn_seq", stored->turn_seq}};
   });
   spans.Record("server.runtime_event.total", total_start, ErrOf(projected), [&] {
-    return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(payload.size())},
+    return LatencyRecorder::Attrs{{"payload_bytes", static_cast<int64_t>(payload_bytes)},
                                   {"workspace_seq", stored->workspace_seq},
                                   {"turn_seq", stored->turn_seq},
                                   {"turn_lookup_duration_ms", WholeMillis(lookup_d)},

@@ -173,7 +173,9 @@ class TurnEventWriter final : public StreamEventWriter {
   // live "error" {"message": "runtime state persistence failed", "code":
   // "TURN_ERROR"} instead, the chat is free, and the append's error is
   // returned (the stored turn's move is then its caller's to make).
-  base::Status WriteMessageComplete(const nlohmann::ordered_json& payload);
+  // Taken by value: a long answer's "content" is encoded from it once and
+  // freed before the event is stored and published.
+  base::Status WriteMessageComplete(nlohmann::ordered_json payload);
   // "error", which ends the turn failed, in the same order: with a store the
   // event and the runtime turn's move to "failed" are one append, then the
   // turn ends in memory, then the event (and the `turn_error` one after it)
@@ -208,18 +210,22 @@ class TurnEventWriter final : public StreamEventWriter {
     // The turn's own live "error" published after the event (TurnErrorPayload).
     std::string turn_error;
     std::chrono::steady_clock::duration marshal{0};  // the payload's encoding
+    // What is stored of the payload, when the caller made it already
+    // (CompactDurablePayload's bytes); absent: made from the payload.
+    std::optional<std::string> stored_payload;
   };
   // `encoded`: the payload is this server's own compact JSON (base::DumpJSON
   // or the same bytes), framed without a second check.
   base::Status publishLive(const std::string& type, std::string payload, bool encoded = false);
-  base::Status durableAppend(const std::string& type, const std::string& payload,
+  base::Status durableAppend(const std::string& type, std::string payload,
                              const DurableExtras& extras);
   // The event that ends the turn, completed or failed (WriteMessageComplete,
   // WriteFailure): one append that moves the stored turn, or without a
   // store the same end in memory.
   base::Status writeEnding(const std::string& type, std::string encoded,
                            std::chrono::steady_clock::duration marshal, bool completes,
-                           const std::string& turn_error = {});
+                           const std::string& turn_error = {},
+                           std::optional<std::string> stored_payload = std::nullopt);
   // The ending could not be stored: the turn fails in memory with the live
   // "runtime state persistence failed" error (called without the
   // workspace's lock).
