@@ -94,14 +94,7 @@ class Bench {
     if (auto err = road_.Open({.name = "large-answer"})) return err;
     const std::filesystem::path scenario = road_.home() / "scenario.json";
     std::ofstream(scenario) << "{}";
-    Json made = road_.Call("POST", "/api/acp/custom-agents",
-                           Json{{"name", "fake-agent"},
-                                {"display_name", "Fake"},
-                                {"runtime_channel", "binary"},
-                                {"command", "python3"},
-                                {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-                                {"env_vars", {{"ACP_AGENT_SCENARIO", scenario.string()}}}});
-    if (!made.contains("name") && !made.contains("id")) return "agent refused: " + made.dump();
+    if (auto err = road_.AddScriptedAgent(scenario)) return err;
     server_ = road_.server_pid();
     std::vector<pid_t> runners = childrenOf(server_, "velmora-runner");
     if (runners.size() != 1) return "the server has no runner child";

@@ -119,17 +119,8 @@ class Road {
          {{"protocolVersion", 1},
           {"agentCapabilities", {{"loadSession", false}}},
           {"agentInfo", {{"name", "scripted-agent"}, {"version", "0.1"}}}}}};
-    Json made = road_.Call("POST", "/api/acp/custom-agents",
-                           Json{{"name", "fake-agent"},
-                                {"display_name", "Fake"},
-                                {"runtime_channel", "binary"},
-                                {"command", "python3"},
-                                {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-                                {"env_vars", {{"ACP_AGENT_SCENARIO", scenario_.string()}}}});
-    if (made.is_discarded() || made.contains("error")) {
-      error_ = "the agent was not registered: " + made.dump();
-      return error_;
-    }
+    error_ = road_.AddScriptedAgent(scenario_);
+    if (error_) return error_;
     server_ = serverPid();
     runner_ = childNamed(server_, "velmora-runner");
     if (runner_ == 0) error_ = "the server has no velmora-runner child";

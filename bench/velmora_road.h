@@ -154,6 +154,21 @@ class VelmoraRoad {
     return std::nullopt;
   }
 
+  // The scripted agent (tests/fakes/acp_agent.py) as custom agent
+  // "fake-agent", playing the scenario file `scenario`; an error text when
+  // the server refused it.
+  std::optional<std::string> AddScriptedAgent(const std::filesystem::path& scenario) {
+    Json made = Call("POST", "/api/acp/custom-agents",
+                     Json{{"name", "fake-agent"},
+                          {"display_name", "Fake"},
+                          {"runtime_channel", "binary"},
+                          {"command", "python3"},
+                          {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+                          {"env_vars", {{"ACP_AGENT_SCENARIO", scenario.string()}}}});
+    if (!made.is_object() || made.contains("error")) return "agent refused: " + made.dump();
+    return std::nullopt;
+  }
+
   // An API call with the session's bearer token; its JSON answer (discarded
   // when it is not JSON).
   Json Call(const std::string& method, const std::string& path, const Json& body = nullptr) {
