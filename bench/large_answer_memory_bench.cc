@@ -40,8 +40,6 @@
 
 namespace {
 
-namespace http = velmora::http;
-using velmora::base::Context;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -122,17 +120,13 @@ class Bench {
       std::fprintf(stderr, "turn refused: %s\n", created.dump().c_str());
       return std::nullopt;
     }
-    http::ClientRequest req{.url = road_.base() + "/api/chats/" + chat + "/turns/" +
-                                   created["turn_id"].get<std::string>() + "/stream"};
-    req.headers.Set("Authorization", "Bearer " + road_.token());
-    req.headers.Set("Accept", "text/event-stream");
-    auto resp = road_.client().Do(Context::Background(), req);
-    if (!resp || (*resp)->status() != 200) return std::nullopt;
+    auto resp = road_.OpenTurnStream(chat, created["turn_id"].get<std::string>());
+    if (!resp) return std::nullopt;
     std::string buf;
     size_t text = 0;
     bool complete = false;
     for (;;) {
-      auto chunk = (*resp)->Read();
+      auto chunk = resp->Read();
       if (!chunk || chunk->empty()) break;
       buf.append(*chunk);
       size_t start = 0;

@@ -29,8 +29,6 @@
 
 namespace {
 
-namespace http = velmora::http;
-using velmora::base::Context;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -60,12 +58,8 @@ class Road {
     Json created = road_.Call("POST", "/api/chats/" + chat + "/turns",
                               Json{{"prompt", "go"}, {"provider", "bench-lab"}, {"model", "m"}});
     if (!created.contains("turn_id")) return std::nullopt;
-    http::ClientRequest req{.url = road_.base() + "/api/chats/" + chat + "/turns/" +
-                                   created["turn_id"].get<std::string>() + "/stream"};
-    req.headers.Set("Authorization", "Bearer " + road_.token());
-    req.headers.Set("Accept", "text/event-stream");
-    auto resp = road_.client().Do(Context::Background(), req);
-    if (!resp || (*resp)->status() != 200) return std::nullopt;
+    auto resp = road_.OpenTurnStream(chat, created["turn_id"].get<std::string>());
+    if (!resp) return std::nullopt;
 
     TurnSample s;
     std::string buf;
@@ -76,7 +70,7 @@ class Road {
     // Read to the stream's end, not just to "message_complete": the turn
     // still holds the chat until it finishes, and the next turn starts then.
     for (;;) {
-      auto chunk = (*resp)->Read();
+      auto chunk = resp->Read();
       if (!chunk || chunk->empty()) break;
       buf.append(*chunk);
       for (size_t end; (end = buf.find("\n\n")) != std::string::npos; buf.erase(0, end + 2)) {

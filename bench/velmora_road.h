@@ -169,6 +169,18 @@ class VelmoraRoad {
     return std::nullopt;
   }
 
+  // The server-sent event stream of turn `turn_id` of `chat`, open and
+  // answered 200; null when it could not be opened.
+  std::unique_ptr<http::Response> OpenTurnStream(const std::string& chat,
+                                                 const std::string& turn_id) {
+    http::ClientRequest req{.url = base_ + "/api/chats/" + chat + "/turns/" + turn_id + "/stream"};
+    req.headers.Set("Authorization", "Bearer " + token_);
+    req.headers.Set("Accept", "text/event-stream");
+    auto resp = client_.Do(base::Context::Background(), req);
+    if (!resp || (*resp)->status() != 200) return nullptr;
+    return std::move(*resp);
+  }
+
   // An API call with the session's bearer token; its JSON answer (discarded
   // when it is not JSON).
   Json Call(const std::string& method, const std::string& path, const Json& body = nullptr) {
