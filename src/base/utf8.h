@@ -54,6 +54,10 @@ inline DecodedRune DecodeRune(std::string_view s) {
 // True when every byte of `s` belongs to a valid encoding.
 inline bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {  // the common case, without a decode
+      ++i;
+      continue;
+    }
     const DecodedRune r = DecodeRune(s.substr(i));
     if (r.invalid) return false;
     i += r.width;

@@ -40,20 +40,6 @@ int64_t parseIntOrZero(std::string_view s) {
   return v;
 }
 
-bool validUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    base::DecodedRune r = base::DecodeRune(s.substr(i));
-    if (r.invalid) return false;
-    i += r.width;
-  }
-  return true;
-}
-
 // Refusals shared by the mutation and status path checks.
 bool refusedCleanPath(std::string_view p) {
   return p.empty() || p == "." || p == ".." || p.starts_with("../");
@@ -499,7 +485,7 @@ base::Result<CommitFileDiff> Repository::ReviewFileDiff(const base::Context& ctx
     auto blob = historyRead(ctx, commit, {"cat-file", "blob", s.oid},
                             static_cast<size_t>(kMaxReviewBlobBytes));
     if (!blob) return base::Fail(base::Wrap(blob.error(), "read historical blob"));
-    if (blob->find('\0') != std::string::npos || !validUTF8(*blob)) {
+    if (blob->find('\0') != std::string::npos || !base::IsValidUTF8(*blob)) {
       diff.is_binary = true;
       return diff;
     }
