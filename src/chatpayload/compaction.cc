@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/strings.h"
 
 namespace velmora::chatpayload {
@@ -447,52 +448,54 @@ std::vector<Block> CompactBlocks(const std::vector<Block>& blocks) {
 
 namespace {
 
-// Reads a parts document as its values come, without building it: what
-// the whole decoding below would refuse it for, and whether any part holds
-// a "toolCall" (then it stops: only those parts can change). A long turn's
-// parts hold its whole answer, which a tree would hold once more.
-class PartsShape final : public base::JSONEventHandler {
+// Reads a parts document as its values come, without building it or
+// keeping any string of it: what the whole decoding below would refuse it
+// for, and whether any part holds a "toolCall" (then it stops: only those
+// parts can change). A long turn's parts hold its whole answer, which a tree
+// would hold once more and a parser twice while reading it.
+class PartsShape final : public base::JSONShapeObserver {
  public:
   bool tool_call = false;     // stopped at a part's "toolCall"
   std::string root_type;      // the type name of the document's value
   std::string bad_part_type;  // the first part that is neither object nor null
-  bool Null() override { return value("null"); }
-  bool Boolean(bool) override { return value("boolean"); }
-  bool Integer(int64_t) override { return value("number"); }
-  bool Unsigned(uint64_t) override { return value("number"); }
-  bool Float(double) override { return value("number"); }
-  bool String(std::string&) override { return value("string"); }
-  bool Key(std::string& key) override {
-    if (depth_ == 2 && key == "toolCall") {
-      tool_call = true;
-      return false;
+
+  bool Value(int depth, Kind kind) override {
+    if (depth == 0) root_type = typeName(kind);
+    if (depth == 1 && bad_part_type.empty() && kind != Kind::kNull && kind != Kind::kObject) {
+      bad_part_type = typeName(kind);
     }
     return true;
   }
-  bool StartObject() override { return open("object"); }
-  bool EndObject() override { return close(); }
-  bool StartArray() override { return open("array"); }
-  bool EndArray() override { return close(); }
+  bool Key(int depth, std::string_view raw_key) override {
+    if (depth != 2) return true;
+    // Written with escapes, a key is read as the decoding reads it.
+    bool is_tool_call = raw_key == "toolCall";
+    if (!is_tool_call && raw_key.find('\\') != std::string_view::npos) {
+      auto key = base::ParseJSON("\"" + std::string(raw_key) + "\"");
+      is_tool_call = key && *key == "toolCall";
+    }
+    if (is_tool_call) tool_call = true;
+    return !is_tool_call;
+  }
 
  private:
-  bool value(const char* type) {
-    if (depth_ == 0) root_type = type;
-    if (depth_ == 1 && bad_part_type.empty() && std::string_view(type) != "null" &&
-        std::string_view(type) != "object") {
-      bad_part_type = type;
+  static const char* typeName(Kind kind) {
+    switch (kind) {
+      case Kind::kNull:
+        return "null";
+      case Kind::kBoolean:
+        return "boolean";
+      case Kind::kNumber:
+        return "number";
+      case Kind::kString:
+        return "string";
+      case Kind::kObject:
+        return "object";
+      case Kind::kArray:
+        return "array";
     }
-    return true;
+    return "null";
   }
-  bool open(const char* type) {
-    value(type);
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
 };
 
 }  // namespace
@@ -511,8 +514,12 @@ base::Result<std::optional<std::string>> CompactMessagePartsJSONIfChanged(std::s
   // their nesting is bounded. A document without tool calls has nothing to
   // compact: it is only checked, the way the decoding below checks it.
   PartsShape shape;
-  auto read = base::ParseJSONEvents(parts, base::kOwnJSONLimits, shape);
-  if (!read) return base::Fail(base::Wrap(read.error(), "decode message parts"));
+  if (base::ScanJSON(parts, base::kOwnJSONLimits, shape) == base::JSONScan::kInvalid) {
+    // Refused: the decoding says why.
+    auto parsed = base::ParseJSON(parts, base::kOwnJSONLimits);
+    return base::Fail(base::Wrap(parsed ? base::Error::New("invalid JSON") : parsed.error(),
+                                 "decode message parts"));
+  }
   if (!shape.tool_call) {
     if (shape.root_type == "null") return unchanged;
     if (shape.root_type != "array") {

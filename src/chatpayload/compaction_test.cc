@@ -170,6 +170,10 @@ TEST(CompactMessagePartsJSONTest, Documents) {
        false},
       {"alias type", R"([{"toolCall":{"content":[{"type":"terminal","content":"x"}]}}])", true,
        true},
+      {"key written with escapes",
+       R"([{"tool\u0043all":{"content":[{"type":"terminal","content":"x"}]}}])", true, true},
+      {"invalid UTF-8 in a text part", "[{\"type\":\"text\",\"content\":\"\xC0\xAF\"}]", false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

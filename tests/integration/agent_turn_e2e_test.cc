@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http/testing.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
 #include "tests/integration/agent_testing.h"
@@ -1138,10 +1139,10 @@ class OversizedAgentOutputE2E : public AgentTurnE2E {
     EXPECT_EQ(turn.status, 201) << turn.raw;
     EXPECT_TRUE(TurnEnded());
     if (stream != nullptr) {
-      *stream = server_
-                    .Call("GET", "/api/chats/" + chat_.chat_id + "/turns/" +
-                                     turn.body.value("turn_id", "") + "/stream")
-                    .raw;
+      *stream = http::DechunkedBody(server_
+                                        .Call("GET", "/api/chats/" + chat_.chat_id + "/turns/" +
+                                                         turn.body.value("turn_id", "") + "/stream")
+                                        .raw);
     }
     auto answers = FinalAnswers(1);
     EXPECT_EQ(answers.size(), 1u);

@@ -108,15 +108,15 @@ bool PlainType(std::string_view type) {
 // characters), so the envelope is the frame's one data line and is written
 // straight into it, the payload checked and compacted on the way: one buffer
 // and one pass over the payload. `turn_id_json`, when not empty, is the id
-// already written as a JSON string.
-base::Result<std::string> turnFrame(const std::string& turn_id, std::string_view turn_id_json,
-                                    int64_t seq, const std::string& type, const std::string& data,
-                                    bool data_encoded) {
+// already written as a JSON string. `data_bytes` is what the buffer is to
+// hold of the payload.
+std::string turnFrameHead(const std::string& turn_id, std::string_view turn_id_json, int64_t seq,
+                          const std::string& type, size_t data_bytes) {
   char seq_text[24];
   const char* seq_end = std::to_chars(seq_text, seq_text + sizeof(seq_text), seq).ptr;
   const std::string_view seq_view(seq_text, static_cast<size_t>(seq_end - seq_text));
   std::string out;
-  out.reserve(turn_id.size() + 2 * type.size() + 2 * seq_view.size() + data.size() + 64);
+  out.reserve(turn_id.size() + 2 * type.size() + 2 * seq_view.size() + data_bytes + 64);
   out += "id: ";
   out += seq_view;
   out += "\nevent: ";
@@ -137,8 +137,17 @@ base::Result<std::string> turnFrame(const std::string& turn_id, std::string_view
   } else {
     base::AppendJSONString(out, type);
   }
+  return out;
+}
+
+constexpr std::string_view kDataMember = ",\"data\":";
+
+base::Result<std::string> turnFrame(const std::string& turn_id, std::string_view turn_id_json,
+                                    int64_t seq, const std::string& type, const std::string& data,
+                                    bool data_encoded) {
+  std::string out = turnFrameHead(turn_id, turn_id_json, seq, type, data.size());
   if (!data.empty()) {
-    out += ",\"data\":";
+    out += kDataMember;
     if (data_encoded) {
       out += data;
     } else if (!appendCompactRawJSON(out, data)) {
@@ -146,7 +155,7 @@ base::Result<std::string> turnFrame(const std::string& turn_id, std::string_view
           base::Wrap(base::Error::New("invalid JSON"), "marshal turn event envelope"));
     }
   }
-  out += "}\n\n";
+  out += SSEWriter::kTurnFrameTail;
   return out;
 }
 
@@ -180,6 +189,16 @@ base::Result<std::string> SSEWriter::FormatTurnEventQuoted(const std::string& tu
                                                            bool data_encoded) {
   if (!FramesDirectly(type)) return generalTurnFrame(turn_id, seq, type, data);
   return turnFrame(turn_id, turn_id_json, seq, type, data, data_encoded);
+}
+
+bool SSEWriter::FramesTurnEventDirectly(const std::string& type) { return FramesDirectly(type); }
+
+std::string SSEWriter::FormatTurnEventHead(const std::string& turn_id,
+                                           std::string_view turn_id_json, int64_t seq,
+                                           const std::string& type) {
+  std::string out = turnFrameHead(turn_id, turn_id_json, seq, type, kDataMember.size());
+  out += kDataMember;
+  return out;
 }
 
 base::Status SSEWriter::WriteTurnEvent(const std::string& turn_id, int64_t seq,

@@ -70,6 +70,17 @@ class SSEWriter {
                                                          const std::string& type,
                                                          const std::string& data,
                                                          bool data_encoded = false);
+  // What FormatTurnEventQuoted makes for `data` this server encoded, up to
+  // the data: the frame is this, the data, then kTurnFrameTail. A frame kept
+  // beside a large payload then need not hold a copy of it. Only for a type
+  // that FramesTurnEventDirectly.
+  static std::string FormatTurnEventHead(const std::string& turn_id, std::string_view turn_id_json,
+                                         int64_t seq, const std::string& type);
+  static constexpr std::string_view kTurnFrameTail = "}\n\n";
+  // Whether a turn event of `type` is framed directly around its payload
+  // (what every type the server publishes is), not the general way that
+  // cleans up a line break in the type.
+  static bool FramesTurnEventDirectly(const std::string& type);
   // Turn frames made by FormatTurnEvent, each flushed as WriteTurnEvent
   // does, sent together where the response allows (sse::Writer).
   base::Status WriteTurnFrames(std::span<const std::string_view> frames);

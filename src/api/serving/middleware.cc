@@ -131,7 +131,8 @@ class GzipWriter : public ForwardingWriter {
   bool CanSendPartsNow() const override {
     return mode_ == Mode::kPlain && ForwardingWriter::CanSendPartsNow();
   }
-  base::Status SendPartsNow(std::span<const std::string_view> parts, std::string* rest) override {
+  base::Status SendPartsNow(std::span<const std::string_view> parts,
+                            http::UnsentParts* rest) override {
     if (mode_ != Mode::kPlain) return base::Fail(http::ErrNotSupported);
     return ForwardingWriter::SendPartsNow(parts, rest);
   }

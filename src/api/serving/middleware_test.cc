@@ -139,12 +139,13 @@ TEST(CompressJSONTest, StreamsAndUpgradesPassThrough) {
   struct PartRecorder : http::RecordingResponseWriter, http::NonBlockingPartSender {
     std::string parts;
     bool CanSendPartsNow() const override { return true; }
-    base::Status SendPartsNow(std::span<const std::string_view> ps, std::string* rest) override {
+    base::Status SendPartsNow(std::span<const std::string_view> ps,
+                              http::UnsentParts* rest) override {
       for (auto p : ps) parts += p;
       rest->clear();
       return base::Ok();
     }
-    base::Status SendRest(std::string_view) override { return base::Ok(); }
+    base::Status SendRest(const http::UnsentParts&) override { return base::Ok(); }
     http::WriterCapabilities Capabilities() override {
       return {.flusher = this, .part_sender = this};
     }
@@ -161,7 +162,7 @@ TEST(CompressJSONTest, StreamsAndUpgradesPassThrough) {
           http::NonBlockingPartSender* p = w.Capabilities().part_sender;
           ASSERT_NE(p, nullptr);
           can = p->CanSendPartsNow();
-          std::string rest;
+          http::UnsentParts rest;
           const std::string_view part = "next";
           EXPECT_EQ(static_cast<bool>(p->SendPartsNow(std::span(&part, 1), &rest)), !json);
         }))(pw, req);

@@ -442,7 +442,8 @@ class ReplyHandler {
   bool saveAssistantMessage(LLMTurnRun& run, const std::string& kind, bool interrupted) const;
   // One save of a turn's assistant message `m`, built from `acc`, shared by
   // both kinds of turn: an insert until one is stored, then updates; timed
-  // and logged. Parts the store refuses are stored with the tool calls it
+  // and logged. Its content is `acc`'s, taken here (MessageAccumulator::
+  // LendContent). Parts the store refuses are stored with the tool calls it
   // cannot take reduced (MarshalStorableMessageParts), so the answer is
   // kept. True when the message was stored.
   bool persistAssistantMessage(const std::string& chat_id, const std::string& turn_id, Message m,

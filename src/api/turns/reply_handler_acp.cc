@@ -61,7 +61,6 @@ struct ReplyHandler::ACPTurnRun {
     m.id = message_id;
     m.turn_id = turn->id;
     m.role = "assistant";
-    m.content = acc.Content();
     m.provider_type = "acp";
     m.provider_name = req.provider_name;
     m.created_at = Time(at);

@@ -429,7 +429,6 @@ bool ReplyHandler::saveAssistantMessage(LLMTurnRun& run, const std::string& kind
   m.id = run.message_id;
   m.turn_id = run.turn->id;
   m.role = "assistant";
-  m.content = acc.Content();
   m.provider_type = run.req.user_message.provider_type;
   m.provider_name = run.req.user_message.provider_name;
   m.created_at = Time(now());
@@ -452,12 +451,22 @@ bool ReplyHandler::persistAssistantMessage(const std::string& chat_id, const std
   auto save = [&] {
     const bool creating = !created;
     const auto started = std::chrono::steady_clock::now();
+    // The store reads the answer's text from the accumulator itself where
+    // it is one run, and gives it back: a long answer is not held twice
+    // while its row is written.
+    std::optional<std::string> lent = acc.LendContent();
+    const bool was_lent = lent.has_value();
+    m.content = was_lent ? std::move(*lent) : acc.Content();
     base::Status st = creating ? messages_->AddMessage(traced, chat_id, m)
                                : messages_->UpdateMessage(traced, chat_id, m);
     logAssistantPersistenceLatency(
         traced, assistantSaveSpan(save_ctx.save_kind), sinceStart(started),
         assistantMessagePersistenceAttrs(creating ? "create" : "update", creating && st, m),
         st ? nullptr : &st.error(), save_ctx);
+    if (was_lent) {
+      acc.ReturnContent(std::move(m.content));
+    }
+    std::string().swap(m.content);
     // Only a stored insert counts as created: after a failed first insert
     // the next save inserts again (an update would meet no row), so the
     // turn's answer is never lost.

@@ -32,6 +32,7 @@
 #include "api/turns/turn_route_handler.h"
 #include "base/http/router.h"
 #include "base/http/server.h"
+#include "base/http/testing.h"
 #include "base/testing.h"
 #include "persistence/turn_event_store.h"
 #include "state/runtimestate/runtime_event_storage_adapter.h"
@@ -264,34 +265,8 @@ class TurnRoutesFixture {
   TurnRoutesFixtureOptions options_;
 };
 
-// The chunks of a chunked HTTP response's body, in order.
-inline std::vector<std::string> BodyChunks(const std::string& response) {
-  std::vector<std::string> out;
-  size_t pos = response.find("\r\n\r\n");
-  if (pos == std::string::npos) return out;
-  pos += 4;
-  while (pos < response.size()) {
-    size_t eol = response.find("\r\n", pos);
-    if (eol == std::string::npos) break;
-    size_t n = std::stoul(response.substr(pos, eol - pos), nullptr, 16);
-    if (n == 0) break;
-    out.push_back(response.substr(eol + 2, n));
-    pos = eol + 2 + n + 2;
-  }
-  return out;
-}
-
-// The body of a chunked HTTP response, decoded (what follows the head).
-inline std::string DechunkedBody(const std::string& response) {
-  size_t at = response.find("\r\n\r\n");
-  if (at == std::string::npos) return "<no head>";
-  if (response.find("Transfer-Encoding: chunked") == std::string::npos) {
-    return response.substr(at + 4);
-  }
-  std::string out;
-  for (const auto& chunk : BodyChunks(response)) out += chunk;
-  return out;
-}
+using http::BodyChunks;
+using http::DechunkedBody;
 
 // The status code of a raw response, 0 when there is none.
 inline int StatusOf(const std::string& response) {

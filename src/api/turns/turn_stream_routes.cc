@@ -134,24 +134,24 @@ class TurnFrameBatch {
   // Adds the event's frame; false when it cannot be encoded (the frames
   // before it are still written) or a write failed.
   bool Add(const ChatTurnEventPtr& ev) {
-    const auto& frame = ev->StreamFrame();
+    const auto frame = ev->StreamFrame();
     if (!frame) {
       (void)Flush();
       return false;
     }
     held_.push_back(ev);  // keeps the frame's bytes alive
-    frames_.push_back(*frame);
-    bytes_ += frame->size();
+    pieces_.insert(pieces_.end(), frame->Pieces().begin(), frame->Pieces().end());
+    bytes_ += frame->size;
     return !Full() || Flush();
   }
   bool Full() const {
-    return bytes_ >= kTurnFrameBatchBytes || frames_.size() >= kTurnFrameBatchFrames;
+    return bytes_ >= kTurnFrameBatchBytes || held_.size() >= kTurnFrameBatchFrames;
   }
 
   bool Flush() {
-    if (frames_.empty()) return true;
-    bool ok = static_cast<bool>(sse_.WriteTurnFrames(frames_));
-    frames_.clear();
+    if (pieces_.empty()) return true;
+    bool ok = static_cast<bool>(sse_.WriteTurnFrames(pieces_));
+    pieces_.clear();
     held_.clear();
     bytes_ = 0;
     return ok;
@@ -160,7 +160,7 @@ class TurnFrameBatch {
  private:
   SSEWriter& sse_;
   std::vector<ChatTurnEventPtr> held_;
-  std::vector<std::string_view> frames_;
+  std::vector<std::string_view> pieces_;
   size_t bytes_ = 0;
 };
 
@@ -203,9 +203,9 @@ bool TurnRouteHandler::streamTurnEventsToSSEAfterSeq(const base::Context& ctx, S
     if (sink) {
       l = sink->Lock();
       if (sink->FailedLocked()) return false;
-      if (std::string& rest = sink->RestLocked(); !rest.empty()) {
+      if (const http::UnsentParts& rest = sink->RestLocked(); !rest.empty()) {
         if (!sender->SendRest(rest)) return false;
-        rest.clear();
+        sink->ClearRestLocked();
       }
     }
     // Whatever is queued goes out in this write; an empty event only woke

@@ -50,12 +50,12 @@ bool ForwardingWriter::CanSendPartsNow() const {
 }
 
 base::Status ForwardingWriter::SendPartsNow(std::span<const std::string_view> parts,
-                                            std::string* rest) {
+                                            UnsentParts* rest) {
   if (inner_caps_.part_sender) return inner_caps_.part_sender->SendPartsNow(parts, rest);
   return base::Fail(ErrNotSupported);
 }
 
-base::Status ForwardingWriter::SendRest(std::string_view rest) {
+base::Status ForwardingWriter::SendRest(const UnsentParts& rest) {
   if (inner_caps_.part_sender) return inner_caps_.part_sender->SendRest(rest);
   return base::Fail(ErrNotSupported);
 }

@@ -51,8 +51,8 @@ class ForwardingWriter : public ResponseWriter,
   base::Status EnableTCPKeepAlive(const TCPKeepAlive& options) override;
   void AbortConnection() override;
   bool CanSendPartsNow() const override;
-  base::Status SendPartsNow(std::span<const std::string_view> parts, std::string* rest) override;
-  base::Status SendRest(std::string_view rest) override;
+  base::Status SendPartsNow(std::span<const std::string_view> parts, UnsentParts* rest) override;
+  base::Status SendRest(const UnsentParts& rest) override;
 
  protected:
   ResponseWriter& inner_;

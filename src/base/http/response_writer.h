@@ -22,10 +22,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http/headers.h"
@@ -124,6 +126,33 @@ class KeepAliveSetter {
 //
 // Not thread-safe, like the rest of the writer: the caller serializes these
 // calls with every other use of it.
+// The wire bytes SendPartsNow could not send at once, in order: views into
+// the parts it was given, which the caller keeps alive until they are sent,
+// and the framing written around them, held here. A large frame a slow
+// reader has not taken is thus not copied. Neither copied nor moved: its
+// views may point into it.
+class UnsentParts {
+ public:
+  UnsentParts() = default;
+  UnsentParts(const UnsentParts&) = delete;
+  UnsentParts& operator=(const UnsentParts&) = delete;
+
+  bool empty() const { return pieces_.empty(); }
+  void clear() {
+    pieces_.clear();
+    framing_.clear();
+  }
+  std::span<const std::string_view> pieces() const { return pieces_; }
+  // Bytes of the caller's parts, or of static storage.
+  void AddView(std::string_view bytes) { pieces_.push_back(bytes); }
+  // Bytes the sender made, kept here.
+  void AddCopy(std::string_view bytes) { pieces_.push_back(framing_.emplace_back(bytes)); }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::deque<std::string> framing_;  // a deque: what the views point at stays put
+};
+
 class NonBlockingPartSender {
  public:
   virtual ~NonBlockingPartSender() = default;
@@ -133,11 +162,11 @@ class NonBlockingPartSender {
   // Sends each of `parts` as one flushed body part, in order, in as few
   // system calls as it can, never waiting. What the socket did not take is
   // put in `*rest` (the wire bytes, to go out with SendRest before anything
-  // else); empty when everything went out. Fails with the connection's
-  // error.
-  virtual base::Status SendPartsNow(std::span<const std::string_view> parts, std::string* rest) = 0;
+  // else; `parts` must outlive it); empty when everything went out. Fails
+  // with the connection's error.
+  virtual base::Status SendPartsNow(std::span<const std::string_view> parts, UnsentParts* rest) = 0;
   // Sends bytes SendPartsNow left, waiting like any write.
-  virtual base::Status SendRest(std::string_view rest) = 0;
+  virtual base::Status SendRest(const UnsentParts& rest) = 0;
 };
 
 // A writer whose connection another thread may cut off while the handler

@@ -41,6 +41,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -583,33 +584,76 @@ class ConnWriter : public ResponseWriter,
            c_.fd >= 0;
   }
 
-  base::Status SendPartsNow(std::span<const std::string_view> parts, std::string* rest) override {
+  base::Status SendPartsNow(std::span<const std::string_view> parts, UnsentParts* rest) override {
     rest->clear();
     if (!CanSendPartsNow()) return base::Fail(ErrNotSupported);
-    std::string out;
+    // The wire, straight from the parts: each one's chunk head (made here),
+    // the part itself and its line end; nothing of a part is copied unless
+    // the socket leaves it unsent.
+    std::vector<std::string> heads;
+    heads.reserve(parts.size());  // never moved: the wire points into them
+    struct Piece {
+      std::string_view bytes;
+      bool made;  // a chunk head of this call's
+    };
+    std::vector<Piece> wire;
+    wire.reserve(parts.size() * 3);
     for (std::string_view p : parts) {
       if (p.empty()) continue;  // an empty chunk would end the body
       written_ += static_cast<int64_t>(p.size());
-      appendBodyPart(out, p);
+      if (!chunked_) {
+        wire.push_back({p, false});
+        continue;
+      }
+      wire.push_back({heads.emplace_back(fmt::format("{:x}\r\n", p.size())), true});
+      wire.push_back({p, false});
+      wire.push_back({"\r\n", false});
     }
-    std::string_view left = out;
-    while (!left.empty()) {
-      ssize_t n = ::send(c_.fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
+    // The first byte not sent: wire[at], `off` bytes in.
+    size_t at = 0, off = 0;
+    while (at < wire.size()) {
+      constexpr size_t kMaxVectors = 512;
+      std::array<iovec, kMaxVectors> iov;
+      size_t n = 0;
+      for (size_t k = at; k < wire.size() && n < kMaxVectors; ++k, ++n) {
+        const std::string_view b = k == at ? wire[k].bytes.substr(off) : wire[k].bytes;
+        iov[n] = {const_cast<char*>(b.data()), b.size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+      ssize_t sent = ::sendmsg(c_.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         failed_ = errnoError(errno);
         return base::Fail(*failed_);
       }
-      left.remove_prefix(static_cast<size_t>(n));
+      for (auto left = static_cast<size_t>(sent); left > 0;) {
+        const size_t here = wire[at].bytes.size() - off;
+        if (left < here) {
+          off += left;
+          break;
+        }
+        left -= here;
+        ++at;
+        off = 0;
+      }
     }
-    rest->assign(left);
+    for (size_t k = at; k < wire.size(); ++k) {
+      const std::string_view b = k == at ? wire[k].bytes.substr(off) : wire[k].bytes;
+      if (wire[k].made) {
+        rest->AddCopy(b);
+      } else {
+        rest->AddView(b);
+      }
+    }
     return base::Ok();
   }
 
-  base::Status SendRest(std::string_view rest) override {
+  base::Status SendRest(const UnsentParts& rest) override {
     if (failed_) return base::Fail(*failed_);
-    send(rest);
+    for (std::string_view piece : rest.pieces()) send(piece);
     if (failed_) return base::Fail(*failed_);
     return base::Ok();
   }

@@ -594,6 +594,48 @@ TEST_F(ServerTest, FlushBatchReportsAPeerThatLeft) {
   server_.reset();
 }
 
+// Parts sent without waiting to a reader that is not reading: what the
+// socket leaves is kept as views into the parts (a large frame is not
+// copied) and goes out with SendRest, one chunk per part, in order.
+TEST_F(ServerTest, PartsASlowReaderLeavesAreSentAfterwardsFromThePartsThemselves) {
+  const std::string big(8 << 20, 'b');
+  const std::string parts_text[] = {"data: first\n\n", big, "data: last\n\n"};
+  std::promise<void> sent, read_on;
+  auto read_on_f = read_on.get_future().share();
+  bool left_some = false, views_into_big = false, sent_rest = false;
+  Start([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Capabilities().flusher->Flush();  // the head goes out first
+    NonBlockingPartSender* p = w.Capabilities().part_sender;
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->CanSendPartsNow());
+    const std::string_view parts[] = {parts_text[0], parts_text[1], "", parts_text[2]};
+    UnsentParts rest;
+    ASSERT_TRUE(p->SendPartsNow(parts, &rest));
+    left_some = !rest.empty();
+    for (std::string_view piece : rest.pieces()) {
+      const std::string& big_part = parts_text[1];
+      views_into_big |= piece.size() > 4096 && piece.data() >= big_part.data() &&
+                        piece.data() + piece.size() == big_part.data() + big_part.size();
+    }
+    sent.set_value();
+    read_on_f.wait();
+    sent_rest = static_cast<bool>(p->SendRest(rest));
+  });
+  Client c(port());
+  c.Send(Get("/events"));
+  sent.get_future().wait();
+  read_on.set_value();
+  auto head = c.ReadUntil("\r\n\r\n");
+  ASSERT_TRUE(head);
+  for (const std::string& part : parts_text) EXPECT_EQ(c.ReadChunk(), part);
+  EXPECT_EQ(c.ReadChunk(), "");
+  server_.reset();
+  EXPECT_TRUE(left_some);  // 8 MiB is more than a loopback socket takes at once
+  EXPECT_TRUE(views_into_big);
+  EXPECT_TRUE(sent_rest);
+}
+
 TEST_F(ServerTest, HeadStatusesAndHandlerExceptions) {
   Start([](ResponseWriter& w, Request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");

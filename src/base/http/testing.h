@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http/hijacked_connection.h"
 #include "base/http/response_writer.h"
@@ -93,5 +94,34 @@ class UnflushableResponseWriter : public ResponseWriter {
  private:
   Headers headers_;
 };
+
+// The chunks of a chunked HTTP response's body, in order.
+inline std::vector<std::string> BodyChunks(const std::string& response) {
+  std::vector<std::string> out;
+  size_t pos = response.find("\r\n\r\n");
+  if (pos == std::string::npos) return out;
+  pos += 4;
+  while (pos < response.size()) {
+    size_t eol = response.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    size_t n = std::stoul(response.substr(pos, eol - pos), nullptr, 16);
+    if (n == 0) break;
+    out.push_back(response.substr(eol + 2, n));
+    pos = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+// The body of a chunked HTTP response, decoded (what follows the head).
+inline std::string DechunkedBody(const std::string& response) {
+  size_t at = response.find("\r\n\r\n");
+  if (at == std::string::npos) return "<no head>";
+  if (response.find("Transfer-Encoding: chunked") == std::string::npos) {
+    return response.substr(at + 4);
+  }
+  std::string out;
+  for (const auto& chunk : BodyChunks(response)) out += chunk;
+  return out;
+}
 
 }  // namespace velmora::http

@@ -8,6 +8,7 @@
 #include "api/events/sse_writer.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/log/log.h"
 #include "base/memory_release.h"
 #include "base/scope_exit.h"
@@ -22,8 +23,36 @@ constexpr std::chrono::seconds kDefaultTerminalReplayGrace{60};
 
 }  // namespace
 
-const base::Result<std::string>& ChatTurnEvent::StreamFrame() const {
-  return frame.Get([this] { return SSEWriter::FormatTurnEvent(turn_id, seq, type, data); });
+// Below this a payload is copied into its frame: one piece to write.
+constexpr size_t kFrameApartBytes = 64 << 10;
+
+const base::Result<ChatTurnMadeFrame>& ChatTurnEvent::MakeStreamFrame(
+    std::string_view turn_id_json) const {
+  return frame.Get([&]() -> base::Result<ChatTurnMadeFrame> {
+    // What the frame would copy unchanged stands apart: this server's own
+    // encoding, or a payload found compact (a stored one, read back).
+    if (data.size() >= kFrameApartBytes && SSEWriter::FramesTurnEventDirectly(type) &&
+        (encoded || base::IsCompactJSON(data))) {
+      return ChatTurnMadeFrame{SSEWriter::FormatTurnEventHead(turn_id, turn_id_json, seq, type),
+                               true};
+    }
+    VM_ASSIGN_OR_RETURN(std::string text, SSEWriter::FormatTurnEventQuoted(
+                                              turn_id, turn_id_json, seq, type, data, encoded));
+    return ChatTurnMadeFrame{std::move(text), false};
+  });
+}
+
+base::Result<ChatTurnFrame> ChatTurnEvent::StreamFrame() const {
+  const base::Result<ChatTurnMadeFrame>& made = MakeStreamFrame({});
+  if (!made) return base::Fail(made.error());
+  ChatTurnFrame out;
+  out.pieces[out.count++] = made->text;
+  if (made->payload_apart) {
+    out.pieces[out.count++] = data;
+    out.pieces[out.count++] = SSEWriter::kTurnFrameTail;
+  }
+  for (size_t i = 0; i < out.count; ++i) out.size += out.pieces[i].size();
+  return out;
 }
 
 // One thread that runs the eviction callbacks at their deadlines. Started on
@@ -412,10 +441,16 @@ base::Result<ChatTurnEventPtr> ChatTurnManager::PublishCommittedEvent(const std:
 ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
                                                 const std::string& type, std::string data,
                                                 bool encoded, Delivery& out) {
-  turn.seq_ = seq > 0 ? seq : std::max(turn.seq_, turn.reserved_until_) + 1;
-  turn.reserved_until_ = std::max(turn.reserved_until_, turn.seq_);
+  const int64_t n = seq > 0 ? seq : std::max(turn.seq_, turn.reserved_until_) + 1;
   auto ev = std::make_shared<const ChatTurnEvent>(
-      ChatTurnEvent{turn.id, turn.seq_, type, std::move(data), encoded});
+      ChatTurnEvent{turn.id, n, type, std::move(data), encoded});
+  publishMadeLocked(turn, ev, out);
+  return ev;
+}
+
+void ChatTurnManager::publishMadeLocked(ChatTurn& turn, const ChatTurnEventPtr& ev, Delivery& out) {
+  turn.seq_ = ev->seq;
+  turn.reserved_until_ = std::max(turn.reserved_until_, turn.seq_);
   appendWithEviction(turn.buffer_, replay_buffer_size_, ev);
   // A full subscriber is dropped, never waited for. The readers are woken
   // after the mutex is released, by the fan-out.
@@ -445,7 +480,6 @@ ChatTurnEventPtr ChatTurnManager::publishLocked(ChatTurn& turn, int64_t seq,
     }
   }
   subs.resize(kept);
-  return ev;
 }
 
 namespace {
@@ -473,12 +507,7 @@ void ChatTurnManager::deliver(const ChatTurn& turn, Delivery& d) {
   // first; it then waits for this encoding instead of making its own. The
   // turn's id is quoted once for all its frames (the same bytes as
   // ChatTurnEvent::StreamFrame makes).
-  auto frame = [&](const ChatTurnEventPtr& ev) {
-    (void)ev->frame.Get([&] {
-      return SSEWriter::FormatTurnEventQuoted(ev->turn_id, turn.id_json_, ev->seq, ev->type,
-                                              ev->data, ev->encoded);
-    });
-  };
+  auto frame = [&](const ChatTurnEventPtr& ev) { (void)ev->MakeStreamFrame(turn.id_json_); };
   if (d.first) frame(d.first);
   for (const auto& ev : d.more) frame(ev);
   if (WakeHold* hold = t_wake_hold; hold != nullptr && &hold->manager_ == this) {
@@ -590,9 +619,10 @@ std::vector<ChatTurnEventPtr> ChatTurnManager::drainPendingLocked(ChatTurn& turn
       turn.seq_ = std::max(turn.seq_, p.seq);  // a released number stays unused
       continue;
     }
-    ChatTurnEventPtr ev =
-        publishLocked(turn, p.seq, p.event->type, p.event->data, p.event->encoded, out);
-    if (p.live) hooked.push_back(std::move(ev));
+    // Made under its number when it was settled: published as it is, its
+    // payload not copied.
+    publishMadeLocked(turn, p.event, out);
+    if (p.live) hooked.push_back(std::move(p.event));
   }
   return hooked;
 }

@@ -54,6 +54,7 @@
 //   turns->PublishReservedEvent(r, "error", stored->event.payload);
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,6 +66,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +108,13 @@ inline constexpr const char* kChatTurnError = "error";
 // Thread-safe: concurrent first uses make it once. Not std::call_once: that
 // wakes waiters with a system call even when there are none, on every event
 // of every turn.
+// What the frame cache of an event holds: the whole frame, or only its
+// head when the payload stands apart (written from the event itself).
+struct ChatTurnMadeFrame {
+  std::string text;
+  bool payload_apart = false;
+};
+
 class ChatTurnEventFrameCache {
  public:
   ChatTurnEventFrameCache() = default;
@@ -113,7 +122,7 @@ class ChatTurnEventFrameCache {
   ChatTurnEventFrameCache& operator=(const ChatTurnEventFrameCache&) { return *this; }
 
   template <typename Make>
-  const base::Result<std::string>& Get(Make make) const {
+  const base::Result<ChatTurnMadeFrame>& Get(Make make) const {
     int state = state_.load(std::memory_order_acquire);
     if (state == kReady) return *value_;
     if (state == kEmpty && state_.compare_exchange_strong(state, kMaking)) {
@@ -136,7 +145,17 @@ class ChatTurnEventFrameCache {
   static constexpr int kReady = 2;
   mutable std::atomic<int> state_{kEmpty};
   mutable std::atomic<int> waiters_{0};
-  mutable std::optional<base::Result<std::string>> value_;
+  mutable std::optional<base::Result<ChatTurnMadeFrame>> value_;
+};
+
+// An event's turn stream frame as the pieces it is written in, in order:
+// joined, the bytes SSEWriter::FormatTurnEvent makes. Views into the event,
+// valid while it is held.
+struct ChatTurnFrame {
+  std::array<std::string_view, 3> pieces{};
+  size_t count = 0;
+  size_t size = 0;  // of all the pieces
+  std::span<const std::string_view> Pieces() const { return {pieces.data(), count}; }
 };
 
 // One event of a turn. Immutable once published; shared by pointer.
@@ -151,8 +170,14 @@ struct ChatTurnEvent {
 
   // The event's turn stream frame (SSEWriter::FormatTurnEvent), made by the
   // first stream that sends it and shared by all the others, so fifty
-  // followers of a turn cost one encoding, not fifty.
-  const base::Result<std::string>& StreamFrame() const;
+  // followers of a turn cost one encoding, not fifty. A large payload that
+  // is compact JSON already is not copied into it: the frame is a head, the
+  // payload and a tail, so the replay ring holds a long answer's text once.
+  base::Result<ChatTurnFrame> StreamFrame() const;
+  // Makes the frame now, `turn_id_json` the turn's id as a JSON string
+  // (quoted once for all its events), unless it is made already; what the
+  // cache then holds.
+  const base::Result<ChatTurnMadeFrame>& MakeStreamFrame(std::string_view turn_id_json) const;
 
   ChatTurnEventFrameCache frame;
 };
@@ -577,6 +602,9 @@ class ChatTurnManager {
   // Under the turn's mutex: publishes the settled events at the head of the
   // pending queue; returns the live ones for the hook.
   std::vector<ChatTurnEventPtr> drainPendingLocked(ChatTurn& turn, Delivery& out);
+  // Publishes `ev`, made under the turn's next number (or the one it was
+  // reserved), as publishLocked does.
+  void publishMadeLocked(ChatTurn& turn, const ChatTurnEventPtr& ev, Delivery& out);
   // With no lock held: encodes each event's stream frame once, before any
   // reader is woken to send it, then wakes the readers.
   void deliver(const ChatTurn& turn, Delivery& d);

@@ -258,14 +258,32 @@ TEST(ChatTurnManager, PublishedFramesCheckOutsideBytesOnly) {
   ChatTurnManager m;
   auto turn = *m.StartTurn("c1", "ws", "acp", "a");
   auto sub = *m.Attach("c1", turn->id, 0);
-  auto frame_of = [](const base::Result<ChatTurnEventPtr>& ev) {
+  // The frame joined, and whether its payload was written from the event
+  // itself rather than a copy.
+  auto frame_of = [](const base::Result<ChatTurnEventPtr>& ev,
+                     bool* apart) -> base::Result<std::string> {
     EXPECT_TRUE(ev);
-    return ev ? (*ev)->StreamFrame() : base::Result<std::string>(base::Fail(base::Error::New("")));
+    if (!ev) return base::Fail(base::Error::New(""));
+    auto frame = (*ev)->StreamFrame();
+    if (!frame) return base::Fail(frame.error());
+    std::string joined;
+    for (std::string_view piece : frame->Pieces()) joined += piece;
+    EXPECT_EQ(joined.size(), frame->size);
+    *apart = frame->count == 3 && frame->pieces[1].data() == (*ev)->data.data();
+    return joined;
   };
+  const std::string large = R"({"content":")" + std::string(70000, 'x') + R"("})";
+  const std::string spread = R"({ "content" : ")" + std::string(70000, 'x') + R"(" })";
+  auto large_want = [&](int seq) {
+    return R"({"turn_id":"TURN","seq":)" + std::to_string(seq) + R"(,"type":"token","data":)" +
+           large + "}";
+  };
+  const std::string large_6 = large_want(6), large_7 = large_want(7), large_8 = large_want(8);
   struct Case {
     const char* name;
     base::Result<ChatTurnEventPtr> ev;
     const char* want;  // the frame's data line after "data: ", or null: no frame
+    bool apart = false;
   } cases[] = {
       {"raw spread over lines", m.PublishEventRaw(turn->id, "tool_call", "{\n\"a\" :\t1\n}\n"),
        R"({"turn_id":"TURN","seq":1,"type":"tool_call","data":{"a":1}})"},
@@ -277,10 +295,16 @@ TEST(ChatTurnManager, PublishedFramesCheckOutsideBytesOnly) {
        R"({"turn_id":"TURN","seq":4,"type":"plan","data":{"a":"\u003c\n\u003e"}})"},
       {"encoded", m.PublishEventEncoded(turn->id, "token", R"({"content":"hi"})"),
        R"({"turn_id":"TURN","seq":5,"type":"token","data":{"content":"hi"}})"},
+      {"large encoded", m.PublishEventEncoded(turn->id, "token", large), large_6.c_str(), true},
+      {"large raw, compact", m.PublishEventRaw(turn->id, "token", large), large_7.c_str(), true},
+      {"large raw, spread", m.PublishEventRaw(turn->id, "token", spread), large_8.c_str(), false},
+      {"large raw, broken", m.PublishEventRaw(turn->id, "token", large.substr(1)), nullptr},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto frame = frame_of(c.ev);
+    bool apart = false;
+    auto frame = frame_of(c.ev, &apart);
+    EXPECT_EQ(apart, c.apart);
     if (c.want == nullptr) {
       EXPECT_FALSE(frame);
       continue;
@@ -293,7 +317,7 @@ TEST(ChatTurnManager, PublishedFramesCheckOutsideBytesOnly) {
     EXPECT_EQ(*frame,
               *SSEWriter::FormatTurnEvent(turn->id, (*c.ev)->seq, (*c.ev)->type, (*c.ev)->data));
   }
-  EXPECT_EQ(drain(*sub.events).size(), 5u);
+  EXPECT_EQ(drain(*sub.events).size(), 9u);
 }
 
 TEST(ChatTurnManager, AttachReplayAndFinishedTurns) {

@@ -412,6 +412,7 @@ void MessageAccumulator::flush() {
 
 void MessageAccumulator::appendRun(const char* type, std::string_view text) {
   VM_DCHECK_OWNED(owner_);
+  VM_DCHECK(!lent_);
   ++revision_;
   if (current_type_ != type) {
     flush();
@@ -600,6 +601,23 @@ bool MessageAccumulator::ContentEmpty() const {
   if (current_type_ == "text" && !current_buf_.empty()) return false;
   return std::none_of(flushed_parts_.begin(), flushed_parts_.end(),
                       [](const MessagePart& p) { return p.type == "text" && !p.content.empty(); });
+}
+
+std::optional<std::string> MessageAccumulator::LendContent() {
+  VM_DCHECK(!lent_);
+  if (current_type_ != "text") return std::nullopt;
+  if (std::any_of(flushed_parts_.begin(), flushed_parts_.end(),
+                  [](const MessagePart& p) { return p.type == "text"; })) {
+    return std::nullopt;
+  }
+  lent_ = true;
+  return std::exchange(current_buf_, std::string());
+}
+
+void MessageAccumulator::ReturnContent(std::string text) {
+  VM_DCHECK(lent_);
+  lent_ = false;
+  current_buf_ = std::move(text);
 }
 
 int64_t MessageAccumulator::ToolCallParts() const {

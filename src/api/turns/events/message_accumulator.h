@@ -139,6 +139,12 @@ class MessageAccumulator {
   std::string Content() const;
   // Whether Content() would be empty, without joining it.
   bool ContentEmpty() const;
+  // Content() moved out rather than copied, where it is the open text run
+  // alone (an answer streamed as one text), for a store that needs it for a
+  // moment; none otherwise. Nothing else may use the accumulator until
+  // ReturnContent gives the text back.
+  std::optional<std::string> LendContent();
+  void ReturnContent(std::string text);
   // The "tool_call" parts, counted without building the parts.
   int64_t ToolCallParts() const;
   // Anything worth storing (white-space text counts, white-space thinking not).
@@ -170,6 +176,7 @@ class MessageAccumulator {
   std::vector<MessagePart> flushed_parts_;
   std::string current_type_;
   std::string current_buf_;
+  bool lent_ = false;  // current_buf_ is out (LendContent)
   std::map<std::string, std::shared_ptr<MessagePartToolCall>> tool_calls_;
   std::vector<PlanEntryData> plan_;
   bool plan_flushed_ = false;

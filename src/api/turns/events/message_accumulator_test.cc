@@ -97,6 +97,15 @@ TEST(MessageAccumulator, TakingThePartsLeavesTheRunOpen) {
        }},
       {"HasVisibleResponseContent",
        [](MessageAccumulator& a) { (void)a.HasVisibleResponseContent(); }},
+      // A save lends the text to the store and takes it back.
+      {"LendContent",
+       [](MessageAccumulator& a) {
+         const std::string content = a.Content();
+         std::optional<std::string> lent = a.LendContent();
+         if (!lent) return;
+         EXPECT_EQ(*lent, content);
+         a.ReturnContent(std::move(*lent));
+       }},
   };
   struct Case {
     const char* name;
@@ -145,6 +154,22 @@ TEST(MessageAccumulator, TakingThePartsLeavesTheRunOpen) {
       EXPECT_EQ(contents, c.want_contents) << how << ": " << c.name;
     }
   }
+  // Lent, the text is moved out, not copied; only the open text run alone
+  // can be.
+  MessageAccumulator one;
+  one.AddContent(std::string(1 << 20, 'x'));
+  auto lent = one.LendContent();
+  ASSERT_TRUE(lent);
+  const char* bytes = lent->data();
+  one.ReturnContent(std::move(*lent));
+  EXPECT_EQ(one.LendContent()->data(), bytes);
+  MessageAccumulator two;
+  two.AddContent("a");
+  two.AddOrUpdateToolCall({.id = "tc", .name = "E"});
+  two.AddContent("b");
+  EXPECT_FALSE(two.LendContent());
+  EXPECT_EQ(two.Content(), "ab");
+
   // The parts taken in the middle of a run end with the run so far.
   MessageAccumulator a;
   a.AddContent("Hi ");

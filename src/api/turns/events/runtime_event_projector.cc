@@ -7,13 +7,12 @@
 
 namespace velmora::api {
 
-base::Status RuntimeEventProjector::Project(const runtimeevents::DurableEvent& event) const {
-  return ProjectReserved(event, nullptr);
+base::Status RuntimeEventProjector::Project(runtimeevents::DurableEvent event) const {
+  return ProjectReserved(std::move(event), nullptr);
 }
 
 base::Status RuntimeEventProjector::ProjectReserved(
-    const runtimeevents::DurableEvent& event,
-    const ChatTurnSequenceReservation* reservation) const {
+    runtimeevents::DurableEvent event, const ChatTurnSequenceReservation* reservation) const {
   std::string correlation = base::Trimmed(latency_correlation_id);
   if (correlation.empty()) correlation = event.turn_id;
   if (correlation.empty()) correlation = "unknown";
@@ -47,6 +46,7 @@ base::Status RuntimeEventProjector::ProjectReserved(
   auto total_start = LatencyRecorder::Clock::now();
 
   auto turn_start = LatencyRecorder::Clock::now();
+  ChatTurnEventPtr published;
   if (turns && !event.turn_id.empty()) {
     base::Result<ChatTurnEventPtr> r =
         reservation && reservation->seq == event.turn_seq
@@ -59,19 +59,24 @@ base::Status RuntimeEventProjector::ProjectReserved(
       spans.Record("server.runtime_event.project.total", total_start, r.error(), total_attrs);
       return base::Fail(r.error());
     }
+    if (r) published = *r;
   }
   spans.Record("server.runtime_event.project.turn_stream", turn_start, std::nullopt);
+  // The observer reads the turn's own event when there is one; the hub
+  // then takes the payload itself, not a copy, unless usage reads it after.
+  const bool payload_read_later = usage || (turn_event_observer && !published);
 
   base::Status hub_status;
   if (workspaces) {
     auto ws_start = LatencyRecorder::Clock::now();
-    auto r = workspaces->PublishCommittedEvent({.workspace_id = event.workspace_id,
-                                                .workspace_seq = event.workspace_seq,
-                                                .chat_id = event.chat_id,
-                                                .turn_id = event.turn_id,
-                                                .seq = event.turn_seq,
-                                                .type = event.event_type,
-                                                .data = event.payload});
+    auto r = workspaces->PublishCommittedEvent(
+        {.workspace_id = event.workspace_id,
+         .workspace_seq = event.workspace_seq,
+         .chat_id = event.chat_id,
+         .turn_id = event.turn_id,
+         .seq = event.turn_seq,
+         .type = event.event_type,
+         .data = payload_read_later ? event.payload : std::move(event.payload)});
     if (!r) hub_status = base::Fail(r.error());
     ws_d = LatencyRecorder::Clock::now() - ws_start;
     spans.Record("server.runtime_event.project.workspace_stream", ws_start,
@@ -79,8 +84,12 @@ base::Status RuntimeEventProjector::ProjectReserved(
   }
 
   if (turn_event_observer) {
-    turn_event_observer(
-        ChatTurnEvent{event.turn_id, event.turn_seq, event.event_type, event.payload});
+    if (published) {
+      turn_event_observer(*published);
+    } else {
+      turn_event_observer(
+          ChatTurnEvent{event.turn_id, event.turn_seq, event.event_type, event.payload});
+    }
   }
 
   if (usage) {

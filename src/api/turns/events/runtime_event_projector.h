@@ -46,12 +46,12 @@ struct RuntimeEventProjector {
 
   // Projects `event`; returns the hub's error. A turn that is not in memory
   // is no error.
-  base::Status Project(const runtimeevents::DurableEvent& event) const;
+  base::Status Project(runtimeevents::DurableEvent event) const;
 
   // Project for an event whose turn number was reserved before its append:
   // the turn stream gets it under the reservation, so events of the turn
   // published meanwhile wait behind it. `reservation` may be null.
-  base::Status ProjectReserved(const runtimeevents::DurableEvent& event,
+  base::Status ProjectReserved(runtimeevents::DurableEvent event,
                                const ChatTurnSequenceReservation* reservation) const;
 };
 

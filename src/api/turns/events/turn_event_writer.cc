@@ -534,11 +534,12 @@ base::Status TurnEventWriter::durableAppend(const std::string& type, std::string
       if (p.latency_threshold.count() == 0 && o_.latency_threshold.count() > 0) {
         p.latency_threshold = o_.latency_threshold;
       }
-      projected = p.ProjectReserved(full, use_reservation);
+      projected = p.ProjectReserved(std::move(full), use_reservation);
     } else if (o_.turns) {
       auto r = use_reservation
-                   ? o_.turns->PublishReservedEvent(*use_reservation, type, full.payload)
-                   : o_.turns->PublishCommittedEvent(o_.turn_id, full.turn_seq, type, full.payload);
+                   ? o_.turns->PublishReservedEvent(*use_reservation, type, std::move(full.payload))
+                   : o_.turns->PublishCommittedEvent(o_.turn_id, full.turn_seq, type,
+                                                     std::move(full.payload));
       if (!r) projected = base::Fail(r.error());
     }
     // The turn's own error goes last, still before the stream closes.

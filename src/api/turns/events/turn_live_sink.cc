@@ -13,23 +13,24 @@ void LiveTurnSink::Wake() {
     return;
   }
   std::vector<ChatTurnEventPtr> held;  // keeps the frames' bytes alive
-  std::vector<std::string_view> frames;
+  std::vector<std::string_view> pieces;
   bool unencodable = false;
-  while (frames.size() < kMaxFrames) {
+  while (held.size() < kMaxFrames) {
     auto ev = events_->TryReceive();
     if (!ev) break;
     if (!*ev || (*ev)->seq <= after_seq_) continue;
-    const auto& frame = (*ev)->StreamFrame();
+    const auto frame = (*ev)->StreamFrame();
     if (!frame) {
       unencodable = true;
       break;
     }
-    frames.push_back(*frame);
+    pieces.insert(pieces.end(), frame->Pieces().begin(), frame->Pieces().end());
     held.push_back(std::move(*ev));
   }
-  if (!frames.empty() && !sender_->SendPartsNow(frames, &rest_)) failed_ = true;
+  if (!pieces.empty() && !sender_->SendPartsNow(pieces, &rest_)) failed_ = true;
+  if (!rest_.empty()) rest_events_ = std::move(held);
   if (unencodable) failed_ = true;
-  const bool more = frames.size() >= kMaxFrames;
+  const bool more = held.size() >= kMaxFrames;
   if (failed_ || !rest_.empty() || more) {
     l.unlock();
     poke();

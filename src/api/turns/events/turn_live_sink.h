@@ -50,8 +50,13 @@ class LiveTurnSink final : public base::Wakeable {
   // cannot be encoded (after sending the frames before it); the stream ends.
   bool FailedLocked() const { return failed_; }
   // Under Lock(): the bytes of frames the socket did not take, to go out
-  // (http::NonBlockingPartSender::SendRest) before anything else.
-  std::string& RestLocked() { return rest_; }
+  // (http::NonBlockingPartSender::SendRest) before anything else; then
+  // ClearRestLocked.
+  const http::UnsentParts& RestLocked() const { return rest_; }
+  void ClearRestLocked() {
+    rest_.clear();
+    rest_events_.clear();
+  }
 
   void Wake() override;
 
@@ -69,7 +74,8 @@ class LiveTurnSink final : public base::Wakeable {
   std::mutex mu_;  // guards everything below and every take from events_
   bool enabled_ = false;
   bool failed_ = false;
-  std::string rest_;
+  http::UnsentParts rest_;
+  std::vector<ChatTurnEventPtr> rest_events_;  // what rest_ points into
 };
 
 }  // namespace velmora::api
