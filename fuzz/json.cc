@@ -1,7 +1,9 @@
 // base::ParseJSON and ParseOrderedJSON against a counting reader of the same
 // text: a text is taken exactly when it is JSON within the depth and value
 // caps, what is taken dumps and parses back to the same value, and the tree
-// it grows into stays within a small multiple of the text's size.
+// it grows into stays within a small multiple of the text's size. The scan
+// that builds nothing (base::ScanJSON) takes exactly what ParseJSON takes,
+// and a text it finds compact is the compact form's own bytes.
 #include "base/json.h"
 
 #include <sanitizer/allocator_interface.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_scan.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -58,6 +61,11 @@ struct Counter : nlohmann::json_sax<nlohmann::json> {
   }
 };
 
+struct Nothing final : velmora::base::JSONShapeObserver {
+  bool Value(int, Kind) override { return true; }
+  bool Key(int, std::string_view) override { return true; }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,6 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(parsed.has_value() == (well_formed && within),
              "taken={} well_formed={} depth={} values={} ({})", parsed.has_value(), well_formed,
              counter.max_depth, counter.values, parsed ? "" : parsed.error().message());
+  Nothing nothing;
+  const bool scanned =
+      velmora::base::ScanJSON(text, limits, nothing) == velmora::base::JSONScan::kValid;
+  FUZZ_CHECK(scanned == parsed.has_value(), "the scan says {}, the parser {}", scanned,
+             parsed.has_value());
+  if (velmora::base::IsCompactJSON(text)) {
+    std::string compact;
+    FUZZ_CHECK(velmora::base::AppendCompactJSON(compact, text) && compact == text,
+               "taken as compact but compacts to {}", compact);
+  }
   auto ordered = velmora::base::ParseOrderedJSON(text, limits);
   FUZZ_CHECK(ordered.has_value() == parsed.has_value(), "the ordered reader disagrees");
   if (!parsed) {
