@@ -22,10 +22,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,6 +153,49 @@ inline long ProcStatusKB(const std::string& key, pid_t pid = 0) {
     if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
   }
   return -1;
+}
+
+// The command name, the parent and the CPU seconds (user and system) of
+// process `pid`, from /proc/<pid>/stat; none when it is gone.
+struct ProcStat {
+  std::string comm;
+  pid_t ppid = 0;
+  double cpu_seconds = 0;
+};
+
+inline std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name may hold spaces and parentheses: it ends at the last ')'.
+  const size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) {
+    return std::nullopt;
+  }
+  ProcStat out;
+  out.comm = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 2));
+  // Fields after the name: state, ppid, then utime and stime are the 12th
+  // and 13th.
+  std::vector<std::string> f;
+  for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
+  if (f.size() < 13) return std::nullopt;
+  out.ppid = std::stoi(f[1]);
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  out.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+  return out;
+}
+
+// The children of `parent`, with their figures.
+inline std::map<pid_t, ProcStat> ProcChildren(pid_t parent) {
+  std::map<pid_t, ProcStat> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    auto s = ReadProcStat(pid);
+    if (s && s->ppid == parent) out[pid] = *s;
+  }
+  return out;
 }
 
 // "what = v (target <= limit)", with "  ABOVE TARGET" when it is; `decimals`

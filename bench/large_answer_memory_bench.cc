@@ -28,7 +28,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,20 +61,8 @@ void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cle
 // The children of `parent` whose command name is `comm`.
 std::vector<pid_t> childrenOf(pid_t parent, const std::string& comm = "") {
   std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && (comm.empty() || stat.substr(open + 1, close - open - 1) == comm)) {
-      out.push_back(std::stoi(name));
-    }
+  for (const auto& [pid, s] : velmora::bench::ProcChildren(parent)) {
+    if (comm.empty() || s.comm == comm) out.push_back(pid);
   }
   return out;
 }

@@ -22,10 +22,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "bench_report.h"
 #include "velmora_road.h"
@@ -39,48 +37,12 @@ constexpr int kShort = 10000;
 constexpr int kLong = 30000;
 constexpr double kAtMost = 4.0;
 
-// The command name and the parent of process `pid`, and its CPU seconds.
-struct ProcStat {
-  std::string comm;
-  pid_t ppid = 0;
-  double cpu_seconds = 0;
-};
-
-std::optional<ProcStat> readStat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t open = stat.find('('), close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
-  ProcStat out;
-  out.comm = stat.substr(open + 1, close - open - 1);
-  std::istringstream rest(stat.substr(close + 2));
-  // Fields after the name: state, ppid, then utime and stime are the 12th
-  // and 13th.
-  std::vector<std::string> f;
-  for (std::string w; rest >> w && f.size() < 13;) f.push_back(w);
-  if (f.size() < 13) return std::nullopt;
-  out.ppid = std::stoi(f[1]);
-  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  out.cpu_seconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
-  return out;
-}
-
-// The children of `parent`, with their figures.
-std::map<pid_t, ProcStat> childrenOf(pid_t parent) {
-  std::map<pid_t, ProcStat> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    auto s = readStat(pid);
-    if (s && s->ppid == parent) out[pid] = *s;
-  }
-  return out;
-}
+using velmora::bench::ProcChildren;
+using velmora::bench::ReadProcStat;
 
 // The first child of `parent` named `comm`; 0 when there is none.
 pid_t childNamed(pid_t parent, const std::string& comm) {
-  for (const auto& [pid, s] : childrenOf(parent)) {
+  for (const auto& [pid, s] : ProcChildren(parent)) {
     if (s.comm == comm) return pid;
   }
   return 0;
@@ -89,12 +51,12 @@ pid_t childNamed(pid_t parent, const std::string& comm) {
 // The CPU seconds of `parent`'s children (the agents a runner started).
 double childrenCPU(pid_t parent) {
   double sum = 0;
-  for (const auto& [pid, s] : childrenOf(parent)) sum += s.cpu_seconds;
+  for (const auto& [pid, s] : ProcChildren(parent)) sum += s.cpu_seconds;
   return sum;
 }
 
 double cpuOf(pid_t pid) {
-  auto s = readStat(pid);
+  auto s = ReadProcStat(pid);
   return s ? s->cpu_seconds : 0;
 }
 
