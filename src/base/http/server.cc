@@ -605,9 +605,9 @@ class ConnWriter : public ResponseWriter,
         wire.push_back({p, false});
         continue;
       }
-      wire.push_back({heads.emplace_back(fmt::format("{:x}\r\n", p.size())), true});
+      wire.push_back({heads.emplace_back(chunkHead(p.size())), true});
       wire.push_back({p, false});
-      wire.push_back({"\r\n", false});
+      wire.push_back({kChunkEnd, false});
     }
     // The first byte not sent: wire[at], `off` bytes in.
     size_t at = 0, off = 0;
@@ -765,14 +765,18 @@ class ConnWriter : public ResponseWriter,
 
   // One flushed part of the body: a chunk, or the bytes themselves when the
   // body is not chunked.
+  // What goes before and after a body part of `n` bytes in a chunked body.
+  static std::string chunkHead(size_t n) { return fmt::format("{:x}\r\n", n); }
+  static constexpr std::string_view kChunkEnd = "\r\n";
+
   void appendBodyPart(std::string& out, std::string_view part) const {
     if (!chunked_) {
       out.append(part);
       return;
     }
-    out.append(fmt::format("{:x}\r\n", part.size()));
+    out.append(chunkHead(part.size()));
     out.append(part);
-    out.append("\r\n");
+    out.append(kChunkEnd);
   }
 
   void sendBodyPart() {
