@@ -104,8 +104,8 @@ class AgentLoadSettleE2E : public ::testing::Test {
     return out;
   }
 
-  // The contents of the chat's last `n` stored final answers (fewer, with
-  // a failure, when it has not so many).
+  // The contents of the last `n` of the chat's stored final answers, once
+  // it has `total` of them (with a failure when they do not come).
   std::vector<std::string> LastAnswers(size_t total, size_t n) {
     std::vector<std::string> out;
     const std::vector<Json> answers = testing::FinalAnswers(server_, chat_.chat_id, total);
@@ -125,8 +125,8 @@ class AgentLoadSettleE2E : public ::testing::Test {
 // load's answer, halfway and late: its prompt is never sent, and the next
 // two answers hold their own replies alone.
 TEST_F(AgentLoadSettleE2E, ACancelDuringTheLoadsReplayStopsTheMessageItCancels) {
-  constexpr int kChunks = 30;
-  ASSERT_NO_FATAL_FAILURE(Boot(kChunks, 0.05));
+  constexpr int kChunks = 45;
+  ASSERT_NO_FATAL_FAILURE(Boot(kChunks, 0.03));
   ASSERT_NO_FATAL_FAILURE(Say("hello", "ack-first"));
   size_t answered = 1;
   for (const size_t point : {1, kChunks / 3, kChunks * 2 / 3}) {
@@ -155,8 +155,8 @@ TEST_F(AgentLoadSettleE2E, ACancelDuringTheLoadsReplayStopsTheMessageItCancels) 
 // A replay that runs on for five seconds after the load's answer: the turn
 // that loaded the session and the one after it hold nothing of it.
 TEST_F(AgentLoadSettleE2E, AReplayThatKeepsGoingIsStillHistory) {
-  constexpr int kChunks = 100;
-  ASSERT_NO_FATAL_FAILURE(Boot(kChunks, 0.05));
+  constexpr int kChunks = 170;
+  ASSERT_NO_FATAL_FAILURE(Boot(kChunks, 0.03));
   ASSERT_NO_FATAL_FAILURE(Say("hello", "ack-first"));
   ASSERT_NO_FATAL_FAILURE(StopTheAgent());
   ASSERT_NO_FATAL_FAILURE(Say("resumed", "own-resumed"));
