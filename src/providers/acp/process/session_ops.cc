@@ -20,7 +20,8 @@ base::Error notStarted(std::string_view method) {
 }
 
 // How long a loaded session must stay quiet after the agent's answer before
-// its replay counts as over (the most the load waits is the process's).
+// its replay counts as over; how long it may go on replaying is the
+// process's bound.
 constexpr std::chrono::milliseconds kReplayQuiet{200};
 
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
