@@ -52,7 +52,13 @@ Environment:
                        "load_replay": "answer_first" (session/load is
                        answered after the first replayed chunk, the rest
                        follows the answer after "load_replay_gap" seconds,
-                       0.05 by default)}
+                       0.05 by default),
+                       "load_replay_after": {"chunks": N, "pace": S,
+                       "marks": PATH} (session/load replays the kept history
+                       and answers, then sends N agent_message_chunk updates
+                       "replayed-<i>" of the loaded session, one every S
+                       seconds, from a thread of its own; the index of each
+                       is appended to PATH as a line once it is sent)}
   ACP_AGENT_PIDFILE    written at start: {"pid": N, "pgid": N,
                        "grandchild": N or null, "cwd": PATH}
   ACP_AGENT_ENVFILE    written at start: the names of the environment's
@@ -291,6 +297,29 @@ class Agent:
             send({"jsonrpc": "2.0", "method": "session/update",
                   "params": {"sessionId": session, "update": u}})
 
+    def replay_after_answer(self, rid, params):
+        spec = self.scenario["load_replay_after"]
+        session = (params or {}).get("sessionId", SESSION)
+        if self.scenario.get("history_file"):
+            self.replay_history(rid, params)
+        else:
+            send({"jsonrpc": "2.0", "id": rid,
+                  "result": self.scenario.get("session_new", {"sessionId": SESSION})})
+
+        def replay():
+            for i in range(int(spec.get("chunks", 0))):
+                time.sleep(float(spec.get("pace", 0.05)))
+                send({"jsonrpc": "2.0", "method": "session/update",
+                      "params": {"sessionId": session,
+                                 "update": {"sessionUpdate": "agent_message_chunk",
+                                            "content": {"type": "text",
+                                                        "text": "replayed-%d " % i}}}})
+                if spec.get("marks"):
+                    with open(spec["marks"], "a") as f:
+                        f.write("%d\n" % i)
+
+        threading.Thread(target=replay, daemon=True).start()
+
     # ---- modes confirmed through the other view ----
 
     def options(self):
@@ -487,6 +516,8 @@ class Agent:
                     result = dict(result)
                     result["_meta"] = dict(result.get("_meta") or {}, velmora=offer)
             send({"jsonrpc": "2.0", "id": rid, "result": result})
+        elif method == "session/load" and self.scenario.get("load_replay_after"):
+            self.replay_after_answer(rid, params)
         elif method == "session/load" and self.scenario.get("history_file"):
             self.replay_history(rid, params)
         elif method == "session/set_mode" and self.scenario.get("mode_via_option"):

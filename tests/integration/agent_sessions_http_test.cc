@@ -98,23 +98,7 @@ class AgentSessionsHTTPTest : public ::testing::Test {
 
   // The agent session the chat's resume checkpoint holds, "" when none.
   std::string CheckpointedSession() const {
-    const auto path = server_.home() / ".velmora-dev" / "velmora.dev.db";
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 10000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT last_completed_acp_session_id FROM chats WHERE id = ?", -1,
-                             &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, chat_.chat_id.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
-          out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
+    return testing::CheckpointedSession(server_, chat_.chat_id);
   }
 
   long Received(const std::string& method) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -48,6 +49,28 @@ inline std::vector<nlohmann::json> FinalAnswers(const ApiServer& server, const s
         return out.size() >= count;
       },
       std::chrono::seconds(30)));
+  return out;
+}
+
+// The agent session the chat's resume checkpoint holds (the one the chat's
+// next agent process loads), "" when none; read from the server's SQLite file.
+inline std::string CheckpointedSession(const ApiServer& server, const std::string& chat_id) {
+  const auto path = server.home() / ".velmora-dev" / "velmora.dev.db";
+  sqlite3* db = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT last_completed_acp_session_id FROM chats WHERE id = ?", -1,
+                           &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, chat_id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
   return out;
 }
 

@@ -562,7 +562,10 @@ TEST_F(ManagerSendTest, TheCallersEndCancelsThePrompt) {
   auto [turn_ctx, cancel] = base::Context::WithCancel(ctx);
   auto sent = manager->SendMessage(turn_ctx, Send(agent, R"([{"op":"wait_cancel"}])"));
   ASSERT_TRUE(sent) << sent.error().message();
-  cancel();  // after SendMessage returned: the prompt outlives the call until the caller ends
+  // After SendMessage returned and the prompt went out: the prompt outlives
+  // the call until the caller ends.
+  ASSERT_TRUE(base::testing::Eventually([&] { return Calls("session/prompt") == 1; }));
+  cancel();
   EXPECT_TRUE(base::testing::Eventually([&] { return Calls("session/cancel") == 1; }));
   EXPECT_TRUE(base::testing::Eventually([&] { return !sent->process->Prompt().InFlight(); }));
   EXPECT_FALSE(WasLogged("send prompt error"));

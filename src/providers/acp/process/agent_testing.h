@@ -39,6 +39,8 @@ struct AgentOptions {
   std::optional<config::SystemConfig> system_config;
   CapabilityHandlerPtr handler;
   size_t max_line_bytes = size_t{64} << 20;
+  // The process's bound on a load's replay after the answer; none: its default.
+  std::optional<std::chrono::milliseconds> load_replay_limit;
   // Also the process's log as the log file has it (JSON lines), when set.
   log::Writer* log_file = nullptr;
 };
@@ -166,6 +168,7 @@ class AgentHarness {
     c.handler = o_.handler;
     c.system_config = o_.system_config;
     c.max_line_bytes = o_.max_line_bytes;
+    if (o_.load_replay_limit) c.load_replay_limit = *o_.load_replay_limit;
     process = std::make_unique<Process>(std::move(c));
     unsubscribe = process->Events().Subscribe([this](const ACPEvent& ev) {
       std::lock_guard l(mu_);

@@ -119,6 +119,8 @@ Process::Process(ProcessConfig config)
                            .lifecycle = &lifecycle_,
                            .state = &session_state_,
                            .events = &events_,
+                           .stopped = ctx_,
+                           .replay_limit = config_.load_replay_limit,
                            .settle_ready = [this] { return settleReady(); },
                            .set_error = [this](const ClassifiedError& ce) { setError(ce); }}) {}
 

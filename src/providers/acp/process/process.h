@@ -121,6 +121,10 @@ struct ProcessConfig {
   std::optional<config::SystemConfig> system_config;
   // The longest line read from the agent.
   size_t max_line_bytes = size_t{64} << 20;
+  // How long a loaded session may go on replaying its history after the
+  // agent's answer to session/load, all of it still history; long enough
+  // for a long chat.
+  std::chrono::milliseconds load_replay_limit{30000};
 };
 
 // A snapshot for the turn executor and the server.
@@ -178,7 +182,8 @@ class Process {
   base::Result<BindingToken> BindTurnBinding(TurnBinding binding);
   CapabilityHandlerPtr capabilityHandler() const;
 
-  // Runs one prompt turn (see prompt.cc).
+  // Runs one prompt turn (see prompt.cc); with `ctx` already done it sends
+  // nothing and returns its error.
   base::Status SendPrompt(const base::Context& ctx, const std::vector<std::string>& blocks);
   // The turn in progress as its caller sees it (opened, closed, waited
   // for, cancelled).

@@ -33,6 +33,9 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
   const std::string session_id = sessions_.SessionID();
   if (session_id.empty()) return base::Fail(ErrNoSession);
   if (!client_) return base::Fail(base::Error::New("session/prompt send: process not started"));
+  // A turn cancelled before its prompt went out sends none: the agent never
+  // starts work on a message the user stopped.
+  if (ctx.Done()) return base::Fail(ctx.Err().error());
   const auto start = std::chrono::steady_clock::now();
 
   const auto& c = config_.system_config;

@@ -2,6 +2,7 @@
 // updates, cancellation, time-outs and steering.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "providers/acp/process/agent_testing.h"
@@ -181,6 +182,29 @@ TEST(PromptTurnTest, CancelWaitsForTheLateReplyAndLeavesWhatCameBeforeItOut) {
   ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps("[]")));
   EXPECT_EQ(PromptTypes(h.process->DrainBetweenTurnEvents()),
             (std::vector<std::string>{"complete"}));
+}
+
+TEST(PromptTurnTest, ATurnCancelledBeforeItsPromptWentOutSendsNone) {
+  base::testing::TempDir dir;
+  const std::string methods = dir.File("methods.jsonl");
+  AgentHarness h({.scenario = R"({"methods_log":")" + methods + R"("})"});
+  ASSERT_TRUE(h.Handshake());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto st = h.process->SendPrompt(ctx, AgentHarness::Steps(R"([{"op":"updates","n":1}])"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled));
+  EXPECT_EQ(h.process->Lifecycle().State(), "ready");
+  EXPECT_TRUE(h.process->DrainBetweenTurnEvents().empty());
+  // The next turn is the first the agent hears of.
+  ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps("[]")));
+  std::vector<std::string> received;
+  std::ifstream in(methods);
+  for (std::string line; std::getline(in, line);) {
+    received.push_back(nlohmann::json::parse(line).value("method", ""));
+  }
+  EXPECT_EQ(received, (std::vector<std::string>{"initialize", "session/new", "session/prompt"}));
+  EXPECT_EQ(PromptTypes(h.process->Events().Drain()), (std::vector<std::string>{"complete"}));
 }
 
 TEST(PromptTurnTest, IdleTimeOutIsResetByProgressAndEndsASilentTurn) {

@@ -5,9 +5,10 @@
 // the process holds one SessionLoadBootstrap; the request loop feeds the
 // replay into it instead of turning it into events. Some agents answer in
 // the middle of their replay, so after the reply the record stays until the
-// session has been quiet for a short while (AwaitQuiet, bounded): a late
-// replayed chunk is still history, never text of the next turn. The load
-// then reads the outcome from it.
+// session has been quiet for a short while (AwaitQuiet, bounded), however
+// long the replay goes on within the bound and whether or not the caller
+// still waits: a late replayed chunk is still history, never text of the
+// next turn. The load then reads the outcome from it.
 // A load that cannot be done fails with a LoadSessionRecoveryError, which
 // tells the caller to fall back to a new session with the history handed
 // over as text.

@@ -34,11 +34,13 @@ std::string Replayed(std::string_view update) {
 // runs `load_steps`.
 class LoadingAgent {
  public:
-  explicit LoadingAgent(const std::string& load_steps, std::string initialize = "")
+  explicit LoadingAgent(const std::string& load_steps, std::string initialize = "",
+                        std::optional<std::chrono::milliseconds> replay_limit = std::nullopt)
       : log_(dir_.File("methods.jsonl")),
         h_({.scenario = "{\"methods\":{\"session/load\":" + load_steps + "}," +
                         (initialize.empty() ? "" : "\"initialize\":" + initialize + ",") +
-                        "\"methods_log\":" + base::DumpJSON(nlohmann::json(log_)) + "}"}) {}
+                        "\"methods_log\":" + base::DumpJSON(nlohmann::json(log_)) + "}",
+            .load_replay_limit = replay_limit}) {}
 
   base::Status Init() {
     VM_RETURN_IF_ERROR(h_.process->Start());
@@ -170,14 +172,15 @@ TEST(SessionLoadTest, AReplayGoingOnAfterTheAnswerIsStillHistory) {
 }
 
 TEST(SessionLoadTest, AnAgentThatNeverFallsQuietStillGetsItsSession) {
-  // Chunks every 100 ms after the answer, for longer than any load waits:
-  // the load ends within its bound, and what comes later is live again.
+  // Chunks every 100 ms after the answer, for longer than the load waits
+  // (3 s here): the load ends within its bound, and what comes later is
+  // live again.
   std::string steps = R"([{"op":"reply"})";
   for (int i = 0; i < 80; ++i) {
     steps += R"(,{"op":"sleep","s":0.1},)" + Chunk("agent_message_chunk", "r");
   }
   steps += "]";
-  LoadingAgent a(steps);
+  LoadingAgent a(steps, "", 3s);
   ASSERT_TRUE(a.Init());
   const auto start = std::chrono::steady_clock::now();
   auto out = a.Load("old_1");
@@ -282,6 +285,35 @@ TEST(SessionLoadTest, CancelledCallerGetsItsCancellation) {
   auto evs = a.p().Events().Drain();
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0]->content, "hi");
+}
+
+TEST(SessionLoadTest, ACallerCancelledWhileTheReplayGoesOnStillGetsAllOfItAsHistory) {
+  // Twenty messages after the answer, 50 ms apart; the caller goes away
+  // after the third. The load still waits for the replay's end: nothing of
+  // it becomes an event, and the outcome counts it all.
+  std::string steps = R"([{"op":"reply"})";
+  for (int i = 0; i < 20; ++i) {
+    steps += R"(,{"op":"sleep","s":0.05},)" +
+             Chunk(i % 2 == 0 ? "user_message_chunk" : "agent_message_chunk", "m");
+  }
+  steps += "]";
+  LoadingAgent a(steps);
+  ASSERT_TRUE(a.Init());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      auto record = a.p().Sessions().LoadRecord();
+      return record && record->Outcome().loaded_visible_messages >= 3;
+    }));
+    cancel();
+  });
+  auto out = a.Load("old_1", ctx);
+  canceller.join();
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(out->loaded_visible_messages, 20);
+  EXPECT_EQ(a.p().Lifecycle().State(), "ready");
+  EXPECT_EQ(a.p().Sessions().SessionID(), "old_1");
+  EXPECT_TRUE(a.p().Events().Drain().empty());
 }
 
 TEST(SessionLoadTest, RecoveryErrorSurvivesWrapping) {

@@ -20,9 +20,9 @@ base::Error notStarted(std::string_view method) {
 }
 
 // How long a loaded session must stay quiet after the agent's answer before
-// its replay counts as over, and the most the load waits for that.
+// its replay counts as over; how long it may go on replaying is the
+// process's bound.
 constexpr std::chrono::milliseconds kReplayQuiet{200};
-constexpr std::chrono::milliseconds kReplaySettleLimit{3000};
 
 int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -207,8 +207,9 @@ base::Result<LoadSessionOutcome> SessionOps::LoadSessionWithParams(
   // An agent may answer before its replay is over; what it replays after
   // the answer is still history, not text of the first turn to come. The
   // result's state is adopted after it: the replay's is the history's. A
-  // caller that ends meanwhile only cuts the wait short: the load is done.
-  record->AwaitQuiet(ctx, kReplayQuiet, kReplaySettleLimit);
+  // caller that ends meanwhile does not cut the wait short: the record
+  // would go with it and the rest of the replay would reach the next turn.
+  record->AwaitQuiet(d_.stopped, kReplayQuiet, d_.replay_limit);
 
   adopt(session_id, result.modes, result.models, result.config_options, result.available_commands);
   LoadSessionOutcome outcome = record->Outcome();

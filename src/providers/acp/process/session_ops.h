@@ -65,6 +65,12 @@ class SessionOps {
     const ProcessLifecycle* lifecycle = nullptr;
     SessionState* state = nullptr;
     EventStream* events = nullptr;
+    // The process's own end: it cuts a load's wait for the end of its
+    // replay short, the caller's end does not.
+    base::Context stopped;
+    // The most a load waits for its replay after the agent's answer (the
+    // process's load_replay_limit).
+    std::chrono::milliseconds replay_limit{};
     // The process's own state changes, with their notification. Ready is
     // refused (false) once a failure was recorded or a stop began.
     std::function<bool()> settle_ready;
@@ -87,8 +93,9 @@ class SessionOps {
   // Resumes a stored session instead of session/new: the agent's replay is
   // consumed silently (visible messages counted, state adopted, replayed
   // tool calls attributed to no turn). A failure that asks for a fresh
-  // session carries a LoadSessionRecoveryError; a cancelled caller gets its
-  // cancellation.
+  // session carries a LoadSessionRecoveryError; a caller cancelled before
+  // the agent answered gets its cancellation. Once it answered, the load
+  // waits for the replay's end even for a cancelled caller and succeeds.
   base::Result<LoadSessionOutcome> LoadSessionWithParams(
       const base::Context& ctx, const std::string& session_id, const std::string& cwd,
       const std::vector<MCPServerConfig>& mcp_servers);
