@@ -13,8 +13,11 @@ std::mutex g_trim_mu;  // one trim at a time; a second would find nothing
 }  // namespace
 
 void SetUpMemoryRelease() {
-  // A fixed bound also fixes the top's trim bound at its default.
+  // Both bounds fixed: a fixed mapping bound stops malloc raising either,
+  // but a large block freed before this call has raised the trim bound
+  // already, and that raise stays unless it is set too.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTopTrimBytes));
 }
 
 void NoteFreedMemory(size_t freed_bytes) { g_noted.fetch_add(freed_bytes); }

@@ -27,6 +27,9 @@ namespace velmora::base {
 inline constexpr size_t kReleaseFreedThreshold = size_t{8} << 20;
 // Allocations of at least this size get a mapping of their own.
 inline constexpr size_t kOwnMappingBytes = size_t{1} << 20;
+// The free space at the top of an arena beyond which malloc gives it back
+// (its own default).
+inline constexpr size_t kTopTrimBytes = size_t{128} << 10;
 
 // Once, at the start of a program, before its threads: every allocation of
 // kOwnMappingBytes or more gets a mapping of its own, which goes back to the
@@ -34,7 +37,8 @@ inline constexpr size_t kOwnMappingBytes = size_t{1} << 20;
 // the largest block freed so far (up to 32 MiB), and with it the free space
 // it keeps at the top of each thread's arena (up to 64 MiB), which a trim
 // does not return: after one large answer every later large buffer would
-// stay resident once freed.
+// stay resident once freed. Both bounds are fixed, kOwnMappingBytes and
+// kTopTrimBytes, also when a large block was freed before the call.
 void SetUpMemoryRelease();
 
 // Notes `freed_bytes` just freed, for the next ReleaseFreedMemory; a single

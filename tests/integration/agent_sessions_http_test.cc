@@ -364,6 +364,75 @@ TEST_F(AgentSessionsHTTPTest, BothModePickersShowTheModeAnAgentConfirmedThroughT
   EXPECT_EQ(Received("session/set_config_option"), 1);
 }
 
+// An agent that offers its modes only as the "mode" option, and no model
+// choice: the mode route sets that option, and a change the agent cannot
+// make is refused in a sentence of its own, not a chain of call names.
+TEST_F(AgentSessionsHTTPTest, TheModeRouteSetsTheModeOptionOfAnAgentWithoutModes) {
+  const Json mode_option = {
+      {"id", "agent"},
+      {"name", "Agent"},
+      {"category", "mode"},
+      {"type", "select"},
+      {"currentValue", "build"},
+      {"options",
+       {{{"value", "build"}, {"name", "Build"}}, {{"value", "plan"}, {"name", "Plan"}}}}};
+  ASSERT_NO_FATAL_FAILURE(Boot(
+      {{"session_new", {{"sessionId", "sess_1"}, {"configOptions", Json::array({mode_option})}}}}));
+  auto connected =
+      server_.Call("POST", Chat("/acp/connect"), Json{{"provider_name", "fake-agent"}}.dump());
+  ASSERT_EQ(connected.status, 200) << connected.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(pidfile_); }));
+  agent_pid_ = testing::JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+  EXPECT_EQ(connected.body["modes"]["supported"], false) << connected.raw;
+
+  auto mode = server_.Call("POST", Chat("/acp/mode"), Json{{"mode_id", "plan"}}.dump());
+  ASSERT_EQ(mode.status, 200) << mode.raw;
+  EXPECT_EQ(mode.body, Json({{"success", true}, {"current_mode_id", "plan"}}));
+  EXPECT_EQ(Received("session/set_mode"), 0);
+  ASSERT_EQ(Received("session/set_config_option"), 1);
+  bool sent = false;
+  for (const Json& m : testing::JSONLines(methods_)) {
+    if (m.value("method", "") != "session/set_config_option") continue;
+    sent = m["params"].value("configId", "") == "agent" && m["params"].value("value", "") == "plan";
+  }
+  EXPECT_TRUE(sent) << "the mode went out as another option or value";
+  auto state = server_.Call("GET", Chat("/acp/session-state"));
+  ASSERT_EQ(state.status, 200) << state.raw;
+  ASSERT_EQ(state.body["config_options"]["config_options"].size(), 1u) << state.raw;
+  EXPECT_EQ(state.body["config_options"]["config_options"][0]["current_value"], "plan")
+      << state.raw;
+
+  // The agent drops its options in a turn: now it offers no mode choice.
+  const Json steps = {
+      {{"op", "update"},
+       {"update", {{"sessionUpdate", "config_option_update"}, {"configOptions", Json::array()}}}},
+      {{"op", "update"},
+       {"update",
+        {{"sessionUpdate", "agent_message_chunk"},
+         {"content", {{"type", "text"}, {"text", "ok"}}}}}}};
+  auto turn =
+      server_.Call("POST", Chat("/turns"),
+                   Json{{"prompt", "steps:" + steps.dump()}, {"provider", "fake-agent"}}.dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  ASSERT_EQ(testing::FinalAnswers(server_, chat_.chat_id, 1).size(), 1u);
+
+  struct Refusal {
+    const char* route;
+    Json body;
+    std::string text;
+  };
+  for (const Refusal& c :
+       {Refusal{"/acp/mode", {{"mode_id", "build"}}, "modes not supported by this agent"},
+        Refusal{
+            "/acp/model", {{"model_id", "m1"}}, "model selection not supported by this agent"}}) {
+    auto got = server_.Call("POST", Chat(c.route), c.body.dump());
+    EXPECT_EQ(got.status, 400) << c.route << ": " << got.raw;
+    EXPECT_TRUE(got.raw.ends_with("\r\n\r\n" + c.text + "\n")) << got.raw;
+  }
+  EXPECT_EQ(Received("session/set_mode") + Received("session/set_model"), 0);
+  EXPECT_EQ(Received("session/set_config_option"), 1);
+}
+
 // Rival answers to a question an agent waits on, sent at the same moment
 // through the real server, each choosing its own option: the first reaches
 // the agent and is answered 200, every other one 409. On the chat's first

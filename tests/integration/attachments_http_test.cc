@@ -154,6 +154,27 @@ TEST(AttachmentsHTTPTest, UploadPreviewAndSizeBoundaries) {
                             std::chrono::seconds(10));
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 400 ")) << refused;
   EXPECT_THAT(refused, ::testing::HasSubstr("attachment exceeds 20 MB limit"));
+  // An image goes to a model whole, so the upload refuses one the message
+  // would be refused for, in the same words; a file of that size that is
+  // no image is stored.
+  struct Sized {
+    const char* name;
+    const char* type;
+    size_t bytes;
+    std::string error;  // empty: stored
+  };
+  for (const Sized& c :
+       {Sized{"exact.png", "image/png", 5242880, ""},
+        Sized{"shot.png", "image/png", 6 << 20, "image attachment \"shot.png\" exceeds 5 MB limit"},
+        Sized{"photo", "image/jpeg", 5242881, "image attachment \"photo\" exceeds 5 MB limit"},
+        Sized{"six.bin", "application/octet-stream", 6 << 20, ""}}) {
+    auto got = upload(server, base + "/attachments",
+                      {{"file", c.name, c.type, std::string(c.bytes, 'x')}});
+    EXPECT_EQ(got.status, c.error.empty() ? 200 : 400) << c.name << ": " << got.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(got), c.error) << c.name;
+    }
+  }
   auto empty = upload(server, base + "/attachments", {{"file", "empty.txt", "text/plain", ""}});
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(errorOf(empty), "attachment is empty");
@@ -161,12 +182,13 @@ TEST(AttachmentsHTTPTest, UploadPreviewAndSizeBoundaries) {
   EXPECT_EQ(nofile.status, 400);
   EXPECT_EQ(errorOf(nofile), "file is required");
 
-  // Three stored files in all: the PNG, the text file and the 20 MiB one.
+  // Five stored files in all: the PNG, the text file, the 20 MiB one, the
+  // image of exactly 5 MiB and the file of 6 MiB that is no image.
   size_t stored = 0;
   for (const auto& e : fs::recursive_directory_iterator(home)) {
     if (e.is_regular_file() && e.path().string().find("/att_") != std::string::npos) ++stored;
   }
-  EXPECT_EQ(stored, 3u);
+  EXPECT_EQ(stored, 5u);
 
   // Copies from host paths are off by default.
   auto copy = server.Call("POST", base + "/attachments/from-local-path",

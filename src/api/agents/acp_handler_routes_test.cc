@@ -416,8 +416,9 @@ TEST_F(ACPHandlerRoutesTest, RequestErrorsAreAnsweredBeforeTheRunner) {
     if (json) {
       EXPECT_TRUE(r.JSON().value("error", "").starts_with(c.text)) << r.body;
     } else {
-      // The runner's refusal comes wrapped by the provider: its own words last.
-      EXPECT_TRUE(r.body == c.text + "\n" || r.body.ends_with(": " + c.text + "\n")) << r.body;
+      // The runner's refusal in its own words, without the calls that
+      // carried it.
+      EXPECT_EQ(r.body, c.text + "\n");
     }
   }
   EXPECT_TRUE(StateEvents().empty()) << "a failed change or a read published";

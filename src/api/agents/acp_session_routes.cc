@@ -14,6 +14,7 @@
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
 #include "base/json.h"
+#include "base/jsonrpc/rpc_error.h"
 #include "base/strings.h"
 #include "mcptoken/mcptoken.h"
 #include "runnerproto/wire.h"
@@ -426,6 +427,14 @@ SetterResult setRunnerSession(const ACPHandler& h, const base::Context& ctx,
   return {.handled = true, .snapshot = std::move(*snap)};
 }
 
+// The text of a failed change. A refusal the runner answered (an agent that
+// offers no mode choice, say) is told in the runner's own words: the names
+// of the calls that carried it back say nothing to the user.
+std::string setterRefusal(const base::Error& err) {
+  if (auto reply = jsonrpc::AsRPCError(err)) return reply->message;
+  return err.message();
+}
+
 // The shared road of the three setters: path id, access, body, required
 // keys in order, the runner call, the answer.
 void runSetter(const ACPHandler& h, http::ResponseWriter& w, http::Request& r,
@@ -444,7 +453,7 @@ void runSetter(const ACPHandler& h, http::ResponseWriter& w, http::Request& r,
   }
   SetterResult res = setRunnerSession(h, r.context, chat_id, make_call(*body, chat_id));
   if (!res.handled) return writeError(w, 503, unavailable);
-  if (!res.snapshot) return writeACPPlainError(w, 400, res.snapshot.error().message());
+  if (!res.snapshot) return writeACPPlainError(w, 400, setterRefusal(res.snapshot.error()));
   writeJSON(w, 200, answer(*body, *res.snapshot));
 }
 

@@ -261,6 +261,8 @@ base::Result<AttachmentInput> AttachmentArtifactHandler::createManagedArtifact(
   VM_ASSIGN_OR_RETURN(Session session, store_->GetSession(ctx, chat.session_id));
   std::string file_name = sanitizeAttachmentFileName(name);
   std::string mime_type = detectAttachmentMimeType(file_name, declared_type, data);
+  VM_RETURN_IF_ERROR(
+      checkImageAttachmentSize(file_name, mime_type, static_cast<int64_t>(data.size())));
   std::string id = "att_" + base::NewULID();
   std::string relative =
       base::CleanPath(session.workspace_id + "/" + chat_id + "/" + id + "/" + file_name);

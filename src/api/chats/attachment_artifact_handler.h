@@ -13,7 +13,8 @@
 //
 // Layout: root/<workspace>/<chat>/att_<ULID>/<sanitised name>; directories
 // 0700, files created exclusively 0600; the record is stored last and the
-// file removed again when the store refuses it.
+// file removed again when the store refuses it. An image a message could not
+// carry to a model (over 5 MiB) is refused when it comes, not when it is sent.
 //
 // Thread-safety: keeps no mutable state besides the switch (set before
 // serving); serves any number of requests at once.

@@ -158,6 +158,13 @@ TEST(AttachmentArtifactHandlerTest, UploadRefusals) {
        "attachment exceeds 20 MB limit"},
       {"body over 21 MiB", h.chat, std::string(kMaxAttachmentUploadBodyBytes + 1, 'x'), mp, "a",
        400, "attachment exceeds 20 MB limit"},
+      // Images go to a model whole: one it would refuse is refused here.
+      {"image over 5 MiB by its name", h.chat,
+       multipart("big.png", "", std::string(kMaxLLMImageAttachmentBytes + 1, 'x')), mp, "a", 400,
+       "image attachment \"big.png\" exceeds 5 MB limit"},
+      {"image over 5 MiB by its declared type", h.chat,
+       multipart("shot", "image/jpeg", std::string(kMaxLLMImageAttachmentBytes + 1, 'x')), mp, "a",
+       400, "image attachment \"shot\" exceeds 5 MB limit"},
       {"not multipart", h.chat, "{}", "application/json", "a", 400, "file is required"},
       {"other field", h.chat,
        "--BOUND\r\nContent-Disposition: form-data; name=\"doc\"; "
@@ -318,6 +325,7 @@ TEST(AttachmentArtifactHandlerTest, LocalPathCopy) {
   fs::create_symlink(dir / "notes.md", dir / "link.md");
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   { std::ofstream(dir / "empty.txt"); }
+  { std::ofstream(dir / "big.png") << std::string(kMaxLLMImageAttachmentBytes + 1, 'x'); }
   auto body = [](const fs::path& p, std::string extra = "") {
     return "{\"path\":" + Json(p.string()).dump() + extra + "}";
   };
@@ -345,6 +353,8 @@ TEST(AttachmentArtifactHandlerTest, LocalPathCopy) {
       {"named pipe", body(dir / "pipe"), 400, "attachment path must be a regular file"},
       {"missing", body(dir / "nope"), 400, "attachment path could not be read"},
       {"empty file", body(dir / "empty.txt"), 400, "attachment is empty"},
+      {"image over 5 MiB", body(dir / "big.png"), 400,
+       "image attachment \"big.png\" exceeds 5 MB limit"},
       {"no path", "{\"path\":\"  \"}", 400, "path is required"},
       {"not json", "{", 400, "invalid request body"},
       {"path not a string", "{\"path\":1}", 400, "invalid request body"},

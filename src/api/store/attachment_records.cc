@@ -2,12 +2,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/quote.h"
+#include "base/strings.h"
+
 namespace velmora::api {
 
 base::Error attachmentClientError(std::string message, bool unavailable_for_history_replay) {
   return base::Error::WithCause(std::move(message), unavailable_for_history_replay
                                                         ? ErrAttachmentUnavailable
                                                         : ErrAttachmentClient);
+}
+
+bool isImageMimeType(std::string_view mime_type) {
+  return base::ToLowerASCII(base::TrimSpace(mime_type)).starts_with("image/");
+}
+
+base::Status checkImageAttachmentSize(std::string_view name, std::string_view mime_type,
+                                      int64_t size_bytes) {
+  if (!isImageMimeType(mime_type) || size_bytes <= kMaxLLMImageAttachmentBytes) return base::Ok();
+  return base::Fail(
+      attachmentClientError("image attachment " + base::Quote(name) + " exceeds 5 MB limit"));
 }
 
 void to_json(nlohmann::ordered_json& j, const AttachmentInput& v) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/store/chat_records.h"
 #include "base/context.h"
@@ -35,6 +36,18 @@ inline const base::Error ErrAttachmentUnavailable =
 
 // An attachment client error with `message` as its text.
 base::Error attachmentClientError(std::string message, bool unavailable_for_history_replay = false);
+
+// An image goes to a model inline and whole: a larger one is refused at its
+// upload, and again when a message names it.
+inline constexpr int64_t kMaxLLMImageAttachmentBytes = 5242880;
+
+bool isImageMimeType(std::string_view mime_type);
+
+// For an image (by `mime_type`) of more than kMaxLLMImageAttachmentBytes,
+// the client error "image attachment \"<name>\" exceeds 5 MB limit"; Ok for
+// anything else.
+base::Status checkImageAttachmentSize(std::string_view name, std::string_view mime_type,
+                                      int64_t size_bytes);
 
 // One attachment as clients send it and the upload routes return it; JSON
 // keys are camelCase.

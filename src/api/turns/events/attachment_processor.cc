@@ -70,10 +70,6 @@ std::string attachmentMetadataIdentity(const AttachmentMetadata& m) {
   return firstNonEmpty({m.artifact_id.value_or(""), m.path.value_or(""), m.name});
 }
 
-bool isImageMimeType(std::string_view mime_type) {
-  return base::ToLowerASCII(base::TrimSpace(mime_type)).starts_with("image/");
-}
-
 AttachmentMetadata metadataFromAttachmentInput(const AttachmentInput& in) {
   AttachmentMetadata m{.artifact_id = trimmedOrNone(in.artifact_id),
                        .name = attachmentDisplayName(in),
@@ -227,10 +223,8 @@ base::Result<std::optional<runnerproto::LLMAttachment>> AttachmentProcessor::Pro
     const AttachmentInput& in) const {
   if (!isImageMimeType(in.mime_type)) return std::optional<runnerproto::LLMAttachment>{};
   VM_ASSIGN_OR_RETURN(std::string data, loadAttachmentBytes(in));
-  if (static_cast<int64_t>(data.size()) > kMaxLLMImageAttachmentBytes) {
-    return base::Fail(attachmentClientError(
-        "image attachment " + base::Quote(attachmentDisplayName(in)) + " exceeds 5 MB limit"));
-  }
+  VM_RETURN_IF_ERROR(checkImageAttachmentSize(attachmentDisplayName(in), in.mime_type,
+                                              static_cast<int64_t>(data.size())));
   return std::optional<runnerproto::LLMAttachment>(
       runnerproto::LLMAttachment{.name = attachmentDisplayName(in),
                                  .mime_type = base::Trimmed(in.mime_type),

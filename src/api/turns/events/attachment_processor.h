@@ -35,7 +35,6 @@
 
 namespace velmora::api {
 
-inline constexpr int64_t kMaxLLMImageAttachmentBytes = 5242880;
 inline constexpr int64_t kMaxRunnerAttachmentBytes = 20971520;
 
 // One attachment's bytes for a runner; copied into the runner protocol's
@@ -97,6 +96,5 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 
 std::string attachmentDisplayName(const AttachmentInput& in);
 std::string attachmentMetadataIdentity(const AttachmentMetadata& m);
-bool isImageMimeType(std::string_view mime_type);
 
 }  // namespace velmora::api

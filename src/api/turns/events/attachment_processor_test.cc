@@ -117,8 +117,15 @@ TEST(AttachmentProcessorTest, SizeLimitsAndRefusals) {
   Fixture x;
   AttachmentInput exact =
       x.Stored("a.png", kPNG + std::string(kMaxLLMImageAttachmentBytes - kPNG.size(), 'x'));
+  // The upload refuses a larger image; one grown on disk since is refused
+  // when a message names it.
   AttachmentInput over =
-      x.Stored("b.png", kPNG + std::string(kMaxLLMImageAttachmentBytes - kPNG.size() + 1, 'x'));
+      x.Stored("b.png", kPNG + std::string(kMaxLLMImageAttachmentBytes - kPNG.size(), 'x'));
+  {
+    auto found = x.handler->ResolveChatAttachmentArtifact(x.f.ctx, x.chat, *over.artifact_id);
+    ASSERT_TRUE(found) << found.error().message();
+    std::ofstream(found->path, std::ios::app) << 'x';
+  }
   AttachmentProcessor processor(x.handler.get());
   AttachmentProcessor no_resolver(nullptr);
   AttachmentProcessor host_paths(x.handler.get(), true);

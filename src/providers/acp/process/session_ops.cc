@@ -231,6 +231,9 @@ base::Result<LoadSessionOutcome> SessionOps::LoadSessionWithParams(
 base::Status SessionOps::SetMode(const base::Context& ctx, const std::string& mode_id) {
   SessionState& state = *d_.state;
   if (!state.SupportsModes()) {
+    // An agent may offer its modes only as the "mode" option, which is the
+    // same value: setting the mode is setting that option.
+    if (auto option = state.ModeOptionID()) return SetConfigOption(ctx, *option, mode_id);
     return base::Fail(base::Error::New("modes not supported by this agent"));
   }
   Client* client = client_.load();

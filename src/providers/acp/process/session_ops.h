@@ -104,6 +104,8 @@ class SessionOps {
   // Optimistic: the value is applied once the agent answered, unless the
   // agent changed mode, model or options meanwhile (its value wins). A
   // yielded setter still succeeds. No lock is held while the request runs.
+  // On an agent that offers its modes only as the "mode" option, it sets
+  // that option.
   base::Status SetMode(const base::Context& ctx, const std::string& mode_id);
   // Refused locally unless the id is one of the available models.
   base::Status SetModel(const base::Context& ctx, const std::string& model_id);

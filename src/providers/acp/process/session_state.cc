@@ -60,6 +60,12 @@ bool SessionState::SupportsConfigOptions() const {
   return !config_options_state_.empty();
 }
 
+std::optional<std::string> SessionState::ModeOptionID() const {
+  std::shared_lock l(config_options_mu_);
+  const ConfigOption* o = modeOption(config_options_state_);
+  return o ? std::optional<std::string>(o->id) : std::nullopt;
+}
+
 std::optional<SessionModes> SessionState::GetModeState() const {
   std::shared_lock l(mode_mu_);
   return mode_state_;

@@ -71,6 +71,9 @@ class SessionState {
   bool SupportsModes() const;
   bool SupportsModels() const;
   bool SupportsConfigOptions() const;
+  // The id of the option that shows the mode (the first of category
+  // "mode"); absent when the agent offers none.
+  std::optional<std::string> ModeOptionID() const;
   std::optional<SessionModes> GetModeState() const;
   std::optional<SessionModels> GetModelState() const;
   // Absent until the agent reported a list; an empty list once it reported one.

@@ -612,6 +612,29 @@ TEST(SessionStateTest, EachSetterLeavesBothViewsOnTheModeTheAgentIsIn) {
   }
 }
 
+TEST(SessionStateTest, AModeOfferedOnlyAsAnOptionIsSetThroughThatOption) {
+  // No mode state, and the "mode" option after another one: the mode setter
+  // sets that option by its own id, and nothing asks for session/set_mode.
+  StatefulAgent a("{}", R"({"sessionId":"sess_1","configOptions":[
+    {"id":"effort","name":"Effort","type":"select","currentValue":"low","options":[]},
+    {"id":"agent","name":"Agent","category":"mode","type":"select","currentValue":"build",
+     "options":[{"value":"build","name":"Build"},{"value":"plan","name":"Plan"}]}]})");
+  ASSERT_TRUE(a.h().Handshake());
+  ASSERT_FALSE(a.p().Session().SupportsModes());
+  ASSERT_TRUE(a.p().Sessions().SetMode(base::Context::Background(), "plan"));
+  EXPECT_EQ(a.Received("session/set_mode"), 0);
+  ASSERT_EQ(a.Received("session/set_config_option"), 1);
+  auto opts = a.p().Session().GetConfigOptions();
+  ASSERT_EQ(opts.size(), 2u);
+  EXPECT_EQ(opts[0].current_value, "low");
+  EXPECT_EQ(opts[1].current_value, "plan");
+  auto evs = a.Events();
+  ASSERT_EQ(evs.size(), 1u);
+  ASSERT_TRUE(evs[0]->config_option_update);
+  EXPECT_EQ(evs[0]->config_option_update->source, "client");
+  EXPECT_EQ(evs[0]->config_option_update->config_options, opts);
+}
+
 TEST(SessionStateTest, AgentEmptyListEndsConfigOptions) {
   StatefulAgent a;
   ASSERT_TRUE(a.h().Handshake());
