@@ -169,6 +169,8 @@ base::Status Decode(const YAML::Node& root, SystemConfig& c, Presence& p) {
                          c.acp.jsonrpc.incoming_buffer));
   VM_RETURN_IF_ERROR(
       i64(jsonrpc, "error_buffer", "acp.jsonrpc.error_buffer", c.acp.jsonrpc.error_buffer));
+  VM_RETURN_IF_ERROR(
+      i64(jsonrpc, "max_line_bytes", "acp.jsonrpc.max_line_bytes", c.acp.jsonrpc.max_line_bytes));
 
   VM_ASSIGN_OR_RETURN(YAML::Node streaming, d.Section(root, "streaming", "streaming"));
   for (const IntKey& k : {
@@ -253,6 +255,7 @@ void ApplyDefaults(SystemConfig& c, const Presence& p) {
   fill(c.acp.debug_message_buffer, d.acp.debug_message_buffer);
   fill(c.acp.jsonrpc.incoming_buffer, d.acp.jsonrpc.incoming_buffer);
   fill(c.acp.jsonrpc.error_buffer, d.acp.jsonrpc.error_buffer);
+  fill(c.acp.jsonrpc.max_line_bytes, d.acp.jsonrpc.max_line_bytes);
 
   fill(c.streaming.turn_inbox_buffer_size, d.streaming.turn_inbox_buffer_size);
   fill(c.streaming.turn_downstream_buffer_size, d.streaming.turn_downstream_buffer_size);
@@ -314,6 +317,10 @@ base::Status Validate(SystemConfig& c) {
   if (c.acp.debug_buffer_max_bytes < 0) {
     return base::Fail(base::Errorf("acp.debug_buffer_max_bytes must be >= 0, got {}",
                                    c.acp.debug_buffer_max_bytes));
+  }
+  if (c.acp.jsonrpc.max_line_bytes <= 0) {
+    return base::Fail(base::Errorf("acp.jsonrpc.max_line_bytes must be > 0, got {}",
+                                   c.acp.jsonrpc.max_line_bytes));
   }
   const StreamingConfig& s = c.streaming;
   const std::pair<const char*, int64_t> streaming[] = {

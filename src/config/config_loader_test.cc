@@ -40,6 +40,7 @@ TEST(DefaultsTest, MatchTheTable) {
   EXPECT_EQ(d.acp.debug_message_buffer, 100);
   EXPECT_EQ(d.acp.jsonrpc.incoming_buffer, 1000);
   EXPECT_EQ(d.acp.jsonrpc.error_buffer, 10);
+  EXPECT_EQ(d.acp.jsonrpc.max_line_bytes, int64_t{64} << 20);
   EXPECT_EQ(d.streaming, DefaultStreamingConfigWith({}));
   EXPECT_EQ(d.streaming.jsonrpc_error_buffer, 100000);
   EXPECT_EQ(d.perms.request_timeout, 0);
@@ -114,6 +115,8 @@ TEST(LoadTest, SingleFile) {
          EXPECT_EQ(c.latency_diagnostics.sentry_sample_rate, 1.0);
        },
        ""},
+      {"agent line bound", "acp:\n  jsonrpc:\n    max_line_bytes: 4096\n",
+       [](const SystemConfig& c) { EXPECT_EQ(c.acp.jsonrpc.max_line_bytes, 4096); }, ""},
       {"version 2", "version: 2\n", nullptr, "unsupported config version: 2"},
       {"version checked first", "version: 3\nhttp:\n  read_timeout: -1\n", nullptr,
        "unsupported config version: 3"},
@@ -133,6 +136,8 @@ TEST(LoadTest, SingleFile) {
        "acp.debug_buffer_size must be > 0, got -4"},
       {"debug bytes", "acp:\n  debug_buffer_max_bytes: -5\n", nullptr,
        "acp.debug_buffer_max_bytes must be >= 0, got -5"},
+      {"agent line bound", "acp:\n  jsonrpc:\n    max_line_bytes: -1\n", nullptr,
+       "acp.jsonrpc.max_line_bytes must be > 0, got -1"},
       {"first negative streaming size in table order",
        "streaming:\n  jsonrpc_error_buffer: -9\n  turn_subscriber_buffer: -5\n", nullptr,
        "streaming.turn_subscriber_buffer must be >= 0, got -5"},

@@ -25,6 +25,7 @@ SystemConfig Defaults() {
   c.acp.debug_message_buffer = 100;
   c.acp.jsonrpc.incoming_buffer = 1000;
   c.acp.jsonrpc.error_buffer = 10;
+  c.acp.jsonrpc.max_line_bytes = int64_t{64} << 20;
 
   c.streaming = DefaultStreamingConfigWith(StreamingConfig{});
 

@@ -32,6 +32,7 @@ struct HTTPConfig {
 struct JSONRPCConfig {
   int64_t incoming_buffer = 0;  // used when streaming.jsonrpc_incoming_buffer gives none
   int64_t error_buffer = 0;     // used when streaming.jsonrpc_error_buffer gives none
+  int64_t max_line_bytes = 0;   // the longest line read from an agent; longer is dropped
 
   bool operator==(const JSONRPCConfig&) const = default;
 };

@@ -111,6 +111,9 @@ Steps ({"op": ...}):
                     "completed", larger than a runner passes on whole:
                     "blocks": N one-letter text blocks, "locations": N
                     locations, or "bytes": N one text block of about N bytes
+  overlong_reply N  answer the prompt with one line of about N bytes: its
+                    result {"stopReason": "end_turn"} padded by a member
+                    "pad" (the id first, as SDKs write it)
   edit_calls N      N edit tool calls, each a tool_call with a three-field
                     rawInput, then its completed tool_call_update with one
                     diff block and one location (see long_turn_lines)
@@ -226,6 +229,13 @@ def oversized_update_parts(step):
                 b"]}}}\n"]
     return [head, b',"content":[{"type":"content","content":{"type":"text","text":"',
             b"x" * int(step["bytes"]), b'"}}]}}}\n']
+
+
+def overlong_reply_parts(rid, n):
+    """The pieces of one prompt answer line of about `n` bytes."""
+    head = ('{"jsonrpc":"2.0","id":%s,"result":{"stopReason":"end_turn","pad":"'
+            % json.dumps(rid)).encode()
+    return [head, b"p" * max(0, n - len(head) - 4), b'"}}\n']
 
 
 def wait_for_file(path):
@@ -445,6 +455,9 @@ class Agent:
                 wait_for_file(step["path"])
             elif op == "oversized_update":
                 write_parts(oversized_update_parts(step))
+            elif op == "overlong_reply":
+                write_parts(overlong_reply_parts(rid, int(step["n"])))
+                replied = True
         if not replied and rid is not None:
             reply()
 

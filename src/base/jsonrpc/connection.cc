@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/jsonrpc/envelope.h"
 #include "base/quote.h"
 
 namespace velmora::jsonrpc {
@@ -23,63 +24,6 @@ const Json& nullJson() {
   static const Json kNull;
   return kNull;
 }
-
-// The top level of a message, read without building the rest: what a
-// message too large to take can still be answered by.
-class EnvelopeReader final : public base::JSONEventHandler {
- public:
-  bool root_object = false;
-  bool has_method = false;
-  bool has_result = false;  // a "result" or an "error" member
-  Json method;
-  std::optional<Json> id;  // scalar ids only; a container id stays unanswerable
-
-  bool Null() override { return scalar(Json(nullptr)); }
-  bool Boolean(bool v) override { return scalar(Json(v)); }
-  bool Integer(int64_t v) override { return scalar(Json(v)); }
-  bool Unsigned(uint64_t v) override { return scalar(Json(v)); }
-  bool Float(double v) override { return scalar(Json(v)); }
-  bool String(std::string& v) override { return depth_ > 1 || scalar(Json(std::move(v))); }
-  bool Key(std::string& key) override {
-    if (depth_ == 1) key_ = std::move(key);
-    return true;
-  }
-  bool StartObject() override { return open(true); }
-  bool StartArray() override { return open(false); }
-  bool EndObject() override { return close(); }
-  bool EndArray() override { return close(); }
-
- private:
-  bool scalar(Json v) {
-    if (depth_ == 1) member(&v);
-    return depth_ > 0;
-  }
-  bool open(bool object) {
-    if (depth_ == 0) root_object = object;
-    if (depth_ == 1) member(nullptr);
-    ++depth_;
-    return root_object;  // anything else is no message: stop reading
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  // A member of the envelope: its value when a scalar, else null.
-  void member(Json* v) {
-    if (key_ == "id") {
-      id.reset();
-      if (v != nullptr) id = std::move(*v);
-    } else if (key_ == "method") {
-      has_method = true;
-      method = v != nullptr ? std::move(*v) : Json();
-    } else if (key_ == "result" || key_ == "error") {
-      has_result = true;
-    }
-  }
-
-  int depth_ = 0;
-  std::string key_;
-};
 
 }  // namespace
 

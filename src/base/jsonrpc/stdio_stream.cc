@@ -196,9 +196,32 @@ class StdioStream final : public MessageStream {
 
   base::Error readLoop() {
     std::string buf(kReadBuffer, '\0');
-    std::string line;  // the part of a line read so far; reused
+    // The part of a line read so far (of an over-long line, its head); reused.
+    std::string line;
+    size_t over = 0;  // the bytes read of an over-long line; 0: none is being read
     size_t warn_at = kFirstWarn;
     const size_t limit = o_.max_line_bytes > 0 ? o_.max_line_bytes : SIZE_MAX;
+    const size_t head = o_.overlong_head_bytes;
+    // From here the line, of which `line` and then `part` are the first
+    // bytes, is only counted until it ends.
+    auto beginOverlong = [&](std::string_view part) {
+      over = line.size() + part.size();
+      if (line.size() < head) line.append(part.substr(0, head - line.size()));
+      if (line.size() > head) line.resize(head);
+      if (line.capacity() > kKeepLineBytes) {
+        base::NoteFreedMemory(line.capacity());
+        std::string(line).swap(line);
+      }
+      warn_at = kFirstWarn;
+    };
+    auto endOverlong = [&] {
+      const size_t bytes = over;
+      over = 0;
+      if (ended()) return false;
+      o_.on_overlong_line(line, bytes);
+      line.clear();
+      return true;
+    };
     while (true) {
       pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -212,6 +235,7 @@ class StdioStream final : public MessageStream {
         return base::Wrap(sysError("read", errno), "read error");
       }
       if (n == 0) {
+        if (over > 0) return endOverlong() ? ErrEndOfInput : ErrStreamClosed;
         if (!line.empty() && !deliver(line, true)) return ErrStreamClosed;
         return ErrEndOfInput;
       }
@@ -220,11 +244,16 @@ class StdioStream final : public MessageStream {
         size_t nl = chunk.find('\n');
         if (nl == std::string_view::npos) break;
         bool ok;
-        if (line.empty()) {
-          if (nl > limit) return tooLong();
+        if (over > 0) {
+          over += nl;
+          ok = endOverlong();
+        } else if (line.size() + nl > limit) {
+          if (!o_.on_overlong_line) return tooLong();
+          beginOverlong(chunk.substr(0, nl));
+          ok = endOverlong();
+        } else if (line.empty()) {
           ok = deliver(chunk.substr(0, nl), false);
         } else {
-          if (line.size() + nl > limit) return tooLong();
           line.append(chunk.substr(0, nl));
           ok = deliver(line, false);
           line.clear();
@@ -239,7 +268,15 @@ class StdioStream final : public MessageStream {
       }
       if (on_read_end_ && !ended()) on_read_end_();
       if (chunk.empty()) continue;
-      if (line.size() + chunk.size() > limit) return tooLong();
+      if (over > 0) {
+        over += chunk.size();
+        continue;
+      }
+      if (line.size() + chunk.size() > limit) {
+        if (!o_.on_overlong_line) return tooLong();
+        beginOverlong(chunk);
+        continue;
+      }
       line.append(chunk);
       while (line.size() >= warn_at) {
         o_.logger.Warn(

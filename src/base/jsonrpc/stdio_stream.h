@@ -26,7 +26,8 @@
 //
 // The stream ends at the end of the peer's output (ErrEndOfInput), a read
 // error ("read error: ..."), a write error ("write error: ..."), a line over
-// `max_line_bytes` (ErrLineTooLong, wrapped), or Close (ErrStreamClosed).
+// `max_line_bytes` (ErrLineTooLong, wrapped) unless `on_overlong_line` takes
+// it, or Close (ErrStreamClosed).
 // A child stream then closes the child's stdin; the child itself is killed
 // (its whole group) and reaped when the stream is destroyed.
 //
@@ -34,7 +35,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/jsonrpc/message_stream.h"
@@ -52,6 +55,12 @@ struct StdioStreamOptions {
   // The longest incoming line; longer ends the stream without keeping more
   // than this many bytes of it. 0: no limit.
   size_t max_line_bytes = 0;
+  // Where set, a line longer than `max_line_bytes` costs only itself: it is
+  // read through to its line feed (or the end of input) keeping no more of
+  // it than its first `overlong_head_bytes`, and those are handed here with
+  // the line's whole length, on the reader thread; the stream goes on.
+  std::function<void(std::string_view head, size_t line_bytes)> on_overlong_line;
+  size_t overlong_head_bytes = 4096;
   // The longest outgoing message; Send refuses more.
   size_t max_message_bytes = size_t{256} << 20;
   // Bytes queued for writing before a Send from another thread waits. A

@@ -193,6 +193,50 @@ TEST(StdioStreamTest, GivesALargeLineBufferBackOnceTheLineIsDelivered) {
   ::close(out[0]);
 }
 
+// A line over the bound is read through to its line feed keeping only its
+// head: the stream holds nothing of a 64 MiB line beyond what it had when
+// the line passed the bound, and the line after it arrives as before.
+TEST(StdioStreamTest, ReadsAnOverlongLineThroughWithoutKeepingIt) {
+  if (!base::testing::kFiguresHold) GTEST_SKIP() << "a sanitizer's allocator stands in for malloc";
+  ::signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  struct Overlong {
+    std::string head;
+    size_t bytes = 0;
+  };
+  base::Channel<Overlong> overlong(4);
+  auto stream = NewStdioStream(in[0], out[1],
+                               {.max_line_bytes = 4096,
+                                .on_overlong_line =
+                                    [&](std::string_view head, size_t bytes) {
+                                      (void)overlong.TrySend({std::string(head), bytes});
+                                    },
+                                .overlong_head_bytes = 100});
+  base::Channel<std::string> got(16);
+  stream->Start([&](std::string_view m) { (void)got.TrySend(std::string(m)); },
+                [](const base::Error&) {});
+  const std::string line = "{" + std::string(64 << 20, 'x');
+  const std::string input = line + "\n{}\n";
+  const size_t before = heapInUse();
+  for (std::string_view rest = input; !rest.empty();) {
+    ssize_t n = ::write(in[1], rest.data(), rest.size());
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.Receive(kStdioStreamBG, kStdioStreamGuard), "{}");
+  auto dropped = overlong.TryReceive();
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(dropped->head, line.substr(0, 100));
+  EXPECT_EQ(dropped->bytes, line.size());
+  const size_t after = heapInUse();
+  EXPECT_LT(after, before + (1 << 20)) << "the stream kept " << (after - before) << " bytes";
+  ::close(in[1]);
+  stream->Wait();
+  ::close(out[0]);
+}
+
 // A connection to the fake peer run with `steps`, which then echoes.
 struct Child {
   explicit Child(std::vector<std::string> steps, Connection::Options o = {}) {

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/jsonrpc/codec.h"
+#include "base/jsonrpc/envelope.h"
 #include "base/jsonrpc/stdio_stream.h"
 #include "base/utf8.h"
 
@@ -88,6 +89,15 @@ std::optional<jsonrpc::ErrorObject> decodeErrorMember(const nlohmann::json& e, b
   return out;
 }
 
+// The pending request a reply's id names: any JSON number, its fraction
+// dropped; none for any other id.
+template <typename JSON>
+std::optional<int64_t> pendingKey(const JSON& id) {
+  if (!id.is_number()) return std::nullopt;
+  return id.is_number_float() ? static_cast<int64_t>(id.template get<double>())
+                              : id.template get<int64_t>();
+}
+
 }  // namespace
 
 base::Error AgentRPCError(const jsonrpc::ErrorObject& e) {
@@ -104,8 +114,12 @@ Client::Client(int read_fd, int write_fd, Options options)
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   stop_ctx_ = ctx;
   stop_ = cancel;
-  stream_ = jsonrpc::NewStdioStream(read_fd, write_fd,
-                                    {.max_line_bytes = o_.max_line_bytes, .logger = o_.logger});
+  stream_ = jsonrpc::NewStdioStream(
+      read_fd, write_fd,
+      {.max_line_bytes = o_.max_line_bytes,
+       .on_overlong_line = [this](std::string_view head,
+                                  size_t line_bytes) { onOverlongLine(head, line_bytes); },
+       .logger = o_.logger});
 }
 
 Client::~Client() {
@@ -196,6 +210,53 @@ void Client::onLine(std::string_view raw) {
   queueRequest(std::move(req));
 }
 
+base::Error Client::lineTooLong() const {
+  return base::Error::WithCause(
+      fmt::format("read error: JSON-RPC line exceeds {} bytes", o_.max_line_bytes),
+      jsonrpc::ErrLineTooLong);
+}
+
+void Client::onOverlongLine(std::string_view head, size_t line_bytes) {
+  // Only the members before the cut are seen; SDKs write the id and the
+  // method before the params or the result, which is all that is needed.
+  jsonrpc::EnvelopeReader env;
+  (void)base::ParseJSONEvents(head, kLineLimits, env);
+  const std::optional<int64_t> id = env.id ? pendingKey(*env.id) : std::nullopt;
+  bool awaited = false;
+  if (id) {
+    std::shared_lock l(pending_mu_);
+    awaited = pending_.contains(*id);
+  }
+  const bool reply = env.has_result || (!env.has_method && awaited);
+  o_.logger.Warn(
+      "agent message exceeds the line limit; dropped",
+      {log::String("method", env.method.is_string() ? env.method.get<std::string>() : ""),
+       log::Bool("reply", reply), log::Uint("size_bytes", line_bytes),
+       log::Uint("limit_bytes", o_.max_line_bytes),
+       log::String("preview", std::string(head.substr(0, kPreviewBytes)))});
+  if (reply) {
+    // A reply that was awaited, or whose request cannot be told, can never
+    // come: the agent's conversation has lost its footing, so the agent
+    // ends here rather than leave its caller waiting.
+    if (awaited || !env.id) {
+      if (!held_.empty()) flushHeld();
+      (void)errors_.TrySend(lineTooLong());
+      stream_->Close();
+    }
+    return;
+  }
+  // The agent's own request gets the answer a request past the runner
+  // link's bounds gets, so it does not wait for one either.
+  if (env.has_method && env.id && (env.id->is_string() || env.id->is_number())) {
+    jsonrpc::RequestID rid(base::DumpJSON(*env.id));
+    const jsonrpc::ErrorObject e{
+        jsonrpc::kInvalidRequest,
+        fmt::format("invalid request: message exceeds the limit of {} bytes", o_.max_line_bytes),
+        ""};
+    (void)writeLine(jsonrpc::EncodeErrorReply(&rid, e));
+  }
+}
+
 void Client::queueRequest(Request req) {
   const int64_t seq = ++read_count_;
   req.read_seq = seq;
@@ -258,13 +319,12 @@ void Client::flushHeld() {
 }
 
 void Client::routeResponse(Response r) {
-  const nlohmann::json& id = r.id;
-  if (!id.is_number()) {
-    o_.logger.Warn("response with invalid id", {log::String("id", base::DumpJSON(id))});
+  const std::optional<int64_t> found = pendingKey(r.id);
+  if (!found) {
+    o_.logger.Warn("response with invalid id", {log::String("id", base::DumpJSON(r.id))});
     return;
   }
-  const int64_t key =
-      id.is_number_float() ? static_cast<int64_t>(id.get<double>()) : id.get<int64_t>();
+  const int64_t key = *found;
   std::shared_ptr<base::Channel<Response>> slot;
   {
     std::shared_lock l(pending_mu_);
@@ -285,9 +345,6 @@ void Client::onClose(const base::Error& reason) {
   if (!held_.empty()) flushHeld();
   if (base::Is(reason, jsonrpc::ErrEndOfInput)) {
     (void)errors_.TrySend(jsonrpc::ErrEndOfInput);
-  } else if (base::Is(reason, jsonrpc::ErrLineTooLong)) {
-    (void)errors_.TrySend(
-        base::Errorf("read error: JSON-RPC line exceeds {} bytes", o_.max_line_bytes));
   } else if (!base::Is(reason, jsonrpc::ErrStreamClosed)) {
     (void)errors_.TrySend(reason);
   }

@@ -17,8 +17,12 @@
 // line that is no JSON object is logged and skipped, "result" or "error"
 // makes a reply even beside "method", ids start at 1, the queue blocks the
 // reader when full, and replies wait for the barrier. A line longer than
-// `max_line_bytes` is never buffered whole: it ends the stream with "read
-// error: JSON-RPC line exceeds N bytes".
+// `max_line_bytes` is never buffered whole and costs only itself: it is
+// read through to its end and dropped with a warning, and an agent request
+// among them is answered with an "invalid request" error. Only a reply that
+// a caller waits for (or one whose id is not seen) ends the stream, with
+// "read error: JSON-RPC line exceeds N bytes" (jsonrpc::ErrLineTooLong), as
+// that caller's answer can never come.
 //
 // Thread-safety: thread-safe. One read loop (the transport's reader);
 // any number of senders; the request loop is the one consumer of Incoming
@@ -158,6 +162,12 @@ class Client {
 
  private:
   void onLine(std::string_view line);
+  // A line over the bound, read through without being kept: dropped, with
+  // a warning; a request among them is answered with an error, and a reply
+  // the client waits for (or cannot tell) ends the stream.
+  void onOverlongLine(std::string_view head, size_t line_bytes);
+  // "read error: JSON-RPC line exceeds N bytes", with jsonrpc::ErrLineTooLong.
+  base::Error lineTooLong() const;
   void queueRequest(Request req);
   void onClose(const base::Error& reason);
   // Queues the held requests in order: one hold of the queue's lock and at

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
@@ -331,7 +333,7 @@ TEST(ACPLineFramingTest, FullQueueBlocksTheReaderAndStopIsBounded) {
   EXPECT_FALSE(p.client->Send("late", nullptr).has_value());
 }
 
-TEST(ACPLineFramingTest, ALongLinePassesWithWarningsAndTheCapEndsTheStream) {
+TEST(ACPLineFramingTest, ALongLinePassesWithWarnings) {
   {
     Peer p;
     p.client->Start();
@@ -349,19 +351,120 @@ TEST(ACPLineFramingTest, ALongLinePassesWithWarningsAndTheCapEndsTheStream) {
     EXPECT_EQ(log::testing::Attr(waits[1], "warn_threshold_bytes")->uint64(), 2u << 20);
     EXPECT_TRUE(p.Logged("large JSON-RPC stdout line completed"));
   }
-  {
+}
+
+// A line over the bound costs only itself: it is read through without being
+// kept and dropped with a warning, an agent request among them is answered
+// with an error, and the lines after it are read as before. Only a reply
+// that a caller waits for, which can never come now, ends the stream.
+TEST(ACPLineFramingTest, ALineOverTheBoundCostsOnlyItself) {
+  const std::string pad(1 << 20, 'y');  // more than one read of the stream
+  struct Case {
+    std::string name;
+    std::string overlong;    // the line over the bound, without its line feed
+    std::string after;       // what the agent writes after it
+    size_t piece = 0;        // the agent's writes, in bytes; 0: all at once
+    bool awaited = false;    // a call with id 1 waits for its reply
+    std::vector<int> taken;  // the notifications the request loop gets
+    std::string answer;      // the client's answer to the agent, if any
+    std::string end;         // the first error the stream reports
+  };
+  const std::string eof = jsonrpc::ErrEndOfInput.message();
+  const std::string too_long = "read error: JSON-RPC line exceeds 4096 bytes";
+  const std::string update =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"text":")" + pad + R"("}})";
+  const Case cases[] = {
+      {.name = "notification",
+       .overlong = update,
+       .after = "\n" + Notification(2) + "\n" + Notification(3) + "\n",
+       .taken = {1, 2, 3},
+       .end = eof},
+      {.name = "notification split across many small writes",
+       .overlong = update,
+       .after = "\n" + Notification(2) + "\n",
+       .piece = 1000,
+       .taken = {1, 2},
+       .end = eof},
+      {.name = "agent request",
+       .overlong =
+           R"({"jsonrpc":"2.0","id":7,"method":"fs/write_text_file","params":{"content":")" + pad +
+           R"("}})",
+       .after = "\n" + Notification(2) + "\n",
+       .taken = {1, 2},
+       .answer = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid request: )"
+                 R"(message exceeds the limit of 4096 bytes"}})",
+       .end = eof},
+      {.name = "reply nobody waits for",
+       .overlong = R"({"jsonrpc":"2.0","id":99,"result":")" + pad + R"("})",
+       .after = "\n" + Notification(2) + "\n",
+       .taken = {1, 2},
+       .end = eof},
+      {.name = "reply to the pending call",
+       .overlong = R"({"jsonrpc":"2.0","id":1,"result":{"stopReason":")" + pad + R"("}})",
+       .after = "\n" + Notification(2) + "\n",
+       .awaited = true,
+       .taken = {1},
+       .end = too_long},
+      {.name = "reply whose id comes after the cut",
+       .overlong = R"({"jsonrpc":"2.0","result":{"stopReason":")" + pad + R"("},"id":1})",
+       .after = "\n" + Notification(2) + "\n",
+       .awaited = true,
+       .taken = {1},
+       .end = too_long},
+      {.name = "end of input inside the line",
+       .overlong = update,
+       .after = "",
+       .taken = {1},
+       .end = eof},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Peer p({.max_line_bytes = 4096});
     p.client->Start();
-    p.Write(Notification(1) + "\n");
-    std::thread writer([&] { p.TryWrite(std::string(64 * 1024, 'y')); });
-    Take(*p.client);
+    std::optional<Client::Pending> call;
+    if (c.awaited) {
+      auto sent = p.client->Send("session/prompt", nullptr);
+      ASSERT_TRUE(sent.has_value());
+      call = *sent;
+      EXPECT_NE(p.ReadLine().find(R"("id":1)"), std::string::npos);
+    }
+    const std::string input = Notification(1) + "\n" + c.overlong + c.after;
+    std::thread writer([&] {
+      std::string_view rest = input;
+      while (!rest.empty()) {
+        const size_t n = c.piece == 0 ? rest.size() : std::min(c.piece, rest.size());
+        p.TryWrite(rest.substr(0, n));
+        rest.remove_prefix(n);
+      }
+      p.CloseOutput();
+    });
+    std::vector<int> taken;
+    int64_t seq = 0;
+    while (auto r = p.client->Incoming().Receive(base::Context::Background(), 10s)) {
+      taken.push_back(r->params.value("n", 0));
+      EXPECT_EQ(r->read_seq, ++seq);  // the dropped line takes no number
+    }
+    writer.join();
+    EXPECT_EQ(taken, c.taken);
     auto err = p.client->Errors().Receive(base::Context::Background(), 10s);
     ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->message(), "read error: JSON-RPC line exceeds 4096 bytes");
-    auto closed = p.client->Errors().Receive(base::Context::Background(), 10s);
-    EXPECT_FALSE(closed.has_value());  // one report, then the queue closes
-    p.client->Stop();
-    writer.join();
+    EXPECT_EQ(err->message(), c.end);
+    EXPECT_EQ(base::Is(*err, jsonrpc::ErrLineTooLong), c.end == too_long);
+    EXPECT_FALSE(p.client->Errors().Receive(base::Context::Background(), 10s).has_value());
+    if (!c.answer.empty()) {
+      EXPECT_EQ(p.ReadLine(), c.answer);
+    }
+    const auto dropped = p.Records("agent message exceeds the line limit; dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(log::testing::Attr(dropped[0], "size_bytes")->uint64(), c.overlong.size());
+    EXPECT_EQ(log::testing::Attr(dropped[0], "limit_bytes")->uint64(), 4096u);
+    if (call) {
+      // The caller is woken by the stop that follows the report.
+      p.client->Stop();
+      auto answered = p.client->WaitForResponse(base::Context::Background(), *call);
+      ASSERT_FALSE(answered.has_value());
+      EXPECT_TRUE(base::Is(answered.error(), ErrClientStopped));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/jsonrpc/rpc_error.h"
+#include "base/jsonrpc/stdio_stream.h"
 #include "base/strings.h"
 #include "providers/acp/wire.h"
 
@@ -319,8 +320,12 @@ base::Error ClassifiedErrorToError(const ClassifiedError& ce) {
 
 std::optional<ClassifiedError> AsClassifiedError(const base::Error& err) { return find(err); }
 
+bool IsOverlongReplyFailure(const ClassifiedError& ce) {
+  return ce.cause && base::Is(*ce.cause, jsonrpc::ErrLineTooLong);
+}
+
 ClassifiedError KeptFailure(ClassifiedError ce) {
-  if (ce.normalized.stage != kStageProcessIO) return ce;
+  if (ce.normalized.stage != kStageProcessIO || IsOverlongReplyFailure(ce)) return ce;
   if (ce.recovery.kind.empty() || ce.recovery.kind == kRecoveryNone) {
     ce.recovery = RecoveryHint{.kind = std::string(kRecoveryReconnect), .user_actionable = true};
   }

@@ -77,6 +77,11 @@ std::vector<AuthMethod> MergeAuthMethods(
 // True when the text, in lower case, names an unsupported model.
 bool IsUnsupportedModelText(std::string_view text);
 
+// Whether the failure is a reply of the agent too long to read, which ended
+// its process: the agent itself is sound, so a new process serves the next
+// message, and the failure is not kept for the chat.
+bool IsOverlongReplyFailure(const ClassifiedError& ce);
+
 // The failure as the chat keeps it until the agent is connected again: an
 // agent that went away (stage "process_io") with no action of its own to
 // offer names the reconnect, which the user can take. Everything else keeps

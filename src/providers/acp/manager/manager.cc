@@ -35,10 +35,11 @@ struct RuntimeIdentity {
 
 bool isCancellation(const base::Error& err) { return base::Is(err, base::ErrCanceled); }
 
-// A failure of a prompt on a process that was ready: the agent is fine
-// and a new process would get as far.
+// A failure of a prompt on a process that was ready, or a reply of the
+// agent too long to read: the agent is fine and a new process would get as
+// far.
 bool endsOnlyItsTurn(const ClassifiedError& ce) {
-  return ce.normalized.stage == kStageSessionPrompt;
+  return ce.normalized.stage == kStageSessionPrompt || IsOverlongReplyFailure(ce);
 }
 
 bool hasWorkflowDecorator(const StartProcessDecoratorRegistry& reg, const std::string& provider) {
@@ -491,6 +492,9 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   pc.handler = process_handler;
   pc.debug_enabled = enable_debug_.load();
   pc.system_config = sys_config_;
+  if (sys_config_.acp.jsonrpc.max_line_bytes > 0) {
+    pc.max_line_bytes = static_cast<size_t>(sys_config_.acp.jsonrpc.max_line_bytes);
+  }
   auto p = std::make_shared<Process>(std::move(pc));
   p->SetCustomEnv(std::move(custom_env));
   if (!req.startup_debug_carryover.empty())

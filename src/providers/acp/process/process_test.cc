@@ -532,16 +532,42 @@ TEST(AgentProcessTest, StopTwiceAfterAFailedStartAndAfterTheChildDied) {
   }
 }
 
-TEST(AgentProcessTest, OverlongLineIsOneProcessIOFailure) {
+// An agent line over the bound costs only itself: an over-long update is
+// dropped and the process serves on; an over-long answer to the prompt,
+// which can never be read, is one process I/O failure whose recovery is to
+// send again, as a new process serves the next message.
+TEST(AgentProcessTest, AnOverlongLineCostsOnlyItself) {
   AgentHarness h(
       {.scenario = R"({"on_start":[{"op":"big","n":200000}]})", .max_line_bytes = 65536});
-  ASSERT_TRUE(h.Start());
-  auto ev = h.Next();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->type, "error");
-  ASSERT_TRUE(ev->acp_error.has_value());
-  EXPECT_EQ(ev->acp_error->stage, "process_io");
-  EXPECT_EQ(ev->acp_error->message, "read error: JSON-RPC line exceeds 65536 bytes");
+  ASSERT_TRUE(h.Handshake());
+  ASSERT_TRUE(h.process->SendPrompt(
+      base::Context::Background(),
+      AgentHarness::Steps(R"([{"op":"big","n":300000},{"op":"updates","n":1}])")));
+  auto evs = h.EventsUntil("complete");
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->type, "token");
+  EXPECT_EQ(evs[0]->content, "0");
+  EXPECT_EQ(evs[1]->type, "complete");
+  EXPECT_EQ(h.CountLogged("agent message exceeds the line limit; dropped"), 2u);
+
+  auto st = h.process->SendPrompt(base::Context::Background(),
+                                  AgentHarness::Steps(R"([{"op":"overlong_reply","n":100000}])"));
+  EXPECT_FALSE(st);
+  auto ev = h.EventsUntil("error");
+  ASSERT_FALSE(ev.empty());
+  ASSERT_EQ(ev.back()->type, "error");
+  ASSERT_TRUE(ev.back()->acp_error.has_value());
+  EXPECT_EQ(ev.back()->acp_error->stage, "process_io");
+  EXPECT_EQ(ev.back()->acp_error->message, "read error: JSON-RPC line exceeds 65536 bytes");
+  EXPECT_EQ(ev.back()->error,
+            "The agent's message was too large to read; the next message starts a new agent "
+            "process");
+  ASSERT_TRUE(ev.back()->recovery.has_value());
+  EXPECT_EQ(ev.back()->recovery->kind, "none");
+  EXPECT_TRUE(ev.back()->recovery->user_actionable);
+  auto failed = h.process->Lifecycle().currentClassifiedError();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(IsOverlongReplyFailure(*failed));
   EXPECT_EQ(h.Next(300ms), nullptr);
 }
 

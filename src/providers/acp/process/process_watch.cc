@@ -60,6 +60,16 @@ ClassifiedError ProcessWatch::classifyIOError(const base::Error& err) const {
       base::Is(err, jsonrpc::ErrEndOfInput) ? base::Error::New("ACP process disconnected") : err;
   const std::string tail = deps_.child->StderrTail();
   if (!tail.empty()) base_err = base::Error::WithCause(base_err.message() + ": " + tail, base_err);
+  if (base::Is(err, jsonrpc::ErrLineTooLong)) {
+    // Only the agent's message was unsound: the next message starts a new
+    // process, and the user need only send it.
+    ClassifiedError ce =
+        ClassifyError(base_err, kStageProcessIO, deps_.lifecycle->AuthMethods(),
+                      "The agent's message was too large to read; the next message starts a new "
+                      "agent process");
+    ce.recovery = RecoveryHint{.kind = std::string(kRecoveryNone), .user_actionable = true};
+    return ce;
+  }
   return ClassifyError(base_err, kStageProcessIO, deps_.lifecycle->AuthMethods(),
                        "ACP process disconnected unexpectedly");
 }
