@@ -68,8 +68,9 @@ class AgentCrashCleanupE2E : public ::testing::Test {
     runner_ = runners[0];
     // The runner finds the session command a moment after it starts; a
     // runner killed before that cannot have it on record.
-    ASSERT_TRUE(base::testing::Eventually([&] { return OnRecord(::getsid(session_)); }))
-        << "the runner never recorded session " << ::getsid(session_);
+    const pid_t sid = ::getsid(session_);
+    ASSERT_TRUE(base::testing::Eventually([&] { return OnRecord(sid); }))
+        << "the runner never recorded session " << sid;
   }
 
   // Whether a runner's record under the home lists group or session `id`.
