@@ -200,8 +200,8 @@ base::Result<std::unique_ptr<runner::Client>> redialWithAdmission(
 // runs. SIGUSR2 from Stop ends the task.
 class SignalTask {
  public:
-  // `orphaned` runs first on a SIGTERM that came after our parent ended
-  // (the death signal the server arms for us).
+  // `orphaned` runs in place of the orderly end on a SIGTERM that came
+  // after our parent ended (the death signal the server arms for us).
   SignalTask(Ending& ending, base::Context::CancelFunc cancel, std::function<void()> orphaned) {
     const pid_t parent = ::getppid();
     tasks_.Go("runner-signals", [this, &ending, parent, cancel = std::move(cancel),
@@ -356,11 +356,13 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
 
   auto [run_ctx, cancel_run] = base::Context::WithCancel(base::Context::Background());
   Ending ending;
-  // The server gone, no one takes what the agents do any more: they end
-  // at once, before the orderly end.
+  // The server gone, no one takes what the agents do any more, nor waits
+  // for an orderly end: every process of ours ends at once, and so do we
+  // (the next sweep removes our record).
   SignalTask signals(ending, cancel_run, [&child_groups] {
-    log::Default().Warn("runner: the server has ended; ending the agents' processes");
+    log::Default().Warn("runner: the server has ended; ending every process of the runner");
     child_groups.EndAll();
+    ::_exit(1);
   });
 
   // Built after the token left the environment, so no agent inherits it.

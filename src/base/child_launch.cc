@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -47,10 +48,24 @@ std::map<pid_t, unsigned long long>& owned() {
   return *m;
 }
 
+// Those reaped by their owners leave the list (their pids may come back).
+void forgetReapedLocked() {
+  std::erase_if(owned(), [](const auto& e) {
+    auto st = ReadProcStat(e.first);
+    return !st || st->start != e.second;
+  });
+}
+
 void listOwnedLocked(pid_t pid) {
   // The child has exec'd or ended (a zombie keeps its stat), or, after a
   // plain fork, runs: its stat is there either way.
   if (auto st = ReadProcStat(pid)) owned()[pid] = st->start;
+  // Kept to about twice the children alive, also where nothing adopts.
+  static size_t prune_at = 64;
+  if (owned().size() >= prune_at) {
+    forgetReapedLocked();
+    prune_at = std::max<size_t>(64, 2 * owned().size());
+  }
 }
 
 // The thread every child is forked from. It is never joined and its state
@@ -245,11 +260,7 @@ int ReapAdoptedChildren() {
   const pid_t self = ::getpid();
   int reaped = 0;
   std::lock_guard l(ownedMu());
-  // Those reaped by their owners leave the list (their pids may come back).
-  std::erase_if(owned(), [](const auto& e) {
-    auto st = ReadProcStat(e.first);
-    return !st || st->start != e.second;
-  });
+  forgetReapedLocked();
   for (pid_t child : ChildrenOf(self)) {
     auto st = ReadProcStat(child);
     if (!st || st->ppid != self || st->Live()) continue;

@@ -257,7 +257,7 @@ void ChildSupervisor::watch(const base::Context& child_ctx) {
     opts.inherit_stdout = true;
     opts.inherit_stderr = true;
     opts.new_process_group = true;
-    // Handled by the runner: it ends its agents' processes before it goes.
+    // Handled by the runner: it ends every process below it before it goes.
     opts.death_signal = SIGTERM;
     auto started = base::Subprocess::Start(opts);
     if (!started) {

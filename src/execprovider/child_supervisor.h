@@ -13,8 +13,8 @@
 //   ...
 //   sup.Shutdown();  // SIGTERM, grace, SIGKILL to the group, wait
 //
-// The child's death signal is SIGTERM, not SIGKILL: a server that dies
-// leaves the runner its orderly end, which ends every process below it.
+// The child's death signal is SIGTERM, not SIGKILL: a runner whose server
+// died ends every process below it before it goes.
 //
 // Stopping the child: SIGTERM to the runner alone (its ordered shutdown,
 // which stops its agents and shells), up to `stop_grace` for it to exit,
