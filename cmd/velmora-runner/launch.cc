@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -11,7 +12,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/child_group_record.h"
@@ -152,7 +155,7 @@ llm::AdapterConfig adapterConfigForDispatch(const runnerproto::DispatchTurn& tur
 
 ChildRecordDirs childGroupRecordDirs(std::string_view cache, const LaunchConfig& launch,
                                      std::string_view server_id) {
-  const std::string root = std::string(cache) + "/velmora/runner-processes";
+  const std::string root = paths::RunnerProcessRecordRoot(cache);
   const std::string key =
       server_id.empty()
           ? base::Sha256Hex(launch.engine_url + "\n" + launch.runner_id)
@@ -197,8 +200,12 @@ base::Result<std::unique_ptr<runner::Client>> redialWithAdmission(
 // runs. SIGUSR2 from Stop ends the task.
 class SignalTask {
  public:
-  SignalTask(Ending& ending, base::Context::CancelFunc cancel) {
-    tasks_.Go("runner-signals", [this, &ending, cancel = std::move(cancel)](std::stop_token) {
+  // `orphaned` runs in place of the orderly end on a SIGTERM that came
+  // after our parent ended (the death signal the server arms for us).
+  SignalTask(Ending& ending, base::Context::CancelFunc cancel, std::function<void()> orphaned) {
+    const pid_t parent = ::getppid();
+    tasks_.Go("runner-signals", [this, &ending, parent, cancel = std::move(cancel),
+                                 orphaned = std::move(orphaned)](std::stop_token) {
       {
         std::lock_guard l(mu_);
         thread_ = pthread_self();
@@ -217,6 +224,7 @@ class SignalTask {
           if (stop_.load()) return;
           continue;
         }
+        if (sig == SIGTERM && ::getppid() != parent && orphaned) orphaned();
         {
           std::lock_guard lock(ending.mu);
           if (ending.signal == 0 && !ending.lost) ending.signal = sig;
@@ -249,9 +257,12 @@ class SignalTask {
 namespace {
 
 // Every process group the runner's children lead is on record while it
-// runs, so the next runner on the machine ends what a killed one left
-// (the children themselves die with the runner). Opened before any child
-// starts; an orderly end kills what is still listed and removes the record.
+// runs, and so is every session and group their descendants start on their
+// own (the runner adopts its orphaned descendants), so the next runner on
+// the machine, or the server once it sees this one die, ends what a killed
+// one left (the children themselves die with the runner). Opened before any
+// child starts; an orderly end kills what is still listed and every process
+// still below the runner, and removes the record.
 class ChildGroups {
  public:
   ChildGroups(const LaunchConfig& launch, std::string_view server_id) {
@@ -272,19 +283,31 @@ class ChildGroups {
     auto opened = base::ChildGroupRecord::Open(dirs.dir);
     if (!opened) {
       log::Default().Warn("runner process record unavailable", {log::Err(opened.error())});
-      return;
+    } else {
+      record_ = std::move(*opened);
+      base::SetChildGroupObserver(record_.get());
     }
-    record_ = std::move(*opened);
-    base::SetChildGroupObserver(record_.get());
+    watch_.emplace(record_.get(), kDescendantLook);
   }
   ~ChildGroups() {
-    if (!record_) return;
-    base::SetChildGroupObserver(nullptr);
-    record_->KillAll();
+    if (record_) base::SetChildGroupObserver(nullptr);
+    EndAll();
+  }
+
+  // Ends every process of ours at once: what is listed and what is below us.
+  void EndAll() {
+    if (record_) record_->KillAll();
+    (void)base::EndDescendants();
   }
 
  private:
+  // How often the processes below the runner are looked at: what starts a
+  // session of its own and is left by a runner killed sooner than this is
+  // not on record.
+  static constexpr std::chrono::milliseconds kDescendantLook{250};
+
   std::unique_ptr<base::ChildGroupRecord> record_;
+  std::optional<base::DescendantWatch> watch_;  // ended after EndAll, still adopting
 };
 
 runner::AdapterFactory adapterFactory(bool allow_env_keys, EnvLookup env) {
@@ -333,7 +356,14 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
 
   auto [run_ctx, cancel_run] = base::Context::WithCancel(base::Context::Background());
   Ending ending;
-  SignalTask signals(ending, cancel_run);
+  // The server gone, no one takes what the agents do any more, nor waits
+  // for an orderly end: every process of ours ends at once, and so do we
+  // (the next sweep removes our record).
+  SignalTask signals(ending, cancel_run, [&child_groups] {
+    log::Default().Warn("runner: the server has ended; ending every process of the runner");
+    child_groups.EndAll();
+    ::_exit(1);
+  });
 
   // Built after the token left the environment, so no agent inherits it.
   std::shared_ptr<acpexec::Runner> acp_runner;

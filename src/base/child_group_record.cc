@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,8 +16,10 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
+#include "base/proc_tree.h"
 #include "base/strings.h"
 
 namespace velmora::base {
@@ -24,40 +29,6 @@ namespace {
 constexpr std::string_view kMagic = "velmora-child-groups 1";
 constexpr std::string_view kSuffix = ".groups";
 constexpr size_t kMaxRecordBytes = 1 << 20;
-
-struct ProcStat {
-  char state = 0;
-  long pgrp = 0;
-  long session = 0;
-  unsigned long long start = 0;
-};
-
-// Fields of /proc/<pid>/stat, or nullopt when there is no such process.
-std::optional<ProcStat> readStat(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[1024];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
-  buf[n] = '\0';
-  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt
-  // majflt cmajflt utime stime cutime cstime priority nice threads
-  // itrealvalue starttime ...": comm may hold spaces and parens.
-  const char* paren = std::strrchr(buf, ')');
-  if (paren == nullptr) return std::nullopt;
-  ProcStat st;
-  long ppid = 0;
-  if (std::sscanf(
-          paren + 1,
-          " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-          &st.state, &ppid, &st.pgrp, &st.session, &st.start) != 5) {
-    return std::nullopt;
-  }
-  return st;
-}
 
 std::string bootID() {
   std::string id;
@@ -118,7 +89,7 @@ std::vector<std::pair<pid_t, ProcStat>> members(pid_t pgid, bool whole_session) 
   while (dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    auto st = readStat(pid);
+    auto st = ReadProcStat(pid);
     if (!st || st->state == 'Z' || st->state == 'X') continue;
     if ((whole_session ? st->session : st->pgrp) == pgid) out.emplace_back(pid, *st);
   }
@@ -146,7 +117,7 @@ bool groupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
 // live process: a number that names another group now, or nothing, is not.
 bool stillOurs(const Recorded& g) {
   const bool whole_session = g.session == g.pgid;
-  if (auto leader = readStat(g.pgid)) {
+  if (auto leader = ReadProcStat(g.pgid)) {
     // The number is in use: by our leader, or by someone else's process.
     const long id = whole_session ? leader->session : leader->pgrp;
     return leader->start == g.start && id == g.pgid;
@@ -219,7 +190,7 @@ void sweepOne(const std::string& path, const Here& here, bool foreign, ChildGrou
     // A writer still running keeps its file and its groups. A killed one
     // may linger as a zombie (whose parent died too, under an init that
     // reaps nothing): that one has ended.
-    if (auto st = readStat(static_cast<pid_t>(owner));
+    if (auto st = ReadProcStat(static_cast<pid_t>(owner));
         st && st->start == owner_start && st->state != 'Z' && st->state != 'X') {
       return;
     }
@@ -284,7 +255,7 @@ ChildGroupSweep SweepChildGroupRecordFolders(const std::string& root, const std:
 }
 
 Result<std::unique_ptr<ChildGroupRecord>> ChildGroupRecord::Open(const std::string& dir) {
-  auto self = readStat(::getpid());
+  auto self = ReadProcStat(::getpid());
   if (!self) return Fail(Errorf("read /proc/{}/stat", ::getpid()));
   std::unique_ptr<ChildGroupRecord> r(new ChildGroupRecord());
   r->dir_ = dir;
@@ -325,7 +296,7 @@ ChildGroupRecord::~ChildGroupRecord() {
 
 void ChildGroupRecord::GroupStarted(pid_t pgid) {
   // The leader is not reaped yet, so its stat is there (a zombie's too).
-  auto st = readStat(pgid);
+  auto st = ReadProcStat(pgid);
   if (!st) return;
   std::lock_guard l(mu_);
   groups_[pgid] = Group{.start = st->start, .session = st->session};
@@ -358,6 +329,44 @@ void ChildGroupRecord::KillAll() {
   }
   groups_.clear();
   writeLocked();
+}
+
+void ChildGroupRecord::RecordDescendants() {
+  const pid_t self = ::getpid();
+  const auto me = ReadProcStat(self);
+  if (!me) return;
+  std::unordered_map<pid_t, ProcStat> below;
+  for (const auto& [pid, st] : Descendants(self)) {
+    if (st.Live()) below.emplace(pid, st);
+  }
+  std::map<pid_t, Group> seen;
+  for (const auto& [pid, st] : below) {
+    long key = 0;
+    if (st.session != me->session) {
+      key = st.session;
+    } else if (st.pgrp != me->pgrp && below.contains(static_cast<pid_t>(st.pgrp))) {
+      key = st.pgrp;
+    }
+    if (key <= 1 || key > std::numeric_limits<pid_t>::max()) continue;
+    // The leader's start while it lives, else the earliest member's: each
+    // member started after its leader, which is what the check of a group
+    // whose leader is gone asks.
+    auto [it, fresh] = seen.try_emplace(
+        static_cast<pid_t>(key), Group{.start = st.start, .session = st.session, .found = true});
+    if (!fresh) it->second.start = std::min(it->second.start, st.start);
+  }
+  for (auto& [key, g] : seen) {
+    if (auto leader = below.find(key); leader != below.end()) g.start = leader->second.start;
+  }
+  std::lock_guard l(mu_);
+  bool changed = false;
+  for (const auto& [key, g] : seen) changed = groups_.try_emplace(key, g).second || changed;
+  // No process below us is in it: with every orphan adopted by us, no one is.
+  changed =
+      std::erase_if(groups_,
+                    [&](const auto& e) { return e.second.found && !seen.contains(e.first); }) > 0 ||
+      changed;
+  if (changed) writeLocked();
 }
 
 size_t ChildGroupRecord::Size() const {
@@ -404,6 +413,46 @@ void ChildGroupRecord::writeLocked() {
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+}
+
+int EndDescendants() {
+  int sent = 0;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    int now = 0;
+    for (const auto& [pid, st] : Descendants(::getpid())) {
+      if (st.Live() && SignalIfSame(pid, st.start, SIGKILL)) ++now;
+    }
+    sent += now;
+    if (now == 0) break;
+  }
+  return sent;
+}
+
+DescendantWatch::DescendantWatch(ChildGroupRecord* record, std::chrono::milliseconds every) {
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  thread_ = std::thread([this, record, every] {
+    pthread_setname_np(pthread_self(), "descendants");
+    std::unique_lock l(mu_);
+    while (!cv_.wait_for(l, every, [this] { return stop_; })) {
+      l.unlock();
+      (void)ReapAdoptedChildren();
+      if (record != nullptr) record->RecordDescendants();
+      l.lock();
+    }
+  });
+}
+
+DescendantWatch::~DescendantWatch() {
+  {
+    std::lock_guard l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  // Orphans from now on go to init again; those we hold are reaped.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  (void)ReapAdoptedChildren();
 }
 
 }  // namespace velmora::base

@@ -23,6 +23,13 @@
 // A child that leads a session of its own (a shell on a terminal) stands
 // for the whole session: its jobs run in groups of their own there.
 //
+// What our children's own descendants start in sessions of their own (an
+// agent's shell command under setsid, a dev server) is no member of any
+// group we record at its start. A DescendantWatch makes us the subreaper of
+// all our descendants, so they stay below us, and lists their sessions and
+// groups as it finds them (RecordDescendants); an orderly end ends every
+// process still below us (EndDescendants).
+//
 // A group is only killed when it is still the one recorded, by the sweep and
 // by an orderly end alike, and one whose leader was reaped leaves the list
 // once it is not (its number may name another group by then). Pids are
@@ -36,18 +43,24 @@
 //   VM_ASSIGN_OR_RETURN(auto record, ChildGroupRecord::Open(dir));
 //   SetChildGroupObserver(record.get());
 //   ... run; children start and end ...
+//   DescendantWatch watch(record.get(), std::chrono::milliseconds(250));
+//   ... run; children start and end ...
 //   SetChildGroupObserver(nullptr);
 //   record->KillAll();                                // an orderly end
+//   EndDescendants();
 //
 // Thread-safety: all members are thread-safe.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/child_launch.h"
 #include "base/error.h"
@@ -85,6 +98,14 @@ class ChildGroupRecord final : public ChildGroupObserver {
   // empties the list.
   void KillAll();
 
+  // Lists the sessions and groups that processes below us started on their
+  // own and that no child of ours leads, and takes off those of them no
+  // process below us is in any more. Only what is surely ours: a session
+  // other than ours (every member of a session is below whoever made it,
+  // and orphans stay below a subreaper), or a group in our own session whose
+  // leader is below us (another group there may be anyone's).
+  void RecordDescendants();
+
   const std::string& path() const { return path_; }
   // The groups listed now (for tests).
   size_t Size() const;
@@ -94,6 +115,7 @@ class ChildGroupRecord final : public ChildGroupObserver {
     unsigned long long start = 0;  // the leader's start time, in clock ticks since boot
     long session = 0;
     bool leader_reaped = false;
+    bool found = false;  // by RecordDescendants, not started by a child of ours
   };
   ChildGroupRecord() = default;
   void writeLocked();
@@ -104,6 +126,28 @@ class ChildGroupRecord final : public ChildGroupObserver {
   std::string header_;
   mutable std::mutex mu_;
   std::map<pid_t, Group> groups_;
+};
+
+// Sends SIGKILL to every process below us, and again to what a fork that
+// raced the round left, for a few rounds; how many signals were sent.
+int EndDescendants();
+
+// While it lives, we are the child subreaper of our descendants (an orphan
+// below us is adopted by us rather than by init), and every `every` the
+// adopted ones that ended are reaped (ReapAdoptedChildren) and `record`, when
+// given, lists the sessions and groups of all (RecordDescendants).
+class DescendantWatch {
+ public:
+  DescendantWatch(ChildGroupRecord* record, std::chrono::milliseconds every);
+  ~DescendantWatch();
+  DescendantWatch(const DescendantWatch&) = delete;
+  DescendantWatch& operator=(const DescendantWatch&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 }  // namespace velmora::base

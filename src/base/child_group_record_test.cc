@@ -11,6 +11,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -446,6 +448,120 @@ TEST(ChildGroupRecord, ANumberTakenByAnotherGroupIsNeitherKeptNorKilled) {
     ASSERT_EQ(::waitpid(other, &status, 0), other);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "killed by the orderly end";
   }
+}
+
+// What our descendants start on their own, in sessions or groups no child
+// of ours leads, stays below us once its starter exits (we adopt it), is
+// listed while any of it lives and taken off after, and ends with the
+// orderly end; the adopted ones are reaped.
+TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
+  struct Row {
+    const char* name;
+    const char* python;  // the starter's background job
+    bool listed;         // as a session or group of its own
+  };
+  const Row rows[] = {
+      {"a session of its own", "os.setsid()", true},
+      {"a group of its own in our session", "os.setpgid(0, 0)", true},
+      {"a job in the group of our child", "pass", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    auto record = ChildGroupRecord::Open(dir.File("r"));
+    ASSERT_TRUE(record) << record.error().message();
+    SetChildGroupObserver(record->get());
+    std::optional<DescendantWatch> watch;
+    watch.emplace(record->get(), 5ms);
+    const std::string job = std::string("python3 -c 'import os, time\n") + row.python +
+                            "\ntime.sleep(60)' </dev/null >/dev/null 2>&1 & echo $!";
+    auto starter = Subprocess::Start({.argv = {"/bin/sh", "-c", job}, .pipe_stdout = true});
+    ASSERT_TRUE(starter) << starter.error().message();
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = ::read((*starter)->stdout_fd(), buf, sizeof buf)) > 0;) {
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_TRUE((*starter)->Wait(Context::Background()));
+    const pid_t left = std::stoi(out);
+    auto listed = [&] {
+      std::ifstream f((*record)->path());
+      const std::string text((std::istreambuf_iterator<char>(f)), {});
+      return text.find("\ngroup " + std::to_string(left) + " ") != std::string::npos;
+    };
+    // Adopted by us, and listed once it has made its session or group.
+    EXPECT_TRUE(testing::Eventually([&] {
+      std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      return ppid == ::getpid() && (!row.listed || listed());
+    }));
+    if (!row.listed) {
+      EXPECT_FALSE(listed());
+    }
+
+    EXPECT_GT(EndDescendants(), 0);
+    // Ended and reaped: no zombie is left of it.
+    EXPECT_TRUE(testing::Eventually(
+        [&] { return !std::filesystem::exists("/proc/" + std::to_string(left)); }));
+    EXPECT_TRUE(testing::Eventually([&] { return !listed(); }));
+    watch.reset();
+    SetChildGroupObserver(nullptr);
+  }
+}
+
+// The watch reaps only what it adopted: every child we started ourselves
+// is still there for its owner to reap, with its own exit status.
+TEST(DescendantWatch, LeavesOurOwnChildrenToTheirOwners) {
+  DescendantWatch watch(nullptr, 1ms);
+  for (int i = 0; i < 40; ++i) {
+    auto child = Subprocess::Start({.argv = {"/bin/sh", "-c", "exit 7"}});
+    ASSERT_TRUE(child) << child.error().message();
+    if (i % 2 == 0) std::this_thread::sleep_for(2ms);  // ended before its owner looks, or not
+    auto st = (*child)->Wait(Context::Background());
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(st->code, 7);
+  }
+}
+
+// A child that asked for a death signal of its own gets that one when its
+// parent is killed, and can end what it started before it goes.
+TEST(ChildLaunch, AChildGetsTheDeathSignalItAskedFor) {
+  testing::TempDir dir;
+  const std::string said = dir.File("said");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    ::close(fds[0]);
+    auto child =
+        Subprocess::Start({.argv = {"/bin/sh", "-c",
+                                    "trap 'echo term > " + said + "; exit 0' TERM; echo > " + said +
+                                        ".up; while :; do sleep 0.05; done"},
+                           .death_signal = SIGTERM});
+    pid_t pid = child ? (*child)->pid() : -1;
+    (void)!::write(fds[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(fds[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(fds[0]);
+  ASSERT_GT(child, 0);
+  // The trap is set once the shell says it is up.
+  ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(said + ".up"); }));
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(child); }));
+  std::ifstream f(said);
+  std::string word;
+  f >> word;
+  EXPECT_EQ(word, "term");
 }
 
 // Children are forked from a thread that lives as long as the process, so

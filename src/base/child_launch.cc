@@ -7,16 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <thread>
 
+#include "base/proc_tree.h"
 #include "base/subprocess.h"
 
 extern char** environ;
@@ -27,6 +30,43 @@ namespace {
 
 std::shared_mutex observer_mu;
 ChildGroupObserver* observer = nullptr;
+
+// The children we started ourselves, by pid and start time, which their
+// owners reap. Held from the fork until the child is listed, so the reaper
+// of adopted children never takes one that is not listed yet.
+alignas(std::mutex) unsigned char owned_mu_storage[sizeof(std::mutex)];
+std::mutex* owned_mu_ptr = new (&owned_mu_storage) std::mutex();
+// A process forked without exec starts with the lock free (no allocation).
+std::mutex& ownedMu() {
+  static const int registered =
+      pthread_atfork(nullptr, nullptr, [] { owned_mu_ptr = new (&owned_mu_storage) std::mutex(); });
+  (void)registered;
+  return *owned_mu_ptr;
+}
+std::map<pid_t, unsigned long long>& owned() {
+  static auto* m = new std::map<pid_t, unsigned long long>();
+  return *m;
+}
+
+// Those reaped by their owners leave the list (their pids may come back).
+void forgetReapedLocked() {
+  std::erase_if(owned(), [](const auto& e) {
+    auto st = ReadProcStat(e.first);
+    return !st || st->start != e.second;
+  });
+}
+
+void listOwnedLocked(pid_t pid) {
+  // The child has exec'd or ended (a zombie keeps its stat), or, after a
+  // plain fork, runs: its stat is there either way.
+  if (auto st = ReadProcStat(pid)) owned()[pid] = st->start;
+  // Kept to about twice the children alive, also where nothing adopts.
+  static size_t prune_at = 64;
+  if (owned().size() >= prune_at) {
+    forgetReapedLocked();
+    prune_at = std::max<size_t>(64, 2 * owned().size());
+  }
+}
 
 // The thread every child is forked from. It is never joined and its state
 // never freed: it must outlive every child's death signal, which fires when
@@ -116,7 +156,7 @@ class Spawner {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (l.group == ChildLaunch::Group::kNewGroup && ::setpgid(0, 0) != 0) fail();
   if (l.group == ChildLaunch::Group::kNewSession && ::setsid() < 0) fail();
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::prctl(PR_SET_PDEATHSIG, l.death_signal) != 0) fail();
   // We may have died before the death signal was armed.
   if (::getppid() != parent) ::_exit(127);
 
@@ -165,9 +205,11 @@ Result<pid_t> LaunchChild(const ChildLaunch& launch) {
     // however large we are) and makes only system calls meanwhile, on its
     // own stack frame, with every signal at its default before any is
     // unblocked. This thread waits for that exec; the others run on.
+    std::lock_guard owned_lock(ownedMu());
     pid = ::vfork();
     if (pid == 0) childMain(launch, argv.data(), env, parent, report[1]);
     if (pid < 0) fork_err = errno;
+    if (pid > 0) listOwnedLocked(pid);
   });
   ::close(report[1]);
   if (pid < 0) {
@@ -201,6 +243,35 @@ void SetChildGroupObserver(ChildGroupObserver* o) {
 void NoteChildLeaderReaped(pid_t pgid) {
   std::shared_lock l(observer_mu);
   if (observer != nullptr) observer->LeaderReaped(pgid);
+}
+
+pid_t ForkOwned() {
+  std::mutex& mu = ownedMu();
+  mu.lock();
+  const pid_t pid = ::fork();
+  // The child's lock was made afresh at the fork: nothing to release.
+  if (pid == 0) return 0;
+  if (pid > 0) listOwnedLocked(pid);
+  mu.unlock();
+  return pid;
+}
+
+int ReapAdoptedChildren() {
+  const pid_t self = ::getpid();
+  int reaped = 0;
+  std::lock_guard l(ownedMu());
+  forgetReapedLocked();
+  for (pid_t child : ChildrenOf(self)) {
+    auto st = ReadProcStat(child);
+    if (!st || st->ppid != self || st->Live()) continue;
+    if (auto it = owned().find(child); it != owned().end() && it->second == st->start) continue;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) == 0 &&
+        info.si_pid == child) {
+      ++reaped;
+    }
+  }
+  return reaped;
 }
 
 }  // namespace velmora::base

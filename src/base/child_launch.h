@@ -1,11 +1,18 @@
 // Starting a child process that ends with us, however we end.
 //
 // Subprocess and Pty start their children here. Each child gets
-// PR_SET_PDEATHSIG (SIGKILL) between fork and exec, so a process that is
-// killed (kill -9, a crash) takes its children along instead of leaving them
-// to init. The kernel sends that signal when the *thread* that forked the
-// child ends, so every fork happens on one thread that lives as long as the
-// process; callers hand their start over to it and wait.
+// PR_SET_PDEATHSIG (SIGKILL unless the launch names another signal) between
+// fork and exec, so a process that is killed (kill -9, a crash) takes its
+// children along instead of leaving them to init. A child with descendants
+// of its own to end (the runner and its agents) asks for a signal it
+// handles instead. The kernel sends that signal when the *thread* that
+// forked the child ends, so every fork happens on one thread that lives as
+// long as the process; callers hand their start over to it and wait.
+//
+// A process that adopts its orphaned descendants (a child subreaper, see
+// DescendantWatch in child_group_record.h) must reap them, and only them:
+// ReapAdoptedChildren tells the children started here (and by ForkOwned)
+// from the ones it adopted.
 //
 // A child that leads a group of its own is also announced to the child
 // group observer (SetChildGroupObserver), which the runner uses to keep a
@@ -20,6 +27,7 @@
 // Thread-safety: every function is thread-safe.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -54,6 +62,9 @@ struct ChildLaunch {
   std::string cwd{};
   Group group = Group::kNewGroup;
   Stream streams[3]{};
+  // What the child gets when we end: SIGKILL, or a signal it handles to end
+  // its own descendants first.
+  int death_signal = SIGKILL;
 };
 
 // Starts the child and returns its pid. The child starts with no blocked
@@ -77,5 +88,14 @@ void SetChildGroupObserver(ChildGroupObserver* observer);
 
 // For Subprocess and Pty: the leader of group `pgid` has been reaped.
 void NoteChildLeaderReaped(pid_t pgid);
+
+// fork(2) for a caller that reaps its child itself (a double fork), kept
+// from ReapAdoptedChildren. In the child only async-signal-safe calls.
+pid_t ForkOwned();
+
+// Reaps every child of ours that has ended and that neither LaunchChild nor
+// ForkOwned started: the orphans a child subreaper adopts. Their owners
+// reap the others. Returns how many it reaped.
+int ReapAdoptedChildren();
 
 }  // namespace velmora::base

@@ -160,7 +160,8 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const SubprocessOptions& o
       .argv = opts.argv,
       .env = opts.env,
       .cwd = opts.cwd,
-      .group = opts.new_process_group ? ChildLaunch::Group::kNewGroup : ChildLaunch::Group::kShare};
+      .group = opts.new_process_group ? ChildLaunch::Group::kNewGroup : ChildLaunch::Group::kShare,
+      .death_signal = opts.death_signal};
   for (int i = 0; i < 3; ++i) {
     if (piped[i]) {
       launch.streams[i].dup_from = child_ends[i];
@@ -408,7 +409,7 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
   int report[2];  // the grandchild writes errno here when exec fails
   if (::pipe2(report, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", errnoText(errno)));
 
-  pid_t mid = ::fork();
+  pid_t mid = ForkOwned();
   if (mid < 0) {
     int err = errno;
     ::close(report[0]);

@@ -53,6 +53,8 @@ struct SubprocessOptions {
   bool stderr_to_stdout = false;
   // Own process group (pgid = pid), so KillGroup reaches grandchildren.
   bool new_process_group = true;
+  // What the child gets when we end (ChildLaunch::death_signal).
+  int death_signal = SIGKILL;
 };
 
 struct ExitStatus {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/child_env.h"
+#include "base/child_group_record.h"
 #include "base/env.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -131,6 +132,22 @@ ChildSupervisor::ChildSupervisor(std::string engine_ws_url, ResolveFunc resolve,
   auto [ctx, stop] = base::Context::WithCancel(base::Context::Background());
   ctx_ = ctx;
   stop_ = stop;
+  // A runner killed with the server before has no one else to end what it
+  // left until a next one starts, which may be long after.
+  sweepRecords();
+}
+
+void ChildSupervisor::sweepRecords() {
+  if (options_.process_record_root.empty()) return;
+  // No folder is this server's own: a record is judged only where it was
+  // written on this machine, under this boot, in our pid namespace.
+  const base::ChildGroupSweep swept =
+      base::SweepChildGroupRecordFolders(options_.process_record_root, "");
+  if (swept.records > 0) {
+    logger_.Info(
+        "execprovider: ended the processes an ended runner left",
+        {log::Int("records", swept.records), log::Int("groups_killed", swept.groups_killed)});
+  }
 }
 
 ChildSupervisor::~ChildSupervisor() { Shutdown(); }
@@ -240,6 +257,8 @@ void ChildSupervisor::watch(const base::Context& child_ctx) {
     opts.inherit_stdout = true;
     opts.inherit_stderr = true;
     opts.new_process_group = true;
+    // Handled by the runner: it ends every process below it before it goes.
+    opts.death_signal = SIGTERM;
     auto started = base::Subprocess::Start(opts);
     if (!started) {
       base::Error err =
@@ -299,8 +318,10 @@ void ChildSupervisor::watch(const base::Context& child_ctx) {
     }
     reaper.Join();
     const std::string exit_text = exitText(*exit);
-    // Whatever the runner left in its group goes with it.
+    // Whatever the runner left in its group goes with it, and what it had
+    // on record elsewhere.
     sweep(pid);
+    sweepRecords();
 
     if (end == RunEnd::kStopped) {
       logger_.Info("execprovider: runner child stopped", {exitAttr(exit_text)});

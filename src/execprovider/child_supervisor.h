@@ -13,6 +13,9 @@
 //   ...
 //   sup.Shutdown();  // SIGTERM, grace, SIGKILL to the group, wait
 //
+// The child's death signal is SIGTERM, not SIGKILL: a runner whose server
+// died ends every process below it before it goes.
+//
 // Stopping the child: SIGTERM to the runner alone (its ordered shutdown,
 // which stops its agents and shells), up to `stop_grace` for it to exit,
 // then SIGKILL to its whole process group, then a sweep of the group, so no
@@ -26,6 +29,9 @@
 // minus the keys the runner must never see (RunnerChildEnvironment), plus
 // its connect token and the server's name for itself; its standard output
 // and error are the server's.
+//
+// The records that runners keep of their processes (child_group_record.h)
+// are swept when the supervisor is made and after every exit of its child.
 //
 // Thread-safety: thread-safe. `mu_` guards the child state and is never
 // held while waiting.
@@ -72,6 +78,12 @@ struct ChildSupervisorOptions {
   // Called with the dead child's pid after every unexpected exit;
   // SweepRunnerOrphans when empty.
   std::function<void(pid_t)> orphan_sweeper{};
+  // Where runners keep the records of their processes
+  // (paths::RunnerProcessRecordRoot): swept when the supervisor is made and
+  // after every exit of its child, so what a killed runner left (an agent's
+  // helper, a command in a session of its own) ends without waiting for a
+  // next runner. None when empty.
+  std::string process_record_root{};
   log::Logger logger = log::Default();
 };
 
@@ -113,6 +125,8 @@ class ChildSupervisor : public RunnerEnsurer {
   // A dial-in wait ran out: replace the running child unless it started
   // late in the wait.
   void requestReplace();
+  // Ends what runners that have ended left on record.
+  void sweepRecords();
 
   const std::string engine_ws_url_;
   const std::string mcp_base_url_;

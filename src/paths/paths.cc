@@ -177,4 +177,8 @@ base::Result<std::string> UserCacheDir() {
   return *home + "/.cache";
 }
 
+std::string RunnerProcessRecordRoot(std::string_view cache_dir) {
+  return std::string(cache_dir) + "/velmora/runner-processes";
+}
+
 }  // namespace velmora::paths

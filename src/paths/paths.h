@@ -92,6 +92,10 @@ base::Result<std::string> HomeDir();
 // absolute path), else <home>/.cache. Fails with a plain cause.
 base::Result<std::string> UserCacheDir();
 
+// <cache>/velmora/runner-processes: where every runner keeps, in a folder
+// of its own, the record of the processes it started.
+std::string RunnerProcessRecordRoot(std::string_view cache_dir);
+
 // Whether a database path set through VELMORA_DB_PATH overrides the default
 // of a production environment. Only production counts, and any non-empty
 // value (blanks too) is taken as it stands.

@@ -72,6 +72,15 @@ Environment:
                             nothing, so an empty file says "killed")
   ACP_AGENT_GRANDCHILD=1    start a grandchild in the group that ignores
                             SIGTERM and sleeps
+  ACP_AGENT_LEFTOVERS=PATH  start what an agent leaves when it dies: a
+                            child in our group that ignores SIGTERM, SIGHUP
+                            and a closed pipe, and a command in a session
+                            of its own whose starter exits at once (as
+                            `setsid cmd &` in a shell); each writes
+                            PATH.<writer|session>.written after
+                            ACP_AGENT_LEFTOVER_DELAY seconds (30 by
+                            default); {"writer": N, "session": N} goes to
+                            PATH once both run
   ACP_AGENT_STDERR_HOLDER   start a process in a session of its own that
                             keeps our standard error open and sleeps (a
                             stop of our group leaves it running); its pid
@@ -565,6 +574,49 @@ class Agent:
             send({"jsonrpc": "2.0", "id": rid, "result": {}})
 
 
+LEFTOVER_CODE = """
+import os, signal, sys, time
+role, path, delay, ready = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+    signal.signal(sig, signal.SIG_IGN)
+if role == "session":
+    os.setsid()
+    if os.fork():
+        os._exit(0)
+os.write(ready, (str(os.getpid()) + "\\n").encode())
+os.close(ready)
+time.sleep(delay)
+try:
+    sys.stdout.write("still here\\n")
+    sys.stdout.flush()
+except OSError:
+    pass
+with open(path + "." + role + ".written", "w") as f:
+    f.write("written after the delay\\n")
+"""
+
+
+def start_leftovers(path):
+    delay = os.environ.get("ACP_AGENT_LEFTOVER_DELAY", "30")
+    pids = {}
+    for role in ("writer", "session"):
+        ready_r, ready_w = os.pipe()
+        # The writer's stdout is a pipe of ours, closed when we die.
+        starter = subprocess.Popen(
+            [sys.executable, "-c", LEFTOVER_CODE, role, path, delay, str(ready_w)],
+            pass_fds=(ready_w,), stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE if role == "writer" else subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
+        os.close(ready_w)
+        with os.fdopen(ready_r) as ready:
+            pids[role] = int(ready.readline())
+        if role == "session":
+            starter.wait()
+    with open(path + ".tmp", "w") as f:
+        json.dump(pids, f)
+    os.rename(path + ".tmp", path)
+
+
 def main():
     scenario = {}
     path = os.environ.get("ACP_AGENT_SCENARIO")
@@ -599,6 +651,9 @@ def main():
             json.dump({"pid": os.getpid(), "pgid": os.getpgid(0), "grandchild": grandchild,
                        "cwd": os.getcwd()}, f)
         os.rename(pidfile + ".tmp", pidfile)
+
+    if os.environ.get("ACP_AGENT_LEFTOVERS"):
+        start_leftovers(os.environ["ACP_AGENT_LEFTOVERS"])
 
     holder_file = os.environ.get("ACP_AGENT_STDERR_HOLDER")
     if holder_file:

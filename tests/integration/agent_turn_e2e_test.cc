@@ -547,9 +547,9 @@ TEST_F(AgentTurnE2E, AFastAgentsFirstTurnCompletionNamesItsSession) {
 }
 
 // The server's runner killed with SIGKILL mid-turn: the agent dies with it,
-// and the member of the agent's group that outlived it ends once the
-// server's replacement runner has started.
-TEST_F(AgentTurnE2E, AKilledRunnersAgentGroupEndsWithTheReplacementsStart) {
+// the member of the agent's group that outlived it ends once the server has
+// seen the runner die, and a replacement runner starts.
+TEST_F(AgentTurnE2E, AKilledRunnersAgentGroupEndsAndAReplacementStarts) {
   GroupMemberTurn t;
   ASSERT_NO_FATAL_FAILURE(StartGroupMemberTurn(t));
   const pid_t agent_pid = t.agent_pid;
@@ -558,7 +558,6 @@ TEST_F(AgentTurnE2E, AKilledRunnersAgentGroupEndsWithTheReplacementsStart) {
 
   ASSERT_EQ(::kill(runners[0], SIGKILL), 0);
   EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent_pid); }));
-  EXPECT_FALSE(base::testing::ProcessEnded(grandchild));
   // The next runner comes with the server's next need for one.
   EXPECT_TRUE(base::testing::Eventually([&] {
     (void)server_.Call("GET", "/api/sessions/" + chat_.session_id + "/git/status");
@@ -570,9 +569,10 @@ TEST_F(AgentTurnE2E, AKilledRunnersAgentGroupEndsWithTheReplacementsStart) {
   if (!base::testing::ProcessEnded(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
-// The server killed with SIGKILL mid-turn takes its runner and the agent
-// along, not the member of the agent's group that outlived them: that ends
-// once the server, back on another port, has started its next runner.
+// The server killed with SIGKILL mid-turn, with its runner frozen so it
+// cannot end its agents' processes, and the runner then killed too: the
+// agent dies with them, not the member of the agent's group that outlived
+// them. That ends once the server is back on another port.
 TEST_F(AgentTurnE2E, AKilledServersAgentGroupEndsWithItsNextRunnerOnAnotherPort) {
   GroupMemberTurn t;
   ASSERT_NO_FATAL_FAILURE(StartGroupMemberTurn(t));
@@ -580,7 +580,9 @@ TEST_F(AgentTurnE2E, AKilledServersAgentGroupEndsWithItsNextRunnerOnAnotherPort)
   const pid_t grandchild = t.grandchild;
   const std::vector<pid_t> runners = {t.runner};
 
+  ASSERT_EQ(::kill(runners[0], SIGSTOP), 0);
   server_.Kill();
+  ASSERT_EQ(::kill(runners[0], SIGKILL), 0);
   EXPECT_TRUE(base::testing::Eventually([&] {
     return base::testing::ProcessEnded(runners[0]) && base::testing::ProcessEnded(agent_pid);
   }));

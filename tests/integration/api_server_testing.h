@@ -218,6 +218,8 @@ void AddScriptedAgent(const std::filesystem::path& home, const std::string& scen
   ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
 }
 
+inline std::vector<pid_t> RunnerChildrenOf(pid_t parent);
+
 class ApiServer {
  public:
   struct Answer {
@@ -245,8 +247,19 @@ class ApiServer {
   };
 
   ~ApiServer() {
-    if (child_) ::kill(child_->pid(), SIGKILL);
-    if (!home_.empty()) std::filesystem::remove_all(home_);
+    if (child_) {
+      // Its runner ends its agents' processes as the server dies, and may
+      // still write into the home meanwhile: the home goes once it has.
+      const std::vector<pid_t> runners = RunnerChildrenOf(child_->pid());
+      ::kill(child_->pid(), SIGKILL);
+      for (const pid_t runner : runners) {
+        if (!base::testing::Eventually([&] { return base::testing::ProcessEnded(runner); })) {
+          ::kill(runner, SIGKILL);
+        }
+      }
+    }
+    std::error_code ec;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
   }
 
   // `velmora api -p 0` with the SQLite store in a fresh home, in development

@@ -242,7 +242,11 @@ void TerminalRelayHTTP::KilledServersJobsEndWithItsNextRunner(
     ASSERT_GT(jobs[1], 0);
     runner = parentOf(shell);
     ASSERT_GT(runner, 0);
+    // Frozen first, so the runner cannot end its processes as the server
+    // dies, then killed too.
+    ASSERT_EQ(::kill(runner, SIGSTOP), 0);
     server_.Kill();
+    ASSERT_EQ(::kill(runner, SIGKILL), 0);
   }
   EXPECT_TRUE(base::testing::Eventually(
       [&] { return base::testing::ProcessEnded(runner) && base::testing::ProcessEnded(shell); }));
@@ -275,17 +279,17 @@ void TerminalRelayHTTP::KilledServersJobsEndWithItsNextRunner(
   }
 }
 
-// A server killed outright takes its runner and the runner's shell along
-// (their death signal), not the shell's background jobs. Back on another
-// port, the server's next runner ends them as it starts.
+// A server killed outright, its runner frozen and then killed too, takes
+// the runner's shell along (its death signal), not the shell's background
+// jobs. Back on another port, the server ends them as it starts.
 TEST_F(TerminalRelayHTTP, AKilledServersTerminalJobEndsWithItsNextRunnerOnAnotherPort) {
   KilledServersJobsEndWithItsNextRunner({});
 }
 
 // A runner whose environment lacks the server's name for itself (as one
 // started by hand) keeps its record under the engine URL, port and all. The
-// server killed outright and back on another port, its next runner (keyed
-// by the new port) still ends the jobs the killed one left.
+// server and runner killed outright and the server back on another port,
+// the jobs the killed one left still end.
 class TerminalRelayUnnamedRunnerHTTP : public TerminalRelayHTTP {
  protected:
   testing::ApiServer::Options ServerOptions() override {

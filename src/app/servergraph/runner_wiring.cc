@@ -235,11 +235,14 @@ base::Status buildProviders(const RunnerWiringInputs& in, bool cloud,
   const Config& config = *in.config;
   const std::string bound =
       config.bound_address.empty() ? config.bind_address : config.bound_address;
+  auto cache = paths::UserCacheDir();
   out.supervisor = std::make_shared<execprovider::ChildSupervisor>(
       RunnerEngineURL(bound, static_cast<int>(config.port)), resolve,
-      execprovider::ChildSupervisorOptions{.connect_token = in.connect_secret,
-                                           .server_id = LocalRunnerServerID(config),
-                                           .logger = in.logger});
+      execprovider::ChildSupervisorOptions{
+          .connect_token = in.connect_secret,
+          .server_id = LocalRunnerServerID(config),
+          .process_record_root = cache ? paths::RunnerProcessRecordRoot(*cache) : "",
+          .logger = in.logger});
   out.local = std::make_shared<execprovider::Local>(resolve, out.supervisor);
 
   execprovider::EnvironmentProviderPorts routed = config.resource_environment_provider;
