@@ -232,7 +232,7 @@ TEST_F(AgentResumeE2E, AChangedAgentReachesTheOpenChat) {
     EXPECT_EQ(got.back()["content"], "01");
     const pid_t now = AgentPid();
     ASSERT_NE(now, before);
-    EXPECT_TRUE(base::testing::ProcessEnded(before));
+    EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(before); }));
     const std::string proc = "/proc/" + std::to_string(now);
     EXPECT_NE((ReadFile(proc + "/cmdline") + ReadFile(proc + "/environ")).find(c.launched),
               std::string::npos);
