@@ -46,7 +46,8 @@ std::string slurp(const fs::path& p) {
 
 using Fake = testing::PythonFake;
 
-struct RegistryAnswer {
+// One HTTP answer of the server, its body parsed when it is JSON.
+struct LLMAnswer {
   int status = 0;
   std::string raw;
   Json body;
@@ -87,8 +88,8 @@ class LLMProvidersProcessTest : public ::testing::Test {
     return exit ? exit->code : -1;
   }
 
-  RegistryAnswer call(const std::string& method, const std::string& path, const std::string& body = "",
-              bool with_token = true) {
+  LLMAnswer call(const std::string& method, const std::string& path, const std::string& body = "",
+                 bool with_token = true) {
     http::ClientRequest req{
         .method = method, .url = "http://127.0.0.1:" + std::to_string(port_) + path, .body = body};
     if (with_token && !token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
@@ -126,7 +127,7 @@ TEST_F(LLMProvidersProcessTest, LocalProviderAndCatalogCheckThroughTheServer) {
   ASSERT_TRUE(set && set->status == 200);
   ASSERT_NO_FATAL_FAILURE(startServer());
 
-  RegistryAnswer start = call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
+  LLMAnswer start = call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
   ASSERT_EQ(start.status, 200) << start.raw;
   token_ = start.body.value("session_token", "");
   ASSERT_FALSE(token_.empty());
@@ -139,23 +140,23 @@ TEST_F(LLMProvidersProcessTest, LocalProviderAndCatalogCheckThroughTheServer) {
                                   {"models", {{{"id", "qwen"}, {"display_name", "Qwen"}}}}}
                                  .dump();
   EXPECT_EQ(call("POST", "/api/llm/local-providers", create, false).status, 401);
-  RegistryAnswer created = call("POST", "/api/llm/local-providers", create);
+  LLMAnswer created = call("POST", "/api/llm/local-providers", create);
   ASSERT_EQ(created.status, 200) << created.raw;
   EXPECT_EQ(created.body["base_url"], base_url);
   EXPECT_THAT(created.raw, Not(HasSubstr(kKey)));
 
-  RegistryAnswer listed = call("GET", "/api/llm/local-providers");
+  LLMAnswer listed = call("GET", "/api/llm/local-providers");
   ASSERT_EQ(listed.status, 200);
   ASSERT_EQ(listed.body.size(), 1u);
   EXPECT_EQ(listed.body[0]["id"], "lab-gpu");
   EXPECT_FALSE(listed.body[0].contains("api_key"));
   EXPECT_THAT(listed.raw, Not(HasSubstr(kKey)));
 
-  RegistryAnswer again = call("POST", "/api/llm/local-providers", create);
+  LLMAnswer again = call("POST", "/api/llm/local-providers", create);
   EXPECT_EQ(again.status, 409);
 
   // The catalog check: a forced check fetches, the next one gets 304.
-  RegistryAnswer first = call("POST", "/api/llm/registry/check-updates", R"({"force": true})");
+  LLMAnswer first = call("POST", "/api/llm/registry/check-updates", R"({"force": true})");
   ASSERT_EQ(first.status, 200) << first.raw;
   // The start-up check of the refresh task may hold the coordinator for a
   // moment; a forced check then reports it running and is asked again.
@@ -163,7 +164,7 @@ TEST_F(LLMProvidersProcessTest, LocalProviderAndCatalogCheckThroughTheServer) {
     first = call("POST", "/api/llm/registry/check-updates", R"({"force": true})");
   }
   EXPECT_EQ(first.body["source"], "network");
-  RegistryAnswer second = call("POST", "/api/llm/registry/check-updates", R"({"force": true})");
+  LLMAnswer second = call("POST", "/api/llm/registry/check-updates", R"({"force": true})");
   ASSERT_EQ(second.status, 200) << second.raw;
   EXPECT_EQ(second.body["source"], "network");
   EXPECT_EQ(second.body["registry_changed"], false);
@@ -216,10 +217,10 @@ TEST_F(LLMProvidersProcessTest, WithoutCatalogAddressNothingIsFetched) {
   // A server without VELMORA_LEXMAR_URL: checks answer at once.
   port_ = testing::StartApi(home_, {}, {}, server_);
   ASSERT_NE(port_, 0);
-  RegistryAnswer start = call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
+  LLMAnswer start = call("GET", "/api/auth/start?provider=local_dev&client_kind=desktop");
   token_ = start.body.value("session_token", "");
   ASSERT_FALSE(token_.empty()) << start.raw;
-  RegistryAnswer check = call("POST", "/api/llm/registry/check-updates", "");
+  LLMAnswer check = call("POST", "/api/llm/registry/check-updates", "");
   ASSERT_EQ(check.status, 200) << check.raw;
   EXPECT_EQ(check.body["source"], "error");
   EXPECT_EQ(check.body["error"], "model catalog address not configured");

@@ -46,9 +46,12 @@ OJ buildRunnerSessionStatePayload(const rp::ACPSessionStateSnapshot& s) {
     runtime["provider_name"] = s.process->provider_name;
   }
   // A failure the chat keeps is told with what clears it, so the chat does
-  // not look idle while every message fails.
-  if (s.runtime && s.runtime->phase == "failed") {
-    runtime["phase"] = "failed";
+  // not look idle while every message fails. An idle chat whose last turn
+  // failed tells that turn's error beside its phase: the next message works.
+  const bool kept = s.runtime && s.runtime->phase == "failed";
+  const bool last_turn = s.runtime && !s.active && s.runtime->phase == "idle";
+  if (kept || last_turn) {
+    if (kept) runtime["phase"] = "failed";
     if (!s.runtime->provider_name.empty()) runtime["provider_name"] = s.runtime->provider_name;
     if (!s.runtime->error.empty()) runtime["error"] = s.runtime->error;
     if (s.runtime->recovery) {

@@ -155,12 +155,27 @@ TEST_F(ACPSessionStatePublisherTest, PayloadSections) {
       .provider_name = "claude",
       .error = "ACP process disconnected unexpectedly",
       .recovery = rp::WireRecovery{.kind = "reconnect", .user_actionable = true}};
+  // The last turn failed; the next message starts the agent afresh.
+  rp::ACPSessionStateSnapshot last_turn_failed = bare;
+  last_turn_failed.runtime = rp::ACPSessionRuntimeFailure{
+      .phase = "idle",
+      .provider_name = "claude",
+      .error = "Internal error: API Error: 400",
+      .recovery = rp::WireRecovery{.kind = "none", .user_actionable = false}};
   struct Case {
     const char* name;
     rp::ACPSessionStateSnapshot snap;
     const char* want;
   };
   const Case cases[] = {
+      {"an idle chat whose last turn failed", last_turn_failed,
+       R"({"active":false,"runtime":{"phase":"idle","provider_name":"claude",)"
+       R"("error":"Internal error: API Error: 400",)"
+       R"("recovery":{"kind":"none","user_actionable":false}},"process":null,"agent_info":null,)"
+       R"("modes":{"supported":false,"current_mode_id":null,"available_modes":[]},)"
+       R"("models":{"supported":false,"current_model_id":null,"available_models":[]},)"
+       R"("commands":{"supported":false,"commands":[]},)"
+       R"("config_options":{"supported":false,"config_options":[]}})"},
       {"a kept failure", failed,
        R"({"active":false,"runtime":{"phase":"failed","provider_name":"claude",)"
        R"("error":"ACP process disconnected unexpectedly",)"

@@ -332,4 +332,8 @@ ClassifiedError KeptFailure(ClassifiedError ce) {
   return ce;
 }
 
+bool EndsOnlyItsTurn(const ClassifiedError& ce) {
+  return ce.normalized.stage == kStageSessionPrompt || IsOverlongReplyFailure(ce);
+}
+
 }  // namespace velmora::acp

@@ -89,4 +89,10 @@ bool IsOverlongReplyFailure(const ClassifiedError& ce);
 // the agent refused fails the same way when connected again.
 ClassifiedError KeptFailure(ClassifiedError ce);
 
+// A failure of a prompt on a process that was ready (stage
+// "session_prompt"), or a reply of the agent too long to read: the agent is
+// fine and a new process would get as far, so the failure ends that turn
+// only and the chat is not kept failed.
+bool EndsOnlyItsTurn(const ClassifiedError& ce);
+
 }  // namespace velmora::acp

@@ -119,7 +119,8 @@ rp::ACPSessionStateSnapshot Runner::sessionStateSnapshot(
   if (!manager_) return s;
   const acp::ChatRuntimeStatus runtime = manager_->GetChatRuntimeStatus(chat_id);
   s.active = runtime.phase == acp::kPhaseReady;
-  if (runtime.phase == acp::kPhaseFailed) {
+  // A failure the chat keeps, or the last turn's error of an idle chat.
+  if (runtime.phase == acp::kPhaseFailed || !runtime.error.empty()) {
     s.runtime = rp::ACPSessionRuntimeFailure{
         .phase = runtime.phase, .provider_name = runtime.provider_name, .error = runtime.error};
     if (runtime.recovery) {

@@ -18,6 +18,7 @@
 //   ... session/new with *dec.session_params, then (new sessions only):
 //   VM_RETURN_IF_ERROR(applyDecoratedConfigOptionDefaults(ctx, proc, dec.config_option_defaults,
 //                                                        logger));
+//   ... and after session/new or a session/load whose replay has settled:
 //   remembered.restoreRememberedChatConfig(ctx, proc, chat_id, provider_name, logger);
 //   ... and when the chat's process is taken out to be stopped:
 //   remembered.rememberChatConfig(proc);
@@ -204,9 +205,11 @@ class RememberedChatConfigStore {
   // values under its chat id, replacing an earlier entry; a process with
   // nothing to remember leaves an earlier entry as it is.
   void rememberChatConfig(Process* process);
-  // After the defaults of a newly created session: sets what was remembered
-  // for `chat_id` when it was remembered for `provider_name`. Failures are
-  // logged at info level and skipped; restoring never fails the start.
+  // After the defaults of a newly created session, or after a loaded one
+  // (whose agent may be back in its own defaults): sets what was remembered
+  // for `chat_id` when it was remembered for `provider_name`, where it
+  // differs and is offered. Failures are logged at info level and skipped;
+  // restoring never fails the start.
   void restoreRememberedChatConfig(const base::Context& ctx, Process* process,
                                    std::string_view chat_id, std::string_view provider_name,
                                    const log::Logger& logger);

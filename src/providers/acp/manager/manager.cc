@@ -35,11 +35,13 @@ struct RuntimeIdentity {
 
 bool isCancellation(const base::Error& err) { return base::Is(err, base::ErrCanceled); }
 
-// A failure of a prompt on a process that was ready, or a reply of the
-// agent too long to read: the agent is fine and a new process would get as
-// far.
-bool endsOnlyItsTurn(const ClassifiedError& ce) {
-  return ce.normalized.stage == kStageSessionPrompt || IsOverlongReplyFailure(ce);
+// The agent's definition or its settings changed since `p` was launched:
+// the next message must reach the agent as it is now defined. A running
+// turn keeps its process; an agent that resolves to nothing is left alone
+// (its start would fail anyway).
+bool launchedOtherwise(const Process& p, const std::string& launch) {
+  if (launch.empty() || p.Identity().launch_fingerprint == launch) return false;
+  return p.Lifecycle().State() != kStatePrompting && !p.Prompt().InFlight();
 }
 
 bool hasWorkflowDecorator(const StartProcessDecoratorRegistry& reg, const std::string& provider) {
@@ -372,7 +374,8 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
         return base::Fail(base::Wrap(st.error(), "stop existing process"));
       }
       runtime_.SetIdle(req.chat_id);
-    } else if (canReuseProcessForRequest(p.get(), req) && p->Lifecycle().WaitReady(ctx)) {
+    } else if (canReuseProcessForRequest(p.get(), req) && !launchedOtherwise(*p, launch) &&
+               p->Lifecycle().WaitReady(ctx)) {
       std::vector<log::Attr> attrs = resumeLogArgs(p.get(), req);
       attrs.push_back(log::String("final_strategy", "reuse_live_process"));
       attrs.push_back(log::String("reason", "reused_running_process"));
@@ -391,7 +394,7 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
       // that turn only: the next one starts afresh and resumes the session.
       // An agent that went away keeps its failure, unless it is launched
       // otherwise now.
-      if (failed && !endsOnlyItsTurn(*failed) && old_launch == launch) {
+      if (failed && !EndsOnlyItsTurn(*failed) && old_launch == launch) {
         runtime_.SetFailure(req.chat_id, req.provider_name, *failed, started, old_launch);
         if (!retry) return base::Fail(ClassifiedErrorToError(KeptFailure(*failed)));
       } else {
@@ -604,9 +607,13 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
           failStarted(st.error(), kStageSessionNew, p->Lifecycle().AuthMethods(), "", st.error());
       return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "apply config defaults"));
     }
-    remembered_config_.restoreRememberedChatConfig(window, p.get(), req.chat_id, req.provider_name,
-                                                   logger_);
   }
+  // A loaded session comes back in whatever mode and model the agent
+  // defaults to (most keep neither with the session), so what the chat
+  // picked is set again, after the load's replay; a new one gets it after
+  // the defaults.
+  remembered_config_.restoreRememberedChatConfig(window, p.get(), req.chat_id, req.provider_name,
+                                                 logger_);
 
   if (auto st = registry_.Register(p); !st) {
     (void)p->Stop();  // stopping always succeeds

@@ -85,8 +85,15 @@ ChatRuntimeStatus statusFromProcess(const Process& p) {
     return {.phase = std::string(kPhaseIdle), .provider_name = p.Identity().provider_name};
   }
   if (state == kStateError) {
-    // The next message keeps this failure: it is told as kept.
     std::optional<ClassifiedError> ce = p.Lifecycle().currentClassifiedError();
+    if (ce && EndsOnlyItsTurn(*ce)) {
+      // The next message starts the agent afresh and resumes its session,
+      // as after a stop: the chat is idle, with its last turn's error.
+      ChatRuntimeStatus s = statusFromFailure(p.Identity().provider_name, &*ce, {});
+      s.phase = std::string(kPhaseIdle);
+      return s;
+    }
+    // The next message keeps this failure: it is told as kept.
     if (ce) ce = KeptFailure(std::move(*ce));
     return statusFromFailure(p.Identity().provider_name, ce ? &*ce : nullptr, p.StartedAt());
   }

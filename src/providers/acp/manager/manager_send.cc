@@ -81,11 +81,18 @@ base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
 
   std::shared_ptr<Process> p0 = registry_.Get(q.chat_id);
   StartProcessRequest r = startRequestFrom(q);
-  const bool reused = canReuseProcessForRequest(p0.get(), r);
+  // A turn still running on the chat's process ends there; this message is
+  // judged (a changed launch among the rest) once it has.
+  if (canReuseProcessForRequest(p0.get(), r)) {
+    if (auto st = p0->Prompt().WaitDone(ctx); !st) {
+      return base::Fail(base::Wrap(st.error(), "wait for prompt"));
+    }
+  }
 
   auto ready = ensureReadyLocked(ctx, false, r);
   if (!ready) return base::Fail(base::Wrap(ready.error(), "ensure ready"));
   std::shared_ptr<Process> p = std::move(*ready);
+  const bool reused = p == p0;
 
   SendMessageResult result{.process = p, .started_process = !reused};
   // A process started just now was created with this turn's binding.

@@ -46,6 +46,16 @@ class ManagerFixture : public ::testing::Test {
     manager = NewManager(std::move(o));
   }
 
+  // A fresh manager whose agents' environment settings are `settings`.
+  void MakeWithSettings() {
+    Make([this](ManagerOptions& o) {
+      o.env_overrides = [this] {
+        std::lock_guard l(settings_mu);
+        return settings;
+      };
+    });
+  }
+
   // The scripted agent as a provider definition of its own.
   Provider Agent(const std::string& scenario, const std::string& name = "scripted") {
     const std::string s = dir.Write("scenario-" + name + ".json", scenario);
@@ -89,6 +99,17 @@ class ManagerFixture : public ::testing::Test {
                                .provider_override = p,
                                .work_dir = dir.path()};
   }
+  // A first turn on `req`'s chat, answered, after which the user picks
+  // the mode "plan"; its process, null (with a failure) when either failed.
+  std::shared_ptr<Process> AnsweredThenPlan(const SendMessageRequest& req) {
+    auto first = manager->SendMessage(ctx, req);
+    EXPECT_TRUE(first) << first.error().message();
+    if (!first) return nullptr;
+    UntilComplete(*first->process);
+    const bool picked = manager->SetSessionMode(ctx, req.chat_id, "plan").has_value();
+    EXPECT_TRUE(picked);
+    return picked ? first->process : nullptr;
+  }
   // Events up to the turn's "complete" (or an error).
   static std::vector<ACPEventPtr> UntilComplete(Process& p) {
     std::vector<ACPEventPtr> out;
@@ -109,6 +130,8 @@ class ManagerFixture : public ::testing::Test {
   }
 
   base::testing::TempDir dir;
+  std::mutex settings_mu;
+  std::map<std::string, std::map<std::string, std::string>> settings;  // by provider
   std::shared_ptr<log::testing::SharedCaptureHandler> capture;
   std::unique_ptr<Manager> manager;
   base::Context ctx = base::Context::Background();
@@ -242,6 +265,13 @@ TEST_F(ManagerReadinessTest, APromptsErrorReplyEndsOnlyItsTurn) {
   ASSERT_EQ(UntilComplete(*failing->process).back()->type, kEventError);
   ASSERT_TRUE(base::testing::Eventually(
       [&] { return failing->process->Lifecycle().State() == kStateError; }));
+  // Idle, as the next message finds it, with the last turn's error.
+  auto status = base::ParseJSON(Status());
+  ASSERT_TRUE(status) << Status();
+  EXPECT_EQ((*status)["phase"], "idle") << Status();
+  EXPECT_NE((*status).value("error", "").find("API Error: 400"), std::string::npos) << Status();
+  EXPECT_EQ((*status)["acp_error"]["stage"], "session_prompt") << Status();
+  EXPECT_EQ((*status)["recovery"]["kind"], "none") << Status();
 
   SendMessageRequest next = Send(agent, R"([{"op":"updates","n":2}])");
   next.resume_decision = ResumeDecisionContext{.last_completed_acp_session_id = "sess_1",
@@ -265,14 +295,7 @@ TEST_F(ManagerReadinessTest, APromptsErrorReplyEndsOnlyItsTurn) {
 // A kept failure answers only the launch it came from: a changed agent
 // definition or environment setting is tried at the next message.
 TEST_F(ManagerReadinessTest, AChangedLaunchIsTriedDespiteAKeptFailure) {
-  std::map<std::string, std::map<std::string, std::string>> overrides;
-  std::mutex overrides_mu;
-  Make([&](ManagerOptions& o) {
-    o.env_overrides = [&] {
-      std::lock_guard l(overrides_mu);
-      return overrides;
-    };
-  });
+  MakeWithSettings();
   const std::string failing =
       WithLog(Logged(), R"(,"initialize":{"error":{"code":-32000,"message":"Authentication )"
                         R"(required"}})");
@@ -295,8 +318,8 @@ TEST_F(ManagerReadinessTest, AChangedLaunchIsTriedDespiteAKeptFailure) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(Logged());
     {
-      std::lock_guard l(overrides_mu);
-      overrides.clear();
+      std::lock_guard l(settings_mu);
+      settings.clear();
     }
     ASSERT_TRUE(manager->StopProcess("chat_1"));
     Provider agent = Agent(failing);
@@ -306,8 +329,8 @@ TEST_F(ManagerReadinessTest, AChangedLaunchIsTriedDespiteAKeptFailure) {
 
     if (c.change) c.change(agent);
     {
-      std::lock_guard l(overrides_mu);
-      if (!c.setting.empty()) overrides[agent.name] = c.setting;
+      std::lock_guard l(settings_mu);
+      if (!c.setting.empty()) settings[agent.name] = c.setting;
     }
     auto tried = manager->SendMessage(ctx, Send(agent));
     ASSERT_FALSE(tried);
@@ -319,13 +342,210 @@ TEST_F(ManagerReadinessTest, AChangedLaunchIsTriedDespiteAKeptFailure) {
     (void)dir.Write("scenario-scripted.json", WithLog(Logged()));  // the agent is mended
     if (c.change) agent.env_vars.push_back("MENDED=1");
     {
-      std::lock_guard l(overrides_mu);
-      if (!c.setting.empty()) overrides[agent.name]["MENDED"] = "1";
+      std::lock_guard l(settings_mu);
+      if (!c.setting.empty()) settings[agent.name]["MENDED"] = "1";
     }
     auto answered = manager->SendMessage(ctx, Send(agent));
     ASSERT_TRUE(answered) << answered.error().message();
     EXPECT_EQ(UntilComplete(*answered->process).back()->type, kEventComplete);
   }
+}
+
+// An agent that loads every session in its own defaults, offering two
+// modes (also as its "mode" option), two models and an effort option.
+const char* kPickerSession = R"("session_new":{"sessionId":"sess_1",
+    "modes":{"currentModeId":"default",
+             "availableModes":[{"id":"default","name":"Default"},{"id":"plan","name":"Plan"}]},
+    "models":{"currentModelId":"m1",
+              "availableModels":[{"modelId":"m1","name":"One"},{"modelId":"m2","name":"Two"}]},
+    "configOptions":[
+      {"id":"mode","name":"Mode","category":"mode","type":"select","currentValue":"default",
+       "options":[{"value":"default","name":"Default"},{"value":"plan","name":"Plan"}]},
+      {"id":"effort","name":"Effort","type":"select","currentValue":"low",
+       "options":[{"value":"low","name":"Low"},{"value":"high","name":"High"}]}]})";
+
+ResumeDecisionContext LoadSess1() {
+  return ResumeDecisionContext{.last_completed_acp_session_id = "sess_1",
+                               .initial_strategy = "load_session",
+                               .initial_reason = "resume"};
+}
+
+// The current value of option `id`, "" when absent.
+std::string OptionValue(const std::vector<ConfigOption>& options, std::string_view id) {
+  for (const auto& o : options) {
+    if (o.id == id) return o.current_value;
+  }
+  return "";
+}
+
+// The mode, model and option the chat picked come back after the agent
+// loads its session again, set before the next prompt, however its process
+// was stopped; both views of the mode show it.
+TEST_F(ManagerReadinessTest, ALoadedSessionGetsBackWhatTheChatPicked) {
+  const Provider agent = Agent(WithLog(Logged(), std::string(",") + kPickerSession));
+  struct Case {
+    const char* chat;
+    std::function<void(SendMessageRequest)> stop;  // given the chat's request
+  } cases[] = {
+      {"stopped", [&](SendMessageRequest r) { ASSERT_TRUE(manager->StopProcess(r.chat_id)); }},
+      {"idle",
+       [&](SendMessageRequest) {
+         manager->SetIdleTimeout(1s);
+         manager->ReapIdleProcesses(std::chrono::system_clock::now() + 1h);
+         manager->SetIdleTimeout(0s);
+       }},
+      {"failed prompt",
+       [&](SendMessageRequest r) {
+         r.content = R"(steps:[{"op":"reply_error","error":{"code":-32603,)"
+                     R"("message":"Internal error: API Error: 400"}}])";
+         auto failing = manager->SendMessage(ctx, r);
+         ASSERT_TRUE(failing) << failing.error().message();
+         ASSERT_EQ(UntilComplete(*failing->process).back()->type, kEventError);
+         ASSERT_TRUE(base::testing::Eventually(
+             [&] { return failing->process->Lifecycle().State() == kStateError; }));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    SendMessageRequest req = Send(agent);
+    req.chat_id = c.chat;
+    ASSERT_TRUE(AnsweredThenPlan(req));
+    ASSERT_TRUE(manager->SetSessionModel(ctx, c.chat, "m2"));
+    ASSERT_TRUE(manager->SetSessionConfigOption(ctx, c.chat, "effort", "high"));
+    ASSERT_NO_FATAL_FAILURE(c.stop(req));
+    std::filesystem::remove(Logged());
+
+    req.resume_decision = LoadSess1();
+    auto next = manager->SendMessage(ctx, req);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_TRUE(next->started_process);
+    EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+    std::vector<std::string> sent;
+    std::ifstream log(Logged());
+    for (std::string line; std::getline(log, line);) {
+      auto v = base::ParseJSON(line);
+      const std::string method = v ? v->value("method", "") : "";
+      if (method.starts_with("session/")) sent.push_back(method);
+    }
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"session/load", "session/set_mode", "session/set_model",
+                                        "session/set_config_option", "session/prompt"}));
+    EXPECT_EQ(manager->GetSessionModes(c.chat)->current_mode_id, "plan");
+    EXPECT_EQ(manager->GetSessionModels(c.chat)->current_model_id, "m2");
+    const auto options = *manager->GetSessionConfigOptions(c.chat);
+    EXPECT_EQ(OptionValue(options, "mode"), "plan");
+    EXPECT_EQ(OptionValue(options, "effort"), "high");
+  }
+
+  // An agent that refuses the picked mode once it has loaded, by either
+  // route: the refusals are logged and skipped, the message still reaches
+  // the agent.
+  SendMessageRequest req = Send(agent);
+  req.chat_id = "refused";
+  ASSERT_TRUE(AnsweredThenPlan(req));
+  ASSERT_TRUE(manager->StopProcess(req.chat_id));
+  const std::string refuse = R"([{"op":"reply_error","error":{"code":-32602,"message":"no"}}])";
+  (void)dir.Write(
+      "scenario-scripted.json",
+      WithLog(Logged(), std::string(",") + kPickerSession + R"(,"methods":{"session/set_mode":)" +
+                            refuse + R"(,"session/set_config_option":)" + refuse + "}"));
+  req.resume_decision = LoadSess1();
+  auto next = manager->SendMessage(ctx, req);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+  EXPECT_TRUE(WasLogged("config restore: set_mode skipped"));
+  EXPECT_TRUE(WasLogged("config restore: set_config_option skipped"));
+  EXPECT_EQ(manager->GetSessionModes(req.chat_id)->current_mode_id, "default");
+}
+
+// The command line and environment of a running agent, one string each
+// ("\0"-separated as the kernel keeps them).
+std::string LaunchOf(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  return ReadFile(proc + "/cmdline") + '\n' + ReadFile(proc + "/environ");
+}
+
+// A changed agent definition or environment setting reaches the open chat:
+// its next message goes to a process launched anew, which resumes the
+// session with what the chat picked; a turn running meanwhile ends on the
+// process it began on.
+TEST_F(ManagerReadinessTest, AChangedLaunchReachesTheOpenChatsNextMessage) {
+  MakeWithSettings();
+  auto setting = [&](const std::string& name, std::map<std::string, std::string> env) {
+    std::lock_guard l(settings_mu);
+    settings[name] = std::move(env);
+  };
+  struct Case {
+    const char* chat;
+    std::function<void(Provider&)> change;
+    std::string launched;  // in the new agent's command line or environment
+  } cases[] = {
+      {"env", [](Provider& p) { p.env_vars.push_back("API_KEY=fixed"); }, "API_KEY=fixed"},
+      {"args", [](Provider& p) { p.args.push_back("--fixed"); }, "--fixed"},
+      {"setting",
+       [&](Provider& p) {
+         setting(p.name, {{"API_KEY", "set"}});
+       },
+       "API_KEY=set"},
+      {"nothing", [](Provider&) {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    Provider agent = Agent(WithLog(Logged(), std::string(",") + kPickerSession), c.chat);
+    SendMessageRequest req = Send(agent);
+    req.chat_id = c.chat;
+    const std::shared_ptr<Process> first = AnsweredThenPlan(req);
+    ASSERT_TRUE(first);
+
+    c.change(agent);
+    req = Send(agent, R"([{"op":"updates","n":1}])");
+    req.chat_id = c.chat;
+    req.resume_decision = LoadSess1();
+    const int loads = Calls("session/load");
+    auto next = manager->SendMessage(ctx, req);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+    const bool changed = !c.launched.empty();
+    EXPECT_EQ(next->started_process, changed);
+    EXPECT_EQ(next->process != first, changed);
+    EXPECT_EQ(Calls("session/load"), loads + (changed ? 1 : 0));
+    if (!changed) continue;
+    EXPECT_EQ(first->Lifecycle().State(), kStateStopped);
+    EXPECT_NE(LaunchOf(next->process->Pid()).find(c.launched), std::string::npos);
+    EXPECT_EQ(manager->GetSessionModes(c.chat)->current_mode_id, "plan");
+  }
+
+  // The definition changes while a turn runs: the turn ends on its process,
+  // the message sent meanwhile waits for it and goes to the new launch.
+  const std::string gate = dir.File("gate");
+  Provider agent = Agent(WithLog(Logged()), "running");
+  SendMessageRequest req =
+      Send(agent, R"([{"op":"wait_file","path":")" + gate + R"("},{"op":"updates","n":1}])");
+  req.chat_id = "running";
+  auto running = manager->SendMessage(ctx, req);
+  ASSERT_TRUE(running) << running.error().message();
+  agent.env_vars.push_back("API_KEY=fixed");
+  req = Send(agent, R"([{"op":"updates","n":2}])");
+  req.chat_id = "running";
+  req.resume_decision = LoadSess1();
+  base::Result<SendMessageResult> next = base::Fail(base::Error::New("not sent"));
+  std::jthread sender([&] { next = manager->SendMessage(ctx, req); });
+  std::this_thread::sleep_for(200ms);  // lets the message meet the running turn
+  (void)dir.Write("gate", "");
+  std::string reply;
+  for (const auto& ev : UntilComplete(*running->process)) {
+    if (ev->type == kEventToken) reply += ev->content;
+  }
+  EXPECT_EQ(reply, "0");
+  sender.join();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_NE(next->process, running->process);
+  EXPECT_NE(LaunchOf(next->process->Pid()).find("API_KEY=fixed"), std::string::npos);
+  reply.clear();
+  for (const auto& ev : UntilComplete(*next->process)) {
+    if (ev->type == kEventToken) reply += ev->content;
+  }
+  EXPECT_EQ(reply, "01");
 }
 
 // The failed status carries the failure whole, as its error event does.

@@ -337,6 +337,27 @@ TEST(SessionLoadTest, RecoveryErrorSurvivesWrapping) {
   EXPECT_FALSE(AsLoadSessionRecoveryError(cause).has_value());
 }
 
+// The replay leaves the "mode" option on the history's mode; the answer
+// names the mode the agent loaded in, without an option list: both views
+// show the answer's mode.
+TEST(SessionLoadTest, TheAnswersModeIsShownByTheModeOptionToo) {
+  const std::string steps = "[" +
+                            Replayed(R"({"sessionUpdate":"config_option_update","configOptions":[
+          {"id":"mode","name":"Mode","category":"mode","type":"select","currentValue":"plan",
+           "options":[{"value":"default","name":"Default"},{"value":"plan","name":"Plan"}]}]})") +
+                            R"(,{"op":"reply","result":{"modes":{"currentModeId":"default",
+          "availableModes":[{"id":"default","name":"Default"},{"id":"plan","name":"Plan"}]}}}])";
+  LoadingAgent a(steps);
+  ASSERT_TRUE(a.Init());
+  auto out = a.Load("old_1");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_TRUE(a.p().Session().GetModeState().has_value());
+  EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, "default");
+  ASSERT_EQ(a.p().Session().GetConfigOptions().size(), 1u);
+  EXPECT_EQ(a.p().Session().GetConfigOptions()[0].current_value, "default");
+  EXPECT_TRUE(a.p().Events().Drain().empty());  // adopted silently, as the rest of a load
+}
+
 TEST(SessionLoadTest, OutcomeReadWhileLateReplayAppends) {
   // The agent may go on replaying after its reply, while the loading task
   // reads the outcome: every read sees one whole message, never a torn one.

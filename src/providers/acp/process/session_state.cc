@@ -141,9 +141,14 @@ void SessionState::updateCommands(std::optional<std::vector<AvailableCommand>> c
 
 void SessionState::adoptModeSnapshot(const std::optional<SessionModes>& modes) {
   if (!modes) return;
-  std::unique_lock l(mode_mu_);
-  mode_state_ = modes;
-  gen_.fetch_add(1);
+  {
+    std::unique_lock l(mode_mu_);
+    mode_state_ = modes;
+    gen_.fetch_add(1);
+  }
+  // A "mode" option held from before (a load's replay) shows the snapshot's
+  // mode too, so the two views agree when no option list comes with it.
+  (void)modeOptionFollows(modes->current_mode_id);
 }
 
 void SessionState::adoptModelSnapshot(const std::optional<SessionModels>& models) {

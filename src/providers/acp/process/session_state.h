@@ -95,7 +95,8 @@ class SessionState {
   Follow updateConfigOptions(std::vector<ConfigOption> options, int64_t read_seq = 0);
   // Replaces the list (absent makes it absent); generation and sequence stay.
   void updateCommands(std::optional<std::vector<AvailableCommand>> commands);
-  // Nothing when given nothing; otherwise replaces the state.
+  // Nothing when given nothing; otherwise replaces the state, and the
+  // "mode" option held follows its current mode when it offers that id.
   void adoptModeSnapshot(const std::optional<SessionModes>& modes);
   void adoptModelSnapshot(const std::optional<SessionModels>& models);
 

@@ -1,0 +1,301 @@
+// A chat whose agent process is stopped and started again through the real
+// `velmora api` and its real runner, the scripted agent as the custom agent:
+// what the user picked comes back after the session is loaded again, a
+// changed agent reaches the chat that is open, and a failed turn leaves the
+// chat ready for its next message.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/testing.h"
+#include "tests/integration/agent_testing.h"
+#include "tests/integration/api_server_testing.h"
+
+namespace velmora {
+namespace {
+
+using Json = nlohmann::json;
+using testing::ApiServer;
+
+// A model request the agent's provider refused, as the agent reports it.
+constexpr const char* kRefusedPrompt =
+    R"(steps:[{"op":"reply_error","error":{"code":-32603,)"
+    R"("message":"Internal error: API Error: 400 {\"type\":\"invalid_request_error\"}"}}])";
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+class AgentResumeE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
+  }
+
+  // The agent's definition as the custom agent "fake-agent": the scripted
+  // agent with the scenario file, its pid file and `env` besides.
+  Json Definition(const Json& env = Json::object(), const Json& args = Json::array()) const {
+    Json env_vars = {{"ACP_AGENT_SCENARIO", scratch_ / "scenario.json"},
+                     {"ACP_AGENT_PIDFILE", pidfile_}};
+    env_vars.update(env);
+    Json argv = Json::array({std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"});
+    for (const Json& a : args) argv.push_back(a);
+    return {{"name", "fake-agent"}, {"display_name", "Fake"},  {"runtime_channel", "binary"},
+            {"command", "python3"}, {"args", std::move(argv)}, {"env_vars", std::move(env_vars)}};
+  }
+
+  // The server with its real runner, signed in, a chat, and the scripted
+  // agent playing `scenario` (each prompt's steps ride in its text) with the
+  // session's history kept across its processes.
+  void Boot(Json scenario = Json::object()) {
+    scratch_ = std::filesystem::temp_directory_path() /
+               ("velmora-agent-resume-files-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(scratch_);
+    std::filesystem::create_directories(scratch_);
+    methods_ = scratch_ / "methods.jsonl";
+    pidfile_ = scratch_ / "agent.pid";
+    scenario["methods_log"] = methods_;
+    scenario["history_file"] = scratch_ / "history.jsonl";
+    std::ofstream(scratch_ / "scenario.json") << scenario;
+    ASSERT_TRUE(server_.Start("velmora-agent-resume"));
+    ASSERT_TRUE(server_.SignIn());
+    chat_ = server_.MakeChat();
+    ASSERT_FALSE(chat_.chat_id.empty());
+    auto made = server_.Call("POST", "/api/acp/custom-agents", Definition().dump());
+    ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
+  }
+
+  std::string Chat(const std::string& rest) const { return "/api/chats/" + chat_.chat_id + rest; }
+
+  // Sends `prompt` and waits for the turn's end.
+  void Turn(const std::string& prompt) {
+    auto turn = server_.Call("POST", Chat("/turns"),
+                             Json{{"prompt", prompt}, {"provider", "fake-agent"}}.dump());
+    ASSERT_EQ(turn.status, 201) << turn.raw;
+    ASSERT_TRUE(TurnEnded());
+  }
+  bool TurnEnded() {
+    return base::testing::Eventually([&] {
+      return server_.Call("GET", Chat("/turns/active")).body.value("active", true) == false;
+    });
+  }
+
+  // A first answered turn, checkpointed: later turns resume its session.
+  void FirstTurn() {
+    ASSERT_NO_FATAL_FAILURE(Turn(R"(steps:[{"op":"updates","n":1}])"));
+    ASSERT_EQ(testing::FinalAnswers(server_, chat_.chat_id, 1).size(), 1u);
+    ASSERT_TRUE(base::testing::Eventually(
+        [&] { return testing::CheckpointedSession(server_, chat_.chat_id) == "sess_1"; }));
+  }
+
+  // The pid of the agent process started last.
+  pid_t AgentPid() const {
+    auto lines = testing::JSONLines(pidfile_);
+    return lines.empty() ? 0 : lines.back()["pid"].get<pid_t>();
+  }
+
+  // The agent's session requests since its last session/load, by method.
+  std::vector<std::string> SinceLastLoad() const {
+    std::vector<std::string> out;
+    for (const Json& m : testing::JSONLines(methods_)) {
+      const std::string method = m.value("method", "");
+      if (method == "session/load") out.clear();
+      if (method.starts_with("session/")) out.push_back(method);
+    }
+    return out;
+  }
+  std::vector<Json> Loads() const {
+    std::vector<Json> out;
+    for (const Json& m : testing::JSONLines(methods_)) {
+      if (m.value("method", "") == "session/load") out.push_back(m["params"]);
+    }
+    return out;
+  }
+
+  Json SessionState() {
+    auto state = server_.Call("GET", Chat("/acp/session-state"));
+    EXPECT_EQ(state.status, 200) << state.raw;
+    return state.body;
+  }
+
+  ApiServer server_;
+  testing::ChatIDs chat_;
+  std::filesystem::path scratch_, methods_, pidfile_;
+};
+
+// The mode and model a user picked are set again on the loaded session
+// before the next message's prompt, after a stop and after a failed turn
+// alike, although the agent loads every session in its own defaults; the
+// mode picker and the "mode" option both show the picked mode.
+TEST_F(AgentResumeE2E, WhatTheUserPickedSurvivesAResumedSession) {
+  const Json modes = {
+      {"currentModeId", "default"},
+      {"availableModes",
+       {{{"id", "default"}, {"name", "Default"}}, {{"id", "plan"}, {"name", "Plan"}}}}};
+  const Json models = {
+      {"currentModelId", "m1"},
+      {"availableModels",
+       {{{"modelId", "m1"}, {"name", "One"}}, {{"modelId", "m2"}, {"name", "Two"}}}}};
+  const Json mode_option = {
+      {"id", "mode"},
+      {"name", "Mode"},
+      {"category", "mode"},
+      {"type", "select"},
+      {"currentValue", "default"},
+      {"options",
+       {{{"value", "default"}, {"name", "Default"}}, {{"value", "plan"}, {"name", "Plan"}}}}};
+  ASSERT_NO_FATAL_FAILURE(Boot({{"session_new",
+                                 {{"sessionId", "sess_1"},
+                                  {"modes", modes},
+                                  {"models", models},
+                                  {"configOptions", Json::array({mode_option})}}}}));
+  ASSERT_NO_FATAL_FAILURE(FirstTurn());
+  auto mode = server_.Call("POST", Chat("/acp/mode"), Json{{"mode_id", "plan"}}.dump());
+  ASSERT_EQ(mode.status, 200) << mode.raw;
+  auto model = server_.Call("POST", Chat("/acp/model"), Json{{"model_id", "m2"}}.dump());
+  ASSERT_EQ(model.status, 200) << model.raw;
+
+  struct Case {
+    const char* name;
+    std::function<void()> stop;
+  } cases[] = {
+      {"acp/stop",
+       [&] {
+         const pid_t agent = AgentPid();
+         auto stopped = server_.Call("POST", Chat("/acp/stop"));
+         ASSERT_LT(stopped.status, 300) << stopped.raw;
+         ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+       }},
+      {"a failed turn", [&] { ASSERT_NO_FATAL_FAILURE(Turn(kRefusedPrompt)); }},
+  };
+  size_t answers = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t before = AgentPid();
+    ASSERT_NO_FATAL_FAILURE(c.stop());
+    ASSERT_NO_FATAL_FAILURE(Turn(R"(steps:[{"op":"updates","n":2}])"));
+    auto got = testing::FinalAnswers(server_, chat_.chat_id, ++answers);
+    ASSERT_EQ(got.size(), answers);
+    EXPECT_EQ(got.back()["content"], "01");
+    EXPECT_NE(AgentPid(), before);
+    EXPECT_EQ(SinceLastLoad(), (std::vector<std::string>{"session/load", "session/set_mode",
+                                                         "session/set_model", "session/prompt"}));
+    Json state;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      state = SessionState();
+      std::string option;
+      for (const Json& o : state["config_options"]["config_options"]) {
+        if (o.value("id", "") == "mode") option = o.value("current_value", "");
+      }
+      return state["modes"].value("current_mode_id", "") == "plan" && option == "plan" &&
+             state["models"].value("current_model_id", "") == "m2";
+    })) << state.dump();
+  }
+}
+
+// A changed agent definition reaches the open chat's next message: a new
+// process with the new launch, which loads the chat's session and answers;
+// a change made while a turn runs lets that turn end where it began.
+TEST_F(AgentResumeE2E, AChangedAgentReachesTheOpenChat) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(FirstTurn());
+  auto put = [&](const Json& definition) {
+    auto r = server_.Call("PUT", "/api/acp/custom-agents/fake-agent", definition.dump());
+    ASSERT_EQ(r.status, 200) << r.raw;
+  };
+  struct Case {
+    const char* name;
+    Json definition;
+    std::string launched;  // in the new agent's command line or environment
+  } cases[] = {
+      {"a new key", Definition({{"FAKE_API_KEY", "mended"}}), "FAKE_API_KEY=mended"},
+      {"new arguments", Definition({{"FAKE_API_KEY", "mended"}}, {"--base-url=http://127.0.0.1:1"}),
+       "--base-url=http://127.0.0.1:1"},
+  };
+  size_t answers = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t before = AgentPid();
+    const size_t loads = Loads().size();
+    ASSERT_NO_FATAL_FAILURE(put(c.definition));
+    ASSERT_NO_FATAL_FAILURE(Turn(R"(steps:[{"op":"updates","n":2}])"));
+    auto got = testing::FinalAnswers(server_, chat_.chat_id, ++answers);
+    ASSERT_EQ(got.size(), answers);
+    EXPECT_EQ(got.back()["content"], "01");
+    const pid_t now = AgentPid();
+    ASSERT_NE(now, before);
+    EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(before); }));
+    const std::string proc = "/proc/" + std::to_string(now);
+    EXPECT_NE((ReadFile(proc + "/cmdline") + ReadFile(proc + "/environ")).find(c.launched),
+              std::string::npos);
+    auto loaded = Loads();
+    ASSERT_EQ(loaded.size(), loads + 1);
+    EXPECT_EQ(loaded.back().value("sessionId", ""), "sess_1");
+  }
+
+  // Changed while a turn runs: the turn ends on its agent, the next one
+  // starts the new launch.
+  const auto gate = scratch_ / "gate";
+  const pid_t running = AgentPid();
+  auto turn = server_.Call("POST", Chat("/turns"),
+                           Json{{"prompt", R"(steps:[{"op":"wait_file","path":")" + gate.string() +
+                                               R"("},{"op":"updates","n":3}])"},
+                                {"provider", "fake-agent"}}
+                               .dump());
+  ASSERT_EQ(turn.status, 201) << turn.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] {
+    auto sent = SinceLastLoad();
+    return std::ranges::count(sent, "session/prompt") == 2;
+  }));
+  ASSERT_NO_FATAL_FAILURE(put(Definition({{"FAKE_API_KEY", "third"}})));
+  std::ofstream(gate).close();
+  ASSERT_TRUE(TurnEnded());
+  auto got = testing::FinalAnswers(server_, chat_.chat_id, ++answers);
+  ASSERT_EQ(got.size(), answers);
+  EXPECT_EQ(got.back()["content"], "012");
+  EXPECT_EQ(AgentPid(), running);
+  ASSERT_NO_FATAL_FAILURE(Turn(R"(steps:[{"op":"updates","n":1}])"));
+  ASSERT_EQ(testing::FinalAnswers(server_, chat_.chat_id, ++answers).size(), answers);
+  ASSERT_NE(AgentPid(), running);
+  EXPECT_NE(ReadFile("/proc/" + std::to_string(AgentPid()) + "/environ").find("FAKE_API_KEY=third"),
+            std::string::npos);
+}
+
+// A failed turn ends only itself: the chat's session state reads idle, the
+// phase the next message finds, with that turn's error; the next message
+// is answered.
+TEST_F(AgentResumeE2E, AFailedTurnLeavesTheChatIdleWithItsError) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(FirstTurn());
+  ASSERT_NO_FATAL_FAILURE(Turn(kRefusedPrompt));
+  Json state;
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    state = SessionState();
+    return state["runtime"].value("error", "").find("API Error: 400") != std::string::npos;
+  })) << state.dump();
+  EXPECT_EQ(state["active"], false) << state.dump();
+  EXPECT_EQ(state["runtime"]["phase"], "idle") << state.dump();
+  EXPECT_EQ(state["runtime"]["provider_name"], "fake-agent") << state.dump();
+  EXPECT_EQ(state["runtime"]["recovery"], Json({{"kind", "none"}, {"user_actionable", false}}))
+      << state.dump();
+
+  ASSERT_NO_FATAL_FAILURE(Turn(R"(steps:[{"op":"updates","n":2}])"));
+  auto got = testing::FinalAnswers(server_, chat_.chat_id, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got.back()["content"], "01");
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    state = SessionState();
+    return state["runtime"] == Json({{"phase", "ready"}, {"provider_name", "fake-agent"}});
+  })) << state.dump();
+}
+
+}  // namespace
+}  // namespace velmora
