@@ -611,9 +611,14 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   // A loaded session comes back in whatever mode and model the agent
   // defaults to (most keep neither with the session), so what the chat
   // picked is set again, after the load's replay; a new one gets it after
-  // the defaults.
-  remembered_config_.restoreRememberedChatConfig(window, p.get(), req.chat_id, req.provider_name,
-                                                 logger_);
+  // the defaults. The restore is the process's, not this turn's: a caller
+  // cancelled during the load's replay still leaves a ready process, which
+  // the next message must find in what the chat picked.
+  auto [restore_window, restore_release] =
+      base::Context::WithTimeout(ctx.WithoutCancel(), startup_window_);
+  base::ScopeExit restore_guard(restore_release);
+  remembered_config_.restoreRememberedChatConfig(restore_window, p.get(), req.chat_id,
+                                                 req.provider_name, logger_);
 
   if (auto st = registry_.Register(p); !st) {
     (void)p->Stop();  // stopping always succeeds

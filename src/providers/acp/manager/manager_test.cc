@@ -458,6 +458,45 @@ TEST_F(ManagerReadinessTest, ALoadedSessionGetsBackWhatTheChatPicked) {
   EXPECT_EQ(manager->GetSessionModes(req.chat_id)->current_mode_id, "default");
 }
 
+// A message cancelled while its resumed session replays sends no prompt,
+// yet the loaded process it leaves behind is set back to what the chat
+// picked, so the next message finds the agent in it.
+TEST_F(ManagerReadinessTest, ALoadCancelledDuringItsReplayStillRestoresWhatTheChatPicked) {
+  const std::string marks = dir.File("replay-marks");
+  const Provider agent =
+      Agent(WithLog(Logged(), std::string(",") + kPickerSession +
+                                  R"(,"load_replay_after":{"chunks":10,"pace":0.05,"marks":")" +
+                                  marks + R"("})"));
+  SendMessageRequest req = Send(agent);
+  ASSERT_TRUE(AnsweredThenPlan(req));
+  ASSERT_TRUE(manager->StopProcess(req.chat_id));
+  std::filesystem::remove(Logged());
+
+  req.resume_decision = LoadSess1();
+  auto [cancellable, cancel] = base::Context::WithCancel(ctx);
+  std::thread canceller([&, cancel = cancel] {
+    // The first replayed chunk follows the load's answer: the load is settling.
+    EXPECT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(marks); }));
+    cancel();
+  });
+  (void)manager->SendMessage(cancellable, req);
+  canceller.join();
+
+  auto next = manager->SendMessage(ctx, req);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_FALSE(next->started_process);
+  EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+  std::vector<std::string> sent;
+  std::ifstream log(Logged());
+  for (std::string line; std::getline(log, line);) {
+    auto v = base::ParseJSON(line);
+    const std::string method = v ? v->value("method", "") : "";
+    if (method.starts_with("session/") && method != "session/cancel") sent.push_back(method);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"session/load", "session/set_mode", "session/prompt"}));
+  EXPECT_EQ(manager->GetSessionModes(req.chat_id)->current_mode_id, "plan");
+}
+
 // The command line and environment of a running agent, one string each
 // ("\0"-separated as the kernel keeps them).
 std::string LaunchOf(pid_t pid) {
