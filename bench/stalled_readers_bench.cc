@@ -15,8 +15,6 @@
 // resident memory above its baseline at most 2 times the answer, in either
 // round. A plain program: it prints its figures and exits 1 when a target is
 // missed, 2 when the road could not be set up.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing.h"
 #include "bench_report.h"
 #include "velmora_road.h"
 
@@ -51,32 +50,11 @@ double kbBytes(const char* key, pid_t pid) {
 }
 void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-// A connection with a small receive buffer that sends `request` and never
-// reads; -1 when it could not connect.
-int stalledReader(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 class Bench {
  public:
   std::optional<std::string> Open() {
     if (auto err = road_.Open({.name = "stalled-readers"})) return err;
-    const std::filesystem::path scenario = road_.home() / "scenario.json";
-    std::ofstream(scenario) << "{}";
-    if (auto err = road_.AddScriptedAgent(scenario)) return err;
+    if (auto err = road_.AddScriptedAgent()) return err;
     Json workspaces = road_.Call("GET", "/api/workspaces");
     if (workspaces.is_object()) workspaces = workspaces.value("workspaces", Json::array());
     if (!workspaces.is_array() || workspaces.empty()) return "no workspace: " + workspaces.dump();
@@ -94,7 +72,7 @@ class Bench {
                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + "Bearer " +
                                 road_.token() + "\r\nAccept: text/event-stream\r\n\r\n";
     for (int i = 0; i < n; ++i) {
-      int fd = stalledReader(road_.port(), request);
+      int fd = velmora::base::testing::DialStalledReader(road_.port(), request);
       if (fd < 0) return false;
       stalled_.push_back(fd);
     }
@@ -112,51 +90,11 @@ class Bench {
   // when it did not end with its answer.
   std::optional<size_t> Turn(const std::string& chat, size_t chunks, size_t chunk_bytes,
                              int stalled) {
-    Json steps = Json::array();
-    for (size_t i = 0; i < chunks; ++i) steps.push_back({{"op", "big"}, {"n", chunk_bytes}});
-    Json created =
-        road_.Call("POST", "/api/chats/" + chat + "/turns",
-                   Json{{"prompt", "steps:" + steps.dump()}, {"provider", "fake-agent"}});
-    if (!created.contains("turn_id")) {
-      std::fprintf(stderr, "turn refused: %s\n", created.dump().c_str());
-      return std::nullopt;
-    }
-    const std::string turn = created["turn_id"];
+    const std::string turn =
+        road_.StartScriptedTurn(chat, velmora::bench::BigChunkSteps(chunks, chunk_bytes));
+    if (turn.empty()) return std::nullopt;
     if (!Stall("/api/chats/" + chat + "/turns/" + turn + "/stream", stalled)) return std::nullopt;
-    auto resp = road_.OpenTurnStream(chat, turn);
-    if (!resp) return std::nullopt;
-    std::string buf;
-    size_t text = 0;
-    bool complete = false;
-    for (;;) {
-      auto chunk = resp->Read();
-      if (!chunk || chunk->empty()) break;
-      buf.append(*chunk);
-      size_t start = 0;
-      for (size_t end; (end = buf.find("\n\n", start)) != std::string::npos; start = end + 2) {
-        std::string_view frame(buf.data() + start, end - start);
-        size_t data = frame.find("\ndata: ");
-        if (data == std::string_view::npos) continue;
-        Json ev = Json::parse(frame.substr(data + 7), nullptr, false);
-        const std::string type = ev.value("type", "");
-        if (type == "token") text += ev["data"].value("content", "").size();
-        if (type == "message_complete") complete = true;
-      }
-      buf.erase(0, start);
-    }
-    if (!complete || !Ended(chat)) return std::nullopt;
-    return text;
-  }
-
-  bool Ended(const std::string& chat) {
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < until) {
-      if (!road_.Call("GET", "/api/chats/" + chat + "/turns/active").value("active", true)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return road_.FollowTurnToItsEnd(chat, turn);
   }
 
   void StopAgent(const std::string& chat) {

@@ -34,36 +34,14 @@ using namespace std::chrono_literals;
 constexpr int kStallLimitSeconds = 2;
 constexpr int kStalledPerKind = 4;
 
-// A loopback connection that sends `request`; with `small_buffer`, its
-// receive buffer is a few KiB, so the server's writes block soon.
-int Connect(int port, const std::string& request, bool small_buffer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (small_buffer) {
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+// A connection that sends `request` and is read (as long as the caller
+// reads it).
+int Reader(int port, const std::string& request) {
+  const int fd = base::testing::DialTCP(port);
+  EXPECT_GE(fd, 0);
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   return fd;
-}
-
-// Everything the connection still gives until it ends; "<open>" at the end
-// when it is still open after `patience` without a byte.
-std::string ReadToTheEnd(int fd, std::chrono::seconds patience = 30s) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(patience.count() * 1000)) <= 0) return got + "<open>";
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<size_t>(n));
-  }
 }
 
 // Whether the server has closed its end of the client connection `fd` to
@@ -180,9 +158,9 @@ TEST_F(StalledReadersE2E, StalledStreamsAreClosedWhileAHealthyReaderGetsAllAndSt
 
   std::vector<int> stalled_workspace;
   for (int i = 0; i < kStalledPerKind; ++i) {
-    stalled_workspace.push_back(Connect(port_, Get(events), true));
+    stalled_workspace.push_back(base::testing::DialStalledReader(port_, Get(events)));
   }
-  HealthyReader healthy(Connect(port_, Get(events), false));
+  HealthyReader healthy(Reader(port_, Get(events)));
   ASSERT_TRUE(base::testing::Eventually([&] { return WorkspaceReaders() == kStalledPerKind + 1; }))
       << WorkspaceReaders();
 
@@ -190,8 +168,8 @@ TEST_F(StalledReadersE2E, StalledStreamsAreClosedWhileAHealthyReaderGetsAllAndSt
   ASSERT_FALSE(turn.empty());
   std::vector<int> stalled_turn;
   for (int i = 0; i < kStalledPerKind; ++i) {
-    stalled_turn.push_back(
-        Connect(port_, Get("/api/chats/" + ids.chat_id + "/turns/" + turn + "/stream"), true));
+    stalled_turn.push_back(base::testing::DialStalledReader(
+        port_, Get("/api/chats/" + ids.chat_id + "/turns/" + turn + "/stream")));
   }
   ASSERT_TRUE(Ended(ids.chat_id)) << "the stalled readers held the turn";
   ASSERT_TRUE(
@@ -212,13 +190,13 @@ TEST_F(StalledReadersE2E, StalledStreamsAreClosedWhileAHealthyReaderGetsAllAndSt
       << "the server keeps a stalled stream open";
   EXPECT_EQ(WorkspaceReaders(), 1);
   for (int fd : stalled_workspace) {
-    const std::string got = ReadToTheEnd(fd);
+    const std::string got = base::testing::ReadToTheEnd(fd);
     ::close(fd);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
     EXPECT_FALSE(got.ends_with("<open>")) << "a stalled workspace stream is still open";
   }
   for (int fd : stalled_turn) {
-    const std::string got = ReadToTheEnd(fd);
+    const std::string got = base::testing::ReadToTheEnd(fd);
     ::close(fd);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
     EXPECT_FALSE(got.ends_with("<open>")) << "a stalled turn stream is still open";
