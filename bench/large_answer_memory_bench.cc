@@ -67,19 +67,11 @@ std::vector<pid_t> childrenOf(pid_t parent, const std::string& comm = "") {
   return out;
 }
 
-Json chunkSteps(size_t chunks, size_t chunk_bytes) {
-  Json steps = Json::array();
-  for (size_t i = 0; i < chunks; ++i) steps.push_back({{"op", "big"}, {"n", chunk_bytes}});
-  return steps;
-}
-
 class Bench {
  public:
   std::optional<std::string> Open() {
     if (auto err = road_.Open({.name = "large-answer"})) return err;
-    const std::filesystem::path scenario = road_.home() / "scenario.json";
-    std::ofstream(scenario) << "{}";
-    if (auto err = road_.AddScriptedAgent(scenario)) return err;
+    if (auto err = road_.AddScriptedAgent()) return err;
     server_ = road_.server_pid();
     std::vector<pid_t> runners = childrenOf(server_, "velmora-runner");
     if (runners.size() != 1) return "the server has no runner child";
@@ -100,47 +92,9 @@ class Bench {
   // the bytes of answer text it carried, or nullopt when it did not end
   // with its answer.
   std::optional<size_t> Turn(const std::string& chat, const Json& steps) {
-    Json created =
-        road_.Call("POST", "/api/chats/" + chat + "/turns",
-                   Json{{"prompt", "steps:" + steps.dump()}, {"provider", "fake-agent"}});
-    if (!created.contains("turn_id")) {
-      std::fprintf(stderr, "turn refused: %s\n", created.dump().c_str());
-      return std::nullopt;
-    }
-    auto resp = road_.OpenTurnStream(chat, created["turn_id"].get<std::string>());
-    if (!resp) return std::nullopt;
-    std::string buf;
-    size_t text = 0;
-    bool complete = false;
-    for (;;) {
-      auto chunk = resp->Read();
-      if (!chunk || chunk->empty()) break;
-      buf.append(*chunk);
-      size_t start = 0;
-      for (size_t end; (end = buf.find("\n\n", start)) != std::string::npos; start = end + 2) {
-        std::string_view frame(buf.data() + start, end - start);
-        size_t data = frame.find("\ndata: ");
-        if (data == std::string_view::npos) continue;
-        Json ev = Json::parse(frame.substr(data + 7), nullptr, false);
-        const std::string type = ev.value("type", "");
-        if (type == "token") text += ev["data"].value("content", "").size();
-        if (type == "message_complete") complete = true;
-      }
-      buf.erase(0, start);
-    }
-    if (!complete || !Ended(chat)) return std::nullopt;
-    return text;
-  }
-
-  bool Ended(const std::string& chat) {
-    const Clock::time_point until = Clock::now() + std::chrono::seconds(120);
-    while (Clock::now() < until) {
-      if (!road_.Call("GET", "/api/chats/" + chat + "/turns/active").value("active", true)) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    const std::string turn = road_.StartScriptedTurn(chat, steps);
+    if (turn.empty()) return std::nullopt;
+    return road_.FollowTurnToItsEnd(chat, turn);
   }
 
   void StopAgent(const std::string& chat) {
@@ -179,7 +133,7 @@ int run(const std::string& only) {
   // A small turn first, so that what every first turn sets up once is part
   // of the baselines; its agent then stops.
   const std::string warm = bench.NewChat();
-  if (warm.empty() || !bench.Turn(warm, chunkSteps(1, 4096))) {
+  if (warm.empty() || !bench.Turn(warm, velmora::bench::BigChunkSteps(1, 4096))) {
     std::fprintf(stderr, "large_answer_memory_bench: the warm-up turn failed\n");
     return 2;
   }
@@ -207,7 +161,8 @@ int run(const std::string& only) {
     resetPeak(server);
     resetPeak(runner);
     const double answer = static_cast<double>(a.chunks * a.chunk_bytes);
-    std::optional<size_t> text = bench.Turn(chat, chunkSteps(a.chunks, a.chunk_bytes));
+    std::optional<size_t> text =
+        bench.Turn(chat, velmora::bench::BigChunkSteps(a.chunks, a.chunk_bytes));
     const Clock::time_point ended = Clock::now();
     if (!text || static_cast<double>(*text) < 0.99 * answer) {
       std::printf("%s: the answer did not arrive whole (%zu bytes of text)\n", a.name,
@@ -238,7 +193,7 @@ int run(const std::string& only) {
   for (int i = 0; i < 4; ++i) {
     const std::string chat = bench.NewChat();
     std::optional<size_t> text =
-        chat.empty() ? std::nullopt : bench.Turn(chat, chunkSteps(1, 8 * kMiB));
+        chat.empty() ? std::nullopt : bench.Turn(chat, velmora::bench::BigChunkSteps(1, 8 * kMiB));
     if (!text || *text < 8 * kMiB - 4096) {
       std::printf("chat %d: the answer did not arrive whole\n", i + 1);
       ok = false;

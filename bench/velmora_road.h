@@ -19,12 +19,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -32,6 +36,14 @@
 #include "base/subprocess.h"
 
 namespace velmora::bench {
+
+// The scripted agent's steps for an answer of `chunks` chunks of
+// `chunk_bytes` each.
+inline nlohmann::json BigChunkSteps(size_t chunks, size_t chunk_bytes) {
+  nlohmann::json steps = nlohmann::json::array();
+  for (size_t i = 0; i < chunks; ++i) steps.push_back({{"op", "big"}, {"n", chunk_bytes}});
+  return steps;
+}
 
 // One line from `fd`, without its newline; "" when nothing came in 30 s or
 // the pipe closed first.
@@ -169,6 +181,14 @@ class VelmoraRoad {
     return std::nullopt;
   }
 
+  // The same with a scenario of no steps of its own: each prompt plays the
+  // steps it carries ("steps:[...]").
+  std::optional<std::string> AddScriptedAgent() {
+    const std::filesystem::path scenario = home_ / "scenario.json";
+    std::ofstream(scenario) << "{}";
+    return AddScriptedAgent(scenario);
+  }
+
   // The server-sent event stream of turn `turn_id` of `chat`, open and
   // answered 200; null when it could not be opened.
   std::unique_ptr<http::Response> OpenTurnStream(const std::string& chat,
@@ -179,6 +199,57 @@ class VelmoraRoad {
     auto resp = client_.Do(base::Context::Background(), req);
     if (!resp || (*resp)->status() != 200) return nullptr;
     return std::move(*resp);
+  }
+
+  // Starts a turn of `chat` in which the scripted agent plays `steps`; its
+  // id, or "" (the refusal printed) when the server refused it.
+  std::string StartScriptedTurn(const std::string& chat, const Json& steps) {
+    Json created = Call("POST", "/api/chats/" + chat + "/turns",
+                        Json{{"prompt", "steps:" + steps.dump()}, {"provider", "fake-agent"}});
+    if (!created.contains("turn_id")) {
+      std::fprintf(stderr, "turn refused: %s\n", created.dump().c_str());
+      return "";
+    }
+    return created["turn_id"].get<std::string>();
+  }
+
+  // Follows the stream of turn `turn_id` of `chat` to its end, then waits
+  // (at most 120 s) until the chat has no active turn; the bytes of answer
+  // text its tokens carried, or nullopt when it did not end with its answer.
+  std::optional<size_t> FollowTurnToItsEnd(const std::string& chat, const std::string& turn_id) {
+    auto resp = OpenTurnStream(chat, turn_id);
+    if (!resp) return std::nullopt;
+    std::string buf;
+    size_t text = 0;
+    bool complete = false;
+    for (;;) {
+      auto chunk = resp->Read();
+      if (!chunk || chunk->empty()) break;
+      buf.append(*chunk);
+      size_t start = 0;
+      for (size_t end; (end = buf.find("\n\n", start)) != std::string::npos; start = end + 2) {
+        std::string_view frame(buf.data() + start, end - start);
+        size_t data = frame.find("\ndata: ");
+        if (data == std::string_view::npos) continue;
+        Json ev = Json::parse(frame.substr(data + 7), nullptr, false);
+        const std::string type = ev.value("type", "");
+        if (type == "token") text += ev["data"].value("content", "").size();
+        if (type == "message_complete") complete = true;
+      }
+      buf.erase(0, start);
+    }
+    if (!complete || !AwaitNoActiveTurn(chat)) return std::nullopt;
+    return text;
+  }
+
+  // Whether `chat` has no active turn within 120 s.
+  bool AwaitNoActiveTurn(const std::string& chat) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      if (!Call("GET", "/api/chats/" + chat + "/turns/active").value("active", true)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   // An API call with the session's bearer token; its JSON answer (discarded

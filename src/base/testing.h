@@ -7,6 +7,8 @@
 //   base::testing::TempDir dir;                               // removed with all it holds
 //   std::string db = dir.File("velmora.db");
 //   int fd = base::testing::DialTCP(port);                   // -1: no connection
+//   int stalled = base::testing::DialStalledReader(port, request);  // never read
+//   std::string rest = base::testing::ReadToTheEnd(stalled);  // "...<open>": not closed
 //   std::string all = base::testing::ReadUntil(fd);          // to the peer's close
 //   int refused = base::testing::ClosedLoopbackPort();        // nothing listens there
 //   std::string reply = base::testing::Exchange(port, "GET / HTTP/1.1\r\n\r\n");
@@ -265,6 +267,42 @@ inline std::optional<std::string> RunAsNobody(const std::function<std::string()>
   int status = 0;
   ::waitpid(pid, &status, 0);
   return out;
+}
+
+// A loopback connection to `port` with a receive buffer of a few KiB that
+// sends `request`: a reader that stops reading (a sleeping laptop, a stuck
+// proxy) soon blocks the server's writes, as long as the caller does not
+// read. -1 when the connect or the send fails.
+inline int DialStalledReader(int port, std::string_view request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int small = 4096;  // before the connect, so the window starts small
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What `fd` still gives until its peer closes it, with "<open>" after it
+// when the connection is still open after `patience` without a byte.
+inline std::string ReadToTheEnd(int fd, std::chrono::seconds patience = std::chrono::seconds(20)) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(patience.count() * 1000)) <= 0) return got + "<open>";
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // A TCP connection to `ip`:`port` (IPv4 or IPv6 text) whose reads give up

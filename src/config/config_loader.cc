@@ -141,6 +141,8 @@ base::Status Decode(const YAML::Node& root, SystemConfig& c, Presence& p) {
   VM_RETURN_IF_ERROR(
       i64(http, "first_byte_timeout", "http.first_byte_timeout", c.http.first_byte_timeout));
   VM_RETURN_IF_ERROR(i64(http, "header_timeout", "http.header_timeout", c.http.header_timeout));
+  VM_RETURN_IF_ERROR(
+      i64(http, "write_stall_timeout", "http.write_stall_timeout", c.http.write_stall_timeout));
 
   VM_ASSIGN_OR_RETURN(YAML::Node acp, d.Section(root, "acp", "acp"));
   struct IntKey {
@@ -240,6 +242,7 @@ void ApplyDefaults(SystemConfig& c, const Presence& p) {
   fill(c.http.idle_timeout, d.http.idle_timeout);
   fill(c.http.first_byte_timeout, d.http.first_byte_timeout);
   fill(c.http.header_timeout, d.http.header_timeout);
+  fill(c.http.write_stall_timeout, d.http.write_stall_timeout);
 
   fill(c.acp.capability_request_timeout, d.acp.capability_request_timeout);
   fill(c.acp.permission_request_timeout, d.acp.permission_request_timeout);
@@ -305,6 +308,10 @@ base::Status Validate(SystemConfig& c) {
   if (c.http.header_timeout < 0) {
     return base::Fail(
         base::Errorf("http.header_timeout must be >= 0, got {}", c.http.header_timeout));
+  }
+  if (c.http.write_stall_timeout < 0) {
+    return base::Fail(
+        base::Errorf("http.write_stall_timeout must be >= 0, got {}", c.http.write_stall_timeout));
   }
   if (c.acp.event_buffer_size <= 0) {
     return base::Fail(

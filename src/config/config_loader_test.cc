@@ -29,6 +29,7 @@ TEST(DefaultsTest, MatchTheTable) {
   EXPECT_EQ(d.http.idle_timeout, 120);
   EXPECT_EQ(d.http.first_byte_timeout, 5);
   EXPECT_EQ(d.http.header_timeout, 5);
+  EXPECT_EQ(d.http.write_stall_timeout, 60);
   EXPECT_EQ(d.acp.capability_request_timeout, 30);
   EXPECT_EQ(d.acp.permission_request_timeout, 0);
   EXPECT_EQ(d.acp.terminal_wait_timeout, 300);
@@ -98,13 +99,14 @@ TEST(LoadTest, SingleFile) {
        "acp:\n  idle_timeout: ~\nlatency_diagnostics:\n  enabled:\nhttp:\n",
        [](const SystemConfig& c) { EXPECT_EQ(c, Defaults()); }, ""},
       {"values kept, unknown keys ignored, unchecked negatives pass",
-       "surprise: [1, 2]\nhttp:\n  idle_timeout: 7\n  extra: {a: b}\n"
+       "surprise: [1, 2]\nhttp:\n  idle_timeout: 7\n  write_stall_timeout: 9\n  extra: {a: b}\n"
        "acp:\n  idle_timeout: -1\n  jsonrpc:\n    error_buffer: 3\n"
        "permissions:\n  request_timeout: -3\nauth_session:\n  browser_cookie_name: my_cookie\n"
        "latency_diagnostics:\n  max_spans: 100\n  max_age_seconds: 3600\n"
        "  sentry_sample_rate: 1\n",
        [](const SystemConfig& c) {
          EXPECT_EQ(c.http.idle_timeout, 7);
+         EXPECT_EQ(c.http.write_stall_timeout, 9);
          EXPECT_EQ(c.acp.idle_timeout, -1);
          EXPECT_EQ(c.acp.jsonrpc.error_buffer, 3);
          EXPECT_EQ(c.acp.jsonrpc.incoming_buffer, 1000);
@@ -130,6 +132,8 @@ TEST(LoadTest, SingleFile) {
        "http.first_byte_timeout must be >= 0, got -3"},
       {"http header timeout", "http:\n  header_timeout: -4\n", nullptr,
        "http.header_timeout must be >= 0, got -4"},
+      {"http write stall timeout", "http:\n  write_stall_timeout: -5\n", nullptr,
+       "http.write_stall_timeout must be >= 0, got -5"},
       {"event buffer", "acp:\n  event_buffer_size: -1\n", nullptr,
        "acp.event_buffer_size must be > 0, got -1"},
       {"debug buffer", "acp:\n  debug_buffer_size: -4\n", nullptr,

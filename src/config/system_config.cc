@@ -10,6 +10,7 @@ SystemConfig Defaults() {
   c.http.idle_timeout = 120;
   c.http.first_byte_timeout = 5;
   c.http.header_timeout = 5;
+  c.http.write_stall_timeout = 60;
 
   c.acp.capability_request_timeout = 30;
   c.acp.permission_request_timeout = 0;

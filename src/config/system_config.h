@@ -24,6 +24,9 @@ struct HTTPConfig {
   int64_t idle_timeout = 0;        // seconds an idle keep-alive connection is kept
   int64_t first_byte_timeout = 0;  // seconds a new connection may stay silent
   int64_t header_timeout = 0;      // seconds from a request's first byte to the end of its head
+  // Seconds a response write may go without the peer taking a byte before
+  // its connection is closed (a stream whose reader stopped reading).
+  int64_t write_stall_timeout = 0;
 
   bool operator==(const HTTPConfig&) const = default;
 };

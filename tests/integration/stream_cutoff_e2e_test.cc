@@ -46,31 +46,9 @@ class StreamCutOffE2E : public testing::ModelServerTest {
 // A connection with a small receive buffer that sends `request` and never
 // reads until the test says so.
 int StalledReader(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
+  const int fd = base::testing::DialStalledReader(port, request);
+  EXPECT_GE(fd, 0);
   return fd;
-}
-
-// Everything the connection still gives until it ends; "<open>" when it is
-// still open after `patience` without a byte.
-std::string ReadToTheEnd(int fd, std::chrono::seconds patience = std::chrono::seconds(20)) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(patience.count() * 1000)) <= 0) return got + "<open>";
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<size_t>(n));
-  }
 }
 
 TEST_F(StreamCutOffE2E, WithErrorReportingAReaderThatStopsReadingIsCutOff) {
@@ -129,7 +107,7 @@ TEST_F(StreamCutOffE2E, WithErrorReportingAReaderThatStopsReadingIsCutOff) {
 
   // Cut off: the connection ends without the body's last chunk. A stream
   // left open would now go on and finish it.
-  const std::string got = ReadToTheEnd(fd);
+  const std::string got = base::testing::ReadToTheEnd(fd);
   ::close(fd);
   ASSERT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 200);
   // The stream route's own keep-alive reaches the client (proxies keep a

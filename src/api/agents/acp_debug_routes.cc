@@ -177,7 +177,7 @@ void ACPHandler::StreamWorkspaceDebugMessages(http::ResponseWriter& w, http::Req
   // event, or the end of one source.
   struct HubEnded {};
   struct RelayEnded {};
-  using Item = std::variant<WorkspaceStreamEvent, RunnerDebugRelayEvent, HubEnded, RelayEnded>;
+  using Item = std::variant<WorkspaceStreamEventPtr, RunnerDebugRelayEvent, HubEnded, RelayEnded>;
   base::Channel<Item> merged(kRunnerDebugSubscriberQueue);
 
   std::shared_ptr<WorkspaceEventSubscription> hub_sub;
@@ -256,7 +256,8 @@ void ACPHandler::StreamWorkspaceDebugMessages(http::ResponseWriter& w, http::Req
         st = sse->WriteEvent("acp_process_state",
                              processEventJSON(workspace_id, s.chat_id, title, s.active, process));
       }
-    } else if (auto* hev = std::get_if<WorkspaceStreamEvent>(&*item)) {
+    } else if (auto* shared = std::get_if<WorkspaceStreamEventPtr>(&*item)) {
+      const WorkspaceStreamEvent* hev = shared->get();
       if (hev->type != "acp_session_state" || hev->chat_id.empty()) continue;
       std::optional<ACPWorkspaceProcessSummary> process;
       for (const auto& rec : listRecords(relay, ctx, workspace_id)) {

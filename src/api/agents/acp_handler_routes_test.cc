@@ -238,7 +238,7 @@ class ACPHandlerRoutesTest : public ::testing::Test {
     std::vector<json> out;
     if (!sub) return out;
     for (const auto& e : (*sub)->replay) {
-      if (e.type == kACPSessionStateEvent) out.push_back(base::ParseJSON(e.data).value());
+      if (e->type == kACPSessionStateEvent) out.push_back(base::ParseJSON(e->data).value());
     }
     (*sub)->Detach();
     return out;

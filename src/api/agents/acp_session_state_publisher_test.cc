@@ -42,7 +42,7 @@ class ACPSessionStatePublisherTest : public ::testing::Test {
     std::vector<json> out;
     if (!sub) return out;
     for (const auto& e : (*sub)->replay) {
-      if (e.type == kACPSessionStateEvent) out.push_back(base::ParseJSON(e.data).value());
+      if (e->type == kACPSessionStateEvent) out.push_back(base::ParseJSON(e->data).value());
     }
     (*sub)->Detach();
     return out;

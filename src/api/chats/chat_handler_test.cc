@@ -155,7 +155,7 @@ struct ChatHarness {
   // The event types published since the last call.
   std::vector<std::string> Drain() {
     std::vector<std::string> types;
-    while (auto ev = events->events->TryReceive()) types.push_back(ev->type);
+    while (auto ev = events->events->TryReceive()) types.push_back((*ev)->type);
     return types;
   }
 };
@@ -211,8 +211,8 @@ TEST(ChatHandlerTest, CreateChatTable) {
   // The event follows the stored change: the chat it names is readable.
   auto ev = h.events->events->TryReceive();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->type, "chat_created");
-  EXPECT_EQ(Json::parse(ev->data),
+  EXPECT_EQ((*ev)->type, "chat_created");
+  EXPECT_EQ(Json::parse((*ev)->data),
             (Json{{"type", "chat_created"}, {"chat_id", chat["id"]}, {"session_id", "sess_1"}}));
   EXPECT_TRUE(h.store->GetChatMeta(base::Context::Background(), chat["id"]));
 }
@@ -432,7 +432,7 @@ TEST(ChatHandlerTest, ArchiveAndRestore) {
   EXPECT_EQ(w.body(), "");
   auto ev = h.events->events->TryReceive();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->type, "chat_archived");
+  EXPECT_EQ((*ev)->type, "chat_archived");
   // By the time the event is seen, the store has the chat archived.
   auto meta = h.store->GetChatMetaIncludingArchived(base::Context::Background(), chat);
   ASSERT_TRUE(meta);
@@ -612,9 +612,9 @@ TEST(ChatHandlerTest, SubthreadCombinationTable) {
   EXPECT_EQ(child.rfind("chat_", 0), 0u);
   auto ev = h.events->events->TryReceive();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->type, "subthread_created");
-  EXPECT_EQ(ev->chat_id, child);
-  EXPECT_EQ(Json::parse(ev->data)["relationship_id"], sub["relationship_id"]);
+  EXPECT_EQ((*ev)->type, "subthread_created");
+  EXPECT_EQ((*ev)->chat_id, child);
+  EXPECT_EQ(Json::parse((*ev)->data)["relationship_id"], sub["relationship_id"]);
 
   Json children = Json::parse(h.Call("ListSubthreads", parent).body());
   EXPECT_EQ(children["parent_chat_id"], parent);

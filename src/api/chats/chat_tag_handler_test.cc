@@ -67,8 +67,8 @@ struct TagHarness {
   std::vector<Json> Drain() {
     std::vector<Json> out;
     while (auto ev = events->events->TryReceive()) {
-      EXPECT_EQ(ev->type, "chat_tags_updated");
-      out.push_back(Json::parse(ev->data));
+      EXPECT_EQ((*ev)->type, "chat_tags_updated");
+      out.push_back(Json::parse((*ev)->data));
     }
     return out;
   }

@@ -99,8 +99,8 @@ struct ToolsHarness {
   std::vector<Json> Drain() {
     std::vector<Json> out;
     while (auto ev = events->events->TryReceive()) {
-      EXPECT_EQ(ev->type, "chat_tags_updated");
-      out.push_back(Json::parse(ev->data));
+      EXPECT_EQ((*ev)->type, "chat_tags_updated");
+      out.push_back(Json::parse((*ev)->data));
     }
     return out;
   }

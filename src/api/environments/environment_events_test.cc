@@ -27,7 +27,8 @@ std::vector<WorkspaceStreamEvent> Published(WorkspaceEventHub& hub, const std::s
   auto sub = hub.Attach(ws, 0, hub.StreamEpoch());
   EXPECT_TRUE(sub) << sub.error().message();
   if (!sub) return {};
-  std::vector<WorkspaceStreamEvent> out = (*sub)->replay;
+  std::vector<WorkspaceStreamEvent> out;
+  for (const auto& ev : (*sub)->replay) out.push_back(*ev);
   (*sub)->Detach();
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "api/serving/json_writer.h"
 #include "base/json.h"
+#include "base/json_scan.h"
 
 namespace velmora::api {
 
@@ -215,12 +216,55 @@ base::Status SSEWriter::WriteTurnFrames(std::span<const std::string_view> frames
   return base::Ok();
 }
 
-base::Status SSEWriter::WriteWorkspaceEvent(const WorkspaceStreamEvent& ev) {
-  auto json = MarshalWorkspaceStreamEvent(ev);
-  if (!json) return base::Fail(base::Wrap(json.error(), "marshal workspace event envelope"));
+namespace {
+
+// A payload at least this large that is compact JSON already stands apart
+// from its workspace frame instead of being copied into it.
+constexpr size_t kWorkspaceFrameApartBytes = 64 << 10;
+
+base::Result<MadeStreamFrame> workspaceFrame(const WorkspaceStreamEvent& ev) {
   std::string_view name = IsTurnEventType(ev.type) ? std::string_view("chat_turn") : ev.type;
   const std::string id = std::to_string(ev.workspace_seq);
-  return writeFrame({.id = id, .event = name, .data = *json}, "write workspace event");
+  if (ev.data.size() >= kWorkspaceFrameApartBytes && base::IsCompactJSON(ev.data)) {
+    // The envelope up to its data, which comes last: compact JSON holds no
+    // line break, so the frame is this head, the data and the tail.
+    WorkspaceStreamEvent bare;
+    bare.workspace_id = ev.workspace_id;
+    bare.workspace_seq = ev.workspace_seq;
+    bare.stream_epoch = ev.stream_epoch;
+    bare.chat_id = ev.chat_id;
+    bare.turn_id = ev.turn_id;
+    bare.seq = ev.seq;
+    bare.type = ev.type;
+    VM_ASSIGN_OR_RETURN(std::string head, MarshalWorkspaceStreamEvent(bare));
+    head.back() = ',';  // the envelope's closing brace
+    head += "\"data\":";
+    std::string text = sse::FormatFrame({.id = id, .event = name, .data = head});
+    text.resize(text.size() - 2);  // the blank line: the data and the tail end the frame
+    return MadeStreamFrame{std::move(text), true};
+  }
+  auto json = MarshalWorkspaceStreamEvent(ev);
+  if (!json) return base::Fail(base::Wrap(json.error(), "marshal workspace event envelope"));
+  return MadeStreamFrame{sse::FormatFrame({.id = id, .event = name, .data = *json}), false};
+}
+
+}  // namespace
+
+base::Status SSEWriter::WriteWorkspaceEvent(const WorkspaceStreamEvent& ev) {
+  // Made once for every stream that sends the event, and sent from where it
+  // is held: a stream whose reader is slow holds no copy of it.
+  const base::Result<MadeStreamFrame>& made = ev.frame.Get([&] { return workspaceFrame(ev); });
+  if (!made) return base::Fail(made.error());
+  std::array<std::string_view, 3> pieces{made->text};
+  size_t count = 1;
+  if (made->payload_apart) {
+    pieces[count++] = ev.data;
+    pieces[count++] = kTurnFrameTail;  // the same end: the envelope's brace, the blank line
+  }
+  if (auto st = w_.WriteFormatted(std::span(pieces.data(), count)); !st) {
+    return base::Fail(base::Wrap(st.error(), "write workspace event"));
+  }
+  return base::Ok();
 }
 
 base::Status SSEWriter::WriteWorkspaceReplayGap(const std::string& workspace_id, int64_t seq,

@@ -76,6 +76,45 @@ TEST(SSEWriterTest, WorkspaceFramesAreByteExact) {
   }
 }
 
+// A workspace event's frame is made once for every stream that sends it,
+// and for a large payload already compact holds the envelope only: the
+// payload goes out from the event, so slow streams hold no copies of it.
+TEST(SSEWriterTest, AWorkspaceFrameIsMadeOnceAndLeavesALargePayloadInTheEvent) {
+  const std::string text(256 << 10, 'a');
+  struct Case {
+    const char* name;
+    std::string data;
+    bool apart;
+  };
+  const Case cases[] = {
+      {"large compact", R"({"content":")" + text + R"("})", true},
+      {"large to compact", R"({ "content" : ")" + text + "\"\n}", false},
+      {"large with an escape to make", R"({"content":")" + text + R"(<"})", false},
+      {"small", R"({"content":"a"})", false},
+  };
+  for (const Case& c : cases) {
+    const WorkspaceStreamEvent ev{"ws_1", 42, "ws_epoch_x", "c_1", "t_1", 7, "token", c.data};
+    auto json = MarshalWorkspaceStreamEvent(ev);
+    ASSERT_TRUE(json) << c.name;
+    const std::string want = sse::FormatFrame({.id = "42", .event = "chat_turn", .data = *json});
+    for (int stream = 0; stream < 2; ++stream) {
+      http::RecordingResponseWriter w;
+      auto sse = NewSSEWriter(w);
+      ASSERT_TRUE(sse->WriteWorkspaceEvent(ev));
+      EXPECT_EQ(w.body(), want) << c.name;
+    }
+    const auto& made = ev.frame.Get([]() -> base::Result<MadeStreamFrame> {
+      ADD_FAILURE() << "the frame was made again";
+      return MadeStreamFrame{};
+    });
+    ASSERT_TRUE(made) << c.name;
+    EXPECT_EQ(made->payload_apart, c.apart) << c.name;
+    if (c.apart) {
+      EXPECT_LT(made->text.size(), 1024u) << c.name;
+    }
+  }
+}
+
 TEST(SSEWriterTest, TurnAndGapFrames) {
   http::RecordingResponseWriter w;
   auto sse = NewSSEWriter(w);

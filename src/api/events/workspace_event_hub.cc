@@ -22,6 +22,7 @@ constexpr int kDefaultReplayBufferSize = 512;
 // ring keeps the recent small events, not every large answer for good.
 constexpr int64_t kDefaultReplayBufferBytes = int64_t{16} << 20;
 constexpr int kDefaultSubscriberBufferSize = 512;
+constexpr int64_t kDefaultSubscriberBufferBytes = int64_t{16} << 20;
 constexpr auto kDefaultSurfaceGrace = std::chrono::seconds(90);
 constexpr auto kSampleWindow = std::chrono::seconds(5);
 constexpr size_t kMaxSamples = 5000;
@@ -170,6 +171,25 @@ struct WorkspaceEventHub::Subscriber {
   std::string actor_id;
   std::string client_kind;
   std::chrono::system_clock::time_point connected;
+  // The data sizes of the events given to the queue, newest last, and their
+  // sum: the queue holds the last of them (the hub alone puts into it), so
+  // what still waits is what is left once the ones taken are let go.
+  std::deque<size_t> given;
+  size_t given_bytes = 0;
+
+  // The bytes of event data still waiting in the queue.
+  size_t waitingBytes() {
+    const size_t waiting = ch->Size();
+    while (given.size() > waiting) {
+      given_bytes -= given.front();
+      given.pop_front();
+    }
+    return given_bytes;
+  }
+  void gave(size_t bytes) {
+    given.push_back(bytes);
+    given_bytes += bytes;
+  }
 };
 
 struct WorkspaceEventHub::Surface {
@@ -259,8 +279,8 @@ struct WorkspaceEventHub::Stats {
 struct WorkspaceEventHub::State {
   int64_t seq = 0;
   int64_t committed_seq = 0;
-  std::deque<WorkspaceStreamEvent> buffer;  // the replay ring, oldest first
-  size_t buffer_bytes = 0;                  // the data the ring holds
+  std::deque<WorkspaceStreamEventPtr> buffer;  // the replay ring, oldest first
+  size_t buffer_bytes = 0;                     // the data the ring holds
   Stats event_stats;
   std::unordered_map<std::string, Subscriber> subscribers;
   std::unordered_map<std::string, Surface> surfaces;
@@ -280,6 +300,9 @@ WorkspaceEventHub::WorkspaceEventHub(WorkspaceEventHubOptions o)
           o.replay_buffer_bytes >= 1 ? o.replay_buffer_bytes : kDefaultReplayBufferBytes)),
       subscriber_buffer_size_(o.subscriber_buffer_size >= 1 ? o.subscriber_buffer_size
                                                             : kDefaultSubscriberBufferSize),
+      subscriber_buffer_bytes_(static_cast<size_t>(o.subscriber_buffer_bytes >= 1
+                                                       ? o.subscriber_buffer_bytes
+                                                       : kDefaultSubscriberBufferBytes)),
       surface_grace_ttl_(o.surface_grace_period.count() >= 1
                              ? o.surface_grace_period
                              : std::chrono::nanoseconds(kDefaultSurfaceGrace)),
@@ -317,15 +340,16 @@ WorkspaceEventHub::State& WorkspaceEventHub::stateLocked(const std::string& work
 
 // ---- publishing ----
 
-WorkspaceStreamEvent WorkspaceEventHub::publishAndWake(WorkspaceStreamEvent ev) {
+WorkspaceStreamEventPtr WorkspaceEventHub::publishAndWake(WorkspaceStreamEvent ev) {
   WakeList woken;
+  WorkspaceStreamEventPtr published;
   {
     std::unique_lock lock(mu_);
     State& st = stateLocked(ev.workspace_id);  // before ev is moved from
-    ev = publishLocked(st, std::move(ev), woken);
+    published = publishLocked(st, std::move(ev), woken);
   }
   wakeAndCut(woken);
-  return ev;
+  return published;
 }
 
 void WorkspaceEventHub::wakeAndCut(WakeList& after) {
@@ -333,12 +357,14 @@ void WorkspaceEventHub::wakeAndCut(WakeList& after) {
   for (const auto& hook : after.dropped) hook->Run();
 }
 
-WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStreamEvent ev,
-                                                      WakeList& after) {
-  ev.workspace_seq = ++st.seq;
-  ev.stream_epoch = stream_epoch_;
+WorkspaceStreamEventPtr WorkspaceEventHub::publishLocked(State& st, WorkspaceStreamEvent made,
+                                                         WakeList& after) {
+  made.workspace_seq = ++st.seq;
+  made.stream_epoch = stream_epoch_;
+  auto shared = std::make_shared<const WorkspaceStreamEvent>(std::move(made));
+  const WorkspaceStreamEvent& ev = *shared;
   auto popOldest = [&st] {
-    st.buffer_bytes -= st.buffer.front().data.size();
+    st.buffer_bytes -= st.buffer.front()->data.size();
     st.buffer.pop_front();
   };
   if (static_cast<int>(st.buffer.size()) >= replay_buffer_size_) popOldest();
@@ -349,7 +375,7 @@ WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStream
     st.buffer_bytes = 0;
   } else {
     st.buffer_bytes += ev.data.size();
-    st.buffer.push_back(ev);
+    st.buffer.push_back(shared);
     while (st.buffer_bytes > replay_buffer_bytes_) popOldest();
   }
   auto t = now();
@@ -357,9 +383,12 @@ WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStream
 
   std::vector<std::string> dropped;
   for (auto& [id, sub] : st.subscribers) {
-    // Never waits: a full queue means the reader fell behind and is dropped.
+    // Never waits: a queue full by count, or holding its bound of data (a
+    // reader whose socket takes nothing), means the reader fell behind and
+    // is dropped.
     bool asleep = false;
-    if (sub.ch->TryPut(ev, &asleep)) {
+    if (sub.waitingBytes() < subscriber_buffer_bytes_ && sub.ch->TryPut(shared, &asleep)) {
+      sub.gave(ev.data.size());
       if (asleep) after.woken.push_back(sub.ch);  // a busy reader finds it by itself
     } else {
       dropped.push_back(id);
@@ -386,7 +415,7 @@ WorkspaceStreamEvent WorkspaceEventHub::publishLocked(State& st, WorkspaceStream
          log::String("surface_id", sub.surface_id), log::String("actor_id", sub.actor_id),
          log::String("client_kind", sub.client_kind)});
   }
-  return ev;
+  return shared;
 }
 
 base::Result<WorkspaceStreamEvent> WorkspaceEventHub::publishData(const std::string& workspace_id,
@@ -401,7 +430,7 @@ base::Result<WorkspaceStreamEvent> WorkspaceEventHub::publishData(const std::str
   ev.chat_id = chat_id;
   ev.type = type;
   ev.data = std::move(*data);
-  return publishAndWake(std::move(ev));
+  return *publishAndWake(std::move(ev));
 }
 
 base::Result<WorkspaceStreamEvent> WorkspaceEventHub::PublishEvent(
@@ -427,7 +456,7 @@ base::Result<WorkspaceStreamEvent> WorkspaceEventHub::PublishChatEvent(
   return publishData(workspace_id, chat_id, type, marshalWorkspaceEventData(data));
 }
 
-base::Result<WorkspaceStreamEvent> WorkspaceEventHub::PublishTurnEvent(
+base::Result<WorkspaceStreamEventPtr> WorkspaceEventHub::PublishTurnEvent(
     const std::string& workspace_id, const std::string& chat_id, const std::string& turn_id,
     int64_t seq, const std::string& type, std::string data) {
   if (type.empty()) return base::Fail(ErrWorkspaceEventTypeRequired);
@@ -448,16 +477,17 @@ base::Result<WorkspaceStreamEvent> WorkspaceEventHub::PublishCommittedEvent(
   if (base::TrimSpace(ev.type).empty()) return base::Fail(ErrWorkspaceEventTypeRequired);
   if (ev.workspace_seq <= 0) return base::Fail(ErrWorkspaceEventInvalid);
   WakeList woken;
+  WorkspaceStreamEventPtr published;
   {
     std::unique_lock lock(mu_);
     State& st = stateLocked(ev.workspace_id);
     // Durable numbers only drop repeats; the live sequence numbers the event.
     if (st.committed_seq >= ev.workspace_seq) return ev;
     st.committed_seq = ev.workspace_seq;
-    ev = publishLocked(st, std::move(ev), woken);
+    published = publishLocked(st, std::move(ev), woken);
   }
   wakeAndCut(woken);
-  return ev;
+  return *published;
 }
 
 // ---- attaching and detaching ----
@@ -523,7 +553,7 @@ base::Result<std::shared_ptr<WorkspaceEventSubscription>> WorkspaceEventHub::att
     // Replay, the until-number and the registration happen under one lock
     // with publishing: each event is in the replay or in the queue, exactly once.
     for (const auto& ev : st.buffer) {
-      if (ev.workspace_seq > after_seq) sub->replay.push_back(ev);
+      if (ev->workspace_seq > after_seq) sub->replay.push_back(ev);
     }
     sub->replay_until_seq = st.seq;
     sub->subscription_id = "ws_sub_" + base::NewUUIDv4();
@@ -554,7 +584,7 @@ base::Result<std::shared_ptr<WorkspaceEventSubscription>> WorkspaceEventHub::att
 
     // The ring starts after what the reader saw, or (emptied by an event
     // too large to keep) holds nothing of what it missed.
-    const int64_t available = st.buffer.empty() ? st.seq + 1 : st.buffer.front().workspace_seq;
+    const int64_t available = st.buffer.empty() ? st.seq + 1 : st.buffer.front()->workspace_seq;
     if (after_seq < available - 1) {
       sub->replay_gap = WorkspaceReplayGapData{after_seq, available};
     }

@@ -5,14 +5,16 @@
 //   auto hub = NewWorkspaceEventHub();
 //   auto ev = hub->PublishChatEvent("ws_1", "chat_1", "chat_tags_updated", payload);
 //   auto sub = hub->Attach("ws_1", last_seen_seq, epoch, {{.surface_id = "tab-1"}});
-//   for (const auto& e : (*sub)->replay) send(e);
-//   while (auto e = (*sub)->events->Receive(ctx)) send(*e);
+//   for (const auto& e : (*sub)->replay) send(*e);
+//   while (auto e = (*sub)->events->Receive(ctx)) send(**e);
 //   (*sub)->Detach();
 //
 // Every accepted event gets the next number of its workspace's sequence and
-// the hub's stream epoch. Publishers never wait: a subscriber whose queue is
-// full is dropped (its queue closed) and must reconnect. Queues grow as
-// events arrive, up to their configured bound; nothing is preallocated.
+// the hub's stream epoch. One published event is held once, by pointer, for
+// the ring and every queue. Publishers never wait: a subscriber whose queue
+// is full, by count or by the bytes of event data waiting in it, is dropped
+// (its queue closed) and must reconnect from its last event id. Queues grow
+// as events arrive, up to their configured bound; nothing is preallocated.
 //
 // Thread-safety: thread-safe. One lock guards all hub state; the surface
 // observer is only ever called with that lock released, so an observer may
@@ -38,6 +40,7 @@
 #include "base/error.h"
 #include "base/late_bound.h"
 #include "base/log/log.h"
+#include "base/made_once.h"
 #include "base/once_hook.h"
 #include "base/wake_fanout.h"
 
@@ -63,6 +66,15 @@ struct RawJSON {
   std::string text;
 };
 
+// An event's stream frame as made once for all the streams that send it:
+// the whole frame, or only its head when the payload stands apart (the
+// frame is then the head, the payload as the event holds it and a tail), so
+// a large payload is not held twice.
+struct MadeStreamFrame {
+  std::string text;
+  bool payload_apart = false;
+};
+
 // One event on a workspace stream, on the hub and on the wire.
 struct WorkspaceStreamEvent {
   std::string workspace_id;
@@ -73,9 +85,14 @@ struct WorkspaceStreamEvent {
   int64_t seq = 0;           // omitted when 0
   std::string type;
   std::string data;  // raw JSON text; omitted when empty
+  // The event's frame on a workspace stream, made by the first stream that
+  // sends it (SSEWriter::WriteWorkspaceEvent); not part of its value.
+  base::MadeOnce<base::Result<MadeStreamFrame>> frame;
 
   bool operator==(const WorkspaceStreamEvent&) const = default;
 };
+// A published event, shared by the replay ring and every subscriber.
+using WorkspaceStreamEventPtr = std::shared_ptr<const WorkspaceStreamEvent>;
 
 // The envelope as compact JSON, keys in field order, the data embedded as
 // JSON. Fails ("invalid JSON") when `data` is not valid JSON text.
@@ -96,7 +113,7 @@ base::Result<std::string> marshalWorkspaceEventData(const nlohmann::ordered_json
 // Raw JSON text is taken as it is.
 base::Result<std::string> marshalWorkspaceEventData(const RawJSON& data);
 
-using WorkspaceEventQueue = base::Channel<WorkspaceStreamEvent>;
+using WorkspaceEventQueue = base::Channel<WorkspaceStreamEventPtr>;
 
 // The result of attaching. Detach may be called any number of times from any
 // thread; the removal runs once.
@@ -106,7 +123,7 @@ struct WorkspaceEventSubscription {
   std::string stream_epoch;
   std::string surface_id;
   int64_t replay_until_seq = 0;
-  std::vector<WorkspaceStreamEvent> replay;
+  std::vector<WorkspaceStreamEventPtr> replay;
   std::optional<WorkspaceReplayGapData> replay_gap;
   // Live events after replay_until_seq; closed by the hub on detach or drop.
   std::shared_ptr<WorkspaceEventQueue> events;
@@ -216,6 +233,12 @@ struct WorkspaceEventHubOptions {
   // reader that missed it is told of the gap.
   int64_t replay_buffer_bytes = 0;
   int64_t subscriber_buffer_size = 0;  // default 512
+  // What event data may wait in one subscriber's queue before it is dropped
+  // (once this much waits, the next event drops it); default 16 MiB, what
+  // the replay ring holds by default, so a reader dropped for it finds much
+  // of what it missed there. An event larger than the bound still reaches a
+  // queue holding less.
+  int64_t subscriber_buffer_bytes = 0;
   // Where the subscriber queues are registered ("workspace_subscriber").
   std::shared_ptr<StreamingBufferRegistry> streaming_buffers;
   // Told when a surface is gone for good; none: nobody.
@@ -249,11 +272,12 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
   base::Result<WorkspaceStreamEvent> PublishChatEvent(const std::string& workspace_id,
                                                       const std::string& chat_id,
                                                       const std::string& type, const RawJSON& data);
-  // A live turn event; `data` is raw JSON (or empty for none).
-  base::Result<WorkspaceStreamEvent> PublishTurnEvent(const std::string& workspace_id,
-                                                      const std::string& chat_id,
-                                                      const std::string& turn_id, int64_t seq,
-                                                      const std::string& type, std::string data);
+  // A live turn event; `data` is raw JSON (or empty for none). The event as
+  // its readers share it: a large answer is not copied for the caller.
+  base::Result<WorkspaceStreamEventPtr> PublishTurnEvent(const std::string& workspace_id,
+                                                         const std::string& chat_id,
+                                                         const std::string& turn_id, int64_t seq,
+                                                         const std::string& type, std::string data);
   // A stored event whose workspace_seq is its durable number: published under
   // the next live number when that durable number is above every one
   // accepted so far; otherwise returned unchanged without publishing.
@@ -298,11 +322,11 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
   };
   // Under the lock: numbers, stores and queues one event, noting in `after`
   // the queues given it and the subscribers dropped.
-  WorkspaceStreamEvent publishLocked(State& st, WorkspaceStreamEvent ev, WakeList& after);
+  WorkspaceStreamEventPtr publishLocked(State& st, WorkspaceStreamEvent ev, WakeList& after);
   // With no lock held: wakes the readers, then cuts the dropped ones off.
   void wakeAndCut(WakeList& after);
   // Takes the lock, publishes, releases it, wakes the readers.
-  WorkspaceStreamEvent publishAndWake(WorkspaceStreamEvent ev);
+  WorkspaceStreamEventPtr publishAndWake(WorkspaceStreamEvent ev);
   base::Result<std::shared_ptr<WorkspaceEventSubscription>> attach(
       const std::string& workspace_id, std::optional<int64_t> after_seq,
       const std::string& stream_epoch, const std::vector<WorkspaceAttachOptions>& options);
@@ -317,6 +341,7 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
   int replay_buffer_size_;
   size_t replay_buffer_bytes_;
   int64_t subscriber_buffer_size_;
+  size_t subscriber_buffer_bytes_;
   std::chrono::nanoseconds surface_grace_ttl_;
   Clock clock_;
   log::Logger logger_;

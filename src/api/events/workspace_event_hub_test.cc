@@ -34,15 +34,15 @@ std::vector<WorkspaceAttachOptions> Opt(std::string surface, std::string actor =
   return {o};
 }
 
-std::vector<int64_t> Seqs(const std::vector<WorkspaceStreamEvent>& evs) {
+std::vector<int64_t> Seqs(const std::vector<WorkspaceStreamEventPtr>& evs) {
   std::vector<int64_t> out;
-  for (const auto& e : evs) out.push_back(e.workspace_seq);
+  for (const auto& e : evs) out.push_back(e->workspace_seq);
   return out;
 }
 
 std::vector<int64_t> Drain(WorkspaceEventQueue& q) {
   std::vector<int64_t> out;
-  while (auto e = q.TryReceive()) out.push_back(e->workspace_seq);
+  while (auto e = q.TryReceive()) out.push_back((*e)->workspace_seq);
   return out;
 }
 
@@ -66,8 +66,8 @@ TEST(WorkspaceEventHubTest, NumbersEachWorkspaceOnItsOwnWithTheEpoch) {
   EXPECT_EQ(a2->workspace_seq, 2);
   EXPECT_EQ(a2->chat_id, "c_1");
   EXPECT_EQ(a2->data, "");
-  EXPECT_EQ(b1->workspace_seq, 1);
-  EXPECT_EQ(b1->seq, 3);
+  EXPECT_EQ((*b1)->workspace_seq, 1);
+  EXPECT_EQ((*b1)->seq, 3);
 }
 
 TEST(WorkspaceEventHubTest, RejectsMissingFieldsWithoutPublishing) {
@@ -221,6 +221,56 @@ TEST(WorkspaceEventHubTest, FullSubscriberIsDroppedAndKeepsWhatItHad) {
   EXPECT_EQ(cap->Records().size(), before);  // nothing left to detach, nothing logged
 }
 
+// A reader whose socket takes nothing holds at most its bound of event data
+// before it is dropped, as one full by count is; it resumes from its last
+// event id. A reader that keeps up is never dropped for a large event, nor
+// for many.
+TEST(WorkspaceEventHubTest, ABacklogPastItsBytesDropsTheReaderWhichResumesFromItsLastEvent) {
+  WorkspaceEventHubOptions opts;
+  opts.subscriber_buffer_bytes = 100;
+  opts.replay_buffer_bytes = 1000;
+  auto hub = NewWorkspaceEventHub(std::move(opts));
+  auto stalled = hub->Attach("w", 0, hub->StreamEpoch());
+  auto keeping_up = hub->Attach("w", 0, hub->StreamEpoch());
+  ASSERT_TRUE(stalled && keeping_up);
+  std::vector<int64_t> kept_up;
+  // {"t":"aaa..."}: the text and 8 bytes.
+  for (size_t text : {42, 42, 42, 42, 292}) {
+    ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json{{"t", std::string(text, 'a')}}));
+    for (int64_t seq : Drain(*(*keeping_up)->events)) kept_up.push_back(seq);
+  }
+  // 50 and 50 wait: the third event finds the bound reached.
+  EXPECT_TRUE((*stalled)->events->Closed());
+  EXPECT_EQ(Drain(*(*stalled)->events), (std::vector<int64_t>{1, 2}));
+  EXPECT_FALSE((*keeping_up)->events->Closed());
+  EXPECT_EQ(kept_up, Range(1, 5));  // the last one three times the bound
+
+  auto resumed = hub->Attach("w", 2, hub->StreamEpoch());
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(Seqs((*resumed)->replay), Range(3, 5));
+  EXPECT_FALSE((*resumed)->replay_gap);
+}
+
+// One published event is held once: the ring, every queue and a later
+// reader's replay share it.
+TEST(WorkspaceEventHubTest, EveryReaderSharesTheOneEvent) {
+  auto hub = NewWorkspaceEventHub();
+  auto a = hub->Attach("w", 0, "");
+  auto b = hub->Attach("w", 0, "");
+  ASSERT_TRUE(a && b);
+  auto published = hub->PublishTurnEvent("w", "c", "t", 1, "token", R"({"t":"big"})");
+  ASSERT_TRUE(published);
+  auto got_a = (*a)->events->TryReceive();
+  auto got_b = (*b)->events->TryReceive();
+  ASSERT_TRUE(got_a && got_b);
+  auto later = hub->Attach("w", 0, hub->StreamEpoch());
+  ASSERT_TRUE(later);
+  ASSERT_EQ((*later)->replay.size(), 1u);
+  EXPECT_EQ(got_a->get(), published->get());
+  EXPECT_EQ(got_b->get(), published->get());
+  EXPECT_EQ((*later)->replay[0].get(), published->get());
+}
+
 TEST(WorkspaceEventHubTest, StalledSubscriberNeverHoldsUpThePublisher) {
   WorkspaceEventHubOptions opts;
   opts.subscriber_buffer_size = 100000;
@@ -230,7 +280,7 @@ TEST(WorkspaceEventHubTest, StalledSubscriberNeverHoldsUpThePublisher) {
   std::vector<int64_t> got;
   std::thread consumer([&] {
     while (auto ev = (*reader)->events->Receive(base::Context::Background()))
-      got.push_back(ev->workspace_seq);
+      got.push_back((*ev)->workspace_seq);
   });
   // Publishing far more than the stalled queue holds must finish; a publisher
   // that waited would hang here.

@@ -101,7 +101,7 @@ class ToolExecuteTest : public ::testing::Test {
 
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    while (auto ev = sub->events->TryReceive()) out.push_back(ev->chat_id + " " + ev->data);
+    while (auto ev = sub->events->TryReceive()) out.push_back((*ev)->chat_id + " " + (*ev)->data);
     return out;
   }
 

@@ -168,7 +168,7 @@ class MCPEndpointTest : public ::testing::Test {
 
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    while (auto ev = sub_->events->TryReceive()) out.push_back(ev->type + " " + ev->data);
+    while (auto ev = sub_->events->TryReceive()) out.push_back((*ev)->type + " " + (*ev)->data);
     return out;
   }
 

@@ -217,7 +217,7 @@ class PermissionFixture {
   // The hub events of ws_a since the last call, as "<type> <data>".
   std::vector<std::string> Events() {
     std::vector<std::string> out;
-    while (auto ev = sub->events->TryReceive()) out.push_back(ev->type + " " + ev->data);
+    while (auto ev = sub->events->TryReceive()) out.push_back((*ev)->type + " " + (*ev)->data);
     return out;
   }
 

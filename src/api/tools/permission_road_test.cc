@@ -451,7 +451,7 @@ TEST(PermissionRoadTest, SnapshotShowsOpenQuestionsAtSequenceZero) {
   ASSERT_TRUE(sub.has_value());
   writeWorkspacePendingPermissionSnapshot(testing::As("a"), *sse, "ws_a", (*sub)->stream_epoch,
                                           source);
-  for (const auto& ev : (*sub)->replay) ASSERT_TRUE(sse->WriteWorkspaceEvent(ev));
+  for (const auto& ev : (*sub)->replay) ASSERT_TRUE(sse->WriteWorkspaceEvent(*ev));
 
   // Frames in order: the open questions with id 0, then the replay.
   std::vector<std::pair<std::string, Json>> frames;

@@ -170,9 +170,9 @@ std::optional<WorkspaceStreamEvent> NextOf(WorkspaceEventSubscription& sub,
                                            const std::string& type) {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
   while (auto ev = sub.events->Receive(ctx)) {
-    if (ev->type == type) {
+    if ((*ev)->type == type) {
       cancel();
-      return *ev;
+      return **ev;
     }
   }
   cancel();

@@ -527,13 +527,13 @@ void TurnRouteHandler::HandleWorkspaceEvents(http::ResponseWriter& w, http::Requ
     }
   }
   for (const auto& ev : subscription->replay) {
-    if (!sse->WriteWorkspaceEvent(ev)) return;
+    if (!sse->WriteWorkspaceEvent(*ev)) return;
   }
   if (!subscription->events) return;
   for (;;) {
     auto ev = subscription->events->Receive(r.context);
     if (!ev) return;  // the client left, or the hub dropped a subscriber that fell behind
-    if (!sse->WriteWorkspaceEvent(*ev)) return;
+    if (!sse->WriteWorkspaceEvent(**ev)) return;
   }
 }
 

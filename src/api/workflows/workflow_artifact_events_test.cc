@@ -52,7 +52,7 @@ struct Bound {
       auto sub = hub->Attach("ws_1", 0, hub->StreamEpoch());
       if (!sub) return false;
       for (const auto& ev : (*sub)->replay) {
-        out.push_back(Json{{"type", ev.type}, {"data", *base::ParseJSON(ev.data)}});
+        out.push_back(Json{{"type", ev->type}, {"data", *base::ParseJSON(ev->data)}});
       }
       (*sub)->Detach();
       return out.size() >= n;

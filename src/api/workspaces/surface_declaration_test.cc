@@ -171,9 +171,9 @@ TEST(SurfaceDeclarationTest, ADeclarationWatchesItsSessionsAndAnswersTheSurface)
   // The watch events reach the workspace stream, named by their type.
   std::vector<std::string> types;
   while (auto ev = sub->events->TryReceive()) {
-    types.push_back(ev->type);
-    EXPECT_TRUE(ev->chat_id.empty());
-    EXPECT_EQ(Json::parse(ev->data)["type"], ev->type);
+    types.push_back((*ev)->type);
+    EXPECT_TRUE((*ev)->chat_id.empty());
+    EXPECT_EQ(Json::parse((*ev)->data)["type"], (*ev)->type);
   }
   EXPECT_EQ(types,
             (std::vector<std::string>{"workspace.watch.started", "workspace.watch.started"}));
@@ -257,8 +257,8 @@ TEST(SurfaceDeclarationTest, PublisherRefusesIncompleteEvents) {
                                           .changed_path_count = 1}));
   auto ev = sub->events->TryReceive();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->type, "workspace.watch.changed");
-  EXPECT_EQ(ev->data,
+  EXPECT_EQ((*ev)->type, "workspace.watch.changed");
+  EXPECT_EQ((*ev)->data,
             R"({"workspace_id":" ws ","type":"workspace.watch.changed","worktree_path":"/r",)"
             R"("changed_paths":["a.txt"],"changed_path_count":1})");
   EXPECT_TRUE(WorkspaceWatchPublisher(nullptr).PublishWatchEvent(ctx, {}));

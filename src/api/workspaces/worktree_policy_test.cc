@@ -126,8 +126,8 @@ TEST_F(LocalProvisioningTest, SetupScriptEventsReachTheWorkspace) {
   RunWorktreeSetupAsync(runner, repo, wt, "ws_1", "ses_1", hub);
   auto first = (*sub)->events->Receive(ctx_);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->type, "worktree_setup_complete");
-  auto data = nlohmann::json::parse(first->data);
+  EXPECT_EQ((*first)->type, "worktree_setup_complete");
+  auto data = nlohmann::json::parse((*first)->data);
   EXPECT_EQ(data["session_id"], "ses_1");
   EXPECT_EQ(data["worktree_path"], wt);
   EXPECT_EQ(data["output"], std::string(2000, 'x') + "\n... (truncated)");
@@ -137,8 +137,8 @@ TEST_F(LocalProvisioningTest, SetupScriptEventsReachTheWorkspace) {
   RunWorktreeSetupAsync(runner, repo, wt, "ws_1", "ses_1", hub);
   auto second = (*sub)->events->Receive(ctx_);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->type, "worktree_setup_failed");
-  data = nlohmann::json::parse(second->data);
+  EXPECT_EQ((*second)->type, "worktree_setup_failed");
+  data = nlohmann::json::parse((*second)->data);
   EXPECT_EQ(data["error"], "exit status 3");
   EXPECT_EQ(data["output"], "broken");
   (*sub)->Detach();

@@ -276,7 +276,7 @@ TEST(RoutesServerTest, TheWorktreeWatchServiceIsWiredAndClosedAtCleanup) {
   EXPECT_EQ(snap[0].state, "watching");
   auto ev = (*sub)->events->TryReceive();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->type, "workspace.watch.started");
+  EXPECT_EQ((*ev)->type, "workspace.watch.started");
 
   composed->cleanup();
   EXPECT_TRUE(composed->worktree_watch->Snapshot().empty());

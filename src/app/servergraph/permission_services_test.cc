@@ -50,7 +50,7 @@ TEST(PermissionServicesTest, RoutesAndDurableCopiesOnlyOverStoredGrants) {
   all.registry->Register(req);
   auto ev = (*sub)->events->TryReceive();
   ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(ev->type, "permission_pending_added");
+  EXPECT_EQ((*ev)->type, "permission_pending_added");
   all.registry->Delete("perm_1");
 }
 

@@ -75,10 +75,11 @@ TEST(BuildSchedulerRunnerTest, TheSQLiteStoresRunnerAndItsExecutors) {
   EXPECT_EQ(done->payload, R"({"compacted":0,"retention_configured":false})");
   auto event = (*sub)->events->TryReceive();
   ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->type, "workspace.cleanup.compact_messages.completed");
-  EXPECT_EQ(event->data, R"({"task_run_id":"task_run_1","task_id":"task_1","task_type":)"
-                         R"("workspace.cleanup.compact_messages","workspace_project_id":"wsp_1",)"
-                         R"("payload":{"compacted":0,"retention_configured":false}})");
+  EXPECT_EQ((*event)->type, "workspace.cleanup.compact_messages.completed");
+  EXPECT_EQ((*event)->data,
+            R"({"task_run_id":"task_run_1","task_id":"task_1","task_type":)"
+            R"("workspace.cleanup.compact_messages","workspace_project_id":"wsp_1",)"
+            R"("payload":{"compacted":0,"retention_configured":false}})");
 
   // A task of another account, or of a project the workspace lacks, stops
   // before anything is published.

@@ -110,6 +110,7 @@ base::Result<int> Server::Start(const base::Context& ctx, int64_t port) {
   opts.idle_timeout = std::chrono::seconds(sc.http.idle_timeout);
   opts.first_byte_timeout = std::chrono::seconds(sc.http.first_byte_timeout);
   opts.header_timeout = std::chrono::seconds(sc.http.header_timeout);
+  opts.write_stall_timeout = std::chrono::seconds(sc.http.write_stall_timeout);
   // Each route's body is bounded by what the route takes, before a hostile
   // body is read.
   opts.body_limit = api::RouteBodyLimit;

@@ -115,14 +115,37 @@ int pollMillis(std::chrono::nanoseconds d) {
                                               : static_cast<int>(ms);
 }
 
-base::Status sendAll(int fd, std::string_view data) {
+// The error of a write the peer took no byte of for the stall limit.
+inline const base::Error ErrWriteStalled =
+    base::Error::New("http: the peer took no bytes of a write for too long");
+
+// Sends all of `data`. A write the peer takes nothing of for `stall` (zero:
+// no limit) fails: a reader that stopped reading (a sleeping laptop, a stuck
+// proxy) then ends its handler and frees what it holds, while a slow one
+// that still takes bytes goes on, the limit starting again at each byte.
+base::Status sendAll(int fd, std::string_view data, std::chrono::nanoseconds stall = {}) {
+  auto limit = [stall] {
+    return stall.count() > 0 ? Clock::now() + stall : Clock::time_point::max();
+  };
+  Clock::time_point until = limit();
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      until = limit();  // taken: the peer reads
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(errnoError(errno));
+    // Only bytes taken count: a wake-up that lets nothing more in does not
+    // start the limit again.
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return base::Fail(ErrWriteStalled);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, until == Clock::time_point::max() ? -1 : pollMillis(left)) < 0 &&
+        errno != EINTR) {
       return base::Fail(errnoError(errno));
     }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   return base::Ok();
 }
@@ -703,7 +726,7 @@ class ConnWriter : public ResponseWriter,
       gathered_.append(data);
       return;
     }
-    if (auto st = sendAll(c_.fd, data); !st) failed_ = st.error();
+    if (auto st = sendAll(c_.fd, data, srv_.opts.write_stall_timeout); !st) failed_ = st.error();
   }
 
   void sendGathered() {
@@ -1347,7 +1370,7 @@ void Server::Impl::reapFinished() {
 }
 
 void Server::Impl::rejectAndClose(Conn& c, const std::string& response) {
-  (void)sendAll(c.fd, response);
+  (void)sendAll(c.fd, response, opts.write_stall_timeout);
   drainBeforeClose(c);
 }
 
@@ -1541,7 +1564,9 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
   if (!expect.empty()) {
     if (!base::EqualFoldASCII(base::TrimSpace(expect), "100-continue")) return bad(417, "");
     if (version == 11 && expects_body && !parser.is_done()) {
-      if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return Outcome::kClose;
+      if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", opts.write_stall_timeout)) {
+        return Outcome::kClose;
+      }
     }
   }
   if (!over_limit && !parser.is_done()) {

@@ -636,6 +636,50 @@ TEST_F(ServerTest, PartsASlowReaderLeavesAreSentAfterwardsFromThePartsThemselves
   EXPECT_TRUE(sent_rest);
 }
 
+// A stream whose peer takes no byte of a write for the stall limit fails
+// that write and ends, so its handler lets go of what it holds; a stream
+// that only has nothing to send stays open well past the limit.
+TEST_F(ServerTest, AWriteThePeerTakesNothingOfEndsItsStreamButAnIdleStreamStaysOpen) {
+  ServerOptions opts;
+  opts.write_stall_timeout = 1s;
+  std::promise<std::string> stalled_end;
+  Start(
+      [&](ResponseWriter& w, Request& r) {
+        w.Header().Set("Content-Type", "text/event-stream");
+        Flusher& f = *w.Capabilities().flusher;
+        if (r.path == "/stalled") {
+          const std::string part(1 << 20, 's');
+          base::Result<size_t> wrote = size_t{0};
+          // Loopback takes some megabytes before the write blocks.
+          for (int i = 0; i < 1024 && wrote; ++i) {
+            wrote = w.Write(part);
+            f.Flush();
+          }
+          stalled_end.set_value(wrote ? "still writing" : wrote.error().message());
+          return;
+        }
+        (void)w.Write("data: first\n\n");
+        f.Flush();
+        std::this_thread::sleep_for(3s);  // nothing to send for three limits
+        (void)w.Write("data: second\n\n");
+        f.Flush();
+      },
+      opts);
+  Client stalled(port());
+  int small = 4096;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  stalled.Send(Get("/stalled"));  // and never reads
+  Client idle(port());
+  idle.Send(Get("/idle"));
+  ASSERT_TRUE(idle.ReadUntil("\r\n\r\n"));
+  EXPECT_EQ(idle.ReadChunk(), "data: first\n\n");
+  EXPECT_EQ(idle.ReadChunk(), "data: second\n\n");
+  EXPECT_EQ(idle.ReadChunk(), "");
+  auto ended = stalled_end.get_future();
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the stalled write never ended";
+  EXPECT_THAT(ended.get(), HasSubstr("took no bytes"));
+}
+
 TEST_F(ServerTest, HeadStatusesAndHandlerExceptions) {
   Start([](ResponseWriter& w, Request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");

@@ -391,9 +391,10 @@ base::Result<ChatTurnSubscription> ChatTurnManager::Attach(const std::string& ch
   }
   if (turn->status_ != kChatTurnRunning && !turn->closing_deferred_) {
     sub.events->Close();
-    return sub;
+    turn->ended_readers_.push_back({sub.subscription_id, sub.on_drop});
+  } else {
+    turn->subscribers_.push_back({sub.subscription_id, sub.events, sub.on_drop, sub.waker});
   }
-  turn->subscribers_.push_back({sub.subscription_id, sub.events, sub.on_drop, sub.waker});
   std::weak_ptr<ChatTurn> weak = turn;
   sub.detach_fn_ = [this, weak, id = sub.subscription_id] {
     if (auto t = weak.lock()) detach(t, id);
@@ -407,9 +408,21 @@ void ChatTurnManager::detach(const std::shared_ptr<ChatTurn>& turn,
   auto& subs = turn->subscribers_;
   auto it = std::find_if(subs.begin(), subs.end(),
                          [&](const ChatTurn::Subscriber& s) { return s.id == subscription_id; });
-  if (it == subs.end()) return;  // already dropped or closed
+  if (it == subs.end()) {
+    std::erase_if(turn->ended_readers_,
+                  [&](const ChatTurn::EndedReader& r) { return r.id == subscription_id; });
+    return;  // already dropped or closed
+  }
   it->channel->Close();
   subs.erase(it);
+}
+
+void ChatTurnManager::endSubscribersLocked(ChatTurn& turn) {
+  for (auto& s : turn.subscribers_) {
+    s.channel->Close();
+    turn.ended_readers_.push_back({std::move(s.id), std::move(s.on_drop)});
+  }
+  turn.subscribers_.clear();
 }
 
 base::Result<ChatTurnEventPtr> ChatTurnManager::PublishEvent(
@@ -744,8 +757,7 @@ bool ChatTurnManager::markTerminal(const std::shared_ptr<ChatTurn>& turn, const 
     if (keep_subscribers) {
       turn->closing_deferred_ = true;
     } else {
-      for (auto& s : turn->subscribers_) s.channel->Close();
-      turn->subscribers_.clear();
+      endSubscribersLocked(*turn);
     }
     if (turn->persistence_complete_) scheduleTerminalEvictionLocked(*turn);
     cancel = turn->cancel_;
@@ -767,8 +779,7 @@ void ChatTurnManager::closeSubscribers(const std::shared_ptr<ChatTurn>& turn) {
   std::lock_guard l(turn->mu_);
   turn->closing_deferred_ = false;
   if (turn->status_ == kChatTurnError) turn->sealed_ = true;
-  for (auto& s : turn->subscribers_) s.channel->Close();
-  turn->subscribers_.clear();
+  endSubscribersLocked(*turn);
   if (turn->persistence_complete_) scheduleTerminalEvictionLocked(*turn);
 }
 
@@ -877,8 +888,7 @@ base::Status ChatTurnManager::MarkPersistenceComplete(const std::string& turn_id
 }
 
 void ChatTurnManager::scheduleTerminalEvictionLocked(ChatTurn& turn) {
-  if (turn.status_ == kChatTurnRunning || !turn.persistence_complete_ ||
-      !turn.subscribers_.empty() || turn.retention_timer_) {
+  if (turn.status_ == kChatTurnRunning || !turn.persistence_complete_ || turn.retention_timer_) {
     return;
   }
   auto grace = turn.retention_grace_.count() < 1
@@ -890,14 +900,20 @@ void ChatTurnManager::scheduleTerminalEvictionLocked(ChatTurn& turn) {
 void ChatTurnManager::evictTerminalTurn(const std::string& turn_id) {
   auto turn = GetTurn(turn_id);
   if (!turn) return;
+  std::vector<std::shared_ptr<base::OnceHook>> cut;
   {
     std::lock_guard l(turn->mu_);
     turn->retention_timer_ = nullptr;
-    if (turn->status_ == kChatTurnRunning || !turn->persistence_complete_ ||
-        !turn->subscribers_.empty()) {
-      return;
+    if (turn->status_ == kChatTurnRunning || !turn->persistence_complete_) return;
+    // Whoever still reads the ended turn now has not taken its events in
+    // the whole grace: cut off, so it lets them go.
+    endSubscribersLocked(*turn);
+    for (auto& r : turn->ended_readers_) {
+      if (r.on_drop) cut.push_back(std::move(r.on_drop));
     }
+    turn->ended_readers_.clear();
   }
+  for (const auto& hook : cut) hook->Run();
   {
     std::unique_lock l(mu_);
     if (auto it = turns_by_id_.find(turn_id); it != turns_by_id_.end() && it->second == turn) {

@@ -32,7 +32,10 @@
 //
 // Eviction: a finished turn stays attachable for its replay until
 // `terminal_replay_grace` (60 s) after the later of its terminal transition
-// and MarkPersistenceComplete, and is evicted then only if nobody is attached.
+// and MarkPersistenceComplete, and is evicted then whoever is attached: a
+// reader still on it (its channel closed at the end, or attached after it)
+// that has not finished by then is one whose socket takes nothing, and is
+// cut off through its drop hook, so it does not keep the ended turn's events.
 //
 // Thread-safety: thread-safe. Locks: the manager's reader-writer lock may be
 // held while a turn's mutex is taken, never the other way round. The event
@@ -75,6 +78,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/made_once.h"
 #include "base/once_hook.h"
 #include "base/time_text.h"
 #include "base/wake_fanout.h"
@@ -104,49 +108,10 @@ inline constexpr const char* kChatTurnCompleted = "completed";
 inline constexpr const char* kChatTurnCancelled = "cancelled";
 inline constexpr const char* kChatTurnError = "error";
 
-// A value made on first use and kept; a copy starts without it.
-// Thread-safe: concurrent first uses make it once. Not std::call_once: that
-// wakes waiters with a system call even when there are none, on every event
-// of every turn.
 // What the frame cache of an event holds: the whole frame, or only its
 // head when the payload stands apart (written from the event itself).
-struct ChatTurnMadeFrame {
-  std::string text;
-  bool payload_apart = false;
-};
-
-class ChatTurnEventFrameCache {
- public:
-  ChatTurnEventFrameCache() = default;
-  ChatTurnEventFrameCache(const ChatTurnEventFrameCache&) {}
-  ChatTurnEventFrameCache& operator=(const ChatTurnEventFrameCache&) { return *this; }
-
-  template <typename Make>
-  const base::Result<ChatTurnMadeFrame>& Get(Make make) const {
-    int state = state_.load(std::memory_order_acquire);
-    if (state == kReady) return *value_;
-    if (state == kEmpty && state_.compare_exchange_strong(state, kMaking)) {
-      value_.emplace(make());
-      // Both sequentially consistent, as the waiter's count and look are:
-      // either it sees the value or this sees it waiting.
-      state_.store(kReady);
-      if (waiters_.load() > 0) state_.notify_all();
-      return *value_;
-    }
-    waiters_.fetch_add(1);
-    while ((state = state_.load()) != kReady) state_.wait(state);
-    waiters_.fetch_sub(1);
-    return *value_;
-  }
-
- private:
-  static constexpr int kEmpty = 0;
-  static constexpr int kMaking = 1;
-  static constexpr int kReady = 2;
-  mutable std::atomic<int> state_{kEmpty};
-  mutable std::atomic<int> waiters_{0};
-  mutable std::optional<base::Result<ChatTurnMadeFrame>> value_;
-};
+using ChatTurnMadeFrame = MadeStreamFrame;
+using ChatTurnEventFrameCache = base::MadeOnce<base::Result<ChatTurnMadeFrame>>;
 
 // An event's turn stream frame as the pieces it is written in, in order:
 // joined, the bytes SSEWriter::FormatTurnEvent makes. Views into the event,
@@ -338,6 +303,13 @@ class ChatTurn {
   int64_t seq_ = 0;
   ChatTurnRing buffer_;
   std::vector<Subscriber> subscribers_;
+  // Readers of the ended turn not yet detached: their channels closed at
+  // the end (or they attached after it). Cut off at eviction.
+  struct EndedReader {
+    std::string id;
+    std::shared_ptr<base::OnceHook> on_drop;
+  };
+  std::vector<EndedReader> ended_readers_;
   // Numbers handed out, published or not; never below seq_.
   int64_t reserved_until_ = 0;
   // Events and reservations waiting for an earlier reservation, by number.
@@ -629,6 +601,9 @@ class ChatTurnManager {
                            const std::function<void()>& closing,
                            base::Context::CancelFunc* end_run);
   void closeSubscribers(const std::shared_ptr<ChatTurn>& turn);
+  // Under the turn's mutex: closes the live subscribers' channels, keeping
+  // them as readers of the ended turn.
+  static void endSubscribersLocked(ChatTurn& turn);
   void scheduleTerminalEvictionLocked(ChatTurn& turn);
   void evictTerminalTurn(const std::string& turn_id);
   void detach(const std::shared_ptr<ChatTurn>& turn, const std::string& subscription_id);

@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -423,6 +424,50 @@ TEST(ChatTurnManager, EvictionAfterFinishAndAcknowledgement) {
   clock.Advance(600s);
   EXPECT_TRUE(m.GetTurn(unacked->id));
   EXPECT_TRUE(base::Is(m.MarkPersistenceComplete("turn_x").error(), ErrChatTurnNotFound));
+}
+
+// A reader still on an ended turn when its grace is over has not taken its
+// events in all that time (a socket that takes nothing): it is cut off, so
+// the turn's events go with the turn instead of staying with that reader.
+// One that finished and left is not touched.
+TEST(ChatTurnManager, ReadersStillOnAnEndedTurnAtItsGraceAreCutOff) {
+  FakeTimers clock;
+  ChatTurnManager m(fakeTimeOptions(clock));
+  auto turn = *m.StartTurn("c1", "ws", "acp", "a");
+  auto answer = m.PublishEventRaw(turn->id, "token", R"({"content":"long answer"})");
+  ASSERT_TRUE(answer);
+  std::weak_ptr<const ChatTurnEvent> held = *answer;
+  answer->reset();
+
+  struct Reader {
+    const char* name;
+    bool still_reading;
+    std::optional<ChatTurnSubscription> sub;
+    bool cut = false;
+  };
+  Reader readers[] = {
+      {"attached while it ran", true}, {"finished and left", false}, {"attached after it", true}};
+  auto attach = [&](Reader& r) {
+    auto sub = m.Attach("c1", turn->id, 0);
+    ASSERT_TRUE(sub);
+    r.sub = std::move(*sub);
+    r.sub->on_drop->Arm([&r] { r.cut = true; });
+  };
+  attach(readers[0]);
+  attach(readers[1]);
+  ASSERT_TRUE(m.CompleteTurn(turn->id));
+  attach(readers[2]);
+  readers[1].sub->on_drop->Disarm();
+  readers[1].sub->Detach();
+  ASSERT_TRUE(m.MarkPersistenceComplete(turn->id));
+
+  clock.Advance(60s);
+  EXPECT_FALSE(m.GetTurn(turn->id));
+  for (const Reader& r : readers) EXPECT_EQ(r.cut, r.still_reading) << r.name;
+  // A cut-off stream's handler returns and lets its subscription go.
+  for (Reader& r : readers) r.sub.reset();
+  turn.reset();
+  EXPECT_TRUE(held.expired());
 }
 
 TEST(ChatTurnManager, DiagnosticsAndStreamingBuffers) {

@@ -104,7 +104,8 @@ TEST(TurnEventWriterConcurrency, EveryCommittedEventReachesBothStreamsOnceInOrde
   std::map<std::pair<std::string, int64_t>, int> delivered;
   int64_t last_stored = 0;
   int64_t last_hub = 0;
-  while (auto ev = (*ws)->events->TryReceive()) {
+  while (auto next = (*ws)->events->TryReceive()) {
+    const WorkspaceStreamEventPtr& ev = *next;
     EXPECT_LT(last_hub, ev->workspace_seq);
     last_hub = ev->workspace_seq;
     auto key = std::make_pair(ev->turn_id, ev->seq);

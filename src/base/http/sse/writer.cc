@@ -49,7 +49,7 @@ std::string FormatFrame(const Frame& frame) {
 base::Result<Writer> Writer::New(http::ResponseWriter& w) {
   http::WriterCapabilities caps = w.Capabilities();
   if (!caps.flusher) return base::Fail(ErrStreamingNotSupported);
-  return Writer(w, *caps.flusher, caps.flush_batcher);
+  return Writer(w, *caps.flusher, caps.flush_batcher, caps.part_sender);
 }
 
 void Writer::SetHeaders() {
@@ -70,6 +70,14 @@ base::Status Writer::writeOne(std::string_view frame) {
 }
 
 base::Status Writer::WriteFormatted(std::span<const std::string_view> frames) {
+  // Straight from the frames where the response can: a stream whose reader
+  // is slow then holds no copy of a large frame while the socket takes it.
+  if (sender_ != nullptr && sender_->CanSendPartsNow()) {
+    http::UnsentParts rest;
+    VM_RETURN_IF_ERROR(sender_->SendPartsNow(frames, &rest));
+    if (rest.empty()) return base::Ok();
+    return sender_->SendRest(rest);
+  }
   if (frames.size() < 2 || batcher_ == nullptr) {
     for (std::string_view f : frames) VM_RETURN_IF_ERROR(writeOne(f));
     return base::Ok();

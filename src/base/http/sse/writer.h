@@ -61,20 +61,24 @@ class Writer {
   // Writes frames already made by FormatFrame, each as Write would (its own
   // write and flush, so the bytes on the wire are the same), but in one send
   // where the response can batch flushes: a reader that fell behind catches
-  // up with one write instead of one per frame.
+  // up with one write instead of one per frame. Where the response can send
+  // parts without waiting (http::NonBlockingPartSender), the frames go out
+  // from where they are, never copied into the response's buffer.
   base::Status WriteFormatted(std::span<const std::string_view> frames);
 
   // The response the frames go on.
   http::ResponseWriter& response() const { return *w_; }
 
  private:
-  Writer(http::ResponseWriter& w, http::Flusher& f, http::FlushBatcher* b)
-      : w_(&w), flusher_(&f), batcher_(b) {}
+  Writer(http::ResponseWriter& w, http::Flusher& f, http::FlushBatcher* b,
+         http::NonBlockingPartSender* s)
+      : w_(&w), flusher_(&f), batcher_(b), sender_(s) {}
   base::Status writeOne(std::string_view frame);
 
   http::ResponseWriter* w_;
   http::Flusher* flusher_;
-  http::FlushBatcher* batcher_;  // null when the response cannot batch
+  http::FlushBatcher* batcher_;          // null when the response cannot batch
+  http::NonBlockingPartSender* sender_;  // null when the response cannot send parts so
 };
 
 }  // namespace velmora::sse
