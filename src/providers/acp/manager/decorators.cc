@@ -402,17 +402,44 @@ void RememberedChatConfigStore::rememberChatConfig(Process* process) {
   if (process == nullptr) return;
   const ProcessStatus st = process->GetStatus();
   if (st.chat_id.empty()) return;
+  // Only what differs from the agent's own values is the chat's choice: a
+  // value the agent merely reported (its default model) must not be pressed
+  // on a process launched otherwise, whose own default may be another.
+  const SessionState& session = process->Session();
+  const std::optional<SessionState::AgentGiven> given = session.GetAgentGiven();
+  auto chosen = [](const std::string& now, const std::string* agents) {
+    return !now.empty() && (agents == nullptr || now != *agents);
+  };
   RememberedChatConfig c;
   c.provider = st.provider_name;
-  if (auto modes = process->Session().GetModeState()) c.mode_id = modes->current_mode_id;
-  if (auto models = process->Session().GetModelState()) c.model_id = models->current_model_id;
-  if (process->Session().SupportsConfigOptions()) {
-    for (const auto& o : process->Session().GetConfigOptions()) {
-      if (!o.current_value.empty()) c.config_options.emplace(o.id, o.current_value);
+  const auto modes = session.GetModeState();
+  const auto models = session.GetModelState();
+  if (modes && chosen(modes->current_mode_id, given ? &given->mode_id : nullptr)) {
+    c.mode_id = modes->current_mode_id;
+  }
+  if (models && chosen(models->current_model_id, given ? &given->model_id : nullptr)) {
+    c.model_id = models->current_model_id;
+  }
+  const bool offers_options = session.SupportsConfigOptions();
+  if (offers_options) {
+    for (const auto& o : session.GetConfigOptions()) {
+      const std::string* agents = nullptr;
+      if (given) {
+        auto it = given->options.find(o.id);
+        agents = it == given->options.end() ? nullptr : &it->second;
+      }
+      if (chosen(o.current_value, agents)) c.config_options.emplace(o.id, o.current_value);
     }
   }
-  if (c.mode_id.empty() && c.model_id.empty() && c.config_options.empty()) return;
+  // A process that offers nothing to choose leaves an earlier entry as it
+  // is; one that does replaces it, even with nothing (the chat chose the
+  // agent's own values again).
+  if (!modes && !models && !offers_options) return;
   std::lock_guard l(mu_);
+  if (c.mode_id.empty() && c.model_id.empty() && c.config_options.empty()) {
+    if (given) by_chat_.erase(st.chat_id);
+    return;
+  }
   by_chat_[st.chat_id] = std::move(c);
 }
 

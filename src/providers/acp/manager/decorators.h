@@ -202,8 +202,10 @@ class RememberedChatConfigStore {
  public:
   // Before a chat's registered process is stopped (replacement, stop, idle
   // reaping, shutdown): keeps its current mode, model and non-empty option
-  // values under its chat id, replacing an earlier entry; a process with
-  // nothing to remember leaves an earlier entry as it is.
+  // values that differ from those the agent gave its session (all of them
+  // for a process that adopted no session) under its chat id, replacing an
+  // earlier entry; a process that offers no mode, model or option leaves an
+  // earlier entry as it is.
   void rememberChatConfig(Process* process);
   // After the defaults of a newly created session, or after a loaded one
   // (whose agent may be back in its own defaults): sets what was remembered

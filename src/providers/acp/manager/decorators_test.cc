@@ -562,6 +562,42 @@ TEST(SessionDecoratorTest, RememberedSettingsComeBackAfterAStop) {
   EXPECT_TRUE(bare.Sent("session/set_config_option").empty());
 }
 
+// Only what the chat chose is kept: a value the agent merely reported is
+// not pressed on the next process, whose own may differ (an agent launched
+// with another default model); choosing the agent's own value again drops
+// an earlier choice.
+TEST(SessionDecoratorTest, OnlyWhatTheChatChoseIsRemembered) {
+  const auto ctx = base::Context::Background();
+  RememberedChatConfigStore store;
+  {
+    Session first(kModes);
+    ASSERT_TRUE(first.h().Handshake());
+    ASSERT_TRUE(first.p()->Sessions().SetMode(ctx, "plan"));
+    store.rememberChatConfig(first.p());
+  }
+  EXPECT_EQ(store.Get("chat_1"), (RememberedChatConfig{"codex-acp", "plan", "", {}}));
+
+  // The next process defaults to the other model.
+  std::string other_default = kModes;
+  other_default.replace(other_default.find(R"("currentModelId":"m1")"), 21,
+                        R"("currentModelId":"m2")");
+  {
+    Session next(other_default);
+    ASSERT_TRUE(next.h().Handshake());
+    store.restoreRememberedChatConfig(ctx, next.p(), "chat_1", "codex-acp", next.logger());
+    EXPECT_EQ(next.Sent("session/set_mode"), std::vector<std::string>{"plan"});
+    EXPECT_TRUE(next.Sent("session/set_model").empty());
+    EXPECT_EQ(next.p()->Session().GetModelState()->current_model_id, "m2");
+    // The restored mode is still the chat's choice at the next stop.
+    store.rememberChatConfig(next.p());
+    EXPECT_EQ(store.Get("chat_1"), (RememberedChatConfig{"codex-acp", "plan", "", {}}));
+    // The user goes back to the agent's own mode.
+    ASSERT_TRUE(next.p()->Sessions().SetMode(ctx, "default"));
+    store.rememberChatConfig(next.p());
+  }
+  EXPECT_FALSE(store.Get("chat_1").has_value());
+}
+
 TEST(SessionDecoratorTest, RestoreFailuresAreLoggedNotFatal) {
   const auto ctx = base::Context::Background();
   RememberedChatConfigStore store;

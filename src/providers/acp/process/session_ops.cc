@@ -58,6 +58,7 @@ void SessionOps::adopt(const std::string& session_id, const std::optional<Sessio
   d_.state->adoptModelSnapshot(models);
   if (!config_options.empty()) d_.state->updateConfigOptions(config_options);
   if (commands) d_.state->updateCommands(normalizeAvailableCommands(*commands));
+  d_.state->markAgentGiven();
 }
 
 void SessionOps::logStartupFailure(std::string_view message,

@@ -86,6 +86,20 @@ std::vector<ConfigOption> SessionState::GetConfigOptions() const {
   return config_options_state_;
 }
 
+std::optional<SessionState::AgentGiven> SessionState::GetAgentGiven() const {
+  std::lock_guard l(given_mu_);
+  return given_;
+}
+
+void SessionState::markAgentGiven() {
+  AgentGiven g;
+  if (auto modes = GetModeState()) g.mode_id = modes->current_mode_id;
+  if (auto models = GetModelState()) g.model_id = models->current_model_id;
+  for (const auto& o : GetConfigOptions()) g.options.emplace(o.id, o.current_value);
+  std::lock_guard l(given_mu_);
+  given_ = std::move(g);
+}
+
 std::vector<std::string> SessionState::availableModelIDs() const {
   std::shared_lock l(model_mu_);
   std::vector<std::string> out;

@@ -37,6 +37,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -83,6 +84,19 @@ class SessionState {
   std::vector<std::string> availableModelIDs() const;
   // The advertised commands; empty when none were reported.
   std::vector<AvailableCommand> AvailableCommands() const;
+
+  // The mode, model and option values of the session as the agent gave
+  // them when it was created or loaded, before any default or restore of
+  // ours: what differs from them later is what the chat chose.
+  struct AgentGiven {
+    std::string mode_id;
+    std::string model_id;
+    std::map<std::string, std::string> options;  // id to value
+  };
+  // Absent until a session was adopted.
+  std::optional<AgentGiven> GetAgentGiven() const;
+  // Takes the values held now as the agent's own (after a session was adopted).
+  void markAgentGiven();
 
   // ---- agent-side changes; `read_seq` 0: not from a read message
   // Sets the current mode of an existing mode state (the id is not checked
@@ -144,6 +158,8 @@ class SessionState {
   std::optional<std::vector<AvailableCommand>> commands_state_;
   mutable std::shared_mutex config_options_mu_;
   std::vector<ConfigOption> config_options_state_;
+  mutable std::mutex given_mu_;
+  std::optional<AgentGiven> given_;
   std::atomic<int64_t> gen_{0};
   std::atomic<int64_t> last_seq_{0};
 };
