@@ -85,6 +85,17 @@ class ManagerFixture : public ::testing::Test {
     return n;
   }
   std::string Logged() const { return dir.File("methods.log"); }
+  // The session methods the agents received, in order (a cancel aside).
+  std::vector<std::string> SessionCallsLogged() const {
+    std::vector<std::string> sent;
+    std::ifstream log(Logged());
+    for (std::string line; std::getline(log, line);) {
+      auto v = base::ParseJSON(line);
+      const std::string method = v ? v->value("method", "") : "";
+      if (method.starts_with("session/") && method != "session/cancel") sent.push_back(method);
+    }
+    return sent;
+  }
 
   SendMessageRequest Send(const Provider& p, std::string steps = "[]") {
     return SendMessageRequest{.chat_id = "chat_1",
@@ -420,14 +431,7 @@ TEST_F(ManagerReadinessTest, ALoadedSessionGetsBackWhatTheChatPicked) {
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_TRUE(next->started_process);
     EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
-    std::vector<std::string> sent;
-    std::ifstream log(Logged());
-    for (std::string line; std::getline(log, line);) {
-      auto v = base::ParseJSON(line);
-      const std::string method = v ? v->value("method", "") : "";
-      if (method.starts_with("session/")) sent.push_back(method);
-    }
-    EXPECT_EQ(sent,
+    EXPECT_EQ(SessionCallsLogged(),
               (std::vector<std::string>{"session/load", "session/set_mode", "session/set_model",
                                         "session/set_config_option", "session/prompt"}));
     EXPECT_EQ(manager->GetSessionModes(c.chat)->current_mode_id, "plan");
@@ -486,14 +490,8 @@ TEST_F(ManagerReadinessTest, ALoadCancelledDuringItsReplayStillRestoresWhatTheCh
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_FALSE(next->started_process);
   EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
-  std::vector<std::string> sent;
-  std::ifstream log(Logged());
-  for (std::string line; std::getline(log, line);) {
-    auto v = base::ParseJSON(line);
-    const std::string method = v ? v->value("method", "") : "";
-    if (method.starts_with("session/") && method != "session/cancel") sent.push_back(method);
-  }
-  EXPECT_EQ(sent, (std::vector<std::string>{"session/load", "session/set_mode", "session/prompt"}));
+  EXPECT_EQ(SessionCallsLogged(),
+            (std::vector<std::string>{"session/load", "session/set_mode", "session/prompt"}));
   EXPECT_EQ(manager->GetSessionModes(req.chat_id)->current_mode_id, "plan");
 }
 
