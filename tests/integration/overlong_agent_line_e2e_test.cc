@@ -1,8 +1,9 @@
 // One agent line over the agent client's bound (1 MiB here, set through the
 // system config the runner reads), through the real `velmora api` and its
 // real runner: an over-long message chunk costs only itself, so its turn
-// goes on to its completion with what followed stored and the same agent
-// process answers the next message; an over-long answer to the prompt, which
+// goes on to the agent's end of it with what came around it stored, ends
+// saying that a message was too large, and the same agent process answers
+// the next message; an over-long answer to the prompt, which
 // can never be read, fails that turn alone with an error that says so, and
 // the next message is answered by a new agent process.
 #include <gtest/gtest.h>
@@ -101,10 +102,15 @@ std::string LastEvent(const std::vector<Json>& frames) {
 }
 
 TEST_F(OverlongAgentLineE2E, AnOverlongChunkCostsOnlyItself) {
-  const std::vector<Json> frames =
-      RunTurn(Json::array({{{"op", "big"}, {"n", 4 * kBound}}, Chunk("after the large one")}));
-  EXPECT_EQ(LastEvent(frames), "message_complete") << Json(frames).dump().substr(0, 2000);
-  EXPECT_EQ(LastAnswer(), "after the large one");
+  const std::vector<Json> frames = RunTurn(Json::array(
+      {Chunk("before "), {{"op", "big"}, {"n", 4 * kBound}}, Chunk("after the large one")}));
+  ASSERT_EQ(LastEvent(frames), "error") << Json(frames).dump().substr(0, 2000);
+  const Json error = frames.back()["data"].value("data", Json::object());
+  EXPECT_EQ(error.value("message", ""),
+            "The agent's message was too large to read and is missing from its answer")
+      << error.dump();
+  EXPECT_EQ(error["recovery"], (Json{{"kind", "none"}, {"user_actionable", true}}));
+  EXPECT_EQ(LastAnswer(), "before after the large one");
 
   EXPECT_EQ(LastEvent(RunTurn(Json::array({Chunk("second")}))), "message_complete");
   EXPECT_EQ(LastAnswer(), "second");

@@ -245,6 +245,12 @@ void Client::onOverlongLine(std::string_view head, size_t line_bytes) {
     }
     return;
   }
+  if (env.has_method && !env.id) {
+    // Counted before the notifications read after it are handled, so a
+    // prompt whose reply follows it sees it.
+    dropped_notifications_.fetch_add(1);
+    return;
+  }
   // The agent's own request gets the answer a request past the runner
   // link's bounds gets, so it does not wait for one either.
   if (env.has_method && env.id && (env.id->is_string() || env.id->is_number())) {

@@ -134,6 +134,9 @@ class Client {
                                                        std::string_view method,
                                                        const nlohmann::ordered_json* params);
   void RemovePending(int64_t id);
+  // How many of the agent's notifications were over the line bound and
+  // dropped so far (a turn compares it before and after its prompt).
+  uint64_t DroppedNotifications() const { return dropped_notifications_.load(); }
   base::Status Notify(std::string_view method, const nlohmann::ordered_json* params);
   // Answers an agent request with the id as received: the error when given,
   // else the result, else an empty object.
@@ -204,6 +207,7 @@ class Client {
   std::mutex recycled_mu_;
   std::vector<Request> recycled_;
   std::atomic<int64_t> last_incoming_seq_{0};
+  std::atomic<uint64_t> dropped_notifications_{0};
   std::atomic<int64_t> handled_seq_{0};
   std::mutex handled_mu_;
   std::condition_variable handled_cv_;

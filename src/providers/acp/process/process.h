@@ -241,8 +241,10 @@ class Process {
   void go(std::string name, std::function<void()> fn);
 
   // prompt (prompt.cc)
-  base::Status handlePromptReply(const Response& reply,
-                                 std::chrono::steady_clock::time_point start);
+  // `dropped_before`: the client's count of dropped notifications when the
+  // prompt went out.
+  base::Status handlePromptReply(const Response& reply, std::chrono::steady_clock::time_point start,
+                                 uint64_t dropped_before);
 
   std::chrono::seconds configSeconds(int64_t value, int64_t fallback) const;
 

@@ -533,21 +533,36 @@ TEST(AgentProcessTest, StopTwiceAfterAFailedStartAndAfterTheChildDied) {
 }
 
 // An agent line over the bound costs only itself: an over-long update is
-// dropped and the process serves on; an over-long answer to the prompt,
-// which can never be read, is one process I/O failure whose recovery is to
-// send again, as a new process serves the next message.
+// dropped and the process serves on, and a turn that lost one ends saying
+// so, with what was read before and after it; an over-long answer to the
+// prompt, which can never be read, is one process I/O failure whose
+// recovery is to send again, as a new process serves the next message.
 TEST(AgentProcessTest, AnOverlongLineCostsOnlyItself) {
   AgentHarness h(
       {.scenario = R"({"on_start":[{"op":"big","n":200000}]})", .max_line_bytes = 65536});
   ASSERT_TRUE(h.Handshake());
-  ASSERT_TRUE(h.process->SendPrompt(
+  // The update dropped before the prompt is not this turn's.
+  ASSERT_TRUE(h.process->SendPrompt(base::Context::Background(),
+                                    AgentHarness::Steps(R"([{"op":"updates","n":1}])")));
+  auto whole = h.EventsUntil("complete");
+  ASSERT_FALSE(whole.empty());
+  EXPECT_EQ(whole.back()->type, "complete");
+
+  EXPECT_FALSE(h.process->SendPrompt(
       base::Context::Background(),
       AgentHarness::Steps(R"([{"op":"big","n":300000},{"op":"updates","n":1}])")));
-  auto evs = h.EventsUntil("complete");
+  auto evs = h.EventsUntil("error");
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[0]->type, "token");
   EXPECT_EQ(evs[0]->content, "0");
-  EXPECT_EQ(evs[1]->type, "complete");
+  EXPECT_EQ(evs[1]->type, "error");
+  EXPECT_EQ(evs[1]->error,
+            "The agent's message was too large to read and is missing from its answer");
+  ASSERT_TRUE(evs[1]->acp_error.has_value());
+  EXPECT_EQ(evs[1]->acp_error->stage, "session_prompt");
+  ASSERT_TRUE(evs[1]->recovery.has_value());
+  EXPECT_EQ(evs[1]->recovery->kind, "none");
+  EXPECT_EQ(h.process->Lifecycle().State(), kStateReady);
   EXPECT_EQ(h.CountLogged("agent message exceeds the line limit; dropped"), 2u);
 
   auto st = h.process->SendPrompt(base::Context::Background(),

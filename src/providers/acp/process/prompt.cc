@@ -27,6 +27,10 @@ constexpr std::string_view kModelUnavailableUnknown =
 // may start.
 constexpr auto kCancelledReplyGrace = std::chrono::seconds(5);
 
+// What a turn that lost an over-long agent message tells the user.
+constexpr std::string_view kAgentMessageDroppedText =
+    "The agent's message was too large to read and is missing from its answer";
+
 }  // namespace
 
 base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std::string>& blocks) {
@@ -37,6 +41,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
   // starts work on a message the user stopped.
   if (ctx.Done()) return base::Fail(ctx.Err().error());
   const auto start = std::chrono::steady_clock::now();
+  const uint64_t dropped_before = client_->DroppedNotifications();
 
   const auto& c = config_.system_config;
   const auto idle = configSeconds(c ? c->acp.prompt_idle_timeout : 0, 0);
@@ -121,7 +126,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
     if (!barrier) {
       logger_.Warn("prompt completion raced pending notifications", {log::Err(barrier.error())});
     }
-    return handlePromptReply(*reply, start);
+    return handlePromptReply(*reply, start, dropped_before);
   }
 
   auto sendCancel = [&](std::string_view failure_message) {
@@ -195,7 +200,8 @@ void Process::finishNativeSubagents(bool emit) {
 }
 
 base::Status Process::handlePromptReply(const Response& reply,
-                                        std::chrono::steady_clock::time_point start) {
+                                        std::chrono::steady_clock::time_point start,
+                                        uint64_t dropped_before) {
   const auto duration = std::chrono::steady_clock::now() - start;
   marks_.UpdateActivity();
   finishNativeSubagents(/*emit=*/true);
@@ -229,6 +235,21 @@ base::Status Process::handlePromptReply(const Response& reply,
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse session/prompt result"));
   }
   if (result->usage) events_.Emit(NewTurnUsageEvent(*result->usage));
+  if (const uint64_t dropped = client_->DroppedNotifications() - dropped_before; dropped > 0) {
+    // Part of the answer was too large to read: the turn says so rather
+    // than complete as if it were whole; what was read stays its answer and
+    // the agent is ready for the next message.
+    ClassifiedError ce = ClassifyError(
+        base::Error::New(fmt::format("{} agent message(s) over the line limit of {} bytes dropped",
+                                     dropped, config_.max_line_bytes)),
+        kStageSessionPrompt, lifecycle_.AuthMethods(), kAgentMessageDroppedText);
+    ce.recovery = RecoveryHint{.kind = std::string(kRecoveryNone), .user_actionable = true};
+    emitClassifiedError(ce);
+    (void)settleReady();
+    logger_.Warn("prompt completed without an agent message too large to read",
+                 {log::String("chat_id", config_.chat_id), log::Uint("dropped", dropped)});
+    return base::Fail(base::Error::New("session/prompt: an agent message was too large to read"));
+  }
   events_.Emit(NewCompleteEvent(result->stop_reason));
   // The turn completed either way; an agent that went away as it answered
   // keeps its failure, so the next turn starts a fresh process.
