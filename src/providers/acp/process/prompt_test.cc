@@ -201,7 +201,8 @@ TEST(PromptTurnTest, ATurnCancelledBeforeItsPromptWentOutSendsNone) {
   std::vector<std::string> received;
   std::ifstream in(methods);
   for (std::string line; std::getline(in, line);) {
-    received.push_back(nlohmann::json::parse(line).value("method", ""));
+    auto v = base::ParseJSON(line);
+    received.push_back(v ? v->value("method", "") : "");
   }
   EXPECT_EQ(received, (std::vector<std::string>{"initialize", "session/new", "session/prompt"}));
   EXPECT_EQ(PromptTypes(h.process->Events().Drain()), (std::vector<std::string>{"complete"}));
