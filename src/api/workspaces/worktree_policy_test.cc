@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/channel.h"
+#include "base/json.h"
 #include "resources/worktrees/testing.h"
 
 namespace velmora::api {
@@ -127,7 +128,9 @@ TEST_F(LocalProvisioningTest, SetupScriptEventsReachTheWorkspace) {
   auto first = (*sub)->events->Receive(ctx_);
   ASSERT_TRUE(first);
   EXPECT_EQ((*first)->type, "worktree_setup_complete");
-  auto data = nlohmann::json::parse((*first)->data);
+  auto parsed = base::ParseJSON((*first)->data);
+  ASSERT_TRUE(parsed);
+  nlohmann::json data = *parsed;
   EXPECT_EQ(data["session_id"], "ses_1");
   EXPECT_EQ(data["worktree_path"], wt);
   EXPECT_EQ(data["output"], std::string(2000, 'x') + "\n... (truncated)");
@@ -138,7 +141,9 @@ TEST_F(LocalProvisioningTest, SetupScriptEventsReachTheWorkspace) {
   auto second = (*sub)->events->Receive(ctx_);
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)->type, "worktree_setup_failed");
-  data = nlohmann::json::parse((*second)->data);
+  parsed = base::ParseJSON((*second)->data);
+  ASSERT_TRUE(parsed);
+  data = *parsed;
   EXPECT_EQ(data["error"], "exit status 3");
   EXPECT_EQ(data["output"], "broken");
   (*sub)->Detach();
