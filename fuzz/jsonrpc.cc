@@ -7,11 +7,14 @@
 // notification never; replies to unknown ids and batches do no harm (a
 // batch ends the connection); once the connection has ended nothing more is
 // sent; the disconnect handler runs exactly once; and our waiting call ends
-// with the reply made for it or with an error.
+// with the reply made for it or with an error. The scanner that reads the
+// top level of a line too long to keep, fed each message in two pieces,
+// finds what the parser finds in every message that parses.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -23,6 +26,7 @@
 
 #include "base/json.h"
 #include "base/jsonrpc/connection.h"
+#include "base/jsonrpc/envelope.h"
 #include "base/jsonrpc/message_stream.h"
 #include "base/jsonrpc/methods.h"
 #include "base/log/log.h"
@@ -115,6 +119,31 @@ std::string idKey(const Json& id) {
   return again ? base::DumpJSON(*again) : text;
 }
 
+// The scanner's top level of a text that parsed as `doc`.
+void checkScan(const Json& doc, const jsonrpc::EnvelopeScanner& scan, std::string_view text) {
+  FUZZ_CHECK(scan.root_object == doc.is_object(), "root object {} for {}", scan.root_object, text);
+  if (!doc.is_object()) return;
+  FUZZ_CHECK(scan.complete, "the end of {} not found", text);
+  const auto id = doc.find("id");
+  FUZZ_CHECK(scan.has_id == (id != doc.end()), "id seen {} in {}", scan.has_id, text);
+  if (id != doc.end()) {
+    if (scan.id) {
+      FUZZ_CHECK(*scan.id == *id, "id {} for {}", base::DumpJSON(*scan.id), text);
+    } else {
+      FUZZ_CHECK(!id->is_primitive() || text.size() > jsonrpc::EnvelopeScanner::kMaxScalarBytes,
+                 "id not kept in {}", text);
+    }
+  }
+  const auto method = doc.find("method");
+  FUZZ_CHECK(scan.has_method == (method != doc.end()), "method seen {} in {}", scan.has_method,
+             text);
+  if (method != doc.end() && method->is_primitive() && !scan.method.is_null()) {
+    FUZZ_CHECK(scan.method == *method, "method {} for {}", base::DumpJSON(scan.method), text);
+  }
+  FUZZ_CHECK(scan.has_result == (doc.contains("result") || doc.contains("error")),
+             "result seen {} in {}", scan.has_result, text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -143,6 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.empty()) {
     std::string_view m = in.Part();
     auto doc = base::ParseOrderedJSON(m, base::JSONLimits{.max_depth = 64});
+    jsonrpc::EnvelopeScanner scan;
+    const size_t cut = std::hash<std::string_view>{}(m) % (m.size() + 1);
+    scan.Feed(m.substr(0, cut));
+    scan.Feed(m.substr(cut));
+    if (doc) checkScan(*doc, scan, m);
     if (!stream->Deliver(m)) break;
     // What the message was, as the rules read it.
     if (!doc || !doc->is_object()) continue;

@@ -120,6 +120,13 @@ Steps ({"op": ...}):
                     "completed", larger than a runner passes on whole:
                     "blocks": N one-letter text blocks, "locations": N
                     locations, or "bytes": N one text block of about N bytes
+  padded H N T      one line: the text H, N bytes "p", then the text T
+                    ({session} in H and T reads as the session id, {rid}
+                    as the id of a request of ours);
+                    "gate": PATH writes the end only once the file PATH
+                    exists; nothing else is written meanwhile. "request":
+                    true makes it a request of ours: its reply comes back
+                    as with request
   overlong_reply N  answer the prompt with one line of about N bytes: its
                     result {"stopReason": "end_turn"} padded by a member
                     "pad" (the id first, as SDKs write it)
@@ -238,6 +245,24 @@ def oversized_update_parts(step):
                 b"]}}}\n"]
     return [head, b',"content":[{"type":"content","content":{"type":"text","text":"',
             b"x" * int(step["bytes"]), b'"}}]}}}\n']
+
+
+def write_padded(step, rid=None):
+    """The step's padded line, held as one piece of output while its end
+    waits for the gate."""
+    def text(t):
+        return t.replace("{session}", SESSION).replace("{rid}", json.dumps(rid)).encode()
+
+    with WRITE:
+        try:
+            OUT.write(text(step["head"]) + b"p" * int(step["n"]))
+            OUT.flush()
+            if step.get("gate"):
+                wait_for_file(step["gate"])
+            OUT.write(text(step["tail"]) + b"\n")
+            OUT.flush()
+        except BrokenPipeError:
+            os._exit(1)
 
 
 def overlong_reply_parts(rid, n):
@@ -464,6 +489,21 @@ class Agent:
                 wait_for_file(step["path"])
             elif op == "oversized_update":
                 write_parts(oversized_update_parts(step))
+            elif op == "padded" and step.get("request"):
+                with self.reply_cv:
+                    self.next_id += 1
+                    req = self.next_id
+                write_padded(step, req)
+                with self.reply_cv:
+                    while req not in self.replies:
+                        self.reply_cv.wait()
+                    got = self.replies.pop(req)
+                self.update({"sessionUpdate": "agent_message_chunk",
+                             "content": {"type": "text",
+                                         "text": json.dumps(got, sort_keys=True,
+                                                            separators=(",", ":"))}})
+            elif op == "padded":
+                write_padded(step)
             elif op == "overlong_reply":
                 write_parts(overlong_reply_parts(rid, int(step["n"])))
                 replied = True

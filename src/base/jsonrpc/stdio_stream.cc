@@ -202,9 +202,16 @@ class StdioStream final : public MessageStream {
     size_t warn_at = kFirstWarn;
     const size_t limit = o_.max_line_bytes > 0 ? o_.max_line_bytes : SIZE_MAX;
     const size_t head = o_.overlong_head_bytes;
+    uint64_t tag = 0;       // the current read's
+    uint64_t line_tag = 0;  // that of the read in which `line` began
+    EnvelopeScanner envelope;
     // From here the line, of which `line` and then `part` are the first
-    // bytes, is only counted until it ends.
+    // bytes, is only counted and scanned until it ends.
     auto beginOverlong = [&](std::string_view part) {
+      if (line.empty()) line_tag = tag;
+      envelope = EnvelopeScanner();
+      envelope.Feed(line);
+      envelope.Feed(part);
       over = line.size() + part.size();
       if (line.size() < head) line.append(part.substr(0, head - line.size()));
       if (line.size() > head) line.resize(head);
@@ -218,7 +225,8 @@ class StdioStream final : public MessageStream {
       const size_t bytes = over;
       over = 0;
       if (ended()) return false;
-      o_.on_overlong_line(line, bytes);
+      o_.on_overlong_line(
+          {.head = line, .bytes = bytes, .envelope = envelope, .read_tag = line_tag});
       line.clear();
       return true;
     };
@@ -239,6 +247,7 @@ class StdioStream final : public MessageStream {
         if (!line.empty() && !deliver(line, true)) return ErrStreamClosed;
         return ErrEndOfInput;
       }
+      if (o_.read_tag) tag = o_.read_tag();
       std::string_view chunk(buf.data(), static_cast<size_t>(n));
       while (true) {
         size_t nl = chunk.find('\n');
@@ -246,6 +255,7 @@ class StdioStream final : public MessageStream {
         bool ok;
         if (over > 0) {
           over += nl;
+          envelope.Feed(chunk.substr(0, nl));
           ok = endOverlong();
         } else if (line.size() + nl > limit) {
           if (!o_.on_overlong_line) return tooLong();
@@ -270,6 +280,7 @@ class StdioStream final : public MessageStream {
       if (chunk.empty()) continue;
       if (over > 0) {
         over += chunk.size();
+        envelope.Feed(chunk);
         continue;
       }
       if (line.size() + chunk.size() > limit) {
@@ -277,6 +288,7 @@ class StdioStream final : public MessageStream {
         beginOverlong(chunk);
         continue;
       }
+      if (line.empty()) line_tag = tag;
       line.append(chunk);
       while (line.size() >= warn_at) {
         o_.logger.Warn(

@@ -35,11 +35,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/jsonrpc/envelope.h"
 #include "base/jsonrpc/message_stream.h"
 #include "base/log/log.h"
 #include "base/subprocess.h"
@@ -51,16 +53,33 @@ inline const base::Error ErrStreamClosed = base::Error::New("jsonrpc: stdio stre
 inline const base::Error ErrLineTooLong =
     base::Error::New("jsonrpc: incoming line exceeds the line limit");
 
+// A line over the bound, as the stream read it through.
+struct OverlongLine {
+  std::string_view head;  // its first `overlong_head_bytes`
+  size_t bytes = 0;       // its whole length
+  // Its top-level members, found in all of its bytes as they passed.
+  const EnvelopeScanner& envelope;
+  // What `read_tag` gave for the read in which the line began; 0 without it.
+  uint64_t read_tag = 0;
+};
+
 struct StdioStreamOptions {
   // The longest incoming line; longer ends the stream without keeping more
   // than this many bytes of it. 0: no limit.
   size_t max_line_bytes = 0;
   // Where set, a line longer than `max_line_bytes` costs only itself: it is
   // read through to its line feed (or the end of input) keeping no more of
-  // it than its first `overlong_head_bytes`, and those are handed here with
-  // the line's whole length, on the reader thread; the stream goes on.
-  std::function<void(std::string_view head, size_t line_bytes)> on_overlong_line;
+  // it than its first `overlong_head_bytes` and what its envelope holds,
+  // and is handed here once it ends, on the reader thread; the stream goes
+  // on.
+  std::function<void(const OverlongLine& line)> on_overlong_line;
   size_t overlong_head_bytes = 4096;
+  // Where set, called on the reader thread after each read of the peer's
+  // output, before its lines are handled: an over-long line carries the
+  // value of the read it began in, which tells its reader what the line
+  // was read under (a line's first bytes are read after whatever caused
+  // it was done).
+  std::function<uint64_t()> read_tag;
   // The longest outgoing message; Send refuses more.
   size_t max_message_bytes = size_t{256} << 20;
   // Bytes queued for writing before a Send from another thread waits. A

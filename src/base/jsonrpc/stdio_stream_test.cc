@@ -210,8 +210,8 @@ TEST(StdioStreamTest, ReadsAnOverlongLineThroughWithoutKeepingIt) {
   auto stream = NewStdioStream(in[0], out[1],
                                {.max_line_bytes = 4096,
                                 .on_overlong_line =
-                                    [&](std::string_view head, size_t bytes) {
-                                      (void)overlong.TrySend({std::string(head), bytes});
+                                    [&](const OverlongLine& l) {
+                                      (void)overlong.TrySend({std::string(l.head), l.bytes});
                                     },
                                 .overlong_head_bytes = 100});
   base::Channel<std::string> got(16);

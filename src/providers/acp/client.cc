@@ -117,8 +117,8 @@ Client::Client(int read_fd, int write_fd, Options options)
   stream_ = jsonrpc::NewStdioStream(
       read_fd, write_fd,
       {.max_line_bytes = o_.max_line_bytes,
-       .on_overlong_line = [this](std::string_view head,
-                                  size_t line_bytes) { onOverlongLine(head, line_bytes); },
+       .on_overlong_line = [this](const jsonrpc::OverlongLine& line) { onOverlongLine(line); },
+       .read_tag = [this] { return drop_count_.load(); },
        .logger = o_.logger});
 }
 
@@ -216,11 +216,21 @@ base::Error Client::lineTooLong() const {
       jsonrpc::ErrLineTooLong);
 }
 
-void Client::onOverlongLine(std::string_view head, size_t line_bytes) {
-  // Only the members before the cut are seen; SDKs write the id and the
-  // method before the params or the result, which is all that is needed.
-  jsonrpc::EnvelopeReader env;
-  (void)base::ParseJSONEvents(head, kLineLimits, env);
+uint64_t Client::OpenDropCount() {
+  std::lock_guard l(drops_mu_);
+  drops_ = 0;
+  return drop_count_.fetch_add(1) + 1;
+}
+
+uint64_t Client::DroppedNotifications(uint64_t count) const {
+  std::lock_guard l(drops_mu_);
+  return drop_count_.load() == count ? drops_ : 0;
+}
+
+void Client::onOverlongLine(const jsonrpc::OverlongLine& line) {
+  // Every byte of the line was looked at, so its members are found in any
+  // order and past any length of params before them.
+  const jsonrpc::EnvelopeScanner& env = line.envelope;
   const std::optional<int64_t> id = env.id ? pendingKey(*env.id) : std::nullopt;
   bool awaited = false;
   if (id) {
@@ -231,9 +241,9 @@ void Client::onOverlongLine(std::string_view head, size_t line_bytes) {
   o_.logger.Warn(
       "agent message exceeds the line limit; dropped",
       {log::String("method", env.method.is_string() ? env.method.get<std::string>() : ""),
-       log::Bool("reply", reply), log::Uint("size_bytes", line_bytes),
+       log::Bool("reply", reply), log::Uint("size_bytes", line.bytes),
        log::Uint("limit_bytes", o_.max_line_bytes),
-       log::String("preview", std::string(head.substr(0, kPreviewBytes)))});
+       log::String("preview", std::string(line.head.substr(0, kPreviewBytes)))});
   if (reply) {
     // A reply that was awaited, or whose request cannot be told, can never
     // come: the agent's conversation has lost its footing, so the agent
@@ -245,12 +255,6 @@ void Client::onOverlongLine(std::string_view head, size_t line_bytes) {
     }
     return;
   }
-  if (env.has_method && !env.id) {
-    // Counted before the notifications read after it are handled, so a
-    // prompt whose reply follows it sees it.
-    dropped_notifications_.fetch_add(1);
-    return;
-  }
   // The agent's own request gets the answer a request past the runner
   // link's bounds gets, so it does not wait for one either.
   if (env.has_method && env.id && (env.id->is_string() || env.id->is_number())) {
@@ -260,7 +264,15 @@ void Client::onOverlongLine(std::string_view head, size_t line_bytes) {
         fmt::format("invalid request: message exceeds the limit of {} bytes", o_.max_line_bytes),
         ""};
     (void)writeLine(jsonrpc::EncodeErrorReply(&rid, e));
+    return;
   }
+  // A notification, or a line that cannot be told for one: part of what
+  // the agent said is lost. It is the loss of the count open when the line
+  // began (a prompt's, or one that has closed), and is counted before the
+  // lines read after it are handled, so a prompt whose reply follows it
+  // sees it.
+  std::lock_guard l(drops_mu_);
+  if (line.read_tag == drop_count_.load()) ++drops_;
 }
 
 void Client::queueRequest(Request req) {

@@ -18,11 +18,13 @@
 // makes a reply even beside "method", ids start at 1, the queue blocks the
 // reader when full, and replies wait for the barrier. A line longer than
 // `max_line_bytes` is never buffered whole and costs only itself: it is
-// read through to its end and dropped with a warning, and an agent request
-// among them is answered with an "invalid request" error. Only a reply that
-// a caller waits for (or one whose id is not seen) ends the stream, with
-// "read error: JSON-RPC line exceeds N bytes" (jsonrpc::ErrLineTooLong), as
-// that caller's answer can never come.
+// read through to its end, its top-level members found as it passes, and
+// dropped with a warning; an agent request among them is answered with an
+// "invalid request" error, and any other line but a reply is counted as a
+// dropped notification (OpenDropCount). Only a reply that a caller waits
+// for (or one without an id that can be read) ends the stream, with "read
+// error: JSON-RPC line exceeds N bytes" (jsonrpc::ErrLineTooLong), as that
+// caller's answer can never come.
 //
 // Thread-safety: thread-safe. One read loop (the transport's reader);
 // any number of senders; the request loop is the one consumer of Incoming
@@ -50,6 +52,7 @@
 #include "base/error.h"
 #include "base/jsonrpc/message_stream.h"
 #include "base/jsonrpc/rpc_error.h"
+#include "base/jsonrpc/stdio_stream.h"
 #include "base/log/log.h"
 #include "providers/acp/message_chunk.h"
 
@@ -134,9 +137,15 @@ class Client {
                                                        std::string_view method,
                                                        const nlohmann::ordered_json* params);
   void RemovePending(int64_t id);
-  // How many of the agent's notifications were over the line bound and
-  // dropped so far (a turn compares it before and after its prompt).
-  uint64_t DroppedNotifications() const { return dropped_notifications_.load(); }
+  // Opens a new count of the agent's notifications dropped for being over
+  // the line bound, and closes the one before: it holds those of the lines
+  // whose first bytes are read from now on, until the next count opens. A
+  // prompt opens one before it is sent, so what was being read before (a
+  // cancelled turn's last line among it) is never charged to it. Returns
+  // the count's token.
+  uint64_t OpenDropCount();
+  // The count `token` names; 0 once another has opened.
+  uint64_t DroppedNotifications(uint64_t token) const;
   base::Status Notify(std::string_view method, const nlohmann::ordered_json* params);
   // Answers an agent request with the id as received: the error when given,
   // else the result, else an empty object.
@@ -166,9 +175,10 @@ class Client {
  private:
   void onLine(std::string_view line);
   // A line over the bound, read through without being kept: dropped, with
-  // a warning; a request among them is answered with an error, and a reply
-  // the client waits for (or cannot tell) ends the stream.
-  void onOverlongLine(std::string_view head, size_t line_bytes);
+  // a warning; a request among them is answered with an error, a reply the
+  // client waits for (or cannot tell) ends the stream, and anything else
+  // is counted under the drop count open when the line began.
+  void onOverlongLine(const jsonrpc::OverlongLine& line);
   // "read error: JSON-RPC line exceeds N bytes", with jsonrpc::ErrLineTooLong.
   base::Error lineTooLong() const;
   void queueRequest(Request req);
@@ -207,7 +217,11 @@ class Client {
   std::mutex recycled_mu_;
   std::vector<Request> recycled_;
   std::atomic<int64_t> last_incoming_seq_{0};
-  std::atomic<uint64_t> dropped_notifications_{0};
+  // The open drop count's token and its dropped lines; the token is also
+  // read alone, as each read's tag.
+  mutable std::mutex drops_mu_;
+  std::atomic<uint64_t> drop_count_{0};
+  uint64_t drops_ = 0;
   std::atomic<int64_t> handled_seq_{0};
   std::mutex handled_mu_;
   std::condition_variable handled_cv_;

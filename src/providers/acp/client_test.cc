@@ -355,8 +355,10 @@ TEST(ACPLineFramingTest, ALongLinePassesWithWarnings) {
 
 // A line over the bound costs only itself: it is read through without being
 // kept and dropped with a warning, an agent request among them is answered
-// with an error, and the lines after it are read as before. Only a reply
-// that a caller waits for, which can never come now, ends the stream.
+// with an error, a notification is counted as dropped, and the lines after
+// it are read as before. Only a reply that a caller waits for, which can
+// never come now, ends the stream. The line's own members count wherever
+// they stand in it; those of its params never do.
 TEST(ACPLineFramingTest, ALineOverTheBoundCostsOnlyItself) {
   const std::string pad(1 << 20, 'y');  // more than one read of the stream
   struct Case {
@@ -368,32 +370,79 @@ TEST(ACPLineFramingTest, ALineOverTheBoundCostsOnlyItself) {
     std::vector<int> taken;  // the notifications the request loop gets
     std::string answer;      // the client's answer to the agent, if any
     std::string end;         // the first error the stream reports
+    uint64_t dropped = 0;    // counted as dropped notifications
+    std::string method;      // the method the warning names
   };
   const std::string eof = jsonrpc::ErrEndOfInput.message();
   const std::string too_long = "read error: JSON-RPC line exceeds 4096 bytes";
   const std::string update =
       R"({"jsonrpc":"2.0","method":"session/update","params":{"text":")" + pad + R"("}})";
+  const std::string refused = R"("error":{"code":-32600,"message":"invalid request: )"
+                              R"(message exceeds the limit of 4096 bytes"}})";
+  // Params that spell top-level members deeper down and in strings.
+  const std::string decoys =
+      R"({"id":1,"method":"decoy","result":{},"list":[{"id":4},"\"id\":5,"],)"
+      R"("text":"\\\"}],\"method\":\"decoy\",\"id\":6,)" +
+      pad + R"("})";
   const Case cases[] = {
       {.name = "notification",
        .overlong = update,
        .after = "\n" + Notification(2) + "\n" + Notification(3) + "\n",
        .taken = {1, 2, 3},
-       .end = eof},
+       .end = eof,
+       .dropped = 1,
+       .method = "session/update"},
       {.name = "notification split across many small writes",
        .overlong = update,
        .after = "\n" + Notification(2) + "\n",
        .piece = 1000,
        .taken = {1, 2},
-       .end = eof},
+       .end = eof,
+       .dropped = 1,
+       .method = "session/update"},
+      {.name = "notification whose method comes after the cut",
+       .overlong =
+           R"({"jsonrpc":"2.0","params":{"text":")" + pad + R"("},"method":"session/update"})",
+       .after = "\n" + Notification(2) + "\n",
+       .piece = 1000,
+       .taken = {1, 2},
+       .end = eof,
+       .dropped = 1,
+       .method = "session/update"},
       {.name = "agent request",
        .overlong =
            R"({"jsonrpc":"2.0","id":7,"method":"fs/write_text_file","params":{"content":")" + pad +
            R"("}})",
        .after = "\n" + Notification(2) + "\n",
        .taken = {1, 2},
-       .answer = R"({"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid request: )"
-                 R"(message exceeds the limit of 4096 bytes"}})",
-       .end = eof},
+       .answer = R"({"jsonrpc":"2.0","id":7,)" + refused,
+       .end = eof,
+       .method = "fs/write_text_file"},
+      {.name = "agent request whose id comes after the cut",
+       .overlong = R"({"jsonrpc":"2.0","method":"fs/write_text_file","params":{"content":")" + pad +
+                   R"("},"id":8})",
+       .after = "\n" + Notification(2) + "\n",
+       .taken = {1, 2},
+       .answer = R"({"jsonrpc":"2.0","id":8,)" + refused,
+       .end = eof,
+       .method = "fs/write_text_file"},
+      {.name = "agent request in odd order among decoys",
+       .overlong = R"( { "params" : )" + decoys +
+                   R"( , "id" : "r-\"9\"" , "jsonrpc":"2.0", "method" : "fs/read_text_file" } )",
+       .after = "\n" + Notification(2) + "\n",
+       .piece = 4096,
+       .taken = {1, 2},
+       .answer = R"({"jsonrpc":"2.0","id":"r-\"9\"",)" + refused,
+       .end = eof,
+       .method = "fs/read_text_file"},
+      {.name = "notification among decoys while a call waits",
+       .overlong = R"({"params":)" + decoys + R"(,"jsonrpc":"2.0","method":"session/update"})",
+       .after = "\n" + Notification(2) + "\n",
+       .awaited = true,
+       .taken = {1, 2},
+       .end = eof,
+       .dropped = 1,
+       .method = "session/update"},
       {.name = "reply nobody waits for",
        .overlong = R"({"jsonrpc":"2.0","id":99,"result":")" + pad + R"("})",
        .after = "\n" + Notification(2) + "\n",
@@ -411,11 +460,19 @@ TEST(ACPLineFramingTest, ALineOverTheBoundCostsOnlyItself) {
        .awaited = true,
        .taken = {1},
        .end = too_long},
+      {.name = "reply whose id comes after the cut, to nobody",
+       .overlong = R"({"jsonrpc":"2.0","result":{"stopReason":")" + pad + R"("},"id":99})",
+       .after = "\n" + Notification(2) + "\n",
+       .awaited = true,
+       .taken = {1, 2},
+       .end = eof},
       {.name = "end of input inside the line",
        .overlong = update,
        .after = "",
        .taken = {1},
-       .end = eof},
+       .end = eof,
+       .dropped = 1,
+       .method = "session/update"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,6 +485,7 @@ TEST(ACPLineFramingTest, ALineOverTheBoundCostsOnlyItself) {
       call = *sent;
       EXPECT_NE(p.ReadLine().find(R"("id":1)"), std::string::npos);
     }
+    const uint64_t count = p.client->OpenDropCount();
     const std::string input = Notification(1) + "\n" + c.overlong + c.after;
     std::thread writer([&] {
       std::string_view rest = input;
@@ -454,10 +512,12 @@ TEST(ACPLineFramingTest, ALineOverTheBoundCostsOnlyItself) {
     if (!c.answer.empty()) {
       EXPECT_EQ(p.ReadLine(), c.answer);
     }
+    EXPECT_EQ(p.client->DroppedNotifications(count), c.dropped);
     const auto dropped = p.Records("agent message exceeds the line limit; dropped");
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(log::testing::Attr(dropped[0], "size_bytes")->uint64(), c.overlong.size());
     EXPECT_EQ(log::testing::Attr(dropped[0], "limit_bytes")->uint64(), 4096u);
+    EXPECT_EQ(log::testing::Attr(dropped[0], "method")->string(), c.method);
     if (call) {
       // The caller is woken by the stop that follows the report.
       p.client->Stop();

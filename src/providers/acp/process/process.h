@@ -241,10 +241,10 @@ class Process {
   void go(std::string name, std::function<void()> fn);
 
   // prompt (prompt.cc)
-  // `dropped_before`: the client's count of dropped notifications when the
-  // prompt went out.
+  // `drop_count`: the client's count of dropped notifications the prompt
+  // opened (Client::OpenDropCount).
   base::Status handlePromptReply(const Response& reply, std::chrono::steady_clock::time_point start,
-                                 uint64_t dropped_before);
+                                 uint64_t drop_count);
 
   std::chrono::seconds configSeconds(int64_t value, int64_t fallback) const;
 

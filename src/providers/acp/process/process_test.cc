@@ -532,11 +532,23 @@ TEST(AgentProcessTest, StopTwiceAfterAFailedStartAndAfterTheChildDied) {
   }
 }
 
+// The steps of one padded line: `head`, `n` bytes, `tail`.
+nlohmann::ordered_json Padded(std::string head, int n, std::string tail) {
+  return {{"op", "padded"}, {"head", std::move(head)}, {"n", n}, {"tail", std::move(tail)}};
+}
+
+// The start of an agent_message_chunk update whose text the padding is.
+constexpr std::string_view kChunkHead =
+    R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"{session}",)"
+    R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+
 // An agent line over the bound costs only itself: an over-long update is
 // dropped and the process serves on, and a turn that lost one ends saying
-// so, with what was read before and after it; an over-long answer to the
-// prompt, which can never be read, is one process I/O failure whose
-// recovery is to send again, as a new process serves the next message.
+// so, with what was read before and after it, wherever the line's members
+// stand in it; an over-long request of the agent is refused, which the
+// agent reads; an over-long answer to the prompt, which can never be read,
+// is one process I/O failure whose recovery is to send again, as a new
+// process serves the next message.
 TEST(AgentProcessTest, AnOverlongLineCostsOnlyItself) {
   AgentHarness h(
       {.scenario = R"({"on_start":[{"op":"big","n":200000}]})", .max_line_bytes = 65536});
@@ -565,6 +577,55 @@ TEST(AgentProcessTest, AnOverlongLineCostsOnlyItself) {
   EXPECT_EQ(h.process->Lifecycle().State(), kStateReady);
   EXPECT_EQ(h.CountLogged("agent message exceeds the line limit; dropped"), 2u);
 
+  // Updates whose own members follow the text, among members of the same
+  // names deeper down.
+  const std::string decoy_params =
+      R"({"sessionId":"{session}","id":1,"method":"fs/read_text_file",)"
+      R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+  const nlohmann::ordered_json lost_updates[] = {
+      Padded(R"({"jsonrpc":"2.0","params":)" + decoy_params, 100000,
+             R"("}}},"method":"session/update"})"),
+      Padded(R"({"params":)" + decoy_params + R"("id":2,"method":"x"},{"id":3)", 100000,
+             R"("}"}}},"id":null,"method":"session/update","jsonrpc":"2.0"})"),
+  };
+  for (const auto& lost : lost_updates) {
+    SCOPED_TRACE(base::DumpJSON(lost["tail"]));
+    const auto steps = nlohmann::ordered_json::array({{{"op", "updates"}, {"n", 1}}, lost});
+    auto [bounded, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+    EXPECT_FALSE(h.process->SendPrompt(bounded, AgentHarness::Steps(base::DumpJSON(steps))));
+    cancel();
+    auto lost_evs = h.EventsUntil("error");
+    ASSERT_EQ(lost_evs.size(), 2u);
+    EXPECT_EQ(lost_evs[0]->content, "0");
+    EXPECT_EQ(lost_evs[1]->type, "error");
+    EXPECT_EQ(lost_evs[1]->error,
+              "The agent's message was too large to read and is missing from its answer");
+    EXPECT_EQ(h.process->Lifecycle().State(), kStateReady);
+  }
+
+  // A request whose id follows its params is answered with the refusal,
+  // so neither the agent nor the turn waits for more.
+  {
+    auto request =
+        Padded(R"({"jsonrpc":"2.0","method":"fs/read_text_file","params":{"sessionId":"{session}",)"
+               R"("path":"a.txt","id":1,"pad":")",
+               100000, R"("},"id":{rid}})");
+    request["request"] = true;
+    auto [bounded, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+    EXPECT_TRUE(h.process->SendPrompt(
+        bounded, AgentHarness::Steps(base::DumpJSON(nlohmann::ordered_json::array({request})))));
+    cancel();
+    auto answered = h.EventsUntil("complete");
+    ASSERT_EQ(answered.size(), 2u);
+    auto refusal = base::ParseJSON(answered[0]->content);
+    ASSERT_TRUE(refusal.has_value()) << answered[0]->content;
+    EXPECT_EQ((*refusal)["id"], 1001);
+    EXPECT_EQ((*refusal)["error"]["code"], -32600);
+    EXPECT_EQ((*refusal)["error"]["message"],
+              "invalid request: message exceeds the limit of 65536 bytes");
+    EXPECT_EQ(answered[1]->type, "complete");
+  }
+
   auto st = h.process->SendPrompt(base::Context::Background(),
                                   AgentHarness::Steps(R"([{"op":"overlong_reply","n":100000}])"));
   EXPECT_FALSE(st);
@@ -584,6 +645,56 @@ TEST(AgentProcessTest, AnOverlongLineCostsOnlyItself) {
   ASSERT_TRUE(failed.has_value());
   EXPECT_TRUE(IsOverlongReplyFailure(*failed));
   EXPECT_EQ(h.Next(300ms), nullptr);
+}
+
+// An over-long line still being read when its turn is cancelled is that
+// turn's loss, not the next turn's: the next turn, which starts while the
+// line is read and whose answer is whole, completes.
+TEST(AgentProcessTest, ACancelledTurnsOverlongLineIsNotChargedToTheNext) {
+  base::testing::TempDir dir;
+  const std::string prompts = dir.File("prompts.jsonl");
+  const std::string gate = dir.File("gate");
+  AgentHarness h({.scenario = base::DumpJSON(nlohmann::ordered_json{{"prompt_log", prompts}}),
+                  .max_line_bytes = 65536});
+  ASSERT_TRUE(h.Handshake());
+  auto line = Padded(std::string(kChunkHead), 200000, R"("}}}})");
+  line["gate"] = gate;
+  const auto cancelled_steps = nlohmann::ordered_json::array({{{"op", "updates"}, {"n", 1}}, line});
+  auto [turn, cancel] = base::Context::WithCancel(base::Context::Background());
+  base::Status first = base::Ok();
+  std::thread first_turn([&, turn = turn] {
+    first = h.process->SendPrompt(turn, AgentHarness::Steps(base::DumpJSON(cancelled_steps)));
+  });
+  ACPEventPtr token;
+  while ((token = h.Next()) && token->type != "token") {
+  }
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(token->content, "0");  // the line is begun right after it
+  cancel();
+  first_turn.join();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(base::Is(first.error(), base::ErrCanceled));
+
+  base::Status next = base::Ok();
+  auto [bounded, stop_waiting] = base::Context::WithTimeout(base::Context::Background(), 30s);
+  std::thread next_turn([&, bounded = bounded] {
+    next = h.process->SendPrompt(bounded, AgentHarness::Steps(R"([{"op":"updates","n":1}])"));
+  });
+  // The line ends once the next prompt has reached the agent.
+  EXPECT_TRUE(base::testing::Eventually([&] {
+    std::ifstream f(prompts);
+    return std::count(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>(), '\n') >=
+           2;
+  }));
+  { std::ofstream(gate) << "go\n"; }
+  next_turn.join();
+  stop_waiting();
+  EXPECT_TRUE(next.has_value()) << next.error().message();
+  auto evs = h.EventsUntil("complete");
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0]->content, "0");
+  EXPECT_EQ(evs[1]->type, "complete");
+  EXPECT_EQ(h.CountLogged("agent message exceeds the line limit; dropped"), 1u);
 }
 
 TEST(AgentProcessTest, EventsAndSubscribers) {

@@ -41,7 +41,9 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
   // starts work on a message the user stopped.
   if (ctx.Done()) return base::Fail(ctx.Err().error());
   const auto start = std::chrono::steady_clock::now();
-  const uint64_t dropped_before = client_->DroppedNotifications();
+  // Opened before the prompt is written: a line the agent began before it
+  // read the prompt (the end of a cancelled turn's answer) is not this turn's.
+  const uint64_t drop_count = client_->OpenDropCount();
 
   const auto& c = config_.system_config;
   const auto idle = configSeconds(c ? c->acp.prompt_idle_timeout : 0, 0);
@@ -126,7 +128,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
     if (!barrier) {
       logger_.Warn("prompt completion raced pending notifications", {log::Err(barrier.error())});
     }
-    return handlePromptReply(*reply, start, dropped_before);
+    return handlePromptReply(*reply, start, drop_count);
   }
 
   auto sendCancel = [&](std::string_view failure_message) {
@@ -201,7 +203,7 @@ void Process::finishNativeSubagents(bool emit) {
 
 base::Status Process::handlePromptReply(const Response& reply,
                                         std::chrono::steady_clock::time_point start,
-                                        uint64_t dropped_before) {
+                                        uint64_t drop_count) {
   const auto duration = std::chrono::steady_clock::now() - start;
   marks_.UpdateActivity();
   finishNativeSubagents(/*emit=*/true);
@@ -235,7 +237,7 @@ base::Status Process::handlePromptReply(const Response& reply,
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse session/prompt result"));
   }
   if (result->usage) events_.Emit(NewTurnUsageEvent(*result->usage));
-  if (const uint64_t dropped = client_->DroppedNotifications() - dropped_before; dropped > 0) {
+  if (const uint64_t dropped = client_->DroppedNotifications(drop_count); dropped > 0) {
     // Part of the answer was too large to read: the turn says so rather
     // than complete as if it were whole; what was read stays its answer and
     // the agent is ready for the next message.
