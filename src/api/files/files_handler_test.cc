@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "api/serving/request_identity.h"
@@ -227,6 +228,64 @@ TEST(FilesHandlerTest, LocalRoadUsesTheSameFileService) {
 
   auto search = Harness::Call(files, "SearchFiles", As("a"), "", h.Q("&query=app"));
   EXPECT_EQ(Json::parse(search.body())["results"][0]["path"], "src/app.py");
+}
+
+// Downloads of one file made at once each get the whole file, a range or
+// a not-modified answer as a lone download does.
+TEST(FilesHandlerTest, DownloadsOfAFileAtOnceEachGetItWholeOrTheirRange) {
+  Harness h;
+  auto files = h.Files(false);
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  h.Put("data.bin", bytes);
+  auto download = [&](const std::string& header, const std::string& value) {
+    http::Request r;
+    r.method = "GET";
+    r.raw_query = h.Q("&path=data.bin");
+    r.context = As("a");
+    if (!header.empty()) r.headers.Set(header, value);
+    http::RecordingResponseWriter w;
+    files.at("GetFileRaw")(w, r);
+    return w;
+  };
+  const auto lone = download("", "");
+  ASSERT_EQ(lone.status(), 200);
+  ASSERT_EQ(lone.body(), bytes);
+  const std::string etag = lone.headers().Get("ETag");
+  ASSERT_FALSE(etag.empty());
+  struct Ask {
+    std::string header, value;
+    int status;
+    std::string body;
+  };
+  const std::vector<Ask> asks = {
+      {"", "", 200, bytes},
+      {"Range", "bytes=1048570-1048589", 206, bytes.substr(1048570, 20)},
+      {"Range", "bytes=-5", 206, bytes.substr(bytes.size() - 5)},
+      {"If-None-Match", etag, 304, ""},
+      {"Range", "bytes=99999999-", 416, ""},
+  };
+  std::vector<std::future<http::RecordingResponseWriter>> at_once;
+  for (int round = 0; round < 4; ++round) {
+    for (const Ask& a : asks) {
+      at_once.push_back(
+          std::async(std::launch::async, [&, a] { return download(a.header, a.value); }));
+    }
+  }
+  for (size_t i = 0; i < at_once.size(); ++i) {
+    const Ask& a = asks[i % asks.size()];
+    SCOPED_TRACE(a.header + ": " + a.value);
+    auto got = at_once[i].get();
+    EXPECT_EQ(got.status(), a.status);
+    if (a.status != 416) {
+      EXPECT_TRUE(got.body() == a.body) << got.body().size();
+    }
+    EXPECT_EQ(got.headers().Get("ETag"), etag);
+  }
+  // A change made after the downloads is seen by the next one.
+  bytes[5] = 'x';
+  h.Put("data.bin", bytes);
+  EXPECT_TRUE(download("", "").body() == bytes);
 }
 
 TEST(FilesHandlerTest, TasksFileRoutes) {
