@@ -516,7 +516,7 @@ void ChatHandler::getChat(http::ResponseWriter& w, http::Request& r) const {
       *chat = deferHistoryToolDetails(*chat, !(*options)->before.empty());
     }
     std::string text;
-    AppendChatJSON(text, *chat);
+    AppendChatJSON(text, std::move(*chat));
     return text;
   });
   if (!body) {

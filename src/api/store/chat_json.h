@@ -17,5 +17,9 @@ namespace velmora::api {
 // Appends the chat's JSON, byte for byte what base::DumpJSON writes of its
 // to_json value.
 void AppendChatJSON(std::string& out, const Chat& v);
+// The same from a record no longer needed: each message's text and parts
+// are let go once written, so the record and the text are not both held
+// whole.
+void AppendChatJSON(std::string& out, Chat&& v);
 
 }  // namespace velmora::api

@@ -242,12 +242,15 @@ void appendJSON(std::string& out, const AttachmentMetadata& v) {
   o.IfSet("sha256", v.sha256);
 }
 
-void appendJSON(std::string& out, const Message& v) {
+// `release`, when set, is `v` itself, whose text and parts are let go as
+// soon as they are written.
+void appendJSON(std::string& out, const Message& v, Message* release) {
   ObjectText o(out);
   o.String("id", v.id);
   o.IfNotEmpty("turn_id", v.turn_id);
   o.String("role", v.role);
   o.String("content", v.content);
+  if (release) std::string().swap(release->content);
   o.String("provider_type", v.provider_type);
   o.String("provider_name", v.provider_name);
   o.Stamp("created_at", v.created_at);
@@ -263,6 +266,7 @@ void appendJSON(std::string& out, const Message& v) {
     } else if (!base::AppendReencodedJSON(to, *v.parts, base::kOwnJSONLimits)) {
       o.Drop(mark, was_first);
     }
+    if (release) release->parts.reset();
   }
   if (!v.attachments.empty()) {
     std::string& to = o.Key("attachments");
@@ -282,7 +286,18 @@ void appendJSON(std::string& out, const Message& v) {
 
 }  // namespace
 
-void AppendChatJSON(std::string& out, const Chat& v) {
+namespace {
+
+void appendChatJSON(std::string& out, const Chat& v, Chat* release) {
+  // Room for the whole text at once, with some for escapes: growing a text
+  // of a large answer by doubling would copy it, holding both for a moment.
+  // Room never written takes no memory.
+  size_t room = out.size() + 4096;
+  for (const Message& m : v.messages) {
+    room += 1024 + m.content.size() + m.content.size() / 8 + (m.parts ? m.parts->size() : 0) +
+            (m.parts ? m.parts->size() / 8 : 0);
+  }
+  out.reserve(room);
   ObjectText o(out);
   o.String("id", v.id);
   o.String("session_id", v.session_id);
@@ -305,7 +320,7 @@ void AppendChatJSON(std::string& out, const Chat& v) {
   to += '[';
   for (size_t i = 0; i < v.messages.size(); ++i) {
     if (i > 0) to += ',';
-    appendJSON(to, v.messages[i]);
+    appendJSON(to, v.messages[i], release ? &release->messages[i] : nullptr);
   }
   to += ']';
   if (v.history) {
@@ -314,6 +329,12 @@ void AppendChatJSON(std::string& out, const Chat& v) {
     h.IfNotEmpty("next_cursor", v.history->next_cursor);
   }
 }
+
+}  // namespace
+
+void AppendChatJSON(std::string& out, const Chat& v) { appendChatJSON(out, v, nullptr); }
+
+void AppendChatJSON(std::string& out, Chat&& v) { appendChatJSON(out, v, &v); }
 
 void to_json(ojson& j, const ChatSummary& v) {
   j = ojson::object();

@@ -291,6 +291,11 @@ TEST(StoreRecordsJSONTest, ChatTextWrittenFromTheRecordIsTheTreesText) {
     std::string text = "before";
     AppendChatJSON(text, c.chat);
     EXPECT_EQ(text, "before" + Dump(c.chat));
+    // From a record given up: the same text, its messages' bulk let go.
+    Chat given = c.chat;
+    std::string from_given;
+    AppendChatJSON(from_given, std::move(given));
+    EXPECT_EQ(from_given, Dump(c.chat));
   }
 }
 
