@@ -705,6 +705,7 @@ class ConnWriter : public ResponseWriter,
         failed_ = errnoError(errno);
         return base::Fail(*failed_);
       }
+      pace_.Took(static_cast<size_t>(sent));  // taken: it counts towards the rate
       for (auto left = static_cast<size_t>(sent); left > 0;) {
         const size_t here = wire[at].bytes.size() - off;
         if (left < here) {
