@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/serving/request_identity.h"
 #include "api/serving/request_identity_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "api/workspaces/session_handler.h"
 #include "api/workspaces/workspace_handler.h"
+#include "base/base64.h"
 #include "base/http/testing.h"
 #include "base/log/log.h"
+#include "base/testing.h"
 #include "execprovider/local.h"
 #include "execprovider/testing.h"
 
@@ -103,7 +107,9 @@ struct Harness {
       std::make_shared<execprovider::Local>(execprovider::testing::ResolveOnly({{"local", conn}}));
   std::string ws_id, project_id, session_id, repo;
 
-  Harness() {
+  explicit Harness(std::shared_ptr<execprovider::testing::ScriptedConn> runner =
+                       std::make_shared<execprovider::testing::ScriptedConn>())
+      : conn(std::move(runner)) {
     f.AddAccount("a");
     f.AddAccount("b");
     repo = f.MakeDir("repo");
@@ -286,6 +292,52 @@ TEST(FilesHandlerTest, DownloadsOfAFileAtOnceEachGetItWholeOrTheirRange) {
   bytes[5] = 'x';
   h.Put("data.bin", bytes);
   EXPECT_TRUE(download("", "").body() == bytes);
+}
+
+// A runner whose raw reads wait until the test lets the first one end.
+struct HeldRawReads : execprovider::testing::ScriptedConn {
+  std::atomic<int> raw_reads{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  base::Result<execprovider::Json> Call(const base::Context& ctx, std::string_view method,
+                                        const execprovider::Json& params) override {
+    if (method == "fs/raw/read") {
+      raw_reads.fetch_add(1);
+      released.wait();
+    }
+    return ScriptedConn::Call(ctx, method, params);
+  }
+};
+
+// Downloads of one file that wait together read it from the runner once
+// between them, and each gets it whole.
+TEST(FilesHandlerTest, DownloadsThatWaitTogetherReadTheFileFromTheRunnerOnce) {
+  auto runner = std::make_shared<HeldRawReads>();
+  Harness h(runner);
+  auto files = h.Files(true);
+  const std::string bytes(2 << 20, 'z');
+  runner->replies["fs/raw/read"] = execprovider::Json{{"ok", true},
+                                                      {"path", "big.bin"},
+                                                      {"content", base::Base64Encode(bytes)},
+                                                      {"size", bytes.size()},
+                                                      {"mime_type", "application/octet-stream"}};
+  auto download = [&] {
+    return Harness::Call(files, "GetFileRaw", As("a"), "", h.Q("&path=big.bin"));
+  };
+  std::vector<std::future<http::RecordingResponseWriter>> at_once;
+  at_once.push_back(std::async(std::launch::async, download));
+  ASSERT_TRUE(base::testing::Eventually([&] { return runner->raw_reads.load() == 1; }));
+  for (int i = 0; i < 7; ++i) at_once.push_back(std::async(std::launch::async, download));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // they wait behind the first
+  runner->release.set_value();
+  for (auto& f : at_once) {
+    auto got = f.get();
+    EXPECT_EQ(got.status(), 200);
+    EXPECT_TRUE(got.body() == bytes) << got.body().size();
+  }
+  // The first read, and one made after the others came, for all of them.
+  EXPECT_LE(runner->raw_reads.load(), 3);
 }
 
 TEST(FilesHandlerTest, TasksFileRoutes) {
