@@ -15,6 +15,7 @@
 //      the server's peak above what it held when the round began (the
 //      pages of the database that earlier rounds read stay mapped), target
 //      at most 600 MB.
+//      The same again with the requests asking for gzip, as a browser's do.
 //   3. 64 downloads of the file: 16 at 64 KiB/s, 16 at 1 byte a second and
 //      32 that never read, for 20 s: the same figure, target at most 300 MB.
 //
@@ -144,9 +145,10 @@ bool atMost(const char* what, double value, double limit, const char* unit) {
   return value <= limit;
 }
 
-std::string getRequest(const std::string& target, const std::string& token) {
+std::string getRequest(const std::string& target, const std::string& token,
+                       const char* extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-         "\r\nConnection: close\r\n\r\n";
+         "\r\nConnection: close\r\n" + extra + "\r\n";
 }
 
 int run() {
@@ -179,6 +181,9 @@ int run() {
   std::printf("server idle baseline = %.1f MB (%.1f MB anonymous)\n", base / kMB, anon_base / kMB);
 
   const std::string chat_read = getRequest("/api/chats/" + chat, road.token());
+  // As a browser's tab asks for it.
+  const std::string tab_read =
+      getRequest("/api/chats/" + chat, road.token(), "Accept-Encoding: gzip, deflate\r\n");
   const std::string file_read = getRequest("/api/v1/files/raw?workspace_id=" + workspace +
                                                "&session_id=" + road.session() + "&path=big.bin",
                                            road.token());
@@ -217,6 +222,8 @@ int run() {
   };
   const Round rounds[] = {
       {"16 chat reads at 64 KiB/s and 16 that never read", chat_read, 16, 0, 16, 600, response,
+       "response"},
+      {"the same, asking for gzip as a browser does", tab_read, 16, 0, 16, 600, response,
        "response"},
       {"64 downloads: 16 at 64 KiB/s, 16 at 1 byte a second, 32 that never read", file_read, 16, 16,
        32, 300, static_cast<double>(file.size()), "file"},
