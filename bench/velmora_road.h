@@ -278,6 +278,7 @@ class VelmoraRoad {
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   const std::string& chat() const { return chat_; }
+  const std::string& session() const { return session_; }
   const std::filesystem::path& home() const { return home_; }
   // The server's process id; 0 before Open started it.
   pid_t server_pid() const { return server_ ? server_->pid() : 0; }

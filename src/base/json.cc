@@ -7,10 +7,12 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "base/base64.h"
+#include "base/json_reencode.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 
@@ -462,6 +464,91 @@ class EventAdapter {
   std::string error_;
 };
 
+// nlohmann's reader events written straight out as DumpJSON writes the
+// ordered value they would build. Duplicate keys, which the value settles
+// (the first key's place, the last value), stop it: the caller then goes
+// through the value.
+class ReencodeWriter {
+ public:
+  explicit ReencodeWriter(std::string& out) : out_(out) {}
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+  bool number_integer(nlohmann::json::number_integer_t v) { return scalar(std::to_string(v)); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t v) { return scalar(std::to_string(v)); }
+  bool number_float(nlohmann::json::number_float_t v, const std::string&) {
+    beforeValue();
+    WriteFloat(out_, v);
+    return true;
+  }
+  bool string(std::string& v) {
+    beforeValue();
+    WriteString(out_, v, true);
+    return true;
+  }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    beforeValue();
+    out_ += '{';
+    frames_.emplace_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    Frame& f = frames_.back();
+    if (!f.keys.insert(k).second) {
+      duplicate_ = true;
+      return false;
+    }
+    if (!std::exchange(f.first, false)) out_ += ',';
+    WriteString(out_, k, true);
+    out_ += ':';
+    after_key_ = true;
+    return true;
+  }
+  bool end_object() {
+    out_ += '}';
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    beforeValue();
+    out_ += '[';
+    frames_.emplace_back();
+    return true;
+  }
+  bool end_array() {
+    out_ += ']';
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  bool duplicate() const { return duplicate_; }
+
+ private:
+  struct Frame {
+    bool first = true;
+    std::unordered_set<std::string> keys;  // an object's, so far
+  };
+
+  void beforeValue() {
+    if (std::exchange(after_key_, false) || frames_.empty()) return;
+    if (!std::exchange(frames_.back().first, false)) out_ += ',';
+  }
+  bool scalar(std::string_view text) {
+    beforeValue();
+    out_ += text;
+    return true;
+  }
+
+  std::string& out_;
+  std::vector<Frame> frames_;
+  bool after_key_ = false;
+  bool duplicate_ = false;
+};
+
 }  // namespace
 
 Result<bool> ParseJSONEvents(std::string_view text, const JSONLimits& limits,
@@ -486,6 +573,27 @@ JSONLimit BrokenJSONLimit(std::string_view text, const JSONLimits& limits) {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) { WriteString(out, s, true); }
+
+bool AppendReencodedJSON(std::string& out, std::string_view text, const JSONLimits& limits) {
+  // The checks of Parse, before anything is written.
+  if (text.find('\0') != std::string_view::npos || BrokenLimit(text, limits) != nullptr) {
+    return false;
+  }
+  const size_t mark = out.size();
+  bool duplicate = false;
+  try {
+    ReencodeWriter writer(out);
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &writer)) return true;
+    duplicate = writer.duplicate();
+  } catch (const std::exception&) {
+  }
+  out.resize(mark);
+  if (!duplicate) return false;
+  auto value = Parse<nlohmann::ordered_json>(text, limits);
+  if (!value) return false;
+  Writer{out, true, -1}.Write(*value, 0);
+  return true;
+}
 
 // Counts what WriteString writes (with the HTML escapes) without writing it;
 // the cases mirror WriteString's, and the tests hold the two together.

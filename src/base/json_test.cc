@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_reencode.h"
 #include "base/quote.h"
 #include "base/testing.h"
 
@@ -447,6 +448,42 @@ class Echo : public JSONEventHandler {
 // The event reader holds a text to the rules of ParseJSON: the same values
 // in text order, the same refusals with the same errors, the limits checked
 // before anything is handed over.
+// The re-encoder writes what parsing and dumping write, for every kind of
+// value and spelling, and refuses what the parser refuses.
+TEST(AppendReencodedJSONTest, WritesWhatParseThenDumpWrites) {
+  const std::string texts[] = {
+      R"([{"type":"text","text":"a<b>&c \u2028 \ud83d\ude00 \u0041"}])",
+      " { \"b\" : [ 1 , -2 , 3.50 , 1e2 , 1E-7 , 0.1e21 , -0.0 , 18446744073709551615 ,"
+      " 18446744073709551616 , 1.7976931348623157e308 ] , \"a\" : { } , \"c\" : [ ] } ",
+      R"({"z":true,"y":false,"x":null,"nested":[[[{"k":"\n\t\"\\\/"}]]]})",
+      R"({"dup":1,"other":2,"dup":{"deep":3}})",  // first key's place, last value
+      R"([{"a":1},{"a":2,"b":{"a":3,"a":4}}])",   // a duplicate deep down
+      "\"caf\xc3\xa9 \\u00e9\"",
+      "42",
+      "[]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto want = ParseOrderedJSON(text, kOwnJSONLimits);
+    ASSERT_TRUE(want) << want.error().message();
+    std::string out = "prefix,";
+    ASSERT_TRUE(AppendReencodedJSON(out, text, kOwnJSONLimits));
+    EXPECT_EQ(out, "prefix," + DumpJSON(*want));
+  }
+  const std::string refused[] = {
+      "",          "[1,",         "{\"a\":1}x", "\"\xff\"", std::string("[1]\0", 4),
+      "[[[[1]]]]", "[1,2,3,4,5]", "[1e400]",
+  };
+  const JSONLimits tight{.max_depth = 3, .max_values = 4};
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseOrderedJSON(text, tight));
+    std::string out = "kept";
+    EXPECT_FALSE(AppendReencodedJSON(out, text, tight));
+    EXPECT_EQ(out, "kept");
+  }
+}
+
 TEST(ParseJSONEventsTest, ReadsAndRefusesAsParseJSON) {
   for (const std::string& text : {
            std::string(R"({"b":[1,-2,3.5,"x\u00e9\n",true,false,null,{}],"a":{"c":[]}})"),

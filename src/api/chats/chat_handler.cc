@@ -11,7 +11,9 @@
 #include "api/chats/history_options.h"
 #include "api/serving/json_writer.h"
 #include "api/serving/request_identity.h"
+#include "api/serving/shared_body.h"
 #include "api/serving/workflow_artifact_reader.h"
+#include "api/store/chat_json.h"
 #include "api/store/request_decoding.h"
 #include "api/store/shared_rules.h"
 #include "base/ids.h"
@@ -501,19 +503,29 @@ void ChatHandler::getChat(http::ResponseWriter& w, http::Request& r) const {
     return writeError(w, 400,
                       "history_turns must be between 1 and 100; before requires history_turns");
   }
-  auto chat = *options
-                  ? store_->GetChatHistory(r.context, id, (*options)->turns, (*options)->before)
-                  : store_->GetChat(r.context, id);
-  if (!chat) {
-    if (base::Is(chat.error(), ErrInvalidHistoryPagination)) {
+  // The text is made from the rows once, for every request of the same read
+  // that waits with this one, and held once while it goes out.
+  const std::string key =
+      *options ? fmt::format("{}\n{}\n{}", id, (*options)->turns, (*options)->before) : id;
+  auto body = chat_bodies_->Get(key, [&]() -> base::Result<std::string> {
+    auto chat = *options
+                    ? store_->GetChatHistory(r.context, id, (*options)->turns, (*options)->before)
+                    : store_->GetChat(r.context, id);
+    if (!chat) return base::Fail(chat.error());
+    if (*options && tool_details_ != nullptr) {
+      *chat = deferHistoryToolDetails(*chat, !(*options)->before.empty());
+    }
+    std::string text;
+    AppendChatJSON(text, std::move(*chat));
+    return text;
+  });
+  if (!body) {
+    if (base::Is(body.error(), ErrInvalidHistoryPagination)) {
       return writeError(w, 400, "invalid history cursor");
     }
-    return writeStoreError(w, chat.error());
+    return writeStoreError(w, body.error());
   }
-  if (*options && tool_details_ != nullptr) {
-    *chat = deferHistoryToolDetails(*chat, !(*options)->before.empty());
-  }
-  writeJSON(w, 200, OJson(*chat));
+  writeJSONText(w, 200, **body);
 }
 
 void ChatHandler::deleteChat(http::ResponseWriter& w, http::Request& r) const {

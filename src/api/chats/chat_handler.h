@@ -22,6 +22,7 @@
 
 #include "api/chats/thread_command_ports.h"
 #include "api/events/workspace_event_hub.h"
+#include "api/serving/shared_body.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
 #include "base/context.h"
@@ -182,6 +183,9 @@ class ChatHandler : public std::enable_shared_from_this<ChatHandler> {
   ChatToolDetailsStore* tool_details_;
   std::unique_ptr<ThreadCommandPorts> thread_ports_;
   std::unique_ptr<threadcommands::Service> threads_;
+  // The chat reads' texts, shared by the requests that read one at once.
+  std::unique_ptr<SharedMade<std::string>> chat_bodies_ =
+      std::make_unique<SharedMade<std::string>>();
 };
 
 std::shared_ptr<ChatHandler> NewChatHandler(ChatHandlerDeps deps);

@@ -90,6 +90,22 @@ ep::ExecutionTarget sessionTarget(const http::Request& r, const SessionPathResol
 
 rp::ProjectRef sessionRef(const SessionPathResolution& res) { return sessionProjectRef(res); }
 
+// What names one raw read: every member of its target and its request,
+// each with its length, so no two reads share a key.
+std::string rawReadKey(const ep::ExecutionTarget& t, const rp::FSRawReadRequest& req) {
+  const rp::ProjectRef& p = req.fs_operation_request.project;
+  std::string key;
+  for (const std::string* part :
+       {&t.account_id, &t.runner_id, &t.workspace_id, &t.workspace_project_id, &t.environment_id,
+        &t.session_id, &t.chat_id, &t.workdir, &p.workspace_project_id, &p.environment_id,
+        &p.session_id, &p.chat_id, &p.workdir_hint, &p.path_mode, &req.fs_operation_request.path}) {
+    key += std::to_string(part->size());
+    key += ':';
+    key += *part;
+  }
+  return key;
+}
+
 std::optional<FileHTTPError> accessError(const base::Status& result, std::string_view not_found) {
   if (result) return std::nullopt;
   WorkspaceAuthorizationStatus s = workspaceAuthorizationStatus(result, not_found);
@@ -344,13 +360,17 @@ void FilesHandler::GetFileRaw(http::ResponseWriter& w, http::Request& r) {
   rp::FSRawReadRequest req;
   req.fs_operation_request.project = s.ref;
   req.fs_operation_request.path = s.path;
-  auto reply = provider().RawRead(r.context, s.target, req);
-  if (!reply) return failOperation(w, reply.error(), "failed to read file");
-  if (!reply->operation_result.ok) {
-    return fail(w, fileOperationHTTPError(reply->operation_result, "file not found",
-                                          "failed to read file"));
+  // A file is read once for the requests of it that wait together, and held
+  // once while it goes out to them.
+  auto shared = raw_reads_->Get(rawReadKey(s.target, req),
+                                [&] { return provider().RawRead(r.context, s.target, req); });
+  if (!shared) return failOperation(w, shared.error(), "failed to read file");
+  const rp::FSRawReadResponse& reply = **shared;
+  if (!reply.operation_result.ok) {
+    return fail(
+        w, fileOperationHTTPError(reply.operation_result, "file not found", "failed to read file"));
   }
-  serveRaw(w, r, *reply, lastElement(reply->path));
+  serveRaw(w, r, reply, lastElement(reply.path));
 }
 
 void FilesHandler::UpdateFileContent(http::ResponseWriter& w, http::Request& r) {

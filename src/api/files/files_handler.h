@@ -30,6 +30,7 @@
 
 #include "api/serving/runner_capability_lease.h"
 #include "api/serving/session_path_resolver.h"
+#include "api/serving/shared_body.h"
 #include "api/serving/workspace_authorizer.h"
 #include "api/store/store.h"
 #include "base/http/handler.h"
@@ -124,6 +125,9 @@ class FilesHandler : public std::enable_shared_from_this<FilesHandler> {
   bool host_files_enabled_;
   // The file service of the road without a provider.
   std::unique_ptr<fsops::Service> local_files_;
+  // Raw reads, shared by the downloads of one file at once.
+  std::unique_ptr<SharedMade<runnerproto::FSRawReadResponse>> raw_reads_ =
+      std::make_unique<SharedMade<runnerproto::FSRawReadResponse>>();
 };
 
 std::shared_ptr<FilesHandler> NewFilesHandler(FilesHandlerOptions options);

@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "api/serving/request_identity.h"
 #include "api/serving/request_identity_testing.h"
 #include "api/store/sqlite/workspace_store_testing.h"
 #include "api/workspaces/session_handler.h"
 #include "api/workspaces/workspace_handler.h"
+#include "base/base64.h"
 #include "base/http/testing.h"
 #include "base/log/log.h"
+#include "base/testing.h"
 #include "execprovider/local.h"
 #include "execprovider/testing.h"
 
@@ -102,7 +107,9 @@ struct Harness {
       std::make_shared<execprovider::Local>(execprovider::testing::ResolveOnly({{"local", conn}}));
   std::string ws_id, project_id, session_id, repo;
 
-  Harness() {
+  explicit Harness(std::shared_ptr<execprovider::testing::ScriptedConn> runner =
+                       std::make_shared<execprovider::testing::ScriptedConn>())
+      : conn(std::move(runner)) {
     f.AddAccount("a");
     f.AddAccount("b");
     repo = f.MakeDir("repo");
@@ -227,6 +234,110 @@ TEST(FilesHandlerTest, LocalRoadUsesTheSameFileService) {
 
   auto search = Harness::Call(files, "SearchFiles", As("a"), "", h.Q("&query=app"));
   EXPECT_EQ(Json::parse(search.body())["results"][0]["path"], "src/app.py");
+}
+
+// Downloads of one file made at once each get the whole file, a range or
+// a not-modified answer as a lone download does.
+TEST(FilesHandlerTest, DownloadsOfAFileAtOnceEachGetItWholeOrTheirRange) {
+  Harness h;
+  auto files = h.Files(false);
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 3);
+  h.Put("data.bin", bytes);
+  auto download = [&](const std::string& header, const std::string& value) {
+    http::Request r;
+    r.method = "GET";
+    r.raw_query = h.Q("&path=data.bin");
+    r.context = As("a");
+    if (!header.empty()) r.headers.Set(header, value);
+    http::RecordingResponseWriter w;
+    files.at("GetFileRaw")(w, r);
+    return w;
+  };
+  const auto lone = download("", "");
+  ASSERT_EQ(lone.status(), 200);
+  ASSERT_EQ(lone.body(), bytes);
+  const std::string etag = lone.headers().Get("ETag");
+  ASSERT_FALSE(etag.empty());
+  struct Ask {
+    std::string header, value;
+    int status;
+    std::string body;
+  };
+  const std::vector<Ask> asks = {
+      {"", "", 200, bytes},
+      {"Range", "bytes=1048570-1048589", 206, bytes.substr(1048570, 20)},
+      {"Range", "bytes=-5", 206, bytes.substr(bytes.size() - 5)},
+      {"If-None-Match", etag, 304, ""},
+      {"Range", "bytes=99999999-", 416, ""},
+  };
+  std::vector<std::future<http::RecordingResponseWriter>> at_once;
+  for (int round = 0; round < 4; ++round) {
+    for (const Ask& a : asks) {
+      at_once.push_back(
+          std::async(std::launch::async, [&, a] { return download(a.header, a.value); }));
+    }
+  }
+  for (size_t i = 0; i < at_once.size(); ++i) {
+    const Ask& a = asks[i % asks.size()];
+    SCOPED_TRACE(a.header + ": " + a.value);
+    auto got = at_once[i].get();
+    EXPECT_EQ(got.status(), a.status);
+    if (a.status != 416) {
+      EXPECT_TRUE(got.body() == a.body) << got.body().size();
+    }
+    EXPECT_EQ(got.headers().Get("ETag"), etag);
+  }
+  // A change made after the downloads is seen by the next one.
+  bytes[5] = 'x';
+  h.Put("data.bin", bytes);
+  EXPECT_TRUE(download("", "").body() == bytes);
+}
+
+// A runner whose raw reads wait until the test lets the first one end.
+struct HeldRawReads : execprovider::testing::ScriptedConn {
+  std::atomic<int> raw_reads{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  base::Result<execprovider::Json> Call(const base::Context& ctx, std::string_view method,
+                                        const execprovider::Json& params) override {
+    if (method == "fs/raw/read") {
+      raw_reads.fetch_add(1);
+      released.wait();
+    }
+    return ScriptedConn::Call(ctx, method, params);
+  }
+};
+
+// Downloads of one file that wait together read it from the runner once
+// between them, and each gets it whole.
+TEST(FilesHandlerTest, DownloadsThatWaitTogetherReadTheFileFromTheRunnerOnce) {
+  auto runner = std::make_shared<HeldRawReads>();
+  Harness h(runner);
+  auto files = h.Files(true);
+  const std::string bytes(2 << 20, 'z');
+  runner->replies["fs/raw/read"] = execprovider::Json{{"ok", true},
+                                                      {"path", "big.bin"},
+                                                      {"content", base::Base64Encode(bytes)},
+                                                      {"size", bytes.size()},
+                                                      {"mime_type", "application/octet-stream"}};
+  auto download = [&] {
+    return Harness::Call(files, "GetFileRaw", As("a"), "", h.Q("&path=big.bin"));
+  };
+  std::vector<std::future<http::RecordingResponseWriter>> at_once;
+  at_once.push_back(std::async(std::launch::async, download));
+  ASSERT_TRUE(base::testing::Eventually([&] { return runner->raw_reads.load() == 1; }));
+  for (int i = 0; i < 7; ++i) at_once.push_back(std::async(std::launch::async, download));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // they wait behind the first
+  runner->release.set_value();
+  for (auto& f : at_once) {
+    auto got = f.get();
+    EXPECT_EQ(got.status(), 200);
+    EXPECT_TRUE(got.body() == bytes) << got.body().size();
+  }
+  // The first read, and one made after the others came, for all of them.
+  EXPECT_LE(runner->raw_reads.load(), 3);
 }
 
 TEST(FilesHandlerTest, TasksFileRoutes) {

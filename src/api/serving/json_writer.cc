@@ -50,11 +50,9 @@ void writeJSONText(http::ResponseWriter& w, int status, std::string_view json_te
   // caller managed to put into it.
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  std::string body;
-  body.reserve(json_text.size() + 1);
-  body.append(json_text);
-  body.push_back('\n');
-  (void)w.Write(body);
+  // Two writes, not a copy with its line feed: a large text goes out from
+  // the caller's bytes.
+  if (w.Write(json_text)) (void)w.Write("\n");
 }
 
 void writeJSON(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {

@@ -102,11 +102,18 @@ class GzipWriter : public ForwardingWriter {
     if (mode_ == Mode::kUndecided) WriteHeader(200);
     switch (mode_) {
       case Mode::kBuffering:
-        buf_.append(data);
-        if (buf_.size() >= kMinCompressSize) {
-          VM_RETURN_IF_ERROR(startGzip());
+        if (buf_.size() + data.size() < kMinCompressSize) {
+          buf_.append(data);
+          return data.size();
         }
-        return data.size();
+        // Large enough: what is held goes first, then `data` straight from
+        // the caller's bytes, not copied into the buffer.
+        VM_RETURN_IF_ERROR(startGzip());
+        if (mode_ == Mode::kGzip) {
+          VM_RETURN_IF_ERROR(deflateOut(data, Z_NO_FLUSH));
+          return data.size();
+        }
+        return inner_.Write(data);
       case Mode::kGzip:
         VM_RETURN_IF_ERROR(deflateOut(data, Z_NO_FLUSH));
         return data.size();
@@ -173,7 +180,10 @@ class GzipWriter : public ForwardingWriter {
     return deflateOut(held, Z_NO_FLUSH);
   }
 
+  // Compresses `data` and writes what comes out in pieces as it comes, so a
+  // large answer's compressed form is never held whole for a slow reader.
   base::Status deflateOut(std::string_view data, int flush) {
+    constexpr size_t kPiece = 256 << 10;
     zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     zs_.avail_in = static_cast<uInt>(data.size());
     std::string out;
@@ -184,6 +194,11 @@ class GzipWriter : public ForwardingWriter {
       int rc = deflate(&zs_, flush);
       if (rc == Z_STREAM_ERROR) return base::Fail(base::Error::New("gzip: stream error"));
       out.append(chunk, sizeof chunk - zs_.avail_out);
+      if (out.size() >= kPiece) {
+        auto n = inner_.Write(out);
+        if (!n) return base::Fail(n.error());
+        out.clear();
+      }
     } while (zs_.avail_out == 0);
     if (out.empty()) return base::Ok();
     auto n = inner_.Write(out);

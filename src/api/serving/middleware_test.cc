@@ -1,15 +1,19 @@
 #include "api/serving/middleware.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <stdexcept>
 
 #include "api/events/sse_writer.h"
 #include "api/serving/json_writer.h"
+#include "base/http/forwarding_writer.h"
 #include "base/http/testing.h"
 #include "base/log/testing.h"
 
@@ -91,6 +95,38 @@ TEST(CompressJSONTest, GzipOnlyForLargeJSONUnderAPIWithoutEventStreams) {
     EXPECT_EQ(body.size(), c.size);
     EXPECT_EQ(body.back(), '\n');
   }
+}
+
+// A large JSON answer is compressed as it is written and goes out in
+// pieces: neither the answer nor its compressed form is held whole.
+TEST(CompressJSONTest, ALargeAnswerGoesOutCompressedInPieces) {
+  struct Widest : http::ForwardingWriter {
+    using ForwardingWriter::ForwardingWriter;
+    base::Result<size_t> Write(std::string_view data) override {
+      widest = std::max(widest, data.size());
+      return inner_.Write(data);
+    }
+    size_t widest = 0;
+  };
+  // Text that compresses poorly, so its compressed form is megabytes too.
+  std::string text;
+  uint64_t x = 88172645463325252ull;
+  while (text.size() < (8u << 20)) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    text += fmt::format("{:016x}", x);
+  }
+  const std::string json = "\"" + text + "\"";
+  http::RecordingResponseWriter recorded;
+  Widest w(recorded);
+  auto r = Req("GET", "/api/chats/c", {{"Accept-Encoding", "gzip"}});
+  compressJSON(log::Logger())(
+      [&](http::ResponseWriter& w, http::Request&) { writeJSONText(w, 200, json); })(w, r);
+  EXPECT_EQ(recorded.headers().Get("Content-Encoding"), "gzip");
+  EXPECT_GT(recorded.body().size(), size_t{4} << 20);
+  EXPECT_TRUE(Gunzip(recorded.body()) == json + "\n");
+  EXPECT_LE(w.widest, size_t{512} << 10);
 }
 
 TEST(CompressJSONTest, StreamsAndUpgradesPassThrough) {

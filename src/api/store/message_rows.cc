@@ -2,6 +2,7 @@
 #include "api/store/message_rows.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "api/store/ids.h"
 #include "api/store/time.h"
@@ -130,6 +131,18 @@ Message storageMessageToAPI(const storage::Message& row) {
   m.compaction_version = row.compaction_version;
   m.original_tool_calls_bytes = row.original_tool_calls_bytes;
   if (row.compacted_at) m.compacted_at = Time(*row.compacted_at);
+  return m;
+}
+
+Message storageMessageToAPI(storage::Message&& row) {
+  // The text and parts, a large answer's bulk, move instead of being copied.
+  std::string content = std::move(row.content);
+  std::optional<std::string> parts = std::move(row.tool_calls);
+  row.content.clear();
+  row.tool_calls.reset();
+  Message m = storageMessageToAPI(std::as_const(row));
+  m.content = std::move(content);
+  m.parts = std::move(parts);
   return m;
 }
 

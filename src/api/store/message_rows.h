@@ -56,5 +56,7 @@ std::optional<api::Time> parseOptionalTime(const std::optional<std::string>& tex
 // A new API Message from a stored row (lenient: bad times and attachments
 // read as zero time and an empty list).
 api::Message storageMessageToAPI(const storage::Message& row);
+// The same from a row that is no longer needed: its text and parts move.
+api::Message storageMessageToAPI(storage::Message&& row);
 
 }  // namespace velmora::api

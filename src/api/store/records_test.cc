@@ -1,12 +1,15 @@
 #include "api/store/records.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <vector>
 
+#include "api/store/chat_json.h"
 #include "api/store/ids.h"
 #include "api/store/time.h"
 #include "base/json.h"
@@ -178,6 +181,122 @@ TEST(StoreRecordsJSONTest, MessagePartsAreEmbeddedAsJSON) {
   EXPECT_EQ(j["turn_duration_ms"], 1500);
   EXPECT_EQ(Dump(j["attachments"]),
             R"([{"artifactId":"att_1","name":"a.png","mimeType":"image/png","sizeBytes":10}])");
+}
+
+// The chat read's text, written straight from the record, is the text of
+// its value tree byte for byte, for chats of every shape.
+TEST(StoreRecordsJSONTest, ChatTextWrittenFromTheRecordIsTheTreesText) {
+  auto base_chat = [] {
+    Chat c;
+    c.id = "chat_1";
+    c.session_id = "sess_1";
+    c.title = "a <title> & \"quotes\"";
+    c.provider_type = "acp";
+    c.provider_name = "agent";
+    c.kind = "regular";
+    c.created_at = At("2025-03-01T09:00:00.120Z");
+    c.updated_at = At("2025-03-01T09:00:01+02:00");
+    return c;
+  };
+  auto message = [](const char* id, const char* role, std::string content) {
+    Message m;
+    m.id = id;
+    m.role = role;
+    m.content = std::move(content);
+    m.provider_type = "acp";
+    m.provider_name = "agent";
+    m.created_at = At("2025-03-01T09:00:02Z");
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Chat chat;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no messages", base_chat()});
+  {
+    Chat c = base_chat();
+    c.model = "m";
+    c.workflow_instance_id = "wf_1";
+    c.agent_name = "builder";
+    c.kind = "agent";
+    c.acp_process_id = 42;
+    c.acp_provider_name = "p";
+    c.forked_from_id = "chat_0";
+    c.forked_at_message_id = "msg_0";
+    c.fork_depth = 3;
+    c.archived_at = At("2025-03-02T00:00:00Z");
+    c.workflow_transport = "mcp";
+    c.last_completed_message_id = "msg_9";
+    c.history = ChatHistory{true, "cursor_1"};
+    c.messages.push_back(message("msg_1", "user", "hi"));
+    cases.push_back({"every chat member, a history page", std::move(c)});
+  }
+  {
+    Chat c = base_chat();
+    c.history = ChatHistory{false, ""};
+    Message user = message("msg_1", "user", "see \xe2\x80\xa8 these \xff files");
+    user.turn_id = "turn_1";
+    AttachmentMetadata a;
+    a.artifact_id = "att_1";
+    a.name = "a.png";
+    a.mime_type = "image/png";
+    a.storage_kind = "artifact";
+    a.path = "/tmp/a.png";
+    a.size_bytes = 10;
+    a.sha256 = "abc";
+    AttachmentMetadata b;
+    b.name = "b.txt";
+    b.mime_type = "text/plain";
+    user.attachments = {a, b};
+    c.messages.push_back(std::move(user));
+    Message tools = message("msg_2", "assistant", "done");
+    tools.turn_id = "turn_1";
+    tools.model = "model-x";
+    tools.parts =
+        R"( [ {"type":"text","text":"<running>"},)"
+        R"( {"type":"tool_call","id":"t1","name":"edit","input":{"path":"a.txt","n":1.50,)"
+        R"("big":12345678901234567890,"list":[true,false,null]},"status":"completed",)"
+        R"("output":"ok \u0026 \ud83d\ude00","id":"t1-dup"} ] )";
+    tools.interrupted = true;
+    tools.turn_duration_ms = 1500;
+    tools.compaction_version = 2;
+    tools.original_tool_calls_bytes = 99;
+    tools.compacted_at = At("2025-03-01T10:00:00Z");
+    c.messages.push_back(std::move(tools));
+    Message blank = message("msg_3", "assistant", "");
+    blank.parts = "  ";
+    c.messages.push_back(std::move(blank));
+    Message broken = message("msg_4", "assistant", "x");
+    broken.parts = "[{\"type\":";
+    c.messages.push_back(std::move(broken));
+    cases.push_back({"tool calls, parts, attachments", std::move(c)});
+  }
+  {
+    Chat c = base_chat();
+    std::string answer;
+    for (int i = 0; answer.size() < (3u << 20); ++i) {
+      answer += fmt::format("line {} with <tags> & \"quotes\" \\ and \xc3\xa9\n", i);
+    }
+    Message big = message("msg_1", "assistant", answer);
+    nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+    parts.push_back({{"type", "text"}, {"text", answer}});
+    big.parts = parts.dump();
+    c.messages.push_back(message("msg_0", "user", "write a lot"));
+    c.messages.push_back(std::move(big));
+    cases.push_back({"a large answer", std::move(c)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "before";
+    AppendChatJSON(text, c.chat);
+    EXPECT_EQ(text, "before" + Dump(c.chat));
+    // From a record given up: the same text, its messages' bulk let go.
+    Chat given = c.chat;
+    std::string from_given;
+    AppendChatJSON(from_given, std::move(given));
+    EXPECT_EQ(from_given, Dump(c.chat));
+  }
 }
 
 TEST(StoreRecordsJSONTest, ChatSummaryAlwaysCarriesTags) {

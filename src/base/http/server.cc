@@ -115,39 +115,78 @@ int pollMillis(std::chrono::nanoseconds d) {
                                               : static_cast<int>(ms);
 }
 
-// The error of a write the peer took no byte of for the stall limit.
+// The errors of a write the peer took no byte of, or too few bytes of, for
+// the stall window.
 inline const base::Error ErrWriteStalled =
     base::Error::New("http: the peer took no bytes of a write for too long");
+inline const base::Error ErrWriteTooSlow =
+    base::Error::New("http: the peer took too few bytes of a write for too long");
 
-// Sends all of `data`. A write the peer takes nothing of for `stall` (zero:
-// no limit) fails: a reader that stopped reading (a sleeping laptop, a stuck
-// proxy) then ends its handler and frees what it holds, while a slow one
-// that still takes bytes goes on, the limit starting again at each byte.
-base::Status sendAll(int fd, std::string_view data, std::chrono::nanoseconds stall = {}) {
-  auto limit = [stall] {
-    return stall.count() > 0 ? Clock::now() + stall : Clock::time_point::max();
-  };
-  Clock::time_point until = limit();
+// How fast one response's peer takes what it is sent. Only time spent
+// waiting for the peer counts, summed over the response's writes: a stream
+// with nothing to send never waits, so it is never closed for that. In each
+// `window` of waiting the peer must take `min_bytes`, else the write fails:
+// a reader that stopped reading (a sleeping laptop, a stuck proxy) or takes
+// a trickle (a byte a second) ends its handler and frees what it holds,
+// while one that keeps taking at least the rate goes on. A window starts
+// again once its bytes are taken.
+struct WritePace {
+  WritePace() = default;
+  WritePace(std::chrono::nanoseconds window, int64_t min_rate_per_second)
+      : window(window),
+        min_bytes(std::max<int64_t>(
+            1,
+            static_cast<int64_t>(std::chrono::duration<double>(window).count() *
+                                 static_cast<double>(std::max<int64_t>(0, min_rate_per_second))))) {
+  }
+
+  std::chrono::nanoseconds window{};  // zero: no limit
+  int64_t min_bytes = 1;
+  Clock::duration waited{};  // waiting in the current window
+  int64_t taken = 0;         // bytes taken in the current window
+
+  void Took(size_t n) {
+    taken += static_cast<int64_t>(n);
+    if (taken >= min_bytes) {
+      waited = {};
+      taken = 0;
+    }
+  }
+};
+
+// Sends all of `data`, failing as `pace` says when the peer takes too
+// little of it while the write waits.
+base::Status sendAll(int fd, std::string_view data, WritePace& pace) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
-      until = limit();  // taken: the peer reads
+      pace.Took(static_cast<size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(errnoError(errno));
-    // Only bytes taken count: a wake-up that lets nothing more in does not
-    // start the limit again.
-    const auto left = until - Clock::now();
-    if (left <= Clock::duration::zero()) return base::Fail(ErrWriteStalled);
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, until == Clock::time_point::max() ? -1 : pollMillis(left)) < 0 &&
-        errno != EINTR) {
-      return base::Fail(errnoError(errno));
+    int wait = -1;
+    if (pace.window.count() > 0) {
+      const auto left = pace.window - pace.waited;
+      if (left <= Clock::duration::zero()) {
+        return base::Fail(pace.taken == 0 ? ErrWriteStalled : ErrWriteTooSlow);
+      }
+      wait = pollMillis(left);
     }
+    pollfd p{fd, POLLOUT, 0};
+    const auto began = Clock::now();
+    if (::poll(&p, 1, wait) < 0 && errno != EINTR) return base::Fail(errnoError(errno));
+    pace.waited += Clock::now() - began;
   }
   return base::Ok();
+}
+
+// A write on its own (an early answer, an interim response).
+base::Status sendAll(int fd, std::string_view data, std::chrono::nanoseconds stall,
+                     int64_t min_rate) {
+  WritePace pace(stall, min_rate);
+  return sendAll(fd, data, pace);
 }
 
 // A blocking socket as a Beast SyncReadStream, with a read deadline.
@@ -496,7 +535,13 @@ class ConnWriter : public ResponseWriter,
  public:
   ConnWriter(Server::Impl& srv, Conn& c, beast::flat_buffer& buf, bool head, bool http11,
              bool client_keep_alive)
-      : srv_(srv), c_(c), buf_(buf), head_(head), http11_(http11), keep_alive_(client_keep_alive) {}
+      : srv_(srv),
+        c_(c),
+        buf_(buf),
+        head_(head),
+        http11_(http11),
+        keep_alive_(client_keep_alive),
+        pace_(srv.opts.write_stall_timeout, srv.opts.min_write_bytes_per_second) {}
 
   Headers& Header() override {
     VM_DCHECK_OWNED(owner_);
@@ -541,6 +586,14 @@ class ConnWriter : public ResponseWriter,
     }
     written_ += static_cast<int64_t>(data.size());
     if (head_) return data.size();
+    if (body_.size() + data.size() >= kMaxBufferedBody && !gather_) {
+      // Sent from the caller's bytes as one part, not copied first: a large
+      // body costs a request its own bytes once, however slowly it goes out.
+      Flush();
+      if (!failed_) sendBodyPart(data);
+      if (failed_) return base::Fail(*failed_);
+      return data.size();
+    }
     body_.append(data);
     if (body_.size() >= kMaxBufferedBody) {
       Flush();
@@ -652,6 +705,7 @@ class ConnWriter : public ResponseWriter,
         failed_ = errnoError(errno);
         return base::Fail(*failed_);
       }
+      pace_.Took(static_cast<size_t>(sent));  // taken: it counts towards the rate
       for (auto left = static_cast<size_t>(sent); left > 0;) {
         const size_t here = wire[at].bytes.size() - off;
         if (left < here) {
@@ -726,7 +780,7 @@ class ConnWriter : public ResponseWriter,
       gathered_.append(data);
       return;
     }
-    if (auto st = sendAll(c_.fd, data, srv_.opts.write_stall_timeout); !st) failed_ = st.error();
+    if (auto st = sendAll(c_.fd, data, pace_); !st) failed_ = st.error();
   }
 
   void sendGathered() {
@@ -802,6 +856,15 @@ class ConnWriter : public ResponseWriter,
     out.append(kChunkEnd);
   }
 
+  // A part straight from `part`, after whatever is buffered.
+  void sendBodyPart(std::string_view part) {
+    if (part.empty()) return;
+    if (!chunked_) return send(part);
+    send(chunkHead(part.size()));
+    send(part);
+    send(kChunkEnd);
+  }
+
   void sendBodyPart() {
     if (body_.empty()) return;
     if (chunked_) {
@@ -833,6 +896,7 @@ class ConnWriter : public ResponseWriter,
   int64_t declared_ = -1;
   int64_t written_ = 0;
   std::string body_;
+  WritePace pace_;  // of this response's writes
   std::optional<base::Error> failed_;
   // The handler's thread: the writer is used by one thread at a time, and
   // the parts sent without waiting (NonBlockingPartSender) and
@@ -1370,7 +1434,7 @@ void Server::Impl::reapFinished() {
 }
 
 void Server::Impl::rejectAndClose(Conn& c, const std::string& response) {
-  (void)sendAll(c.fd, response, opts.write_stall_timeout);
+  (void)sendAll(c.fd, response, opts.write_stall_timeout, opts.min_write_bytes_per_second);
   drainBeforeClose(c);
 }
 
@@ -1564,7 +1628,8 @@ Server::Impl::Outcome Server::Impl::serveOne(Conn& c, SocketStream& stream,
   if (!expect.empty()) {
     if (!base::EqualFoldASCII(base::TrimSpace(expect), "100-continue")) return bad(417, "");
     if (version == 11 && expects_body && !parser.is_done()) {
-      if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", opts.write_stall_timeout)) {
+      if (!sendAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", opts.write_stall_timeout,
+                   opts.min_write_bytes_per_second)) {
         return Outcome::kClose;
       }
     }

@@ -54,10 +54,13 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{30};       // whole request head+body
   std::chrono::seconds idle_timeout{120};      // keep-alive wait for the next request
   int64_t max_body_bytes = 32 << 20;           // larger bodies get 413
-  // A response write the peer takes no byte of for this long fails, and the
-  // connection with it: a stream whose reader stopped reading is closed,
-  // while one with nothing to send stays open however long it waits.
+  // A response whose peer, while a write of it waits, takes fewer than
+  // min_write_bytes_per_second over this long (no byte at all, or a
+  // trickle) fails, and the connection with it: a stream whose reader
+  // stopped or all but stopped reading is closed, while one with nothing to
+  // send stays open however long it waits. Only the time writes wait counts.
   std::chrono::seconds write_stall_timeout{60};
+  int64_t min_write_bytes_per_second = 1024;
   // Asked once a request's head is read (decoded path): a limit for this
   // request below max_body_bytes. A declared length over it is refused
   // before any body byte is read; a chunked body is counted as it arrives.

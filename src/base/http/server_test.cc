@@ -680,6 +680,65 @@ TEST_F(ServerTest, AWriteThePeerTakesNothingOfEndsItsStreamButAnIdleStreamStaysO
   EXPECT_THAT(ended.get(), HasSubstr("took no bytes"));
 }
 
+// A response whose reader takes bytes, but fewer than the least rate over
+// the stall window, fails its write and ends as a stalled one does; a
+// reader above the rate gets the whole body.
+TEST_F(ServerTest, AResponseReadSlowerThanTheLeastRateEndsWhileOneReadFasterGetsItAll) {
+  ServerOptions opts;
+  opts.write_stall_timeout = 2s;
+  opts.min_write_bytes_per_second = 1 << 20;
+  const std::string body(4 << 20, 'r');
+  std::mutex mu;
+  std::vector<std::string> ends;
+  auto ended = [&]() -> std::optional<std::string> {
+    std::lock_guard lock(mu);
+    if (ends.empty()) return std::nullopt;
+    return ends[0];
+  };
+  Start(
+      [&](ResponseWriter& w, Request&) {
+        base::Result<size_t> wrote = size_t{0};
+        for (int i = 0; i < 64 && wrote; ++i) wrote = w.Write(body);
+        std::lock_guard lock(mu);
+        ends.push_back(wrote ? "wrote all" : wrote.error().message());
+      },
+      opts);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;  // between reads of up to 16 KiB
+    bool cut;
+  };
+  // About 320 KiB/s against a floor of 1 MiB/s: bytes move all along, so a
+  // clock that any byte restarts never ends it. And as fast as it can.
+  const Case cases[] = {{"trickle", 50ms, true}, {"steady", 0ms, false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lock(mu);
+      ends.clear();
+    }
+    Client c(port());
+    c.Send(Get("/body"));
+    const auto began = std::chrono::steady_clock::now();
+    size_t got = 0;
+    char buf[16 << 10];
+    while (tc.cut ? !ended() : got < (size_t{8} << 20)) {
+      ASSERT_LT(std::chrono::steady_clock::now() - began, 60s) << "neither cut nor read";
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(tc.every);
+    }
+    if (tc.cut) {
+      EXPECT_THAT(*ended(), HasSubstr("of a write for too long"));
+      EXPECT_LT(got, size_t{64} * body.size());
+    } else {
+      EXPECT_EQ(ended(), std::nullopt);  // still writing to a reader that keeps up
+    }
+  }
+  server_.reset();  // its handlers end before what they hold goes
+}
+
 TEST_F(ServerTest, HeadStatusesAndHandlerExceptions) {
   Start([](ResponseWriter& w, Request& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");

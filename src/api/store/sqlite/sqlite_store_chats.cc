@@ -241,7 +241,7 @@ base::Result<Chat> SQLiteStore::chatWithMessages(const base::Context& ctx,
   VM_ASSIGN_OR_RETURN(auto rows, messages_->ListByChat(ctx, row.id));
   std::vector<Message> messages;
   messages.reserve(rows.size());
-  for (const auto& m : rows) messages.push_back(storageMessageToAPI(m));
+  for (auto& m : rows) messages.push_back(storageMessageToAPI(std::move(m)));
   Chat chat;
   static_cast<ChatMeta&>(chat) = chat_rows::storageChatToMeta(row);
   chat.messages = projectRuntimeInfoMessages(ctx, row.id, std::move(messages));

@@ -27,7 +27,7 @@ base::Result<Chat> SQLiteStore::GetChatHistory(const base::Context& ctx, const s
   }
   std::vector<Message> messages;
   messages.reserve(page->messages.size());
-  for (const auto& m : page->messages) messages.push_back(storageMessageToAPI(m));
+  for (auto& m : page->messages) messages.push_back(storageMessageToAPI(std::move(m)));
   Chat chat;
   static_cast<ChatMeta&>(chat) = chat_rows::storageChatToMeta(*row);
   chat.messages = projectRuntimeInfoMessages(ctx, chat_id, std::move(messages));
