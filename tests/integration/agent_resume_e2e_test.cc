@@ -212,9 +212,10 @@ std::string LastMode(const std::filesystem::path& path) {
 }
 
 // A pick outlives the server and its runner: picked with no turn after it,
-// then the server restarted in order, or both programs killed at once, the
-// next message runs in it, the agent's own default included (this agent
-// loads a session in the mode its last message ran in).
+// or switched to by the agent during a turn, then the server restarted in
+// order, or both programs killed at once, the next message runs in it, the
+// agent's own default included (this agent loads a session in the mode its
+// last message ran in).
 TEST_F(AgentResumeE2E, APickOutlivesARestartOfServerAndRunner) {
   const Json modes = {
       {"currentModeId", "default"},
@@ -237,11 +238,17 @@ TEST_F(AgentResumeE2E, APickOutlivesARestartOfServerAndRunner) {
 
   struct Case {
     const char* name;
-    const char* pick;
+    const char* pick;      // picked with the mode setter
+    const char* switched;  // else the agent switched to it during a turn
     std::function<void()> restart;
   } cases[] = {
-      {"an orderly restart", "plan", [&] { ASSERT_TRUE(server_.Restart()); }},
-      {"both killed, the default picked again", "default",
+      {"an orderly restart", "plan", "", [&] { ASSERT_TRUE(server_.Restart()); }},
+      {"both killed, the default picked again", "default", "",
+       [&] {
+         server_.KillWithRunner();
+         ASSERT_TRUE(server_.Restart());
+       }},
+      {"the agent's own switch in a turn, both killed", "", "plan",
        [&] {
          server_.KillWithRunner();
          ASSERT_TRUE(server_.Restart());
@@ -250,21 +257,32 @@ TEST_F(AgentResumeE2E, APickOutlivesARestartOfServerAndRunner) {
   size_t answers = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto mode = server_.Call("POST", Chat("/acp/mode"), Json{{"mode_id", c.pick}}.dump());
-    ASSERT_EQ(mode.status, 200) << mode.raw;
+    std::string want = c.pick;
+    if (*c.pick) {
+      auto mode = server_.Call("POST", Chat("/acp/mode"), Json{{"mode_id", c.pick}}.dump());
+      ASSERT_EQ(mode.status, 200) << mode.raw;
+    } else {
+      want = c.switched;
+      ASSERT_NO_FATAL_FAILURE(
+          Turn(R"(steps:[{"op":"update","update":{"sessionUpdate":"current_mode_update",)"
+               R"("currentModeId":")" +
+               want + R"("}}])"));
+      ++answers;
+      ASSERT_NE(LastMode(mode_file), want);  // the turn began in the other mode
+    }
     ASSERT_NO_FATAL_FAILURE(c.restart());
     ASSERT_TRUE(server_.SignIn());
     ASSERT_NO_FATAL_FAILURE(Turn(R"(steps:[{"op":"updates","n":2}])"));
     auto got = testing::FinalAnswers(server_, chat_.chat_id, ++answers);
     ASSERT_EQ(got.size(), answers);
     EXPECT_EQ(got.back()["content"], "01");
-    EXPECT_EQ(LastMode(mode_file), c.pick);
+    EXPECT_EQ(LastMode(mode_file), want);
     const std::vector<std::string> since = SinceLastLoad();
     EXPECT_EQ(std::ranges::count(since, "session/set_model"), 1) << ::testing::PrintToString(since);
     Json state;
     EXPECT_TRUE(base::testing::Eventually([&] {
       state = SessionState();
-      return state["modes"].value("current_mode_id", "") == c.pick &&
+      return state["modes"].value("current_mode_id", "") == want &&
              state["models"].value("current_model_id", "") == "m2";
     })) << state.dump();
   }
