@@ -418,7 +418,8 @@ class Manager {
   ChatRuntimeRecords runtime_;
 
   // The session decorators by provider and kind (filled at construction),
-  // and the remembered mode, model and options per chat, across restarts.
+  // and the mode, model and options each chat picked, across its processes;
+  // the server keeps the same picks and seeds a manager started after them.
   StartProcessDecoratorRegistry start_process_decorators_;
   // Shared with the agent-mode watch of each registered process, which may
   // outlive a call into the manager.
