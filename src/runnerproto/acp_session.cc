@@ -18,7 +18,8 @@ void WriteMembers(Encoder& e, const ConnectACPSessionRequest& v) {
       .OmitEmptyStr("agent_name", v.agent_name)
       .OmitEmptyStr("system_prompt", v.system_prompt)
       .OmitEmptyList("tool_names", v.tool_names)
-      .OptRecord("acp_policy", v.acp_policy);
+      .OptRecord("acp_policy", v.acp_policy)
+      .OptRecord("chat_picks", v.chat_picks);
 }
 void ReadMembers(Decoder& d, ConnectACPSessionRequest& v) {
   d.Str("chat_id", v.chat_id)
@@ -36,7 +37,8 @@ void ReadMembers(Decoder& d, ConnectACPSessionRequest& v) {
       .Str("agent_name", v.agent_name)
       .Str("system_prompt", v.system_prompt)
       .List("tool_names", v.tool_names)
-      .OptRecord("acp_policy", v.acp_policy);
+      .OptRecord("acp_policy", v.acp_policy)
+      .OptRecord("chat_picks", v.chat_picks);
 }
 
 void WriteMembers(Encoder& e, const ACPSessionStateRequest& v) { e.Str("chat_id", v.chat_id); }
@@ -150,7 +152,8 @@ void WriteMembers(Encoder& e, const ACPSessionStateSnapshot& v) {
       .OptRecord("models", v.models)
       .List("commands", v.commands)
       .List("config_options", v.config_options)
-      .OptRecord("runtime", v.runtime);
+      .OptRecord("runtime", v.runtime)
+      .OptRecord("chat_picks", v.chat_picks);
 }
 void ReadMembers(Decoder& d, ACPSessionStateSnapshot& v) {
   d.Str("runner_id", v.runner_id)
@@ -165,7 +168,8 @@ void ReadMembers(Decoder& d, ACPSessionStateSnapshot& v) {
       .OptRecord("models", v.models)
       .List("commands", v.commands)
       .List("config_options", v.config_options)
-      .OptRecord("runtime", v.runtime);
+      .OptRecord("runtime", v.runtime)
+      .OptRecord("chat_picks", v.chat_picks);
 }
 
 void WriteMembers(Encoder& e, const ACPSessionRuntimeFailure& v) {

@@ -43,6 +43,7 @@ struct ConnectACPSessionRequest {
   std::string system_prompt;
   std::vector<std::string> tool_names;
   std::optional<ACPPolicyWire> acp_policy;
+  std::optional<ACPChatPicks> chat_picks;  // absent: the chat picked nothing
   bool operator==(const ConnectACPSessionRequest&) const = default;
 };
 void WriteMembers(Encoder& e, const ConnectACPSessionRequest& v);
@@ -195,6 +196,9 @@ struct ACPSessionStateSnapshot {
   std::optional<std::vector<ACPAvailableCommand>> commands;
   std::optional<std::vector<ACPConfigOption>> config_options;
   std::optional<ACPSessionRuntimeFailure> runtime;  // only in phase "failed"
+  // What the runner holds as the chat's picks, for the server to keep;
+  // absent when it holds none. Never shown to users.
+  std::optional<ACPChatPicks> chat_picks;
   bool operator==(const ACPSessionStateSnapshot&) const = default;
 };
 void WriteMembers(Encoder& e, const ACPSessionStateSnapshot& v);

@@ -104,6 +104,20 @@ TEST(RunnerProtoGolden, ACPSessionRecords) {
           R"("config_options":[{"id":"effort","name":"Effort","category":"model","type":"select",)"
           R"("current_value":"high","options":[{"value":"high","name":"High"},)"
           R"({"value":"low","name":"Low","description":"fast"}]}]})"),
+      Golden("connect: the chat's picks",
+             ConnectACPSessionRequest{
+                 .chat_id = "c",
+                 .provider = "coder",
+                 .chat_picks = ACPChatPicks{.provider = "coder",
+                                            .mode_id = "plan",
+                                            .config_options = {{"mode", "read-only"}}}},
+             R"({"chat_id":"c","workspace_id":"","provider":"coder","chat_picks":)"
+             R"({"provider":"coder","mode_id":"plan","config_options":{"mode":"read-only"}}})"),
+      Golden("snapshot: the picks the runner holds",
+             ACPSessionStateSnapshot{
+                 .chat_id = "c", .chat_picks = ACPChatPicks{.provider = "coder", .model_id = "m2"}},
+             R"({"chat_id":"c","active":false,"commands":null,"config_options":null,)"
+             R"("chat_picks":{"provider":"coder","model_id":"m2"}})"),
       Golden("setters", SetACPSessionConfigOptionRequest{.chat_id = "c", .config_id = "effort"},
              R"({"chat_id":"c","config_id":"effort","value":""})"),
       Golden("mode setter", SetACPSessionModeRequest{.chat_id = "c", .mode_id = "code"},
@@ -159,6 +173,22 @@ TEST(RunnerProtoGolden, ACPSessionRecords) {
              R"("acp_session_id":"s","state":"stopped"})"),
   };
   RunGoldenRows(rows);
+}
+
+// The stored text of a chat's picks: what it wrote reads back; an empty,
+// broken or provider-less text (a chat of before, a hand-edited row) reads
+// as no picks.
+TEST(RunnerProtoGolden, ChatPicksStoredText) {
+  const ACPChatPicks picks{.provider = "coder",
+                           .mode_id = "plan",
+                           .model_id = "m2",
+                           .config_options = {{"effort", "high"}}};
+  EXPECT_EQ(ParseACPChatPicks(ACPChatPicksText(picks)), picks);
+  for (const char* text : {"", "  ", "{", "[]", "null", R"({"mode_id":"plan"})",
+                           R"({"provider":"  ","mode_id":"plan"})", R"({"provider":1})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseACPChatPicks(text).has_value());
+  }
 }
 
 TEST(RunnerProtoGolden, ACPSessionDecoding) {

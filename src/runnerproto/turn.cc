@@ -1,5 +1,10 @@
 #include "runnerproto/turn.h"
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+
 namespace velmora::runnerproto {
 
 void WriteMembers(Encoder& e, const ProjectRef& v) {
@@ -49,6 +54,30 @@ void ReadMembers(Decoder& d, ACPPolicyWire& v) {
       .Str("builtin_tools_mode", v.builtin_tools_mode)
       .List("builtin_tools_allow", v.builtin_tools_allow)
       .Str("custom_tools_workflow", v.custom_tools_workflow);
+}
+
+void WriteMembers(Encoder& e, const ACPChatPicks& v) {
+  e.Str("provider", v.provider)
+      .OmitEmptyStr("mode_id", v.mode_id)
+      .OmitEmptyStr("model_id", v.model_id)
+      .OmitEmptyMap("config_options", v.config_options);
+}
+void ReadMembers(Decoder& d, ACPChatPicks& v) {
+  d.Str("provider", v.provider)
+      .Str("mode_id", v.mode_id)
+      .Str("model_id", v.model_id)
+      .Map("config_options", v.config_options);
+}
+
+std::string ACPChatPicksText(const ACPChatPicks& v) { return ToJSONText(v); }
+
+std::optional<ACPChatPicks> ParseACPChatPicks(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return std::nullopt;
+  auto parsed = base::ParseOrderedJSON(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto picks = FromJSON<ACPChatPicks>(*parsed);
+  if (!picks || base::TrimSpace(picks->provider).empty()) return std::nullopt;
+  return std::move(*picks);
 }
 
 void WriteMembers(Encoder& e, const LLMAdapterSpec& v) {
@@ -151,7 +180,8 @@ void WriteMembers(Encoder& e, const DispatchTurn& v) {
       .OmitEmptyStr("system_prompt", v.system_prompt)
       .OmitEmptyList("tool_names", v.tool_names)
       .OptRecord("acp_policy", v.acp_policy)
-      .OptRecord("llm_adapter", v.llm_adapter);
+      .OptRecord("llm_adapter", v.llm_adapter)
+      .OptRecord("chat_picks", v.chat_picks);
 }
 void ReadMembers(Decoder& d, DispatchTurn& v) {
   d.Str("turn_id", v.turn_id)
@@ -179,7 +209,8 @@ void ReadMembers(Decoder& d, DispatchTurn& v) {
       .Str("system_prompt", v.system_prompt)
       .List("tool_names", v.tool_names)
       .OptRecord("acp_policy", v.acp_policy)
-      .OptRecord("llm_adapter", v.llm_adapter);
+      .OptRecord("llm_adapter", v.llm_adapter)
+      .OptRecord("chat_picks", v.chat_picks);
 }
 
 // ---- Turn events --------------------------------------------------------------

@@ -72,6 +72,25 @@ struct ACPPolicyWire {
 void WriteMembers(Encoder& e, const ACPPolicyWire& v);
 void ReadMembers(Decoder& d, ACPPolicyWire& v);
 
+// What a chat picked for its agent (mode, model, option values by id), with
+// the provider it was picked for. The server keeps it with the chat and
+// hands it over with each message and connect, so a runner that holds no
+// picks for the chat starts from these; the runner reports the picks it
+// holds in its session-state snapshots. Empty members were not picked.
+struct ACPChatPicks {
+  std::string provider;
+  std::string mode_id;
+  std::string model_id;
+  StringMap config_options;
+  bool operator==(const ACPChatPicks&) const = default;
+};
+void WriteMembers(Encoder& e, const ACPChatPicks& v);
+void ReadMembers(Decoder& d, ACPChatPicks& v);
+// The picks as stored text, and back: an empty, unreadable or provider-less
+// text reads as none, as a chat that never picked.
+std::string ACPChatPicksText(const ACPChatPicks& v);
+std::optional<ACPChatPicks> ParseACPChatPicks(std::string_view text);
+
 // The model adapter a direct-LLM turn uses, when the server's adapter
 // registry knows the provider.
 struct LLMAdapterSpec {
@@ -185,6 +204,7 @@ struct DispatchTurn {
   std::vector<std::string> tool_names;
   std::optional<ACPPolicyWire> acp_policy;
   std::optional<LLMAdapterSpec> llm_adapter;
+  std::optional<ACPChatPicks> chat_picks;  // absent: the chat picked nothing
   bool operator==(const DispatchTurn&) const = default;
 };
 void WriteMembers(Encoder& e, const DispatchTurn& v);

@@ -252,6 +252,26 @@ base::Status ChatRepository::UpdateResumeCheckpoint(
   return checkUpdate(r, "UpdateResumeCheckpoint", id);
 }
 
+base::Result<std::string> ChatRepository::GetACPPicks(const base::Context& ctx,
+                                                      std::string_view id) {
+  auto st =
+      rdb_->Query(ctx, "SELECT acp_picks FROM chats WHERE id = ? AND archived_at IS NULL", {id});
+  if (!st) return base::Fail(base::Wrap(st.error(), "chat.GetACPPicks({})", id));
+  auto row = st->Step();
+  if (!row) return base::Fail(base::Wrap(row.error(), "chat.GetACPPicks({})", id));
+  if (!*row) return base::Fail(ErrNotFound);
+  return st->Text(0);
+}
+
+base::Status ChatRepository::UpdateACPPicks(const base::Context& ctx, std::string_view id,
+                                            const std::string& picks) {
+  auto r = timedWrite(ctx, db_.get(), "storage.chats.update_acp_picks", "chats", {}, [&] {
+    return db_->Exec(ctx, "UPDATE chats SET acp_picks = ? WHERE id = ? AND archived_at IS NULL",
+                     {picks, id});
+  });
+  return checkUpdate(r, "UpdateACPPicks", id);
+}
+
 base::Status ChatRepository::UpdateResumeACPSession(const base::Context& ctx, std::string_view id,
                                                     const std::string& acp_session_id) {
   auto r = timedWrite(ctx, db_.get(), "storage.chats.update_resume_acp_session", "chats", {}, [&] {

@@ -103,6 +103,15 @@ class ChatRepository {
   // races a checkpoint written from an older read.
   base::Status UpdateResumeACPSession(const base::Context& ctx, std::string_view id,
                                       const std::string& acp_session_id);
+  // The chat's agent picks as stored text ("" when it picked nothing, also
+  // for a chat written before picks were kept); ErrNotFound when the chat
+  // is unknown or archived.
+  base::Result<std::string> GetACPPicks(const base::Context& ctx, std::string_view id);
+  // Replaces the chat's agent picks, in one statement; ErrNotFound when the
+  // chat is unknown or archived. updated_at is not touched: a pick is no
+  // activity of the chat's.
+  base::Status UpdateACPPicks(const base::Context& ctx, std::string_view id,
+                              const std::string& picks);
   base::Status UpdateWorkflowTransport(const base::Context& ctx, std::string_view id,
                                        const std::optional<std::string>& transport);
 

@@ -17,6 +17,7 @@
 #include "base/log/testing.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
+#include "storage/chat_repository.h"
 #include "storage/errors.h"
 #include "storage/migrations.h"
 #include "storage/write_pressure.h"
@@ -202,7 +203,7 @@ void ExpectFreshSchema(DatabaseService& svc) {
             kTriggers);
   EXPECT_TRUE(Column(*conn, "PRAGMA foreign_key_check").empty());
   EXPECT_EQ(Scalar(*conn, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(Scalar(*conn, "SELECT max(version_id) FROM goose_db_version"), "123");
+  EXPECT_EQ(Scalar(*conn, "SELECT max(version_id) FROM goose_db_version"), "124");
   EXPECT_EQ(Scalar(*conn,
                    "SELECT version_id || ',' || is_applied FROM goose_db_version "
                    "ORDER BY id LIMIT 1"),
@@ -420,8 +421,36 @@ TEST(DatabaseServiceTest, RemovedVersionGivesTheMissingMigrationError) {
   }
   EXPECT_EQ(svc.error().message(),
             "failed to run migrations: failed to run migrations: error: found 1 missing "
-            "migrations before current version 123:\n\tversion 3: " +
+            "migrations before current version 124:\n\tversion 3: " +
                 source);
+}
+
+// A database written before chats kept their agent picks opens, and its
+// chats read as having picked nothing until a pick is kept.
+TEST(DatabaseServiceTest, ADatabaseOfBeforeAgentPicksReadsAsNoPicks) {
+  TempDir dir;
+  std::string path = dir.File("before.db");
+  ASSERT_TRUE(NewDatabaseService(path));
+  {
+    auto old = Connection::Open(path);
+    ASSERT_TRUE(old);
+    ASSERT_TRUE((*old)->ExecScript(
+        "ALTER TABLE chats DROP COLUMN acp_picks;"
+        "DELETE FROM goose_db_version WHERE version_id = 124;"
+        "PRAGMA foreign_keys = OFF;"
+        "INSERT INTO chats (id, session_id, name, created_at) VALUES ('c1', 's1', 'c', 'x');"));
+  }
+  auto svc = NewDatabaseService(path);
+  ASSERT_TRUE(svc) << svc.error().message();
+  auto chats = NewChatRepository((*svc)->db(), (*svc)->rdb());
+  auto picks = chats->GetACPPicks(Context::Background(), "c1");
+  ASSERT_TRUE(picks) << picks.error().message();
+  EXPECT_EQ(*picks, "");
+  ASSERT_TRUE(chats->UpdateACPPicks(Context::Background(), "c1", R"({"provider":"p"})"));
+  EXPECT_EQ(*chats->GetACPPicks(Context::Background(), "c1"), R"({"provider":"p"})");
+  EXPECT_TRUE(base::Is(chats->GetACPPicks(Context::Background(), "c2").error(), ErrNotFound));
+  EXPECT_TRUE(
+      base::Is(chats->UpdateACPPicks(Context::Background(), "c2", "").error(), ErrNotFound));
 }
 
 TEST(DatabaseServiceTest, PragmaVerification) {

@@ -53,6 +53,13 @@ Environment:
                        answered after the first replayed chunk, the rest
                        follows the answer after "load_replay_gap" seconds,
                        0.05 by default),
+                       "mode_file": PATH (the session's mode is kept there
+                       across processes: each prompt appends the mode it
+                       runs in as a line; session/load answers in the mode
+                       of the last line, as agents that load a session in
+                       the mode of its last message, session/new in the
+                       session_new result's; session/set_mode and a
+                       current_mode_update step change the mode),
                        "load_replay_after": {"chunks": N, "pace": S,
                        "marks": PATH} (session/load replays the kept history
                        and answers, then sends N agent_message_chunk updates
@@ -286,6 +293,7 @@ class Agent:
         self.reply_cv = threading.Condition()
         self.cancelled = threading.Event()
         self._options = None  # the agent's own config options, once one is set
+        self.mode = None  # the session's mode, with "mode_file"
 
     def request(self, method, params):
         with self.reply_cv:
@@ -298,10 +306,37 @@ class Agent:
             return self.replies.pop(rid)
 
     def update(self, update, session=SESSION):
+        if update.get("sessionUpdate") == "current_mode_update":
+            self.mode = update.get("currentModeId") or update.get("modeId")
         send({"jsonrpc": "2.0", "method": "session/update",
               "params": {"sessionId": session, "update": update}})
         if session == SESSION and update.get("sessionUpdate") == "agent_message_chunk":
             self.remember("assistant", (update.get("content") or {}).get("text", ""))
+
+    # ---- the session's mode across processes ----
+
+    def session_in_mode(self, result, loading):
+        """`result` (a session/new or session/load answer) in the session's mode."""
+        path = self.scenario.get("mode_file")
+        if not path or not isinstance(result, dict) or "error" in result:
+            return result
+        result = json.loads(json.dumps(result))
+        mode = (result.get("modes") or {}).get("currentModeId")
+        if loading:
+            try:
+                with open(path) as f:
+                    lines = [line.strip() for line in f if line.strip()]
+                if lines:
+                    mode = lines[-1]
+            except FileNotFoundError:
+                pass
+        self.mode = mode
+        if mode and result.get("modes"):
+            result["modes"]["currentModeId"] = mode
+        for o in result.get("configOptions") or []:
+            if mode and o.get("category") == "mode":
+                o["currentValue"] = mode
+        return result
 
     # ---- the session's history across processes, and its replay ----
 
@@ -324,7 +359,8 @@ class Agent:
         kinds = {"user": "user_message_chunk", "assistant": "agent_message_chunk"}
         updates = [{"sessionUpdate": kinds[c["role"]],
                     "content": {"type": "text", "text": c["text"]}} for c in chunks]
-        result = self.scenario.get("session_new", {"sessionId": SESSION})
+        result = self.session_in_mode(self.scenario.get("session_new", {"sessionId": SESSION}),
+                                      True)
         answer = {"jsonrpc": "2.0", "id": rid, "result": result}
         if self.scenario.get("load_replay") != "answer_first":
             for u in updates:
@@ -348,7 +384,8 @@ class Agent:
             self.replay_history(rid, params)
         else:
             send({"jsonrpc": "2.0", "id": rid,
-                  "result": self.scenario.get("session_new", {"sessionId": SESSION})})
+                  "result": self.session_in_mode(
+                      self.scenario.get("session_new", {"sessionId": SESSION}), True)})
 
         def replay():
             for i in range(int(spec.get("chunks", 0))):
@@ -588,12 +625,16 @@ class Agent:
               and (params or {}).get("configId") == self.scenario["option_via_mode"]):
             self.set_option_via_mode(rid, params)
         elif method in ("session/new", "session/load"):
-            result = self.scenario.get("session_new", {"sessionId": SESSION})
+            result = self.session_in_mode(self.scenario.get("session_new", {"sessionId": SESSION}),
+                                          method == "session/load")
             if isinstance(result, dict) and "error" in result:
                 send({"jsonrpc": "2.0", "id": rid, "error": result["error"]})
                 return
             send({"jsonrpc": "2.0", "id": rid, "result": result})
         elif method == "session/prompt":
+            if self.scenario.get("mode_file"):
+                with open(self.scenario["mode_file"], "a") as f:
+                    f.write(str(self.mode) + "\n")
             if self.scenario.get("prompt_log"):
                 with open(self.scenario["prompt_log"], "a") as f:
                     f.write(json.dumps((params or {}).get("prompt", [])) + "\n")
@@ -611,6 +652,8 @@ class Agent:
                 result = result.pop(0) if result else {"outcome": "injected"}
             send({"jsonrpc": "2.0", "id": rid, "result": result})
         elif rid is not None:
+            if method == "session/set_mode":
+                self.mode = (params or {}).get("modeId", self.mode)
             send({"jsonrpc": "2.0", "id": rid, "result": {}})
 
 

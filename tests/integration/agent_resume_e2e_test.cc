@@ -201,6 +201,94 @@ TEST_F(AgentResumeE2E, WhatTheUserPickedSurvivesAResumedSession) {
   }
 }
 
+// The mode the agent's last prompt ran in, from its mode file.
+std::string LastMode(const std::filesystem::path& path) {
+  std::ifstream f(path);
+  std::string last;
+  for (std::string line; std::getline(f, line);) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+// A pick outlives the server and its runner: picked with no turn after it,
+// or switched to by the agent during a turn, then the server restarted in
+// order, or both programs killed at once, the next message runs in it, the
+// agent's own default included (this agent loads a session in the mode its
+// last message ran in).
+TEST_F(AgentResumeE2E, APickOutlivesARestartOfServerAndRunner) {
+  const Json modes = {
+      {"currentModeId", "default"},
+      {"availableModes",
+       {{{"id", "default"}, {"name", "Default"}}, {{"id", "plan"}, {"name", "Plan"}}}}};
+  const Json models = {
+      {"currentModelId", "m1"},
+      {"availableModels",
+       {{{"modelId", "m1"}, {"name", "One"}}, {{"modelId", "m2"}, {"name", "Two"}}}}};
+  const auto mode_file = std::filesystem::temp_directory_path() /
+                         ("velmora-agent-resume-modes-" + std::to_string(::getpid()));
+  std::filesystem::remove(mode_file);
+  ASSERT_NO_FATAL_FAILURE(
+      Boot({{"session_new", {{"sessionId", "sess_1"}, {"modes", modes}, {"models", models}}},
+            {"mode_file", mode_file}}));
+  ASSERT_NO_FATAL_FAILURE(FirstTurn());
+  ASSERT_EQ(LastMode(mode_file), "default");
+  auto model = server_.Call("POST", Chat("/acp/model"), Json{{"model_id", "m2"}}.dump());
+  ASSERT_EQ(model.status, 200) << model.raw;
+
+  struct Case {
+    const char* name;
+    const char* pick;      // picked with the mode setter
+    const char* switched;  // else the agent switched to it during a turn
+    std::function<void()> restart;
+  } cases[] = {
+      {"an orderly restart", "plan", "", [&] { ASSERT_TRUE(server_.Restart()); }},
+      {"both killed, the default picked again", "default", "",
+       [&] {
+         server_.KillWithRunner();
+         ASSERT_TRUE(server_.Restart());
+       }},
+      {"the agent's own switch in a turn, both killed", "", "plan",
+       [&] {
+         server_.KillWithRunner();
+         ASSERT_TRUE(server_.Restart());
+       }},
+  };
+  size_t answers = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string want = c.pick;
+    if (*c.pick) {
+      auto mode = server_.Call("POST", Chat("/acp/mode"), Json{{"mode_id", c.pick}}.dump());
+      ASSERT_EQ(mode.status, 200) << mode.raw;
+    } else {
+      want = c.switched;
+      ASSERT_NO_FATAL_FAILURE(
+          Turn(R"(steps:[{"op":"update","update":{"sessionUpdate":"current_mode_update",)"
+               R"("currentModeId":")" +
+               want + R"("}}])"));
+      ++answers;
+      ASSERT_NE(LastMode(mode_file), want);  // the turn began in the other mode
+    }
+    ASSERT_NO_FATAL_FAILURE(c.restart());
+    ASSERT_TRUE(server_.SignIn());
+    ASSERT_NO_FATAL_FAILURE(Turn(R"(steps:[{"op":"updates","n":2}])"));
+    auto got = testing::FinalAnswers(server_, chat_.chat_id, ++answers);
+    ASSERT_EQ(got.size(), answers);
+    EXPECT_EQ(got.back()["content"], "01");
+    EXPECT_EQ(LastMode(mode_file), want);
+    const std::vector<std::string> since = SinceLastLoad();
+    EXPECT_EQ(std::ranges::count(since, "session/set_model"), 1) << ::testing::PrintToString(since);
+    Json state;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      state = SessionState();
+      return state["modes"].value("current_mode_id", "") == want &&
+             state["models"].value("current_model_id", "") == "m2";
+    })) << state.dump();
+  }
+  std::filesystem::remove(mode_file);
+}
+
 // A changed agent definition reaches the open chat's next message: a new
 // process with the new launch, which loads the chat's session and answers;
 // a change made while a turn runs lets that turn end where it began.

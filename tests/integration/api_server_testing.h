@@ -293,6 +293,18 @@ class ApiServer {
     child_.reset();
   }
 
+  // SIGKILL for the server and its runners at once, as a machine going down
+  // ends both, and the wait for their ends.
+  void KillWithRunner() {
+    if (!child_) return;
+    const std::vector<pid_t> runners = RunnerChildrenOf(child_->pid());
+    for (const pid_t runner : runners) ::kill(runner, SIGKILL);
+    Kill();
+    for (const pid_t runner : runners) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(runner); }));
+    }
+  }
+
   // After Kill: `velmora api` again on the same home and database, kept off
   // the port it had (held meanwhile), as a crashed server comes back
   // elsewhere; false when no port came or it was the old one.

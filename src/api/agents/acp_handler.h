@@ -71,6 +71,8 @@ struct ACPHandlerDeps {
   ACPProviderSpecResolver provider_specs;
   // The resume id of a connect; none: a fresh session.
   ACPResumeSessionIDFunc resume_session_id;
+  // The agent picks each chat keeps, handed over with a connect; null: none.
+  ChatACPPicksStore* chat_acp_picks = nullptr;
   std::shared_ptr<ACPSessionStatePublisher> session_state_publisher;  // may be null
   std::shared_ptr<ACPRunnerDebugRelay> runner_debug_relay;            // may be null
   std::shared_ptr<WorkspaceEventHub> workspace_events;                // may be null

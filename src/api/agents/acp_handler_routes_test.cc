@@ -194,6 +194,7 @@ class ACPHandlerRoutesTest : public ::testing::Test {
         ACPHandlerDeps{.store = store_,
                        .provider_events = SQLiteStorePorts(*store_).runner_provider_events,
                        .session_plan = session_plan_,
+                       .chat_acp_picks = store_.get(),
                        .session_state_publisher = publisher_,
                        .runner_debug_relay = relay_,
                        .workspace_events = hub_,
@@ -328,9 +329,29 @@ TEST_F(ACPHandlerRoutesTest, ConnectTwiceSendsOneConnectAndAnswersTheGoldenShape
   EXPECT_EQ(connect["params"]["provider"], "claude");
   EXPECT_EQ(connect["params"]["working_dir"], project_.path());
   EXPECT_EQ(connect["params"]["account_id"], "acct_a");
+  EXPECT_FALSE(connect["params"].contains("chat_picks"));  // the chat picked nothing
   EXPECT_EQ(Sent("session/connect"), 1u);
   // Only the real connect published.
   EXPECT_EQ(StateEvents().size(), 1u);
+}
+
+// A connect hands the runner the picks the chat keeps, so a runner that
+// holds none for it (started anew) sets them on the agent; a chat that
+// picked nothing sends none.
+TEST_F(ACPHandlerRoutesTest, AConnectCarriesThePicksTheChatKeeps) {
+  Start({{"session/connect", {Ready(a_.chat_id, 1)}}});
+  ASSERT_TRUE(store_->SetChatACPPicks(
+      {}, a_.chat_id,
+      rp::ACPChatPicksText({.provider = "claude", .mode_id = "plan", .model_id = "m2"})));
+  Reply r = Call("POST", a_.chat_id, "connect", R"({"provider_name":"claude"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto connect = runner_->Next("request");
+  while (connect.is_object() && connect["method"] != "session/connect") {
+    connect = runner_->Next("request");
+  }
+  ASSERT_TRUE(connect.is_object());
+  EXPECT_EQ(connect["params"]["chat_picks"],
+            json({{"provider", "claude"}, {"mode_id", "plan"}, {"model_id", "m2"}}));
 }
 
 // A workflow chat whose binding no longer holds (its instance's scope moved

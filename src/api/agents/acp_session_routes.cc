@@ -191,6 +191,11 @@ rp::ConnectACPSessionRequest connectRequest(const ConnectInputs& in,
     req.resume_acp_session_id = in.deps.resume_session_id(in.ctx, in.provider, in.meta.id);
   }
   if (in.deps.provider_specs) req.acp_provider = in.deps.provider_specs(in.provider);
+  if (in.deps.chat_acp_picks) {
+    if (auto kept = in.deps.chat_acp_picks->GetChatACPPicks(in.ctx, in.meta.id)) {
+      req.chat_picks = rp::ParseACPChatPicks(*kept);
+    }
+  }
   if (plan.session_kind == agentpolicy::kSessionKindWorkflowAgent) {
     req.session_kind = plan.session_kind;
     req.workflow_instance_id = plan.workflow_instance_id;

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "runnerproto/wire.h"
 
 namespace velmora::api {
@@ -138,8 +139,27 @@ rp::ACPSessionStateSnapshot cloneRunnerSnapshot(const rp::ACPSessionStateSnapsho
 }
 
 ACPSessionStatePublisher::ACPSessionStatePublisher(std::shared_ptr<Store> store,
-                                                   std::shared_ptr<WorkspaceEventHub> hub)
-    : store_(std::move(store)), hub_(std::move(hub)) {}
+                                                   std::shared_ptr<WorkspaceEventHub> hub,
+                                                   ChatACPPicksStore* picks)
+    : store_(std::move(store)), hub_(std::move(hub)), picks_(picks) {}
+
+void ACPSessionStatePublisher::keepChatPicks(const base::Context& ctx, const std::string& chat_id,
+                                             const rp::ACPChatPicks& picks) {
+  if (picks_ == nullptr || base::TrimSpace(picks.provider).empty()) return;
+  const std::string text = rp::ACPChatPicksText(picks);
+  // The pick is the user's whatever becomes of the request that made it.
+  const base::Context write_ctx = ctx.WithoutCancel();
+  std::lock_guard lock(picks_mu_);
+  auto it = kept_picks_.find(chat_id);
+  if (it == kept_picks_.end()) {
+    auto stored = picks_->GetChatACPPicks(write_ctx, chat_id);
+    if (!stored) return;  // an unknown or archived chat keeps nothing
+    it = kept_picks_.emplace(chat_id, std::move(*stored)).first;
+  }
+  if (it->second == text) return;
+  if (!picks_->SetChatACPPicks(write_ctx, chat_id, text)) return;
+  it->second = text;
+}
 
 std::string ACPSessionStatePublisher::resolveWorkspaceID(const base::Context& ctx,
                                                          const std::string& chat_id) const {
@@ -174,6 +194,7 @@ base::Status ACPSessionStatePublisher::PublishRunnerSnapshot(const base::Context
     runner_state_[snap.chat_id] =
         Entry{.snapshot = cloneRunnerSnapshot(snap), .highest_runner_seq = highest};
   }
+  if (s.chat_picks) keepChatPicks(ctx, snap.chat_id, *s.chat_picks);
   auto ev = hub_->PublishChatEvent(snap.workspace_id, snap.chat_id, kACPSessionStateEvent,
                                    buildRunnerSessionStatePayload(snap));
   if (!ev) return base::Fail(ev.error());

@@ -13,8 +13,15 @@
 // chat's last snapshot, a late runner snapshot with a seq at or below the
 // mark is refused too, so a stopped session never reappears active.
 //
+// A snapshot it accepts that carries the chat's picks (what the runner holds
+// as the chat's mode, model and options) is kept with the chat through the
+// picks port, when it has one and they changed: every pick is recorded by
+// the runner that makes it and reaches the server in the next snapshot (the
+// setter's answer, or the notification of an agent's own change in a turn).
+//
 // Thread-safety: one lock over the map; the store is read before it is
-// taken and the hub is called after it is released.
+// taken and the hub is called after it is released. The picks are written
+// under a lock of their own, so an older snapshot's never lands last.
 #pragma once
 
 #include <map>
@@ -49,7 +56,9 @@ runnerproto::ACPSessionStateSnapshot cloneRunnerSnapshot(
 class ACPSessionStatePublisher {
  public:
   // Either may be null: every publication then does nothing.
-  ACPSessionStatePublisher(std::shared_ptr<Store> store, std::shared_ptr<WorkspaceEventHub> hub);
+  // `picks` may be null: picks are then not kept; it must outlive this.
+  ACPSessionStatePublisher(std::shared_ptr<Store> store, std::shared_ptr<WorkspaceEventHub> hub,
+                           ChatACPPicksStore* picks = nullptr);
 
   base::Status PublishRunnerSnapshot(const base::Context& ctx,
                                      const runnerproto::ACPSessionStateSnapshot& s);
@@ -64,11 +73,16 @@ class ACPSessionStatePublisher {
     int64_t highest_runner_seq = 0;  // the highest positive seq accepted
   };
   std::string resolveWorkspaceID(const base::Context& ctx, const std::string& chat_id) const;
+  void keepChatPicks(const base::Context& ctx, const std::string& chat_id,
+                     const runnerproto::ACPChatPicks& picks);
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<WorkspaceEventHub> hub_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> runner_state_;  // by chat id
+  ChatACPPicksStore* picks_ = nullptr;
+  std::mutex picks_mu_;
+  std::map<std::string, std::string> kept_picks_;  // by chat id: the text last kept
 };
 
 }  // namespace velmora::api

@@ -100,6 +100,43 @@ TEST_F(ACPSessionStatePublisherTest, StaleSnapshotsAreDroppedAndAStopIsNotUndone
   }
 }
 
+// The picks a runner reports are kept with the chat from the snapshots the
+// publisher accepts: a stale snapshot's are not, nor does a snapshot
+// without picks (a runner that holds none, an older runner) erase them.
+TEST_F(ACPSessionStatePublisherTest, TheChatsPicksAreKeptFromAcceptedSnapshots) {
+  pub_ = std::make_shared<ACPSessionStatePublisher>(store_, hub_, store_.get());
+  const std::string chat = scope_.chat_id;
+  auto with = [&](int64_t seq, const std::string& mode) {
+    rp::ACPSessionStateSnapshot s = Snap(seq, chat);
+    s.workspace_id = scope_.workspace_id;
+    if (!mode.empty()) s.chat_picks = rp::ACPChatPicks{.provider = "coder", .mode_id = mode};
+    return s;
+  };
+  auto kept = [&] {
+    auto text = store_->GetChatACPPicks({}, chat);
+    EXPECT_TRUE(text);
+    auto picks = rp::ParseACPChatPicks(text ? *text : "");
+    return picks ? picks->mode_id : std::string("<none>");
+  };
+  EXPECT_EQ(kept(), "<none>");
+  ASSERT_TRUE(pub_->PublishRunnerSnapshot({}, with(2, "plan")));
+  EXPECT_EQ(kept(), "plan");
+  ASSERT_TRUE(pub_->PublishRunnerSnapshot({}, with(1, "default")));  // stale
+  EXPECT_EQ(kept(), "plan");
+  ASSERT_TRUE(pub_->PublishRunnerSnapshot({}, with(3, "")));
+  EXPECT_EQ(kept(), "plan");
+  ASSERT_TRUE(pub_->PublishRunnerSnapshot({}, with(4, "default")));
+  EXPECT_EQ(kept(), "default");
+  // A publisher of a restarted server starts from what the chat keeps.
+  pub_ = std::make_shared<ACPSessionStatePublisher>(store_, hub_, store_.get());
+  ASSERT_TRUE(pub_->PublishRunnerSnapshot({}, with(1, "plan")));
+  EXPECT_EQ(kept(), "plan");
+  // A chat the store does not know keeps nothing and fails nothing.
+  auto unknown = with(5, "plan");
+  unknown.chat_id = "chat_unknown";
+  EXPECT_TRUE(pub_->PublishRunnerSnapshot({}, unknown));
+}
+
 TEST_F(ACPSessionStatePublisherTest, InEveryArrivalOrderTheStopHoldsUnlessNewerNewsCame) {
   // Runner snapshots 1..3 and the server's stop (seq 0) in all 24 orders: the
   // chat ends stopped exactly when the runner's last word (3) came before the

@@ -166,6 +166,19 @@ class RunnerCallbackResumeCheckpointWriter {
                                                   const ChatResumeCheckpoint& checkpoint) = 0;
 };
 
+// The agent picks a chat keeps (mode, model, option values and the agent
+// they were picked for) as their stored text, which the callers encode.
+// SQLite only.
+class ChatACPPicksStore {
+ public:
+  virtual ~ChatACPPicksStore() = default;
+  // "" when the chat picked nothing; ErrNotFound for an unknown chat.
+  virtual base::Result<std::string> GetChatACPPicks(const base::Context& ctx,
+                                                    const std::string& chat_id) = 0;
+  virtual base::Status SetChatACPPicks(const base::Context& ctx, const std::string& chat_id,
+                                       const std::string& picks) = 0;
+};
+
 // What the scheduler diagnostics route needs: the workspace and project, the
 // owning account and the diagnostics read model. SQLite only.
 class SchedulerDiagnosticsStore {

@@ -91,6 +91,9 @@ struct StorePorts {
   // provider events.
   RunnerCallbackResumeCheckpointWriter* runner_checkpoints = nullptr;
   RunnerCallbackProviderEventWriter* runner_provider_events = nullptr;
+  // The agent picks each chat keeps (SQLite only); without it a pick lasts
+  // as long as the runner that holds it.
+  ChatACPPicksStore* chat_acp_picks = nullptr;
 
   // --- chat ports
   // The deferred tool details of history pages (both drivers); without it

@@ -452,6 +452,13 @@ void ReplyHandler::addAgentDispatchFields(const DispatchTurnRequest& r,
   if (r.chat != nullptr) {
     d.resume_acp_session_id =
         resumeACPSessionIDForProvider(r.turn->RunContext(), r.provider_name, r.chat->id);
+    // A runner that holds no picks for the chat (restarted, or another
+    // one) starts from the kept ones.
+    if (o_.chat_acp_picks) {
+      if (auto kept = o_.chat_acp_picks->GetChatACPPicks(r.turn->RunContext(), r.chat->id)) {
+        d.chat_picks = runnerproto::ParseACPChatPicks(*kept);
+      }
+    }
   }
   // Only a workflow agent's plan shapes the session; a regular chat's
   // leaves every field out.

@@ -165,6 +165,9 @@ struct ReplyHandlerOptions {
   // writer skips its record.
   RunnerCallbackResumeCheckpointWriter* runner_checkpoints = nullptr;
   RunnerCallbackProviderEventWriter* runner_provider_events = nullptr;
+  // The agent picks each chat keeps, handed to the runner with each agent
+  // turn (StorePorts, SQLite only); null hands none.
+  ChatACPPicksStore* chat_acp_picks = nullptr;
   std::string work_dir;
   ChatTurnManagerOptions turn_manager;  // the hook given here runs first
   // A turn manager shared with the other turn routes, whose own hook already

@@ -33,6 +33,7 @@ base::Result<AreaServices> BuildAgentsServices(Graph& g) {
                           f.providers.acp_catalog, f.logger),
       .provider_specs = acpProviderSpecs(f.providers.acp_catalog, g.state.store, f.logger),
       .resume_session_id = std::move(resume),
+      .chat_acp_picks = g.state.ports.chat_acp_picks,
       .session_state_publisher = f.acp_session_state,
       .runner_debug_relay = f.acp_debug_relay,
       .workspace_events = g.events.workspace,

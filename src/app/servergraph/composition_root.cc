@@ -556,7 +556,8 @@ base::Status BuildRunnerServices(RootBuild& b) {
   // for that call alone.
   auto tool_execute = newRunnerToolExecute(store, b.tool_requests, hub, b.audit);
   const api::RunnerSessionCallbackOptions session = runnerSessionCallbackOptions(b.logger);
-  b.acp_session_state = std::make_shared<api::ACPSessionStatePublisher>(store, hub);
+  b.acp_session_state = std::make_shared<api::ACPSessionStatePublisher>(
+      store, hub, b.config.store_ports.chat_acp_picks);
   // Fed over each connection's one bounded notification queue, so debug
   // capture costs no thread per agent line.
   b.acp_debug_relay = api::NewACPRunnerDebugRelay(

@@ -177,6 +177,7 @@ std::shared_ptr<api::ReplyHandler> newReplyHandler(const Graph& g) {
       // runtime turn ports
       .runner_checkpoints = g.state.ports.runner_checkpoints,
       .runner_provider_events = g.state.ports.runner_provider_events,
+      .chat_acp_picks = g.state.ports.chat_acp_picks,
       .work_dir = config.fallback_workspace_path,
       .turns = g.runtime.turns,
       .runtime_registry = f.turn_routes.registry,

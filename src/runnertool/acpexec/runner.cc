@@ -153,6 +153,7 @@ acp::SendMessageRequest ACPSendRequestFromDispatch(const std::string& prompt,
                             .provider_name = turn.provider,
                             .acp_session_id = ""};
   req.mcp_token = turn.mcp_token;
+  req.chat_picks = ChatPicksFromWire(turn.chat_picks);
   return req;
 }
 

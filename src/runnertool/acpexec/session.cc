@@ -68,6 +68,24 @@ std::optional<acp::ResumeDecisionContext> ResumeDecisionFor(std::string_view pro
   return d;
 }
 
+std::optional<acp::RememberedChatConfig> ChatPicksFromWire(
+    const std::optional<rp::ACPChatPicks>& wire) {
+  if (!wire) return std::nullopt;
+  return acp::RememberedChatConfig{.provider = base::Trimmed(wire->provider),
+                                   .mode_id = wire->mode_id,
+                                   .model_id = wire->model_id,
+                                   .config_options = wire->config_options};
+}
+
+std::optional<rp::ACPChatPicks> ChatPicksToWire(
+    const std::optional<acp::RememberedChatConfig>& picks) {
+  if (!picks) return std::nullopt;
+  return rp::ACPChatPicks{.provider = picks->provider,
+                          .mode_id = picks->mode_id,
+                          .model_id = picks->model_id,
+                          .config_options = picks->config_options};
+}
+
 acp::StartProcessRequest acpStartRequestFromConnect(const rp::ConnectACPSessionRequest& req) {
   acp::StartProcessRequest s;
   s.chat_id = base::Trimmed(req.chat_id);
@@ -84,6 +102,7 @@ acp::StartProcessRequest acpStartRequestFromConnect(const rp::ConnectACPSessionR
   s.work_dir = req.working_dir;
   s.resume_decision = ResumeDecisionFor(s.provider_name, req.resume_acp_session_id);
   s.mcp_token = req.mcp_token;
+  s.chat_picks = ChatPicksFromWire(req.chat_picks);
   return s;
 }
 
@@ -185,7 +204,10 @@ rp::ACPSessionStateSnapshot Runner::numberedSessionStateSnapshot(const std::stri
       seq = it->second;
     }
   }
-  return sessionStateSnapshot(chat_id, workspace_id, seq, process);
+  rp::ACPSessionStateSnapshot snap = sessionStateSnapshot(chat_id, workspace_id, seq, process);
+  // The server keeps the chat's picks from these snapshots.
+  if (manager_) snap.chat_picks = ChatPicksToWire(manager_->ChatPicks(chat_id));
+  return snap;
 }
 
 rp::ACPSessionStateSnapshot Runner::nextSessionStateSnapshot(const std::string& chat_id,

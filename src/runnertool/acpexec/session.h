@@ -61,6 +61,12 @@ std::string SessionKindFor(std::string_view kind);
 std::optional<acp::ResumeDecisionContext> ResumeDecisionFor(std::string_view provider,
                                                             std::string_view resume_session_id);
 
+// A chat's picks between the wire and the Manager; absent stays absent.
+std::optional<acp::RememberedChatConfig> ChatPicksFromWire(
+    const std::optional<runnerproto::ACPChatPicks>& wire);
+std::optional<runnerproto::ACPChatPicks> ChatPicksToWire(
+    const std::optional<acp::RememberedChatConfig>& picks);
+
 // The Manager's start request for a "session/connect".
 acp::StartProcessRequest acpStartRequestFromConnect(
     const runnerproto::ConnectACPSessionRequest& req);

@@ -225,6 +225,7 @@ StorePorts SQLiteStorePorts(SQLiteStore& store) {
           // runtime turn ports
           .runner_checkpoints = &store,
           .runner_provider_events = &store,
+          .chat_acp_picks = &store,
           // --- chat ports
           .chat_tool_details = &store,
           .thread_topology = &store.ThreadTopologyState(),

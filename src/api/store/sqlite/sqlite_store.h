@@ -120,6 +120,7 @@ class SQLiteStore : public api::Store,
                     public api::WorkspaceAccountIDResolver,
                     public api::RunnerCallbackChatReader,
                     public api::RunnerCallbackResumeCheckpointWriter,
+                    public api::ChatACPPicksStore,
                     public api::AuthorizedStartupStateStore,
                     public api::WorkspaceAttachPlanStore,
                     public api::AccountOwnedWorkspaceBootstrapPlanStore,
@@ -361,6 +362,10 @@ class SQLiteStore : public api::Store,
                                   const std::string& provider_type,
                                   const std::string& provider_name,
                                   const std::optional<std::string>& model) override;
+  base::Result<std::string> GetChatACPPicks(const base::Context& ctx,
+                                            const std::string& chat_id) override;
+  base::Status SetChatACPPicks(const base::Context& ctx, const std::string& chat_id,
+                               const std::string& picks) override;
   base::Status UpdateChatResumeCheckpoint(const base::Context& ctx, const std::string& chat_id,
                                           const ChatResumeCheckpoint& checkpoint) override;
   base::Status UpdateChatWorkflowTransport(const base::Context& ctx, const std::string& chat_id,

@@ -88,6 +88,8 @@ TEST(StorePortsTest, EachDriverServesItsPorts) {
       {"runner_provider_events",
        [](const StorePorts& p) -> const void* { return p.runner_provider_events; },
        static_cast<RunnerCallbackProviderEventWriter*>(f.store.get()), true},
+      {"chat_acp_picks", [](const StorePorts& p) -> const void* { return p.chat_acp_picks; },
+       static_cast<ChatACPPicksStore*>(f.store.get()), false},
       // --- chat ports
       {"chat_tool_details", [](const StorePorts& p) -> const void* { return p.chat_tool_details; },
        static_cast<ChatToolDetailsStore*>(f.store.get()), true},

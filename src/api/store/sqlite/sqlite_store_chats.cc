@@ -373,6 +373,20 @@ base::Status SQLiteStore::UpdateChatProvider(const base::Context& ctx, const std
   return base::Ok();
 }
 
+base::Result<std::string> SQLiteStore::GetChatACPPicks(const base::Context& ctx,
+                                                       const std::string& chat_id) {
+  auto r = chats_->GetACPPicks(ctx, chat_id);
+  if (!r) return base::Fail(mapNotFound(r.error()));
+  return std::move(*r);
+}
+
+base::Status SQLiteStore::SetChatACPPicks(const base::Context& ctx, const std::string& chat_id,
+                                          const std::string& picks) {
+  auto r = chats_->UpdateACPPicks(ctx, chat_id, picks);
+  if (!r) return base::Fail(mapNotFound(r.error()));
+  return base::Ok();
+}
+
 base::Status SQLiteStore::UpdateChatResumeCheckpoint(const base::Context& ctx,
                                                      const std::string& chat_id,
                                                      const ChatResumeCheckpoint& cp) {

@@ -398,49 +398,60 @@ base::Status applyDecoratedConfigOptionDefaults(
 
 // ---- remembered settings -----------------------------------------------------
 
-void RememberedChatConfigStore::rememberChatConfig(Process* process) {
-  if (process == nullptr) return;
-  const ProcessStatus st = process->GetStatus();
-  if (st.chat_id.empty()) return;
-  // Only what differs from the agent's own values is the chat's choice: a
-  // value the agent merely reported (its default model) must not be pressed
-  // on a process launched otherwise, whose own default may be another.
-  const SessionState& session = process->Session();
-  const std::optional<SessionState::AgentGiven> given = session.GetAgentGiven();
-  auto chosen = [](const std::string& now, const std::string* agents) {
-    return !now.empty() && (agents == nullptr || now != *agents);
-  };
-  RememberedChatConfig c;
-  c.provider = st.provider_name;
-  const auto modes = session.GetModeState();
-  const auto models = session.GetModelState();
-  if (modes && chosen(modes->current_mode_id, given ? &given->mode_id : nullptr)) {
-    c.mode_id = modes->current_mode_id;
+RememberedChatConfig& RememberedChatConfigStore::entryLocked(std::string_view chat_id,
+                                                             std::string_view provider) {
+  auto it = by_chat_.find(chat_id);
+  if (it == by_chat_.end()) {
+    it = by_chat_.emplace(std::string(chat_id), RememberedChatConfig{}).first;
   }
-  if (models && chosen(models->current_model_id, given ? &given->model_id : nullptr)) {
-    c.model_id = models->current_model_id;
-  }
-  const bool offers_options = session.SupportsConfigOptions();
-  if (offers_options) {
-    for (const auto& o : session.GetConfigOptions()) {
-      const std::string* agents = nullptr;
-      if (given) {
-        auto it = given->options.find(o.id);
-        agents = it == given->options.end() ? nullptr : &it->second;
-      }
-      if (chosen(o.current_value, agents)) c.config_options.emplace(o.id, o.current_value);
+  // Picks made for another agent say nothing about this one.
+  if (it->second.provider != provider)
+    it->second = RememberedChatConfig{.provider = std::string(provider)};
+  return it->second;
+}
+
+void RememberedChatConfigStore::RecordMode(std::string_view chat_id, std::string_view provider,
+                                           std::string_view mode_id) {
+  if (chat_id.empty() || provider.empty() || base::TrimSpace(mode_id).empty()) return;
+  std::lock_guard l(mu_);
+  entryLocked(chat_id, provider).mode_id = std::string(mode_id);
+}
+
+void RememberedChatConfigStore::RecordModeOf(const SessionState& session, std::string_view chat_id,
+                                             std::string_view provider, std::string_view mode_id) {
+  if (!session.SupportsModes()) {
+    if (auto option = session.ModeOptionID()) {
+      RecordConfigOption(chat_id, provider, *option, mode_id);
+      return;
     }
   }
-  // A process that offers nothing to choose leaves an earlier entry as it
-  // is; one that does replaces it, even with nothing (the chat chose the
-  // agent's own values again).
-  if (!modes && !models && !offers_options) return;
+  RecordMode(chat_id, provider, mode_id);
+}
+
+void RememberedChatConfigStore::RecordModel(std::string_view chat_id, std::string_view provider,
+                                            std::string_view model_id) {
+  if (chat_id.empty() || provider.empty() || base::TrimSpace(model_id).empty()) return;
   std::lock_guard l(mu_);
-  if (c.mode_id.empty() && c.model_id.empty() && c.config_options.empty()) {
-    if (given) by_chat_.erase(st.chat_id);
+  entryLocked(chat_id, provider).model_id = std::string(model_id);
+}
+
+void RememberedChatConfigStore::RecordConfigOption(std::string_view chat_id,
+                                                   std::string_view provider,
+                                                   std::string_view config_id,
+                                                   std::string_view value) {
+  if (chat_id.empty() || provider.empty() || base::TrimSpace(config_id).empty() ||
+      base::TrimSpace(value).empty()) {
     return;
   }
-  by_chat_[st.chat_id] = std::move(c);
+  std::lock_guard l(mu_);
+  entryLocked(chat_id, provider).config_options[std::string(config_id)] = std::string(value);
+}
+
+void RememberedChatConfigStore::Seed(std::string_view chat_id, const RememberedChatConfig& c) {
+  if (chat_id.empty() || c.provider.empty()) return;
+  if (c.mode_id.empty() && c.model_id.empty() && c.config_options.empty()) return;
+  std::lock_guard l(mu_);
+  by_chat_.try_emplace(std::string(chat_id), c);
 }
 
 std::optional<RememberedChatConfig> RememberedChatConfigStore::Get(std::string_view chat_id) const {
@@ -461,9 +472,15 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
   const std::string provider(provider_name);
   const std::string chat(chat_id);
 
+  auto notOffered = [&](std::string_view what, std::string_view value) {
+    logger.Info("config restore: picked value not offered, skipped",
+                {log::String("provider", provider), log::String("chat_id", chat),
+                 log::String("kind", what), log::String("value", value)});
+  };
   if (!c->mode_id.empty()) {
-    if (auto modes = process->Session().GetModeState();
-        modes && modes->current_mode_id != c->mode_id && hasMode(*modes, c->mode_id)) {
+    if (auto modes = process->Session().GetModeState(); !modes || !hasMode(*modes, c->mode_id)) {
+      notOffered("mode", c->mode_id);
+    } else if (modes->current_mode_id != c->mode_id) {
       if (auto st = process->Sessions().SetMode(ctx, c->mode_id); !st) {
         logger.Info("config restore: set_mode skipped",
                     {log::String("provider", provider), log::String("chat_id", chat),
@@ -473,7 +490,9 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
   }
   if (!c->model_id.empty()) {
     if (auto models = process->Session().GetModelState();
-        models && models->current_model_id != c->model_id && hasModel(*models, c->model_id)) {
+        !models || !hasModel(*models, c->model_id)) {
+      notOffered("model", c->model_id);
+    } else if (models->current_model_id != c->model_id) {
       if (auto st = process->Sessions().SetModel(ctx, c->model_id); !st) {
         logger.Info("config restore: set_model skipped",
                     {log::String("provider", provider), log::String("chat_id", chat),
@@ -481,14 +500,22 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
       }
     }
   }
-  if (c->config_options.empty() || !process->Session().SupportsConfigOptions()) return;
+  if (c->config_options.empty()) return;
+  if (!process->Session().SupportsConfigOptions()) {
+    for (const auto& [id, value] : c->config_options) notOffered("config_option " + id, value);
+    return;
+  }
   for (const auto& [id, value] : c->config_options) {
     // Read afresh: a mode or an earlier option may have changed the list.
     const std::vector<ConfigOption> options = process->Session().GetConfigOptions();
     const ConfigOption* option = findOption(options, id);
-    if (option == nullptr) continue;
-    std::optional<std::string> picked = selectSupportedConfigValue({value}, *option);
-    if (!picked || *picked == option->current_value) continue;
+    std::optional<std::string> picked;
+    if (option != nullptr) picked = selectSupportedConfigValue({value}, *option);
+    if (!picked) {
+      notOffered("config_option " + id, value);
+      continue;
+    }
+    if (*picked == option->current_value) continue;
     if (auto st = process->Sessions().SetConfigOption(ctx, id, *picked); !st) {
       logger.Info("config restore: set_config_option skipped",
                   {log::String("provider", provider), log::String("chat_id", chat),

@@ -20,8 +20,8 @@
 //                                                        logger));
 //   ... and after session/new or a session/load whose replay has settled:
 //   remembered.restoreRememberedChatConfig(ctx, proc, chat_id, provider_name, logger);
-//   ... and when the chat's process is taken out to be stopped:
-//   remembered.rememberChatConfig(proc);
+//   ... and whenever the chat picks a mode (a setter, an agent's change in a turn):
+//   remembered.RecordMode(chat_id, provider_name, "plan");
 //
 // Thread-safety: decorators are stateless and may be called from several
 // threads at once; the registry takes a read-write lock (filled while the
@@ -51,6 +51,7 @@
 namespace velmora::acp {
 
 class Process;
+class SessionState;
 
 inline constexpr std::string_view kClaudeACPProvider = "claude-acp";
 inline constexpr std::string_view kCodexACPProvider = "codex-acp";
@@ -188,7 +189,8 @@ base::Status applyDecoratedConfigOptionDefaults(
     const base::Context& ctx, Process* process,
     const std::vector<SessionConfigOptionDefault>& defaults, const log::Logger& logger);
 
-// What a chat had set when its process was stopped.
+// What a chat picked for its agent: the provider it was picked for and, by
+// kind, the last value picked (empty: never picked).
 struct RememberedChatConfig {
   std::string provider;
   std::string mode_id;
@@ -197,20 +199,35 @@ struct RememberedChatConfig {
   bool operator==(const RememberedChatConfig&) const = default;
 };
 
-// One entry per chat for the life of the manager. Thread-safe.
+// One entry per chat for the life of the manager; the server keeps the same
+// picks with the chat and seeds a manager that holds none. Thread-safe.
 class RememberedChatConfigStore {
  public:
-  // Before a chat's registered process is stopped (replacement, stop, idle
-  // reaping, shutdown): keeps its current mode, model and non-empty option
-  // values that differ from those the agent gave its session (all of them
-  // for a process that adopted no session) under its chat id, replacing an
-  // earlier entry; a process that offers no mode, model or option leaves an
-  // earlier entry as it is.
-  void rememberChatConfig(Process* process);
+  // A pick of the chat, when it is made: a successful setter, or a mode
+  // change the agent reported during a turn. Never a value an agent merely
+  // reported for a new or loaded session: that is the agent's own, and a
+  // process launched otherwise may have another. A pick holds until the
+  // next of its kind, also when it is the agent's own default. A pick for
+  // another provider than the entry's starts a new entry. Blank values and
+  // a blank chat id are ignored.
+  void RecordMode(std::string_view chat_id, std::string_view provider, std::string_view mode_id);
+  // The mode as `session` carries it: an agent that offers its modes only
+  // as an option gets the pick as that option's value, which is how the
+  // restore sets it again.
+  void RecordModeOf(const SessionState& session, std::string_view chat_id,
+                    std::string_view provider, std::string_view mode_id);
+  void RecordModel(std::string_view chat_id, std::string_view provider, std::string_view model_id);
+  void RecordConfigOption(std::string_view chat_id, std::string_view provider,
+                          std::string_view config_id, std::string_view value);
+  // Takes `c` as the chat's entry when the store holds none for it (a
+  // manager started after the picks were made); an entry of its own is
+  // newer and is kept. An entry without a provider or a pick is ignored.
+  void Seed(std::string_view chat_id, const RememberedChatConfig& c);
   // After the defaults of a newly created session, or after a loaded one
-  // (whose agent may be back in its own defaults): sets what was remembered
-  // for `chat_id` when it was remembered for `provider_name`, where it
-  // differs and is offered. Failures are logged at info level and skipped;
+  // (whose agent may be back in its own defaults, or in the mode its last
+  // message ran in): sets what was picked for `chat_id` when it was picked
+  // for `provider_name`, where it differs and is offered. A value not
+  // offered and a refused setter are logged at info level and skipped;
   // restoring never fails the start.
   void restoreRememberedChatConfig(const base::Context& ctx, Process* process,
                                    std::string_view chat_id, std::string_view provider_name,
@@ -218,6 +235,8 @@ class RememberedChatConfigStore {
   std::optional<RememberedChatConfig> Get(std::string_view chat_id) const;
 
  private:
+  RememberedChatConfig& entryLocked(std::string_view chat_id, std::string_view provider);
+
   mutable std::mutex mu_;
   std::map<std::string, RememberedChatConfig, std::less<>> by_chat_;
 };

@@ -518,7 +518,11 @@ TEST(SessionDecoratorTest, RememberedSettingsComeBackAfterAStop) {
     ASSERT_TRUE(first.p()->Sessions().SetModel(ctx, "m2"));
     ASSERT_TRUE(first.p()->Sessions().SetConfigOption(ctx, "mode", "full-access"));
     ASSERT_TRUE(first.p()->Sessions().SetConfigOption(ctx, "effort", "high"));
-    store.rememberChatConfig(first.p());
+    // Each pick as the manager records it on the setter's success.
+    store.RecordModeOf(first.p()->Session(), "chat_1", "codex-acp", "plan");
+    store.RecordModel("chat_1", "codex-acp", "m2");
+    store.RecordConfigOption("chat_1", "codex-acp", "mode", "full-access");
+    store.RecordConfigOption("chat_1", "codex-acp", "effort", "high");
     (void)first.p()->Stop();
   }
   EXPECT_EQ(store.Get("chat_1"),
@@ -552,29 +556,24 @@ TEST(SessionDecoratorTest, RememberedSettingsComeBackAfterAStop) {
     EXPECT_TRUE(other.Sent("session/set_config_option").empty());
   }
 
-  // A process with nothing to remember keeps the earlier entry; values the
-  // new agent no longer offers are skipped, a refused one is logged.
+  // Values the new agent no longer offers are skipped and logged.
   Session bare(R"("configOptions":[])");
   ASSERT_TRUE(bare.h().Handshake());
-  store.rememberChatConfig(bare.p());
-  EXPECT_EQ(store.Get("chat_1")->mode_id, "plan");
   store.restoreRememberedChatConfig(ctx, bare.p(), "chat_1", "codex-acp", bare.logger());
   EXPECT_TRUE(bare.Sent("session/set_config_option").empty());
+  EXPECT_TRUE(bare.h().Logged("config restore: picked value not offered, skipped"));
+  EXPECT_EQ(store.Get("chat_1")->mode_id, "plan");
 }
 
-// Only what the chat chose is kept: a value the agent merely reported is
+// Only what the chat picked is kept: a value the agent merely reported is
 // not pressed on the next process, whose own may differ (an agent launched
-// with another default model); choosing the agent's own value again drops
-// an earlier choice.
+// with another default model); a pick holds until the next one, also when
+// that is the agent's own default, and a pick for another agent starts
+// over. A seed never replaces what the store holds.
 TEST(SessionDecoratorTest, OnlyWhatTheChatChoseIsRemembered) {
   const auto ctx = base::Context::Background();
   RememberedChatConfigStore store;
-  {
-    Session first(kModes);
-    ASSERT_TRUE(first.h().Handshake());
-    ASSERT_TRUE(first.p()->Sessions().SetMode(ctx, "plan"));
-    store.rememberChatConfig(first.p());
-  }
+  store.RecordMode("chat_1", "codex-acp", "plan");
   EXPECT_EQ(store.Get("chat_1"), (RememberedChatConfig{"codex-acp", "plan", "", {}}));
 
   // The next process defaults to the other model.
@@ -588,14 +587,30 @@ TEST(SessionDecoratorTest, OnlyWhatTheChatChoseIsRemembered) {
     EXPECT_EQ(next.Sent("session/set_mode"), std::vector<std::string>{"plan"});
     EXPECT_TRUE(next.Sent("session/set_model").empty());
     EXPECT_EQ(next.p()->Session().GetModelState()->current_model_id, "m2");
-    // The restored mode is still the chat's choice at the next stop.
-    store.rememberChatConfig(next.p());
     EXPECT_EQ(store.Get("chat_1"), (RememberedChatConfig{"codex-acp", "plan", "", {}}));
-    // The user goes back to the agent's own mode.
-    ASSERT_TRUE(next.p()->Sessions().SetMode(ctx, "default"));
-    store.rememberChatConfig(next.p());
   }
-  EXPECT_FALSE(store.Get("chat_1").has_value());
+  // The user goes back to the agent's own mode: that is the pick now, and a
+  // session that comes back in plan is set to it.
+  store.RecordMode("chat_1", "codex-acp", "default");
+  EXPECT_EQ(store.Get("chat_1"), (RememberedChatConfig{"codex-acp", "default", "", {}}));
+  {
+    std::string in_plan = kModes;
+    in_plan.replace(in_plan.find(R"("currentModeId":"default")"), 25, R"("currentModeId":"plan")");
+    Session next(in_plan);
+    ASSERT_TRUE(next.h().Handshake());
+    store.restoreRememberedChatConfig(ctx, next.p(), "chat_1", "codex-acp", next.logger());
+    EXPECT_EQ(next.Sent("session/set_mode"), std::vector<std::string>{"default"});
+  }
+  // A seed of the server's is taken only by a store that holds nothing.
+  store.Seed("chat_1", {"codex-acp", "plan", "m1", {}});
+  EXPECT_EQ(store.Get("chat_1")->mode_id, "default");
+  store.Seed("chat_2", {"codex-acp", "plan", "m1", {}});
+  EXPECT_EQ(store.Get("chat_2"), (RememberedChatConfig{"codex-acp", "plan", "m1", {}}));
+  store.Seed("chat_3", {"codex-acp", "", "", {}});
+  EXPECT_FALSE(store.Get("chat_3").has_value());
+  // A pick for another agent starts a new entry.
+  store.RecordModel("chat_2", "claude-acp", "opus");
+  EXPECT_EQ(store.Get("chat_2"), (RememberedChatConfig{"claude-acp", "", "opus", {}}));
 }
 
 TEST(SessionDecoratorTest, RestoreFailuresAreLoggedNotFatal) {
@@ -607,7 +622,8 @@ TEST(SessionDecoratorTest, RestoreFailuresAreLoggedNotFatal) {
     ASSERT_TRUE(first.h().Handshake());
     ASSERT_TRUE(first.p()->Sessions().SetMode(ctx, "plan"));
     ASSERT_TRUE(first.p()->Sessions().SetConfigOption(ctx, "mode", "y"));
-    store.rememberChatConfig(first.p());
+    store.RecordMode("chat_1", "codex-acp", "plan");
+    store.RecordConfigOption("chat_1", "codex-acp", "mode", "y");
   }
   // The new agent answers every setter with an error.
   const std::string err = R"([{"op":"reply_error","error":{"code":-32603,"message":"nope"}}])";

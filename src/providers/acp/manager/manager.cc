@@ -361,6 +361,7 @@ base::Result<std::shared_ptr<Process>> Manager::StartProcess(const base::Context
 base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Context& ctx,
                                                                   bool retry,
                                                                   StartProcessRequest req) {
+  if (req.chat_picks) remembered_config_->Seed(req.chat_id, *req.chat_picks);
   const std::string launch = launchFingerprint(req);
   if (!retry) {
     if (auto kept = runtime_.KeptFailureFor(req.chat_id, req.provider_name, launch)) {
@@ -617,8 +618,8 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   auto [restore_window, restore_release] =
       base::Context::WithTimeout(ctx.WithoutCancel(), startup_window_);
   base::ScopeExit restore_guard(restore_release);
-  remembered_config_.restoreRememberedChatConfig(restore_window, p.get(), req.chat_id,
-                                                 req.provider_name, logger_);
+  remembered_config_->restoreRememberedChatConfig(restore_window, p.get(), req.chat_id,
+                                                  req.provider_name, logger_);
 
   if (auto st = registry_.Register(p); !st) {
     (void)p->Stop();  // stopping always succeeds
@@ -626,6 +627,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt(), launch);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "register process"));
   }
+  watchAgentModeChanges(p, req.chat_id, req.provider_name);
   {
     std::lock_guard l(permission_decorators_mu_);
     permission_decorators_[req.chat_id] = deco.permission_decorator;

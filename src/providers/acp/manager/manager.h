@@ -132,6 +132,9 @@ struct StartProcessRequest {
   TurnHandler handler;
   TurnBinding turn_binding;
   std::string mcp_token;
+  // The chat's picks as the server keeps them; taken only when the manager
+  // holds none for the chat (see RememberedChatConfigStore::Seed).
+  std::optional<RememberedChatConfig> chat_picks;
 };
 
 // One turn for an agent.
@@ -158,6 +161,7 @@ struct SendMessageRequest {
   TurnHandler handler;
   TurnBinding turn_binding;
   std::string mcp_token;
+  std::optional<RememberedChatConfig> chat_picks;  // as StartProcessRequest's
 };
 
 struct SendMessageResult {
@@ -303,6 +307,10 @@ class Manager {
       const std::string& chat_id) const;
   base::Status SetSessionConfigOption(const base::Context& ctx, const std::string& chat_id,
                                       const std::string& config_id, const std::string& value);
+  // What the chat picked (each successful setter, each mode change its agent
+  // reported during a turn), with the provider it was picked for; absent
+  // when it picked nothing the manager knows of.
+  std::optional<RememberedChatConfig> ChatPicks(const std::string& chat_id) const;
   std::optional<ProcessStatus> GetProcessStatus(const std::string& chat_id) const;
   std::optional<ProcessStatus> GetSessionProcessStatus(const std::string& chat_id) const;
   ChatRuntimeStatus GetChatRuntimeStatus(const std::string& chat_id) const;
@@ -360,6 +368,11 @@ class Manager {
                      std::vector<std::string> blocks, std::string chat_id);
 
   // the generic workflow bootstrap (manager_shaping.cc)
+  // Records each mode change the agent of `p` reports while a prompt of
+  // the chat is in flight as the chat's pick (the user approving the end of
+  // a plan, say); changes it reports at other times are its own.
+  void watchAgentModeChanges(const std::shared_ptr<Process>& p, const std::string& chat_id,
+                             const std::string& provider_name);
   base::Status runGenericWorkflowBootstrap(const base::Context& ctx,
                                            const std::shared_ptr<Process>& p,
                                            const StartProcessRequest& req);
@@ -405,9 +418,13 @@ class Manager {
   ChatRuntimeRecords runtime_;
 
   // The session decorators by provider and kind (filled at construction),
-  // and the remembered mode, model and options per chat, across restarts.
+  // and the mode, model and options each chat picked, across its processes;
+  // the server keeps the same picks and seeds a manager started after them.
   StartProcessDecoratorRegistry start_process_decorators_;
-  RememberedChatConfigStore remembered_config_;
+  // Shared with the agent-mode watch of each registered process, which may
+  // outlive a call into the manager.
+  std::shared_ptr<RememberedChatConfigStore> remembered_config_ =
+      std::make_shared<RememberedChatConfigStore>();
 
   std::once_flag reaper_once_;
   std::atomic<bool> reaper_started_{false};

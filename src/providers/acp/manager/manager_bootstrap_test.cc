@@ -214,7 +214,7 @@ TEST_F(ManagerSessionDecoratorTest, SetsTheCodexModeDefaultAndRestoresTheChatsCh
 
   // The user chooses full access; after a stop the chat's next process
   // comes back to it although the default is "auto".
-  ASSERT_TRUE(first->process->Sessions().SetConfigOption(ctx, "mode", "full-access"));
+  ASSERT_TRUE(manager->SetSessionConfigOption(ctx, "chat_1", "mode", "full-access"));
   ASSERT_TRUE(manager->StopProcess("chat_1"));
   auto next = manager->SendMessage(ctx, req);
   ASSERT_TRUE(next) << next.error().message();

@@ -129,7 +129,6 @@ base::Status Manager::stopCurrentSessionProcess(const std::string& chat_id) {
   }
   std::shared_ptr<Process> live = registry_.Unregister(chat_id);
   if (live) {
-    remembered_config_.rememberChatConfig(live.get());
     if (auto st = live->Stop(); !st) {
       logger_.Warn("error stopping process",
                    {log::String("chat_id", chat_id), log::String("process_id", live->Identity().id),
@@ -196,14 +195,18 @@ base::Status Manager::SetSessionMode(const base::Context& ctx, const std::string
                                      const std::string& mode_id) {
   auto p = registry_.Get(chat_id);
   if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
-  return p->Sessions().SetMode(ctx, mode_id);
+  VM_RETURN_IF_ERROR(p->Sessions().SetMode(ctx, mode_id));
+  remembered_config_->RecordModeOf(p->Session(), chat_id, p->GetStatus().provider_name, mode_id);
+  return base::Ok();
 }
 
 base::Status Manager::SetSessionModel(const base::Context& ctx, const std::string& chat_id,
                                       const std::string& model_id) {
   auto p = registry_.Get(chat_id);
   if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
-  return p->Sessions().SetModel(ctx, model_id);
+  VM_RETURN_IF_ERROR(p->Sessions().SetModel(ctx, model_id));
+  remembered_config_->RecordModel(chat_id, p->GetStatus().provider_name, model_id);
+  return base::Ok();
 }
 
 base::Status Manager::SetSessionConfigOption(const base::Context& ctx, const std::string& chat_id,
@@ -211,7 +214,13 @@ base::Status Manager::SetSessionConfigOption(const base::Context& ctx, const std
                                              const std::string& value) {
   auto p = registry_.Get(chat_id);
   if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
-  return p->Sessions().SetConfigOption(ctx, config_id, value);
+  VM_RETURN_IF_ERROR(p->Sessions().SetConfigOption(ctx, config_id, value));
+  remembered_config_->RecordConfigOption(chat_id, p->GetStatus().provider_name, config_id, value);
+  return base::Ok();
+}
+
+std::optional<RememberedChatConfig> Manager::ChatPicks(const std::string& chat_id) const {
+  return remembered_config_->Get(chat_id);
 }
 
 // ---- stop, debug, idle reaping -------------------------------------------------------

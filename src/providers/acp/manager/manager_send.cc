@@ -38,6 +38,7 @@ StartProcessRequest startRequestFrom(const SendMessageRequest& q) {
   r.handler = q.handler;
   r.turn_binding = q.turn_binding;
   r.mcp_token = q.mcp_token;
+  r.chat_picks = q.chat_picks;
   return r;
 }
 

@@ -442,11 +442,12 @@ TEST_F(ManagerReadinessTest, ALoadedSessionGetsBackWhatTheChatPicked) {
   }
 
   // An agent that refuses the picked mode once it has loaded, by either
-  // route: the refusals are logged and skipped, the message still reaches
-  // the agent.
+  // route (picked as the mode and as the "mode" option): the refusals are
+  // logged and skipped, the message still reaches the agent.
   SendMessageRequest req = Send(agent);
   req.chat_id = "refused";
   ASSERT_TRUE(AnsweredThenPlan(req));
+  ASSERT_TRUE(manager->SetSessionConfigOption(ctx, req.chat_id, "mode", "plan"));
   ASSERT_TRUE(manager->StopProcess(req.chat_id));
   const std::string refuse = R"([{"op":"reply_error","error":{"code":-32602,"message":"no"}}])";
   (void)dir.Write(
@@ -460,6 +461,121 @@ TEST_F(ManagerReadinessTest, ALoadedSessionGetsBackWhatTheChatPicked) {
   EXPECT_TRUE(WasLogged("config restore: set_mode skipped"));
   EXPECT_TRUE(WasLogged("config restore: set_config_option skipped"));
   EXPECT_EQ(manager->GetSessionModes(req.chat_id)->current_mode_id, "default");
+}
+
+// The last line of a mode file: the mode the agent's last prompt ran in.
+std::string LastMode(const std::string& path) {
+  std::ifstream f(path);
+  std::string last;
+  for (std::string line; std::getline(f, line);) {
+    if (!line.empty()) last = line;
+  }
+  return last;
+}
+
+// A pick holds until the next pick, also when it names a value the agent
+// would load in anyway or its own default; an agent that loads a session in
+// the mode of its last message is set to it before the next prompt, and a
+// mode the agent itself switches to during a turn is the chat's too.
+TEST_F(ManagerReadinessTest, APickHoldsUntilTheNextPickAcrossResumes) {
+  struct Step {
+    const char* pick;          // a mode picked; "" none
+    std::string steps = "[]";  // the turn's steps; "" no turn
+    bool stop = false;         // the process stopped (and the next message resumes)
+  };
+  const std::string to_plan =
+      R"([{"op":"update","update":{"sessionUpdate":"current_mode_update","currentModeId":"plan"}}])";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    const char* want;  // the mode the resumed message runs in
+  } cases[] = {
+      {"plan picked again before the stop",
+       {{"plan", "[]", true}, {"", "[]", false}, {"default", "[]", false}, {"plan", "", true}},
+       "plan"},
+      {"the default picked again before the stop",
+       {{"plan", "[]", false}, {"default", "", true}},
+       "default"},
+      {"the agent's own switch during a turn", {{"", to_plan, true}}, "plan"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string modes = dir.File("modes-" + std::to_string(++n));
+    const Provider agent = Agent(
+        WithLog(Logged(), std::string(",") + kPickerSession + R"(,"mode_file":")" + modes + "\""),
+        "picker" + std::to_string(n));
+    SendMessageRequest req = Send(agent);
+    req.chat_id = std::string("chat_") + std::to_string(n);
+    auto first = manager->SendMessage(ctx, req);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);
+    bool stopped = false;
+    for (const auto& s : c.steps) {
+      if (*s.pick) {
+        ASSERT_TRUE(manager->SetSessionMode(ctx, req.chat_id, s.pick));
+      }
+      if (!s.steps.empty()) {
+        req.content = "steps:" + s.steps;
+        if (stopped) req.resume_decision = LoadSess1();
+        auto turn = manager->SendMessage(ctx, req);
+        ASSERT_TRUE(turn) << turn.error().message();
+        ASSERT_EQ(UntilComplete(*turn->process).back()->type, kEventComplete);
+        stopped = false;
+      }
+      if (s.stop) {
+        ASSERT_TRUE(manager->StopProcess(req.chat_id));
+        stopped = true;
+      }
+    }
+    req.content = "steps:[]";
+    req.resume_decision = LoadSess1();
+    auto next = manager->SendMessage(ctx, req);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_TRUE(next->started_process);
+    EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+    EXPECT_EQ(LastMode(modes), c.want);
+    EXPECT_EQ(manager->ChatPicks(req.chat_id)->mode_id, c.want);
+  }
+}
+
+// A manager that holds no picks for a chat (a runner started anew) takes
+// the server's, and sets them after the load; a model the new launch does
+// not offer is skipped with a log line and the message is answered. Picks
+// of another agent are not pressed on this one.
+TEST_F(ManagerReadinessTest, SeededPicksAreSetAfterALoadAndAnUnofferedOneIsSkipped) {
+  const std::string modes = dir.File("modes");
+  const Provider agent = Agent(
+      WithLog(Logged(), std::string(",") + kPickerSession + R"(,"mode_file":")" + modes + "\""));
+  SendMessageRequest req = Send(agent);
+  req.resume_decision = LoadSess1();
+  req.chat_picks = RememberedChatConfig{
+      .provider = agent.name, .mode_id = "plan", .model_id = "m9", .config_options = {}};
+  auto next = manager->SendMessage(ctx, req);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+  EXPECT_EQ(LastMode(modes), "plan");
+  EXPECT_EQ(SessionCallsLogged(),
+            (std::vector<std::string>{"session/load", "session/set_mode", "session/prompt"}));
+  EXPECT_TRUE(WasLogged("config restore: picked value not offered, skipped"));
+  // A later seed does not replace what the manager now holds.
+  ASSERT_TRUE(manager->SetSessionMode(ctx, req.chat_id, "default"));
+  ASSERT_TRUE(manager->StopProcess(req.chat_id));
+  req.chat_picks->mode_id = "plan";
+  auto again = manager->SendMessage(ctx, req);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(UntilComplete(*again->process).back()->type, kEventComplete);
+  EXPECT_EQ(LastMode(modes), "default");
+
+  // Picks made for another agent leave this one in its own mode.
+  SendMessageRequest other = Send(agent);
+  other.chat_id = "chat_other";
+  other.chat_picks = RememberedChatConfig{.provider = "claude-acp", .mode_id = "plan"};
+  std::filesystem::remove(modes);
+  auto fresh = manager->SendMessage(ctx, other);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(UntilComplete(*fresh->process).back()->type, kEventComplete);
+  EXPECT_EQ(LastMode(modes), "default");
 }
 
 // A message cancelled while its resumed session replays sends no prompt,
