@@ -106,6 +106,7 @@ Steps ({"op": ...}):
   stderr_lines N W P  N lines on standard error, each "P-<i>" (i from 0,
                     three digits) padded with "." to W bytes
   sleep S           wait S seconds
+  shell C           run the shell command C ("command") to its end
   exit CODE         exit at once
   wait_cancel       wait for session/cancel, then go on
   reply R           answer the prompt with result R now (default at the end:
@@ -439,6 +440,11 @@ class Agent:
                 sys.stderr.flush()
             elif op == "sleep":
                 time.sleep(float(step["s"]))
+            elif op == "shell":
+                # The agent's own command, run to its end (what it put in
+                # the background stays behind).
+                subprocess.run(["/bin/sh", "-c", step["command"]], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             elif op == "exit":
                 sys.stderr.flush()
                 os._exit(int(step.get("code", 0)))
