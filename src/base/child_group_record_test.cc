@@ -614,7 +614,9 @@ TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
       const std::string text((std::istreambuf_iterator<char>(f)), {});
       return text.find("\ngroup " + std::to_string(left) + " ") != std::string::npos;
     };
-    // Adopted by us, and listed once it has made its session or group.
+    // Adopted by us, in its own session or group once it has made it, and
+    // then listed (or not, for a few looks of the watch).
+    const std::string_view made(row.python);
     EXPECT_TRUE(testing::Eventually([&] {
       std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
       std::string line;
@@ -622,11 +624,16 @@ TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
       std::istringstream rest(line.substr(line.rfind(')') + 2));
       char state = 0;
       pid_t ppid = 0;
-      rest >> state >> ppid;
-      return ppid == ::getpid() && (!row.listed || listed());
+      pid_t pgrp = 0;
+      pid_t session = 0;
+      rest >> state >> ppid >> pgrp >> session;
+      const bool shaped = made.starts_with("os.setsid")    ? session == left
+                          : made.starts_with("os.setpgid") ? pgrp == left
+                                                           : true;
+      return ppid == ::getpid() && shaped && (!row.listed || listed());
     }));
     if (!row.listed) {
-      std::this_thread::sleep_for(30ms);  // a few looks of the watch
+      std::this_thread::sleep_for(50ms);
       EXPECT_FALSE(listed());
     }
 

@@ -82,8 +82,9 @@ Environment:
                             default); {"writer": N, "session": N} goes to
                             PATH once both run
   ACP_AGENT_STDERR_HOLDER   start a process in a session of its own that
-                            keeps our standard error open and sleeps (a
-                            stop of our group leaves it running); its pid
+                            keeps our standard error open and sleeps,
+                            without our VELMORA_AGENT_MARK (a stop of our
+                            group and of our mark leaves it running); its pid
                             is written to this path
 
 Steps ({"op": ...}):
@@ -663,9 +664,12 @@ def main():
 
     holder_file = os.environ.get("ACP_AGENT_STDERR_HOLDER")
     if holder_file:
+        # Without the mark the agent was given, as after `env -i`: nothing
+        # but its own end closes the pipe.
         holder = subprocess.Popen(
             [sys.executable, "-c", "import time\ntime.sleep(300)"], start_new_session=True,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            env={k: v for k, v in os.environ.items() if k != "VELMORA_AGENT_MARK"})
         with open(holder_file + ".tmp", "w") as f:
             f.write(str(holder.pid))
         os.rename(holder_file + ".tmp", holder_file)
