@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/agent_mark.h"
@@ -309,6 +310,7 @@ void ChildGroupRecord::RecordDescendants() {
   }
   const std::string& instance = MarkInstance();
   std::map<pid_t, Group> seen;
+  std::unordered_set<pid_t> judged;  // each session or group once
   for (const auto& [pid, st] : below) {
     long key = 0;
     if (st.session != me->session) {
@@ -317,7 +319,7 @@ void ChildGroupRecord::RecordDescendants() {
       key = st.pgrp;
     }
     if (key <= 1 || key > std::numeric_limits<pid_t>::max() ||
-        seen.contains(static_cast<pid_t>(key))) {
+        !judged.insert(static_cast<pid_t>(key)).second) {
       continue;
     }
     // Only a leader alive below us can be judged later, and only one that

@@ -116,7 +116,6 @@ class ChildGroupRecord final : public ChildGroupObserver {
   struct Group {
     unsigned long long start = 0;  // the leader's start time, in clock ticks since boot
     long session = 0;
-    bool leader_reaped = false;
     bool found = false;  // by RecordDescendants, not started by a child of ours
   };
   ChildGroupRecord() = default;
