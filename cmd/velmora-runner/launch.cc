@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/agent_mark.h"
 #include "base/child_group_record.h"
 #include "base/context.h"
 #include "base/env.h"
@@ -257,12 +258,14 @@ class SignalTask {
 namespace {
 
 // Every process group the runner's children lead is on record while it
-// runs, and so is every session and group their descendants start on their
-// own (the runner adopts its orphaned descendants), so the next runner on
-// the machine, or the server once it sees this one die, ends what a killed
-// one left (the children themselves die with the runner). Opened before any
+// runs, and what it starts carries its mark (an agent's own, or the
+// runner's for its other children; a user's terminal none), so the next
+// runner on the machine, or the server once it sees this one die, ends what
+// a killed one left, wherever it went and whether or not it was on record
+// yet (the children themselves die with the runner). Opened before any
 // child starts; an orderly end kills what is still listed and every process
-// still below the runner, and removes the record.
+// carrying the runner's mark, and removes the record. What a user started in
+// a terminal to outlive it, and what cleared its environment, runs on.
 class ChildGroups {
  public:
   ChildGroups(const LaunchConfig& launch, std::string_view server_id) {
@@ -278,7 +281,8 @@ class ChildGroups {
     if (swept.records > 0) {
       log::Default().Info(
           "ended the processes a previous runner left",
-          {log::Int("records", swept.records), log::Int("groups_killed", swept.groups_killed)});
+          {log::Int("records", swept.records), log::Int("groups_killed", swept.groups_killed),
+           log::Int("processes_killed", swept.processes_killed)});
     }
     auto opened = base::ChildGroupRecord::Open(dirs.dir);
     if (!opened) {
@@ -294,16 +298,16 @@ class ChildGroups {
     EndAll();
   }
 
-  // Ends every process of ours at once: what is listed and what is below us.
+  // Ends every process of ours at once: what is listed and what is marked.
   void EndAll() {
     if (record_) record_->KillAll();
-    (void)base::EndDescendants();
+    (void)base::EndMarkedInstance(base::MarkInstance());
   }
 
  private:
-  // How often the processes below the runner are looked at: what starts a
-  // session of its own and is left by a runner killed sooner than this is
-  // not on record.
+  // How often the processes below the runner are looked at for marked
+  // sessions and groups (the fallback for a leader that clears its
+  // environment later; the mark itself needs no look).
   static constexpr std::chrono::milliseconds kDescendantLook{250};
 
   std::unique_ptr<base::ChildGroupRecord> record_;
@@ -351,6 +355,10 @@ base::Status run(const std::vector<std::string>& args, std::FILE* err, const Env
   // Out of the environment before any service or child starts.
   std::string token = TakeConnectToken();
   const std::string server_id = TakeRunnerServerID();
+  // Into it, before any thread: what the runner starts carries its mark
+  // (an agent's launch and a terminal put their own in its place).
+  ::setenv(std::string(base::kAgentMarkVariable).c_str(),
+           base::AgentMark(base::kRunnerMarkAgent).c_str(), 1);
   // Outlives every service below, so their children are on record.
   ChildGroups child_groups(launch, server_id);
 

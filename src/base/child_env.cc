@@ -1,11 +1,11 @@
 #include "base/child_env.h"
 
+#include <unistd.h>  // environ
+
 #include <algorithm>
 
 #include "base/secret_names.h"
 #include "base/strings.h"
-
-extern char** environ;
 
 namespace velmora::base {
 

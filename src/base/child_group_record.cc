@@ -17,8 +17,10 @@
 #include <optional>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "base/agent_mark.h"
 #include "base/proc_tree.h"
 #include "base/strings.h"
 
@@ -79,60 +81,26 @@ struct Recorded {
   long session = 0;
 };
 
-// The live processes of group `pgid`, or of session `pgid` when
-// `whole_session`: a shell on a terminal puts each job in a group of its
-// own, in its session.
-std::vector<std::pair<pid_t, ProcStat>> members(pid_t pgid, bool whole_session) {
-  std::vector<std::pair<pid_t, ProcStat>> out;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    auto st = ReadProcStat(pid);
-    if (!st || st->state == 'Z' || st->state == 'X') continue;
-    if ((whole_session ? st->session : st->pgrp) == pgid) out.emplace_back(pid, *st);
-  }
-  ::closedir(dir);
-  return out;
-}
+// Sends SIGKILL to group `pgid`, the leader's own (of a session, the group
+// its leader leads: what else runs there is a user's job of a terminal, or
+// carries a mark and ends by it); true when anything was.
+bool killGroup(pid_t pgid) { return ::kill(-pgid, SIGKILL) == 0; }
 
-// Sends SIGKILL to what is left of group (or session) `pgid`; true when
-// anything was.
-bool killAll(pid_t pgid, bool whole_session) {
-  if (!whole_session) return ::kill(-pgid, SIGKILL) == 0;
-  bool any = false;
-  // Twice, for a fork that raced the first look.
-  for (int pass = 0; pass < 2; ++pass) {
-    for (const auto& [pid, st] : members(pgid, true)) any = ::kill(pid, SIGKILL) == 0 || any;
-  }
-  return any;
-}
-
-// Whether no process is left in group `pgid` (one kill(2), where a look at
-// its members reads all of /proc).
-bool groupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0 && errno == ESRCH; }
-
-// Whether group `g` is still the one recorded (see the header) and has a
-// live process: a number that names another group now, or nothing, is not.
+// Whether group `g` is still the one recorded (see the header): its leader
+// there (a zombie not reaped yet holds its number too), with the recorded
+// start time, still leading it. A group whose leader is gone is not judged:
+// any later process of the user's may hold its number.
 bool stillOurs(const Recorded& g) {
   const bool whole_session = g.session == g.pgid;
-  if (auto leader = ReadProcStat(g.pgid)) {
-    // The number is in use: by our leader, or by someone else's process.
-    const long id = whole_session ? leader->session : leader->pgrp;
-    return leader->start == g.start && id == g.pgid;
-  }
-  auto left = members(g.pgid, whole_session);
-  if (left.empty()) return false;
-  for (const auto& [pid, st] : left) {
-    if (st.start < g.start || st.session != g.session) return false;
-  }
-  return true;
+  auto leader = ReadProcStat(g.pgid);
+  if (!leader) return false;
+  const long id = whole_session ? leader->session : leader->pgrp;
+  return leader->start == g.start && id == g.pgid;
 }
 
 // Ends group `g` when it is still the one recorded; true when it was alive
 // and ours.
-bool endIfOurs(const Recorded& g) { return stillOurs(g) && killAll(g.pgid, g.session == g.pgid); }
+bool endIfOurs(const Recorded& g) { return stillOurs(g) && killGroup(g.pgid); }
 
 // Where we are: what a record's owner line can be judged against.
 struct Here {
@@ -197,10 +165,17 @@ void sweepOne(const std::string& path, const Here& here, bool foreign, ChildGrou
   }
   ++out.records;
   // Pids and start times from before a reboot mean nothing now.
-  if (valid && ended && !boot.empty() && got_boot == boot) {
+  const bool this_boot = valid && !boot.empty() && got_boot == boot;
+  if (this_boot && ended) {
     for (const Recorded& g : groups) {
       if (endIfOurs(g)) ++out.groups_killed;
     }
+  }
+  // What the writer marked, wherever it went, also what it never recorded;
+  // its pid names the writer only in the namespace it was read in.
+  if (this_boot && owner > 0 && !here.pid_namespace.empty() &&
+      got_pid_namespace == here.pid_namespace) {
+    out.processes_killed += EndMarkedInstance(MarkInstanceOf(owner, owner_start));
   }
   ::unlink(path.c_str());
   ::unlink((path + ".tmp").c_str());
@@ -250,6 +225,7 @@ ChildGroupSweep SweepChildGroupRecordFolders(const std::string& root, const std:
     const ChildGroupSweep one = sweepFolder(dir, here, dir != own);
     out.records += one.records;
     out.groups_killed += one.groups_killed;
+    out.processes_killed += one.processes_killed;
   }
   return out;
 }
@@ -307,16 +283,9 @@ void ChildGroupRecord::LeaderReaped(pid_t pgid) {
   std::lock_guard l(mu_);
   auto it = groups_.find(pgid);
   if (it == groups_.end()) return;
-  it->second.leader_reaped = true;
-  // Members may outlive their leader; a group is listed until none is left.
-  // Its number is free again once none is, and may name someone else's
-  // group by now: only what is still ours keeps an entry.
-  std::erase_if(groups_, [](const auto& g) {
-    const auto& [id, group] = g;
-    return group.leader_reaped &&
-           ((group.session != id && groupGone(id)) ||
-            !stillOurs({.pgid = id, .start = group.start, .session = group.session}));
-  });
+  // What outlives its leader is no longer known as ours by its number (a
+  // job of an agent's carries its mark, and ends by that).
+  groups_.erase(it);
   writeLocked();
 }
 
@@ -339,29 +308,34 @@ void ChildGroupRecord::RecordDescendants() {
   for (const auto& [pid, st] : Descendants(self)) {
     if (st.Live()) below.emplace(pid, st);
   }
+  const std::string& instance = MarkInstance();
   std::map<pid_t, Group> seen;
+  std::unordered_set<pid_t> judged;  // each session or group once
   for (const auto& [pid, st] : below) {
     long key = 0;
     if (st.session != me->session) {
       key = st.session;
-    } else if (st.pgrp != me->pgrp && below.contains(static_cast<pid_t>(st.pgrp))) {
+    } else if (st.pgrp != me->pgrp) {
       key = st.pgrp;
     }
-    if (key <= 1 || key > std::numeric_limits<pid_t>::max()) continue;
-    // The leader's start while it lives, else the earliest member's: each
-    // member started after its leader, which is what the check of a group
-    // whose leader is gone asks.
-    auto [it, fresh] = seen.try_emplace(
-        static_cast<pid_t>(key), Group{.start = st.start, .session = st.session, .found = true});
-    if (!fresh) it->second.start = std::min(it->second.start, st.start);
-  }
-  for (auto& [key, g] : seen) {
-    if (auto leader = below.find(key); leader != below.end()) g.start = leader->second.start;
+    if (key <= 1 || key > std::numeric_limits<pid_t>::max() ||
+        !judged.insert(static_cast<pid_t>(key)).second) {
+      continue;
+    }
+    // Only a leader alive below us can be judged later, and only one that
+    // carries our mark is surely ours: a user's job of a terminal is not.
+    const auto leader = below.find(static_cast<pid_t>(key));
+    if (leader == below.end()) continue;
+    const auto mark = ReadAgentMark(leader->first);
+    if (!mark || !mark->starts_with(instance + ":")) continue;
+    seen.emplace(
+        static_cast<pid_t>(key),
+        Group{.start = leader->second.start, .session = leader->second.session, .found = true});
   }
   std::lock_guard l(mu_);
   bool changed = false;
   for (const auto& [key, g] : seen) changed = groups_.try_emplace(key, g).second || changed;
-  // No process below us is in it: with every orphan adopted by us, no one is.
+  // Its leader is no longer below us, nor marked: no longer judged ours.
   changed =
       std::erase_if(groups_,
                     [&](const auto& e) { return e.second.found && !seen.contains(e.first); }) > 0 ||
@@ -413,20 +387,6 @@ void ChildGroupRecord::writeLocked() {
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
-}
-
-int EndDescendants() {
-  int sent = 0;
-  constexpr int kRounds = 4;
-  for (int round = 0; round < kRounds; ++round) {
-    int now = 0;
-    for (const auto& [pid, st] : Descendants(::getpid())) {
-      if (st.Live() && SignalIfSame(pid, st.start, SIGKILL)) ++now;
-    }
-    sent += now;
-    if (now == 0) break;
-  }
-  return sent;
 }
 
 DescendantWatch::DescendantWatch(ChildGroupRecord* record, std::chrono::milliseconds every) {

@@ -7,7 +7,7 @@
 // for ever. While a ChildGroupRecord is installed, every group a child of
 // ours leads is listed in our own file in a directory (one file per running
 // instance, rewritten on every change), and taken off once its leader is
-// reaped and no member is left. At start, the next instance sweeps the
+// reaped. At start, the next instance sweeps the
 // directory: each file whose writer has ended has its groups killed, then is
 // removed.
 //
@@ -20,24 +20,26 @@
 // show: in another instance's directory, a file written under another boot
 // or in another pid namespace (or where either is unknown) is kept.
 //
-// A child that leads a session of its own (a shell on a terminal) stands
-// for the whole session: its jobs run in groups of their own there.
-//
 // What our children's own descendants start in sessions of their own (an
 // agent's shell command under setsid, a dev server) is no member of any
 // group we record at its start. A DescendantWatch makes us the subreaper of
-// all our descendants, so they stay below us, and lists their sessions and
-// groups as it finds them (RecordDescendants); an orderly end ends every
-// process still below us (EndDescendants).
+// all our descendants, so they stay below us, and lists the sessions and
+// groups among them whose leader carries our mark (agent_mark.h) as it finds
+// them (RecordDescendants): a fallback for a marked leader that later clears
+// its environment. A user's job in a terminal carries no mark and is never
+// listed.
 //
 // A group is only killed when it is still the one recorded, by the sweep and
-// by an orderly end alike, and one whose leader was reaped leaves the list
-// once it is not (its number may name another group by then). Pids are
-// reused, so a group whose leader is alive must have the recorded start
-// time, and one whose leader is gone must consist of processes started no
-// earlier than the recorded leader, in the recorded session. In the sweeper's
-// own directory, records from before a reboot are dropped unread. Files are ours alone (mode 0600
-// in a 0700 directory) and are read only when they are regular files of ours.
+// by an orderly end alike: its leader is there with the recorded start time
+// and still leads it. One whose leader is gone is never judged by its number
+// (any later process of the user's may hold it) and leaves the list when its
+// leader is reaped; what an agent left there carries its mark and is ended
+// by that. Of a session, the leader's own group is killed. The sweep also
+// ends every process carrying a mark of an ended writer (its pid and start
+// time), so what it started and never recorded ends too. In the sweeper's
+// own directory, records from before a reboot are dropped unread. Files are
+// ours alone (mode 0600 in a 0700 directory) and are read only when they are
+// regular files of ours.
 //
 //   auto swept = SweepChildGroupRecordFolders(root, dir);  // before any child starts
 //   VM_ASSIGN_OR_RETURN(auto record, ChildGroupRecord::Open(dir));
@@ -47,7 +49,7 @@
 //   ... run; children start and end ...
 //   SetChildGroupObserver(nullptr);
 //   record->KillAll();                                // an orderly end
-//   EndDescendants();
+//   EndMarkedInstance(MarkInstance());
 //
 // Thread-safety: all members are thread-safe.
 #pragma once
@@ -68,12 +70,14 @@
 namespace velmora::base {
 
 struct ChildGroupSweep {
-  int records = 0;        // files of ended writers that were taken in
-  int groups_killed = 0;  // groups still alive and ours, now sent SIGKILL
+  int records = 0;           // files of ended writers that were taken in
+  int groups_killed = 0;     // groups still alive and ours, now sent SIGKILL
+  int processes_killed = 0;  // processes carrying an ended writer's mark
 };
 
-// Kills the groups recorded in `dir` by writers that have ended, and removes
-// their files, then `dir` when it ends empty. Files of writers still running
+// Kills the groups recorded in `dir` by writers that have ended and the
+// processes carrying their marks, and removes their files, then `dir` when
+// it ends empty. Files of writers still running
 // are left alone. A missing directory is an empty one.
 ChildGroupSweep SweepChildGroupRecords(const std::string& dir);
 
@@ -99,11 +103,9 @@ class ChildGroupRecord final : public ChildGroupObserver {
   void KillAll();
 
   // Lists the sessions and groups that processes below us started on their
-  // own and that no child of ours leads, and takes off those of them no
-  // process below us is in any more. Only what is surely ours: a session
-  // other than ours (every member of a session is below whoever made it,
-  // and orphans stay below a subreaper), or a group in our own session whose
-  // leader is below us (another group there may be anyone's).
+  // own and that no child of ours leads, when their leader is alive below
+  // us and carries a mark of ours, and takes off those whose leader no
+  // longer is.
   void RecordDescendants();
 
   const std::string& path() const { return path_; }
@@ -114,7 +116,6 @@ class ChildGroupRecord final : public ChildGroupObserver {
   struct Group {
     unsigned long long start = 0;  // the leader's start time, in clock ticks since boot
     long session = 0;
-    bool leader_reaped = false;
     bool found = false;  // by RecordDescendants, not started by a child of ours
   };
   ChildGroupRecord() = default;
@@ -128,14 +129,10 @@ class ChildGroupRecord final : public ChildGroupObserver {
   std::map<pid_t, Group> groups_;
 };
 
-// Sends SIGKILL to every process below us, and again to what a fork that
-// raced the round left, for a few rounds; how many signals were sent.
-int EndDescendants();
-
 // While it lives, we are the child subreaper of our descendants (an orphan
 // below us is adopted by us rather than by init), and every `every` the
 // adopted ones that ended are reaped (ReapAdoptedChildren) and `record`, when
-// given, lists the sessions and groups of all (RecordDescendants).
+// given, lists the marked sessions and groups among them (RecordDescendants).
 class DescendantWatch {
  public:
   DescendantWatch(ChildGroupRecord* record, std::chrono::milliseconds every);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/agent_mark.h"
 #include "base/subprocess.h"
 #include "base/testing.h"
 
@@ -121,6 +123,43 @@ pid_t forkLeaderAs(pid_t number, bool session, unsigned long long after) {
   return -1;
 }
 
+// A stranger's daemon on `number` (free again): a leader with that pid, in
+// a session (or group) of its own, forks a worker there and exits. The
+// worker's pid, started no earlier than `after`; -1 when the number went to
+// someone else meanwhile, -2 when the last pid cannot be set here.
+pid_t forkStrangerAs(pid_t number, bool session, unsigned long long after) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -2;
+    const std::string last = std::to_string(number - 1);
+    const bool set = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
+    ::close(fd);
+    if (!set) return -2;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+    const pid_t leader = ::fork();
+    if (leader == 0) {
+      pid_t w = 0;
+      if (::getpid() == number && (session ? ::setsid() >= 0 : ::setpgid(0, 0) == 0)) {
+        w = ::fork();
+        if (w == 0) {
+          for (;;) ::pause();
+        }
+      }
+      (void)!::write(out[1], &w, sizeof w);
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    pid_t w = 0;
+    const bool got = leader > 0 && ::read(out[0], &w, sizeof w) == sizeof w;
+    ::close(out[0]);
+    if (leader > 0) ::waitpid(leader, nullptr, 0);
+    // Started no earlier than the recorded leader, as every later process.
+    if (got && w > 0) return statOf(w).start >= after ? w : -1;
+  }
+  return -1;
+}
+
 // Which recorded groups the next instance kills: only those of a writer
 // that has ended, from this boot, that are still the recorded ones.
 TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
@@ -147,7 +186,8 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
       std::to_string(zombie) + " " + std::to_string(statOf(zombie).start);
   const std::vector<Row> rows = {
       {"ended writer", ended_owner, bootID(), 0, 0, false, false, true, false},
-      {"ended writer, leader gone, member left", ended_owner, bootID(), 0, 0, true, false, true,
+      // Its number may name a user's process by now: not judged by it.
+      {"ended writer, leader gone, member left", ended_owner, bootID(), 0, 0, true, false, false,
        false},
       {"writer still running", live_owner, bootID(), 0, 0, false, false, false, true},
       {"writer ended, not reaped", zombie_owner, bootID(), 0, 0, false, false, true, false},
@@ -217,6 +257,84 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
     }
   }
   ::waitpid(zombie, nullptr, 0);
+}
+
+// A user's daemon that takes a recorded number after the recorded leader
+// is gone (it makes a session or a group, forks a worker, and its leader
+// exits) is no process of ours: the sweep leaves the worker alone.
+TEST(ChildGroupRecord, AStrangerOnARecordedNumberSurvivesTheSweep) {
+  for (const bool session : {true, false}) {
+    SCOPED_TRACE(session ? "session" : "group");
+    testing::TempDir dir;
+    pid_t worker = -1;
+    pid_t number = 0;
+    Stat recorded;
+    for (int round = 0; round < 20 && worker == -1; ++round) {
+      const pid_t leader = forkLeader(session);
+      ASSERT_GT(leader, 0);
+      recorded = statOf(leader);
+      ::kill(leader, SIGKILL);
+      ASSERT_EQ(::waitpid(leader, nullptr, 0), leader);
+      number = leader;
+      worker = forkStrangerAs(leader, session, recorded.start);
+      if (worker == -2) GTEST_SKIP() << "the kernel's last pid cannot be set here";
+    }
+    ASSERT_GT(worker, 0) << "no pid could be reused";
+    {
+      std::ofstream f(dir.File("1-1.groups"));
+      f << "velmora-child-groups 1\nboot " << bootID() << "\nowner 999999999 1\ngroup " << number
+        << " " << recorded.start << " " << (session ? number : recorded.session) << "\nend\n";
+    }
+    const ChildGroupSweep swept = SweepChildGroupRecords(dir.path());
+    EXPECT_EQ(swept.records, 1);
+    EXPECT_EQ(swept.groups_killed, 0);
+    EXPECT_FALSE(testing::ProcessEnded(worker)) << "the stranger's worker was killed";
+    ::kill(worker, SIGKILL);
+  }
+}
+
+// The sweep ends what an ended writer marked, in whatever group or session
+// it is and whether or not it was ever recorded: every mark of that writer,
+// and no other (another writer's, one that merely begins alike, none). A
+// record from another pid namespace names no writer here.
+TEST(ChildGroupRecord, TheSweepEndsWhatAnEndedWriterMarked) {
+  struct Proc {
+    const char* mark;  // nullptr: none
+    bool ended;
+  };
+  const Proc procs[] = {{"999999999.1:acp_1.1", true},
+                        {"999999999.1:runner", true},
+                        {"999999999.12:acp_1.1", false},
+                        {"999999998.1:acp_1.1", false},
+                        {nullptr, false}};
+  for (const bool same_namespace : {false, true}) {
+    SCOPED_TRACE(same_namespace ? "our pid namespace" : "another pid namespace");
+    testing::TempDir dir;
+    std::vector<std::unique_ptr<Subprocess>> running;
+    for (const Proc& p : procs) {
+      std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH"))};
+      if (p.mark != nullptr) env.push_back(AgentMarkEntry(p.mark));
+      auto sleeper = Subprocess::Start({.argv = {"sleep", "60"}, .env = std::move(env)});
+      ASSERT_TRUE(sleeper);
+      running.push_back(std::move(*sleeper));
+    }
+    char ns[128] = {};
+    ASSERT_GT(::readlink("/proc/self/ns/pid", ns, sizeof ns - 1), 0);
+    dir.Write("1-1.groups", "velmora-child-groups 1\nboot " + bootID() + "\npidns " +
+                                (same_namespace ? std::string(ns) : "pid:[1]") +
+                                "\nowner 999999999 1\nend\n");
+    const ChildGroupSweep swept = SweepChildGroupRecords(dir.path());
+    EXPECT_EQ(swept.records, 1);
+    EXPECT_EQ(swept.processes_killed, same_namespace ? 2 : 0);
+    for (size_t i = 0; i < running.size(); ++i) {
+      SCOPED_TRACE(procs[i].mark ? procs[i].mark : "no mark");
+      if (same_namespace && procs[i].ended) {
+        EXPECT_TRUE(signalledDead(*running[i]));
+      } else {
+        EXPECT_FALSE(testing::ProcessEnded(running[i]->pid()));
+      }
+    }
+  }
 }
 
 // A runner's start sweeps every folder under the records root, not its own
@@ -381,11 +499,12 @@ TEST(ChildGroupRecord, ListsGroupsUntilTheyAreGone) {
   ssize_t n;
   while ((n = ::read((*lasting)->stdout_fd(), buf, sizeof buf)) > 0) out.append(buf, n);
   ASSERT_TRUE((*lasting)->Wait(Context::Background()));
-  // The leader is gone but its background job is not: still listed.
-  EXPECT_EQ((*record)->Size(), 1u);
-  (*record)->KillAll();
+  // The leader is gone, its background job is not: the group's number is
+  // no longer known to be ours, and the job (it carries no mark) is left.
   EXPECT_EQ((*record)->Size(), 0u);
-  EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(std::stoi(out)); }));
+  (*record)->KillAll();
+  EXPECT_FALSE(testing::ProcessEnded(std::stoi(out)));
+  ::kill(std::stoi(out), SIGKILL);
 
   SetChildGroupObserver(nullptr);
   const std::string path = (*record)->path();
@@ -451,19 +570,22 @@ TEST(ChildGroupRecord, ANumberTakenByAnotherGroupIsNeitherKeptNorKilled) {
 }
 
 // What our descendants start on their own, in sessions or groups no child
-// of ours leads, stays below us once its starter exits (we adopt it), is
-// listed while any of it lives and taken off after, and ends with the
-// orderly end; the adopted ones are reaped.
+// of ours leads, stays below us once its starter exits (we adopt it); what
+// carries our mark is listed while its leader lives and ends by the mark,
+// what carries none (a user's job of a terminal) is neither listed nor
+// ended; the adopted ones are reaped.
 TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
   struct Row {
     const char* name;
     const char* python;  // the starter's background job
-    bool listed;         // as a session or group of its own
+    bool marked;
+    bool listed;  // as a session or group of its own
   };
   const Row rows[] = {
-      {"a session of its own", "os.setsid()", true},
-      {"a group of its own in our session", "os.setpgid(0, 0)", true},
-      {"a job in the group of our child", "pass", false},
+      {"a session of its own", "os.setsid()", true, true},
+      {"a group of its own in our session", "os.setpgid(0, 0)", true, true},
+      {"a job in the group of our child", "pass", true, false},
+      {"an unmarked session of its own", "os.setsid()", false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -475,7 +597,10 @@ TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
     watch.emplace(record->get(), 5ms);
     const std::string job = std::string("python3 -c 'import os, time\n") + row.python +
                             "\ntime.sleep(60)' </dev/null >/dev/null 2>&1 & echo $!";
-    auto starter = Subprocess::Start({.argv = {"/bin/sh", "-c", job}, .pipe_stdout = true});
+    std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH"))};
+    if (row.marked) env.push_back(AgentMarkEntry(AgentMark("acp_1.1")));
+    auto starter = Subprocess::Start(
+        {.argv = {"/bin/sh", "-c", job}, .env = std::move(env), .pipe_stdout = true});
     ASSERT_TRUE(starter) << starter.error().message();
     std::string out;
     char buf[64];
@@ -489,7 +614,9 @@ TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
       const std::string text((std::istreambuf_iterator<char>(f)), {});
       return text.find("\ngroup " + std::to_string(left) + " ") != std::string::npos;
     };
-    // Adopted by us, and listed once it has made its session or group.
+    // Adopted by us, in its own session or group once it has made it, and
+    // then listed (or not, for a few looks of the watch).
+    const std::string_view made(row.python);
     EXPECT_TRUE(testing::Eventually([&] {
       std::ifstream stat("/proc/" + std::to_string(left) + "/stat");
       std::string line;
@@ -497,18 +624,30 @@ TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
       std::istringstream rest(line.substr(line.rfind(')') + 2));
       char state = 0;
       pid_t ppid = 0;
-      rest >> state >> ppid;
-      return ppid == ::getpid() && (!row.listed || listed());
+      pid_t pgrp = 0;
+      pid_t session = 0;
+      rest >> state >> ppid >> pgrp >> session;
+      const bool shaped = made.starts_with("os.setsid")    ? session == left
+                          : made.starts_with("os.setpgid") ? pgrp == left
+                                                           : true;
+      return ppid == ::getpid() && shaped && (!row.listed || listed());
     }));
     if (!row.listed) {
+      std::this_thread::sleep_for(50ms);
       EXPECT_FALSE(listed());
     }
 
-    EXPECT_GT(EndDescendants(), 0);
-    // Ended and reaped: no zombie is left of it.
-    EXPECT_TRUE(testing::Eventually(
-        [&] { return !std::filesystem::exists("/proc/" + std::to_string(left)); }));
-    EXPECT_TRUE(testing::Eventually([&] { return !listed(); }));
+    // The job, and a launcher of python3 that waits for it where there is one.
+    EXPECT_EQ(EndMarkedInstance(MarkInstance()) > 0, row.marked);
+    if (row.marked) {
+      // Ended and reaped: no zombie is left of it.
+      EXPECT_TRUE(testing::Eventually(
+          [&] { return !std::filesystem::exists("/proc/" + std::to_string(left)); }));
+      EXPECT_TRUE(testing::Eventually([&] { return !listed(); }));
+    } else {
+      EXPECT_FALSE(testing::ProcessEnded(left));
+      ::kill(left, SIGKILL);
+    }
     watch.reset();
     SetChildGroupObserver(nullptr);
   }

@@ -146,7 +146,8 @@ void ChildSupervisor::sweepRecords() {
   if (swept.records > 0) {
     logger_.Info(
         "execprovider: ended the processes an ended runner left",
-        {log::Int("records", swept.records), log::Int("groups_killed", swept.groups_killed)});
+        {log::Int("records", swept.records), log::Int("groups_killed", swept.groups_killed),
+         log::Int("processes_killed", swept.processes_killed)});
   }
 }
 

@@ -89,8 +89,9 @@ Environment:
                             default); {"writer": N, "session": N} goes to
                             PATH once both run
   ACP_AGENT_STDERR_HOLDER   start a process in a session of its own that
-                            keeps our standard error open and sleeps (a
-                            stop of our group leaves it running); its pid
+                            keeps our standard error open and sleeps,
+                            without our VELMORA_AGENT_MARK (a stop of our
+                            group and of our mark leaves it running); its pid
                             is written to this path
 
 Steps ({"op": ...}):
@@ -113,6 +114,7 @@ Steps ({"op": ...}):
   stderr_lines N W P  N lines on standard error, each "P-<i>" (i from 0,
                     three digits) padded with "." to W bytes
   sleep S           wait S seconds
+  shell C           run the shell command C ("command") to its end
   exit CODE         exit at once
   wait_cancel       wait for session/cancel, then go on
   reply R           answer the prompt with result R now (default at the end:
@@ -501,6 +503,11 @@ class Agent:
                 sys.stderr.flush()
             elif op == "sleep":
                 time.sleep(float(step["s"]))
+            elif op == "shell":
+                # The agent's own command, run to its end (what it put in
+                # the background stays behind).
+                subprocess.run(["/bin/sh", "-c", step["command"]], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             elif op == "exit":
                 sys.stderr.flush()
                 os._exit(int(step.get("code", 0)))
@@ -740,9 +747,12 @@ def main():
 
     holder_file = os.environ.get("ACP_AGENT_STDERR_HOLDER")
     if holder_file:
+        # Without the mark the agent was given, as after `env -i`: nothing
+        # but its own end closes the pipe.
         holder = subprocess.Popen(
             [sys.executable, "-c", "import time\ntime.sleep(300)"], start_new_session=True,
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            env={k: v for k, v in os.environ.items() if k != "VELMORA_AGENT_MARK"})
         with open(holder_file + ".tmp", "w") as f:
             f.write(str(holder.pid))
         os.rename(holder_file + ".tmp", holder_file)

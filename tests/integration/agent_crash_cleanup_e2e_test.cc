@@ -4,7 +4,9 @@
 // writes into the checkout later; a command in a session of its own whose
 // starter has exited) ends when the server is killed, when the runner alone
 // is killed, and when both are gone and the server comes back, and neither
-// ever writes its file.
+// ever writes its file. The jobs an agent's commands put in the background
+// (setsid, a double fork, nohup, a daemon, a terminal the agent asked for)
+// end with its chat, its stop and the programs, however these end.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -66,24 +67,8 @@ class AgentCrashCleanupE2E : public ::testing::Test {
     const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
     ASSERT_EQ(runners.size(), 1u);
     runner_ = runners[0];
-    // The runner finds the session command a moment after it starts; a
-    // runner killed before that cannot have it on record.
-    const pid_t sid = ::getsid(session_);
-    ASSERT_TRUE(base::testing::Eventually([&] { return OnRecord(sid); }))
-        << "the runner never recorded session " << sid;
-  }
-
-  // Whether a runner's record under the home lists group or session `id`.
-  bool OnRecord(pid_t id) const {
-    std::error_code ec;
-    const auto root = server_.home() / ".cache/velmora/runner-processes";
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
-      if (e.path().extension() != ".groups") continue;
-      std::ifstream in(e.path());
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      if (text.find("\ngroup " + std::to_string(id) + " ") != std::string::npos) return true;
-    }
-    return false;
+    // Nothing waits for the runner to have seen the session command: it
+    // carries the agent's mark from its start.
   }
 
   bool Written(const std::string& role) const {
@@ -144,6 +129,155 @@ TEST_F(AgentCrashCleanupE2E, WhatTheAgentLeftEndsWhenTheServerOrItsRunnerIsKille
     }
     EXPECT_FALSE(Written("writer"));
     EXPECT_FALSE(Written("session"));
+    TearDown();
+    KillServer();
+  }
+}
+
+// What an agent's commands leave in the background, in every shape that
+// leaves the agent's group or session, against every way its chat, its
+// agent or the programs end: nothing of the agent is left, no file is
+// written after. Each job says its pid once it runs in its final shape, and
+// the end comes at once after.
+class AgentJobCleanupE2E : public ::testing::Test {
+ protected:
+  struct Shape {
+    const char* role;
+    // The agent's shell command; {job} is the job's own command line.
+    const char* command;
+    bool through_terminal;  // run by the runner for the agent (terminal/create)
+  };
+
+  void TearDown() override {
+    for (const pid_t pid : jobs_) {
+      if (pid > 0 && !base::testing::ProcessEnded(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  std::string Job(const std::string& role, const char* shape) const {
+    return "python3 " + std::string(VELMORA_FAKES_DIR) + "/agent_job.py " + base_.string() + " " +
+           role + " 30 " + shape;
+  }
+
+  // A chat whose agent's one turn leaves every job of `shapes` and ends.
+  void StartJobs() {
+    ASSERT_TRUE(server_.Start("velmora-agent-jobs"));
+    ASSERT_TRUE(server_.SignIn());
+    chat_ = server_.MakeChat();
+    ASSERT_FALSE(chat_.chat_id.empty());
+    base_ = server_.home() / "job";
+    Json steps = Json::array();
+    for (const Shape& sh : kShapes) {
+      std::string command = sh.command;
+      const std::string shape = std::string(sh.role) == "ignores-term" ? "ignore-term"
+                                : std::string(sh.role) == "daemon"     ? "daemon"
+                                                                       : "plain";
+      command.replace(command.find("{job}"), 5, Job(sh.role, shape.c_str()));
+      if (sh.through_terminal) {
+        steps.push_back(
+            {{"op", "request"},
+             {"method", "terminal/create"},
+             {"params",
+              {{"sessionId", "sess_1"}, {"command", "/bin/sh"}, {"args", {"-c", command}}}}});
+      } else {
+        steps.push_back({{"op", "shell"}, {"command", command}});
+      }
+    }
+    const auto scenario = server_.home() / "scenario.json";
+    std::ofstream(scenario) << Json{{"prompts", Json::array({steps})}};
+    auto made = server_.Call("POST", "/api/acp/custom-agents",
+                             Json{{"name", "fake-agent"},
+                                  {"display_name", "Fake"},
+                                  {"runtime_channel", "binary"},
+                                  {"command", "python3"},
+                                  {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
+                                  {"env_vars", {{"ACP_AGENT_SCENARIO", scenario}}}}
+                                 .dump());
+    ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
+    const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
+    ASSERT_EQ(runners.size(), 1u);
+    runner_ = runners[0];
+    auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                             Json{{"prompt", "work on"}, {"provider", "fake-agent"}}.dump());
+    ASSERT_EQ(turn.status, 201) << turn.raw;
+    jobs_.clear();
+    for (const Shape& sh : kShapes) {
+      const std::string pidfile = base_.string() + "." + sh.role + ".pid";
+      ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(pidfile); }))
+          << sh.role << " never started";
+      pid_t pid = 0;
+      std::ifstream(pidfile) >> pid;
+      ASSERT_GT(pid, 0);
+      jobs_.push_back(pid);
+    }
+  }
+
+  void KillServer() {
+    const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
+    server_.Kill();
+    for (const pid_t runner : runners) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(runner); }))
+          << "velmora-runner " << runner << " outlived the killed server";
+    }
+  }
+
+  static constexpr Shape kShapes[] = {
+      {"setsid", "setsid {job} </dev/null >/dev/null 2>&1 &", false},
+      {"double-fork", "( {job} </dev/null >/dev/null 2>&1 & )", false},
+      {"nohup", "nohup {job} </dev/null >/dev/null 2>&1 &", false},
+      {"ignores-term", "setsid {job} </dev/null >/dev/null 2>&1 &", false},
+      {"daemon", "{job} </dev/null >/dev/null 2>&1", false},
+      {"terminal-setsid", "setsid {job} </dev/null >/dev/null 2>&1 &", true},
+  };
+
+  testing::ApiServer server_;
+  testing::ChatIDs chat_;
+  std::filesystem::path base_;
+  std::vector<pid_t> jobs_;
+  pid_t runner_ = 0;
+};
+
+TEST_F(AgentJobCleanupE2E, NothingAnAgentLeftOutlivesItsChatItsStopOrTheProgramsEnd) {
+  struct Row {
+    const char* name;
+    std::function<void()> end;
+  };
+  const Row rows[] = {
+      {"chat deleted",
+       [&] {
+         auto del = server_.Call("DELETE", "/api/chats/" + chat_.chat_id);
+         ASSERT_LT(del.status, 300) << del.raw;
+       }},
+      {"acp/stop",
+       [&] {
+         auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
+         ASSERT_LT(stopped.status, 300) << stopped.raw;
+       }},
+      {"server killed", [&] { KillServer(); }},
+      // At once: the runner cannot have had a look at the jobs yet.
+      {"runner killed", [&] { ASSERT_EQ(::kill(runner_, SIGKILL), 0); }},
+      {"both killed, server back",
+       [&] {
+         ASSERT_EQ(::kill(runner_, SIGSTOP), 0);
+         server_.Kill();
+         ASSERT_EQ(::kill(runner_, SIGKILL), 0);
+         ASSERT_TRUE(
+             base::testing::Eventually([&] { return base::testing::ProcessEnded(runner_); }));
+         for (const pid_t pid : jobs_) ASSERT_FALSE(base::testing::ProcessEnded(pid));
+         ASSERT_TRUE(server_.RestartOnAnotherPort());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(StartJobs());
+    ASSERT_NO_FATAL_FAILURE(row.end());
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(jobs_[i]); },
+                                            std::chrono::seconds(20)))
+          << "the agent's " << kShapes[i].role << " job " << jobs_[i] << " lives on";
+      EXPECT_FALSE(std::filesystem::exists(base_.string() + "." + kShapes[i].role + ".written"))
+          << kShapes[i].role;
+    }
     TearDown();
     KillServer();
   }

@@ -428,10 +428,10 @@ TEST(RunnerProgramE2E, ATerminalInputFloodIsLoggedOnce) {
 
 // A runner killed with SIGKILL leaves nothing of what it started once the
 // next runner of the same server has started: not a command's background
-// job (orphaned as soon as its shell exits), not a job of a shell on a
-// terminal (in a group of its own in the shell's session). The shell dies
-// with the runner.
-TEST(RunnerProgramE2E, AKilledRunnersCommandJobsAndTerminalJobsEndByTheNextRunnersStart) {
+// job (orphaned as soon as its shell exits). The shell on a terminal dies
+// with the runner; a job of it (in a group of its own in the shell's
+// session) is the user's and runs on.
+TEST(RunnerProgramE2E, AKilledRunnersCommandJobsEndByTheNextRunnersStartItsTerminalJobsRunOn) {
   base::testing::TempDir dir;
   const std::vector<std::string> env = {"SHELL=/bin/sh", "XDG_CACHE_HOME=" + dir.File("cache")};
   Connected c;
@@ -471,9 +471,9 @@ TEST(RunnerProgramE2E, AKilledRunnersCommandJobsAndTerminalJobsEndByTheNextRunne
   RunnerProcess next;
   ASSERT_TRUE(next.Start({"--engine-url", c.gw.URL(), "--runner-id", "r1"}, env));
   ASSERT_TRUE(next.WaitForStderr("runner connected"));
-  EXPECT_TRUE(base::testing::Eventually([&] {
-    return base::testing::ProcessEnded(command_job) && base::testing::ProcessEnded(shell_job);
-  }));
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(command_job); }));
+  EXPECT_FALSE(base::testing::ProcessEnded(shell_job));
+  ::kill(shell_job, SIGKILL);
 
   // A job the new runner starts is ended by its orderly exit.
   c.gw.Send(RunCommand(33, scope, project, lease, "sleep 302 >/dev/null 2>&1 & echo $!"));

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/base64.h"
@@ -204,6 +205,51 @@ TEST_F(RunnerServicesE2E, TerminalOpenInputResizeClose) {
   EXPECT_TRUE(base::testing::Eventually(
       [&] { return base::testing::ProcessEnded(static_cast<int>(opened.pid)); },
       std::chrono::seconds(10)));
+}
+
+// What a user starts in a terminal to outlive it is the user's: the
+// runner's orderly end ends the terminal's shell, never a detached job of
+// it, whatever way it was detached.
+TEST_F(RunnerServicesE2E, ATerminalsDetachedJobsOutliveTheRunnersOrderlyEnd) {
+  auto opened = Decode<rp::TerminalOpenResponse>(
+      Request("terminal/open", rp::TerminalOpenRequest{.scope = kServicesScope,
+                                                       .project = Project(),
+                                                       .lease = LeaseFor("terminal.open"),
+                                                       .terminal_id = "term-1",
+                                                       .cols = 80,
+                                                       .rows = 24}));
+  ASSERT_TRUE(opened.operation_result.ok) << opened.operation_result.error;
+  const std::string base = dir_.File("job");
+  auto job = [&](const std::string& role, const char* shape) {
+    return "python3 " + std::string(VELMORA_FAKES_DIR) + "/agent_job.py " + base + " " + role +
+           " 60 " + shape + " </dev/null >/dev/null 2>&1";
+  };
+  const std::vector<std::string> roles = {"nohup", "setsid", "disown", "daemon"};
+  Notify("terminal/input",
+         rp::TerminalInput{.scope = kServicesScope,
+                           .terminal_id = "term-1",
+                           .data = "nohup " + job("nohup", "plain") + " &\nsetsid " +
+                                   job("setsid", "plain") + " &\n" + job("disown", "plain") +
+                                   " & disown\n" + job("daemon", "daemon") + "\n"});
+  std::vector<pid_t> jobs;
+  for (const std::string& role : roles) {
+    const std::string pidfile = base + "." + role + ".pid";
+    ASSERT_TRUE(base::testing::Eventually([&] { return fs::exists(pidfile); })) << role;
+    pid_t pid = 0;
+    std::ifstream(pidfile) >> pid;
+    ASSERT_GT(pid, 0);
+    jobs.push_back(pid);
+  }
+  // Long enough for the runner to have looked at what runs below it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  runner_.Signal(SIGTERM);
+  EXPECT_EQ(runner_.Wait().status, 0);
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return base::testing::ProcessEnded(static_cast<int>(opened.pid)); }));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_FALSE(base::testing::ProcessEnded(jobs[i])) << "the terminal's " << roles[i] << " job";
+    ::kill(jobs[i], SIGKILL);
+  }
 }
 
 TEST_F(RunnerServicesE2E, SkillListSkipsAFifoPlantedAsASkill) {

@@ -127,7 +127,7 @@ class TerminalRelayHTTP : public ::testing::Test {
   // jobs, one of them under nohup, then back on another port with
   // `restart`; the next runner ends the jobs as it starts, and the orderly
   // end that follows leaves no record of processes behind.
-  void KilledServersJobsEndWithItsNextRunner(const testing::ApiServer::Options& restart);
+  void KilledServersJobsOutliveItsNextRunner(const testing::ApiServer::Options& restart);
 
   testing::ApiServer server_;
   testing::ChatIDs ids_;
@@ -225,7 +225,7 @@ pid_t parentOf(pid_t pid) {
   return ppid;
 }
 
-void TerminalRelayHTTP::KilledServersJobsEndWithItsNextRunner(
+void TerminalRelayHTTP::KilledServersJobsOutliveItsNextRunner(
     const testing::ApiServer::Options& restart) {
   const std::string pids = (server_.home() / "pids").string();
   const std::string line =
@@ -260,9 +260,12 @@ void TerminalRelayHTTP::KilledServersJobsEndWithItsNextRunner(
     Peer b(URL(Ticket()), R"([["input","echo back$((2+3))\r"],["until","back5",60],["end",120]])");
     EXPECT_EQ(b.Next()["event"], "open");
     EXPECT_EQ(b.Until("saw")["found"], true);
+    // Both have swept what the killed runner left by now: the user's jobs
+    // carry no mark of it.
     for (const pid_t job : jobs) {
-      EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(job); }))
-          << "the killed runner's job " << job << (job == jobs[1] ? " (nohup)" : "") << " lives on";
+      EXPECT_FALSE(base::testing::ProcessEnded(job))
+          << "the killed runner's terminal job " << job << (job == jobs[1] ? " (nohup)" : "")
+          << " was ended";
     }
     EXPECT_EQ(Kill(), 204);
   }
@@ -281,15 +284,16 @@ void TerminalRelayHTTP::KilledServersJobsEndWithItsNextRunner(
 
 // A server killed outright, its runner frozen and then killed too, takes
 // the runner's shell along (its death signal), not the shell's background
-// jobs. Back on another port, the server ends them as it starts.
-TEST_F(TerminalRelayHTTP, AKilledServersTerminalJobEndsWithItsNextRunnerOnAnotherPort) {
-  KilledServersJobsEndWithItsNextRunner({});
+// jobs. Back on another port, the server and its next runner sweep what the
+// killed one left, and leave those running: they are the user's.
+TEST_F(TerminalRelayHTTP, AKilledServersTerminalJobsOutliveItsNextRunnerOnAnotherPort) {
+  KilledServersJobsOutliveItsNextRunner({});
 }
 
 // A runner whose environment lacks the server's name for itself (as one
 // started by hand) keeps its record under the engine URL, port and all. The
 // server and runner killed outright and the server back on another port,
-// the jobs the killed one left still end.
+// its record still goes, and the terminal's jobs still run on.
 class TerminalRelayUnnamedRunnerHTTP : public TerminalRelayHTTP {
  protected:
   testing::ApiServer::Options ServerOptions() override {
@@ -307,8 +311,8 @@ class TerminalRelayUnnamedRunnerHTTP : public TerminalRelayHTTP {
 };
 
 TEST_F(TerminalRelayUnnamedRunnerHTTP,
-       AKilledServersTerminalJobsEndWithItsNextRunnerOnAnotherPort) {
-  KilledServersJobsEndWithItsNextRunner(ServerOptions());
+       AKilledServersTerminalJobsOutliveItsNextRunnerOnAnotherPort) {
+  KilledServersJobsOutliveItsNextRunner(ServerOptions());
 }
 
 TEST_F(TerminalRelayHTTP, ShutdownClosesRelayedSocketsAsGoingAway) {

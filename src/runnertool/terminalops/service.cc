@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/agent_mark.h"
 #include "base/child_env.h"
 #include "base/pty.h"
 #include "base/quote.h"
@@ -344,6 +345,9 @@ std::vector<std::string> TerminalEnvironment(const std::vector<std::string>& inh
     std::string_view name = envName(e);
     bool scope_key = false;
     for (std::string_view k : kScopeKeys) scope_key = scope_key || name == k;
+    // What a user starts here is the user's: it carries no mark of the
+    // runner's, so no end of an agent or of the runner ends it.
+    if (name == base::kAgentMarkVariable) scope_key = true;
     if (!scope_key) entries.push_back(std::move(e));
   }
   entries.emplace_back("TERM=xterm-256color");

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "base/agent_mark.h"
 #include "base/child_env.h"
 #include "base/env.h"
 #include "base/json.h"
@@ -88,6 +90,13 @@ size_t eventBufferSize(const std::optional<config::SystemConfig>& c) {
   return 2048;
 }
 
+// Unique in this program also where two managers number their processes
+// alike.
+std::string nextMark(std::string_view id) {
+  static std::atomic<uint64_t> launches{0};
+  return base::AgentMark(std::string(id) + "." + std::to_string(launches.fetch_add(1) + 1));
+}
+
 }  // namespace
 
 Process::Process(ProcessConfig config)
@@ -100,6 +109,7 @@ Process::Process(ProcessConfig config)
                 .workflow_instance_id = config_.workflow_instance_id,
                 .workflow_id = config_.workflow_id,
                 .launch_fingerprint = config_.launch_fingerprint},
+      mark_(nextMark(config_.id)),
       logger_(config_.logger.value_or(log::Default())
                   .With({log::String("process_id", config_.id),
                          log::String("provider", config_.provider_name)})),
@@ -166,6 +176,9 @@ base::Status Process::Start() {
       env.push_back(e);
     }
   }
+  // Ours in place of any the environment held (the runner's own).
+  std::erase_if(env, [](const std::string& e) { return envKey(e) == base::kAgentMarkVariable; });
+  env.push_back(base::AgentMarkEntry(mark_));
   std::vector<std::string> argv{config_.command};
   argv.insert(argv.end(), config_.args.begin(), config_.args.end());
   auto streams = child_.Launch(std::move(argv), config_.work_dir, std::move(env));
@@ -202,6 +215,7 @@ base::Status Process::Start() {
 
   requests_ = std::make_unique<RequestLoop>(RequestLoop::Deps{
       .logger = logger_,
+      .agent_mark = mark_,
       .ctx = ctx_,
       .client = client_.get(),
       .system_config = config_.system_config ? &*config_.system_config : nullptr,
@@ -291,6 +305,13 @@ base::Status Process::Stop() {
   cancel_();
 
   child_.Stop();
+  // The agent gone, nothing starts more of them: what it or its terminals
+  // left running anywhere (a setsid job, a daemon) ends with it.
+  if (client_) {
+    if (const int ended = base::EndMarkedProcesses(mark_); ended > 0) {
+      logger_.Info("ended the processes the agent left", {log::Int("processes", ended)});
+    }
+  }
   if (client_) client_->Stop();
   child_.WakeStderrReader();
   {

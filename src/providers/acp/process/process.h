@@ -251,6 +251,9 @@ class Process {
   // ---- fields
   const ProcessConfig config_;
   const ProcessIdentity identity_;
+  // What the agent and every process it or its terminals start carry, and
+  // are ended by at the stop (base/agent_mark.h).
+  const std::string mark_;
   log::Logger logger_;
 
   // the process's own stop token, not derived from any caller (cancel_

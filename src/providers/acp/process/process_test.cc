@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -381,6 +383,41 @@ TEST(AgentProcessTest, AStopWhileTheStderrPipeIsHeldOpenWarnsOfNoFailedRead) {
   EXPECT_EQ(::kill(holder, SIGKILL), 0);
   EXPECT_EQ(h.CountLogged("failed to read ACP process stderr"), 0u);
   EXPECT_FALSE(h.Logged("timed out waiting for ACP process tasks"));  // the reader ended
+}
+
+// What the agent puts in the background, in a session of its own and away
+// from its group (a double fork, SIGTERM ignored), ends with the stop; the
+// same job of another agent of ours does not.
+TEST(AgentProcessTest, AStopEndsEveryProcessTheAgentLeftAnywhere) {
+  base::testing::TempDir dir;
+  const std::string job =
+      "python3 " + std::string(VELMORA_FAKES_DIR) + "/agent_job.py " + dir.File("job") + " ";
+  auto scenario = [&](const std::string& role) {
+    const std::string command =
+        "( setsid " + job + role + " 30 ignore-term </dev/null >/dev/null 2>&1 & )";
+    return nlohmann::json{{"on_start", {{{"op", "shell"}, {"command", command}}}}}.dump();
+  };
+  AgentHarness stopped({.scenario = scenario("stopped")});
+  AgentHarness other({.scenario = scenario("other")});
+  ASSERT_TRUE(stopped.Handshake());
+  ASSERT_TRUE(other.Handshake());
+  auto pidOf = [&](const std::string& role) {
+    const std::string file = dir.File("job." + role + ".pid");
+    EXPECT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(file); }));
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+  };
+  const pid_t left = pidOf("stopped");
+  const pid_t others = pidOf("other");
+  ASSERT_GT(left, 0);
+  ASSERT_GT(others, 0);
+  ASSERT_TRUE(stopped.process->Stop());
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(left); }));
+  EXPECT_FALSE(base::testing::ProcessEnded(others));
+  ASSERT_TRUE(other.process->Stop());
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(others); }));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("job.stopped.written")));
 }
 
 TEST(AgentProcessTest, InitializeNeverAnsweredFailsUnderTheCallersDeadline) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/agent_mark.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -248,8 +249,13 @@ void RequestLoop::bindAgentRequests() {
         return WireJson::object();
       });
   requests_.Request<CreateTerminalParams>(
-      "terminal/create", [handlerFor](jsonrpc::Call& call, CreateTerminalParams p) -> Reply {
+      "terminal/create", [this, handlerFor](jsonrpc::Call& call, CreateTerminalParams p) -> Reply {
         VM_ASSIGN_OR_RETURN(CapabilityHandlerPtr h, handlerFor(p.session_id));
+        // The agent's command is the agent's: last, so no value it asks for
+        // stands in for the mark.
+        if (!d_.agent_mark.empty()) {
+          p.env.push_back({.name = std::string(base::kAgentMarkVariable), .value = d_.agent_mark});
+        }
         auto r = h->HandleCreateTerminal(call.ctx(), p);
         if (!r) return base::Fail(handlerFailed(r.error()));
         return WireJson{{"terminalId", std::move(*r)}};

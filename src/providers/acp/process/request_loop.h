@@ -65,6 +65,8 @@ class RequestLoop {
  public:
   struct Deps {
     log::Logger logger;
+    // The agent's mark (base/agent_mark.h), given to each terminal it makes.
+    std::string agent_mark;
     // The process's stop context: ends the loop and bounds every request.
     base::Context ctx;
     Client* client = nullptr;

@@ -1,0 +1,56 @@
+// Marks on the processes a program starts, so that it (or whoever outlives
+// it) can end them later, however they left its tree.
+//
+// A process number is reused and a process may leave every group and
+// session it was started in, but its environment goes with it into every
+// fork and new session. A program puts VELMORA_AGENT_MARK=<instance>:<agent>
+// into what it starts: <instance> names the program's own process by pid and
+// start time ("<pid>.<start>", unique on one boot), <agent> the agent process
+// (or "runner" for the runner's own children). Ending by a mark scans /proc
+// for processes of our uid, in our pid namespace, whose environment carries
+// it; each is checked again right before the signal, through a pidfd held
+// since before the check, so a number that names another process by then is
+// never signalled. A process that clears its environment (env -i) loses its
+// mark: what carries none is never ended here.
+//
+//   env.push_back(AgentMarkEntry(AgentMark(process_id)));  // at the launch
+//   EndMarkedProcesses(AgentMark(process_id));             // at the stop
+//   EndMarkedInstance(MarkInstanceOf(pid, start));         // a runner gone
+//
+// Thread-safety: every function is thread-safe (MarkInstance is computed
+// once).
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::base {
+
+inline constexpr std::string_view kAgentMarkVariable = "VELMORA_AGENT_MARK";
+// The <agent> part of what the runner starts for itself (not for an agent).
+inline constexpr std::string_view kRunnerMarkAgent = "runner";
+
+// "<pid>.<start>" of process `pid` started at `start` (clock ticks since boot).
+std::string MarkInstanceOf(long pid, unsigned long long start);
+// MarkInstanceOf this process.
+const std::string& MarkInstance();
+// "<MarkInstance()>:<agent>".
+std::string AgentMark(std::string_view agent);
+// "VELMORA_AGENT_MARK=<mark>", an environment entry.
+std::string AgentMarkEntry(std::string_view mark);
+
+// The mark process `pid` carries, when it is a live process of our uid in
+// our pid namespace whose environment can be read; nullopt otherwise.
+std::optional<std::string> ReadAgentMark(pid_t pid);
+
+// Sends SIGKILL to every process but us and our ancestors that carries
+// exactly `mark`, again for what a fork that raced a round left; how many
+// processes were signalled.
+int EndMarkedProcesses(std::string_view mark);
+// The same for every mark of `instance`, whatever its agent.
+int EndMarkedInstance(std::string_view instance);
+
+}  // namespace velmora::base
