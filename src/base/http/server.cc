@@ -34,6 +34,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -119,26 +120,49 @@ int pollMillis(std::chrono::nanoseconds d) {
 inline const base::Error ErrWriteStalled =
     base::Error::New("http: the peer took no bytes of a write for too long");
 
+// Bytes in the socket's send queue, sent or not, that the peer has not
+// acknowledged; -1 when the socket cannot tell.
+int64_t unacknowledged(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 // Sends all of `data`. A write the peer takes nothing of for `stall` (zero:
 // no limit) fails: a reader that stopped reading (a sleeping laptop, a stuck
 // proxy) then ends its handler and frees what it holds, while a slow one
 // that still takes bytes goes on, the limit starting again at each byte.
+// Taken means acknowledged by the peer: the local send buffer grows now and
+// then and takes bytes in while the peer reads nothing, which must not
+// start the limit again.
 base::Status sendAll(int fd, std::string_view data, std::chrono::nanoseconds stall = {}) {
   auto limit = [stall] {
     return stall.count() > 0 ? Clock::now() + stall : Clock::time_point::max();
   };
   Clock::time_point until = limit();
+  const int64_t queued_before = unacknowledged(fd);
+  int64_t written = 0, taken = 0;
+  auto noteTaken = [&] {
+    const int64_t queued = queued_before < 0 ? -1 : unacknowledged(fd);
+    const int64_t now_taken = queued < 0 ? written : written + queued_before - queued;
+    if (now_taken > taken) {
+      taken = now_taken;
+      until = limit();  // the peer reads
+    }
+  };
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
-      until = limit();  // taken: the peer reads
+      written += n;
+      noteTaken();
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(errnoError(errno));
     // Only bytes taken count: a wake-up that lets nothing more in does not
-    // start the limit again.
+    // start the limit again, while a peer that reads too slowly for the
+    // socket to become writable still does.
+    noteTaken();
     const auto left = until - Clock::now();
     if (left <= Clock::duration::zero()) return base::Fail(ErrWriteStalled);
     pollfd p{fd, POLLOUT, 0};
