@@ -242,7 +242,7 @@ TEST_F(TurnStreamReadersE2E, ASlowReaderGetsTheWholeAnswerLongAfterTheGrace) {
     size_t rate;  // bytes a second
     int parts, part_bytes;
   };
-  for (const Case& c : {Case{120'000, 4, 128 << 10}, Case{500'000, 6, 256 << 10}}) {
+  for (const Case& c : {Case{120'000, 6, 256 << 10}, Case{500'000, 6, 256 << 10}}) {
     SCOPED_TRACE(fmt::format("{} bytes/s", c.rate));
     const std::string turn = Turn(AnswerSteps(c.parts, c.part_bytes));
     ASSERT_FALSE(turn.empty());
@@ -328,12 +328,14 @@ TEST_F(TurnStreamReadersE2E, AReconnectPastTheRingEndsWithTheStoredPartialText) 
   EXPECT_TRUE(got.closing.data.contains("reason")) << got.closing.data.dump();
 }
 
-// A reader that takes nothing while a long turn runs is closed once its
-// socket has taken nothing for the stall limit, not held to the turn's end.
+// A reader that stops reading while a long turn runs (after taking the
+// first part of it at full speed, so the server's send buffer has grown) is
+// closed once the peer has taken nothing for the stall limit: bytes the
+// local send buffer takes in meanwhile are not the reader's.
 TEST_F(TurnStreamReadersE2E, AReaderThatTakesNothingIsClosedWhileTheTurnRuns) {
   ASSERT_NO_FATAL_FAILURE(Start({}));
   Json steps = Json::array();
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 10; ++i) {
     steps.push_back({{"op", "big"}, {"n", 1 << 20}});
     steps.push_back({{"op", "sleep"}, {"s", 1}});
   }
@@ -344,32 +346,35 @@ TEST_F(TurnStreamReadersE2E, AReaderThatTakesNothingIsClosedWhileTheTurnRuns) {
                               token_ + "\r\nAccept: text/event-stream\r\n\r\n";
   const int fd = base::testing::DialStalledReader(port_, request);
   ASSERT_GE(fd, 0);
-  const auto start = Clock::now();
-  const bool closed = base::testing::Eventually(
-      [&] {
-        sockaddr_in local{};
-        socklen_t len = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-        const std::string server_end = fmt::format("0100007F:{:04X}", port_);
-        const std::string client_end = fmt::format("0100007F:{:04X}", ntohs(local.sin_port));
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        std::getline(table, line);
-        while (std::getline(table, line)) {
-          std::istringstream fields(line);
-          std::string slot, from, to, state;
-          fields >> slot >> from >> to >> state;
-          if (from == server_end && to == client_end) return state != "01";
-        }
-        return true;
-      },
-      30s);
-  const auto took = Clock::now() - start;
+  std::vector<char> buf(64 << 10);
+  for (size_t got = 0; got < (2u << 20);) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "closed after " << got << " bytes";
+    got += static_cast<size_t>(n);
+  }
+  auto closed = [&] {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+    const std::string server_end = fmt::format("0100007F:{:04X}", port_);
+    const std::string client_end = fmt::format("0100007F:{:04X}", ntohs(local.sin_port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state;
+      fields >> slot >> from >> to >> state;
+      if (from == server_end && to == client_end) return state != "01";  // 01: established
+    }
+    return true;
+  };
+  // The stall limit and then some, well inside the turn's 10 s.
+  const bool in_time = base::testing::Eventually(closed, std::chrono::seconds(3 * kStallSeconds));
   const bool still_running = Active();
   ::close(fd);
-  EXPECT_TRUE(closed) << "the server keeps a stream whose reader takes nothing";
-  EXPECT_TRUE(still_running) << "closed only with the turn's end, after "
-                             << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_TRUE(in_time) << "the server keeps a stream whose reader takes nothing";
+  EXPECT_TRUE(still_running) << "closed only with the turn's end";
   ASSERT_TRUE(Ended());
 }
 
