@@ -12,7 +12,11 @@
 // fails. When the ring has lost events the client has not seen, they are
 // read from the durable event log (pages of 1000) first; without durable
 // stores that is a 409 "turn replay gap". A turn no longer in memory is
-// replayed from the durable log alone and the response ends. The workspace
+// replayed from the durable log alone and the response ends. When neither
+// the ring nor the log holds every number the client has not seen (live
+// events, the answer's tokens among them), the closing frame carries the
+// stored answer's text as "content", so the client still ends with all of
+// it. The workspace
 // stream follows the workspace event hub: pending-permission snapshot frames
 // first, a "replay_gap" frame when the hub's ring no longer reaches back to
 // the client's start, the replay, then live events. Snapshot and gap frames

@@ -307,13 +307,20 @@ base::Result<bool> TurnRouteHandler::replayDurableTurnStream(const base::Context
     for (const auto& ev : *page) {
       if (ev.turn_seq <= last) continue;
       if (ev.turn_seq != last + 1) hole = true;
+      base::Status st = base::Ok();
       std::optional<std::string> filled;
       if (hole && isClosingTurnEventType(ev.event_type)) {
         filled = payloadWithStoredAnswer(ctx, chat_id, turn_id, ev.event_type, ev.payload);
       }
-      if (auto st = sse.WriteTurnEvent(ev.turn_id, ev.turn_seq, ev.event_type,
-                                       filled ? *filled : ev.payload);
-          !st) {
+      if (filled) {
+        // The answer's text goes out from its one copy, as a live frame's.
+        const ChatTurnEvent made{ev.turn_id, ev.turn_seq, ev.event_type, std::move(*filled), true};
+        auto frame = made.StreamFrame();
+        st = frame ? sse.WriteTurnFrames(frame->Pieces()) : base::Status(base::Fail(frame.error()));
+      } else {
+        st = sse.WriteTurnEvent(ev.turn_id, ev.turn_seq, ev.event_type, ev.payload);
+      }
+      if (!st) {
         logger_.Error("durable turn replay write failed",
                       {log::String("chat_id", chat_id), log::String("turn_id", turn_id),
                        log::Err(st.error())});
