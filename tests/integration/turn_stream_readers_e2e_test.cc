@@ -192,9 +192,7 @@ class TurnStreamReadersE2E : public testing::ModelServerTest {
       const ssize_t n = ::recv(fd, buf.data(), want, 0);
       if (n <= 0) break;
       raw.append(buf.data(), static_cast<size_t>(n));
-      bool done = false;
-      (void)Dechunk(raw, &done);
-      if (done) break;
+      if (raw.ends_with("\r\n0\r\n\r\n")) break;  // the last chunk: nothing follows it
     }
     ::close(fd);
     StreamRead out;
