@@ -12,7 +12,11 @@
 // fails. When the ring has lost events the client has not seen, they are
 // read from the durable event log (pages of 1000) first; without durable
 // stores that is a 409 "turn replay gap". A turn no longer in memory is
-// replayed from the durable log alone and the response ends. The workspace
+// replayed from the durable log alone and the response ends. When neither
+// the ring nor the log holds every number the client has not seen (live
+// events, the answer's tokens among them), the closing frame carries the
+// stored answer's text as "content", so the client still ends with all of
+// it. The workspace
 // stream follows the workspace event hub: pending-permission snapshot frames
 // first, a "replay_gap" frame when the hub's ring no longer reaches back to
 // the client's start, the replay, then live events. Snapshot and gap frames
@@ -37,6 +41,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/events/sse_writer.h"
 #include "api/events/workspace_event_hub.h"
@@ -97,6 +102,10 @@ class CutOffOnDrop {
   std::shared_ptr<base::OnceHook> hook_;
 };
 
+// What a stream writes in place of a closing event (see
+// TurnRouteHandler::streamTurnEventsToSSEAfterSeq).
+using TurnClosingFill = std::function<ChatTurnEventPtr(const ChatTurnEventPtr&)>;
+
 struct TurnRouteHandlerOptions {
   std::shared_ptr<api::Store> store;
   // The store's stored workspace read (StorePorts::workspace_stored); null:
@@ -147,9 +156,11 @@ class TurnRouteHandler : public std::enable_shared_from_this<TurnRouteHandler> {
 
   // Copies a subscription to the response: the replay above `after_seq`,
   // then live events until the request ends (false), a write fails (false)
-  // or the live channel closes (true).
+  // or the live channel closes (true). With `fill`, each closing event is
+  // written as `fill` gives it back.
   static bool streamTurnEventsToSSEAfterSeq(const base::Context& ctx, SSEWriter& sse,
-                                            const ChatTurnSubscription& sub, int64_t after_seq);
+                                            const ChatTurnSubscription& sub, int64_t after_seq,
+                                            const TurnClosingFill& fill = {});
 
   // The chat's workspace: the turn's own when it has one, else the chat's
   // session's; "missing workspace id" when both are blank.
@@ -171,7 +182,18 @@ class TurnRouteHandler : public std::enable_shared_from_this<TurnRouteHandler> {
   struct CatchUp {
     bool wrote = false;
     int64_t last = 0;
+    bool hole = false;  // a number skipped: the log never held it
   };
+  // Whether the subscription's replay holds every number above `after` up
+  // to its end.
+  static bool ringHoldsAll(const ChatTurnSubscription& sub, int64_t after);
+  // The payload of a closing event of the turn with the stored answer's
+  // text in it (see withAnswerText); none when the store has no answer.
+  std::optional<std::string> payloadWithStoredAnswer(const base::Context& ctx,
+                                                     const std::string& chat_id,
+                                                     const std::string& turn_id,
+                                                     std::string_view type,
+                                                     const std::string& payload);
   // Writes the durable events above `from_seq` up to `until_seq`; the
   // progress is kept in `progress` whether it fails or not.
   base::Status streamDurableTurnCatchUpToSSE(const base::Context& ctx, SSEWriter& sse,

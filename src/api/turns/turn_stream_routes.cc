@@ -1,5 +1,6 @@
 // The turn stream, the workspace stream and the active-turn query of
 // TurnRouteHandler.
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "api/store/errors.h"
 #include "api/turns/events/turn_live_sink.h"
 #include "api/turns/turn_route_handler.h"
+#include "base/json.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/time_text.h"
@@ -30,6 +32,45 @@ bool parseNonNegative(std::string_view text, int64_t* out) {
 
 bool isTurnGone(const base::Error& err) {
   return base::Is(err, ErrChatTurnNotFound) || base::Is(err, ErrChatTurnChatMismatch);
+}
+
+// Whether a "message_complete" payload holds its answer's text already: a
+// quoted key "content" can only be a member there, since quotes inside its
+// strings are escaped.
+bool holdsContent(std::string_view payload) {
+  const size_t at = payload.find("\"content\":");
+  return at != std::string_view::npos && payload.substr(at + 10, 4) != "null";
+}
+
+// A closing event's payload with the answer's text put in as the live frame
+// has it: "message_complete" with "content" after its "id", an "error" or
+// "cancelled" with "content" after its own members. Other members keep
+// their order and values; none when the payload is no JSON object.
+std::optional<std::string> withAnswerText(std::string_view type, const std::string& payload,
+                                          std::string_view text) {
+  auto v = base::ParseOrderedJSON(payload);
+  if (!v || !v->is_object()) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 9 / 8 + payload.size() + 32);
+  out = "{";
+  bool put = false;
+  auto putContent = [&] {
+    if (out.size() > 1) out += ',';
+    out += R"("content":)";
+    base::AppendJSONString(out, text);
+    put = true;
+  };
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it.key() == "content") continue;
+    if (out.size() > 1) out += ',';
+    base::AppendJSONString(out, it.key());
+    out += ':';
+    out += base::DumpJSON(*it);
+    if (type == "message_complete" && it.key() == "id") putContent();
+  }
+  if (!put) putContent();
+  out += '}';
+  return out;
 }
 
 }  // namespace
@@ -129,11 +170,12 @@ constexpr size_t kTurnFrameBatchFrames = 256;
 
 class TurnFrameBatch {
  public:
-  explicit TurnFrameBatch(SSEWriter& sse) : sse_(sse) {}
+  TurnFrameBatch(SSEWriter& sse, const TurnClosingFill& fill) : sse_(sse), fill_(fill) {}
 
   // Adds the event's frame; false when it cannot be encoded (the frames
   // before it are still written) or a write failed.
-  bool Add(const ChatTurnEventPtr& ev) {
+  bool Add(ChatTurnEventPtr ev) {
+    if (fill_ && isClosingTurnEventType(ev->type)) ev = fill_(ev);
     const auto frame = ev->StreamFrame();
     if (!frame) {
       (void)Flush();
@@ -159,6 +201,7 @@ class TurnFrameBatch {
 
  private:
   SSEWriter& sse_;
+  const TurnClosingFill& fill_;
   std::vector<ChatTurnEventPtr> held_;
   std::vector<std::string_view> pieces_;
   size_t bytes_ = 0;
@@ -168,8 +211,9 @@ class TurnFrameBatch {
 
 bool TurnRouteHandler::streamTurnEventsToSSEAfterSeq(const base::Context& ctx, SSEWriter& sse,
                                                      const ChatTurnSubscription& sub,
-                                                     int64_t after_seq) {
-  TurnFrameBatch batch(sse);
+                                                     int64_t after_seq,
+                                                     const TurnClosingFill& fill) {
+  TurnFrameBatch batch(sse, fill);
   for (const auto& ev : sub.replay) {
     if (ev->seq <= after_seq) continue;
     if (!batch.Add(ev)) return false;
@@ -181,7 +225,8 @@ bool TurnRouteHandler::streamTurnEventsToSSEAfterSeq(const base::Context& ctx, S
   // itself where the response lets it.
   http::NonBlockingPartSender* sender = sse.response().Capabilities().part_sender;
   std::shared_ptr<LiveTurnSink> sink;
-  if (sender && sub.waker) {
+  // A closing event to be filled in is this thread's to write.
+  if (sender && sub.waker && !fill) {
     sink = std::make_shared<LiveTurnSink>(sub.events, *sender, after_seq);
     {
       auto l = sink->Lock();
@@ -249,6 +294,7 @@ base::Result<bool> TurnRouteHandler::replayDurableTurnStream(const base::Context
   VM_ASSIGN_OR_RETURN(persistence::RuntimeTurn turn, runtimeTurnOfChat(ctx, chat_id, turn_id));
   int64_t last = from_seq;
   bool wrote = false;
+  bool hole = false;  // the log lacks numbers the reader has not seen (live ones)
   for (;;) {
     auto page = durablePage(ctx, turn, last);
     if (!page) {
@@ -260,7 +306,21 @@ base::Result<bool> TurnRouteHandler::replayDurableTurnStream(const base::Context
     }
     for (const auto& ev : *page) {
       if (ev.turn_seq <= last) continue;
-      if (auto st = sse.WriteTurnEvent(ev.turn_id, ev.turn_seq, ev.event_type, ev.payload); !st) {
+      if (ev.turn_seq != last + 1) hole = true;
+      base::Status st = base::Ok();
+      std::optional<std::string> filled;
+      if (hole && isClosingTurnEventType(ev.event_type)) {
+        filled = payloadWithStoredAnswer(ctx, chat_id, turn_id, ev.event_type, ev.payload);
+      }
+      if (filled) {
+        // The answer's text goes out from its one copy, as a live frame's.
+        const ChatTurnEvent made{ev.turn_id, ev.turn_seq, ev.event_type, std::move(*filled), true};
+        auto frame = made.StreamFrame();
+        st = frame ? sse.WriteTurnFrames(frame->Pieces()) : base::Status(base::Fail(frame.error()));
+      } else {
+        st = sse.WriteTurnEvent(ev.turn_id, ev.turn_seq, ev.event_type, ev.payload);
+      }
+      if (!st) {
         logger_.Error("durable turn replay write failed",
                       {log::String("chat_id", chat_id), log::String("turn_id", turn_id),
                        log::Err(st.error())});
@@ -318,6 +378,7 @@ base::Status TurnRouteHandler::streamDurableTurnCatchUpToSSE(
     for (const auto& ev : page) {
       if (ev.turn_seq <= progress.last) continue;
       if (ev.turn_seq > until_seq) return base::Ok();
+      if (ev.turn_seq != progress.last + 1) progress.hole = true;
       VM_RETURN_IF_ERROR(sse.WriteTurnEvent(ev.turn_id, ev.turn_seq, ev.event_type, ev.payload));
       progress.wrote = wrote_page = true;
       progress.last = ev.turn_seq;
@@ -326,6 +387,41 @@ base::Status TurnRouteHandler::streamDurableTurnCatchUpToSSE(
     if (!wrote_page || static_cast<int>(page.size()) < kDurableTurnReplayPageSize) break;
   }
   return base::Ok();
+}
+
+bool TurnRouteHandler::ringHoldsAll(const ChatTurnSubscription& sub, int64_t after) {
+  int64_t expected = after + 1;
+  for (const auto& ev : sub.replay) {
+    if (ev->seq < expected) continue;
+    if (ev->seq != expected) return false;
+    ++expected;
+  }
+  return expected > sub.replay_until_seq;
+}
+
+std::optional<std::string> TurnRouteHandler::payloadWithStoredAnswer(const base::Context& ctx,
+                                                                     const std::string& chat_id,
+                                                                     const std::string& turn_id,
+                                                                     std::string_view type,
+                                                                     const std::string& payload) {
+  if (!o_.store) return std::nullopt;
+  auto id = o_.store->GetAssistantMessageIDForTurn(ctx, chat_id, turn_id);
+  if (!id) return std::nullopt;
+  std::string text;
+  {
+    auto messages = o_.store->GetMessages(ctx, chat_id);
+    if (!messages) {
+      logger_.Warn("stored answer not read for a turn stream catch-up",
+                   {log::String("chat_id", chat_id), log::String("turn_id", turn_id),
+                    log::Err(messages.error())});
+      return std::nullopt;
+    }
+    auto it = std::find_if(messages->begin(), messages->end(),
+                           [&](const Message& m) { return m.id == *id; });
+    if (it == messages->end()) return std::nullopt;
+    text = std::move(it->content);
+  }
+  return withAnswerText(type, payload, text);
 }
 
 TurnRouteHandler::StreamOutcome TurnRouteHandler::streamAttachedTurnEventsToSSE(
@@ -356,7 +452,21 @@ TurnRouteHandler::StreamOutcome TurnRouteHandler::streamAttachedTurnEventsToSSE(
       base::Status st =
           streamDurableTurnCatchUpToSSE(ctx, sse, chat_id, sub.turn_id, from_seq, until, progress);
       if (!st) return {.committed = progress.wrote, .status = st};
-      streamTurnEventsToSSEAfterSeq(ctx, sse, sub, std::max(from_seq, progress.last));
+      const int64_t after = std::max(from_seq, progress.last);
+      // Numbers neither the log nor the ring holds are live events (the
+      // answer's text) the reader never gets: its closing event brings the
+      // stored text instead, so it still ends with the whole answer.
+      TurnClosingFill fill;
+      if (progress.hole || progress.last < until || !ringHoldsAll(sub, after)) {
+        fill = [this, &ctx, &chat_id, &sub](const ChatTurnEventPtr& ev) -> ChatTurnEventPtr {
+          if (ev->type == "message_complete" && holdsContent(ev->data)) return ev;
+          auto filled = payloadWithStoredAnswer(ctx, chat_id, sub.turn_id, ev->type, ev->data);
+          if (!filled) return ev;
+          return std::make_shared<const ChatTurnEvent>(
+              ChatTurnEvent{ev->turn_id, ev->seq, ev->type, std::move(*filled), true});
+        };
+      }
+      streamTurnEventsToSSEAfterSeq(ctx, sse, sub, after, fill);
       return {.committed = true, .status = base::Ok()};
     }
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -133,6 +134,17 @@ std::function<void(const api::ChatTurn&)> turnReleaseDelayFromEnv() {
   };
 }
 
+// Test seams, never in production: VELMORA_TEST_TURN_REPLAY_GRACE_MS and
+// VELMORA_TEST_TURN_REPLAY_RING (whole positive numbers) shorten how long an
+// ended turn stays in memory and how many events its ring holds, so a test
+// on the real server can reach past both without waiting a minute or
+// sending thousands of events. Absent: the defaults (0).
+std::optional<long long> turnTestSeam(const char* name) {
+  auto env = paths::Resolve();
+  if (!env || *env == paths::kProduction) return std::nullopt;
+  return base::EnvPositive(name);
+}
+
 // The turn pipeline's in-memory turns, their subscriber channels on the
 // streaming queue list. Every live turn event also reaches the workspace
 // stream, then the MCP tool-result bridge. The numbers a turn may hand out
@@ -143,9 +155,13 @@ std::shared_ptr<api::ChatTurnManager> newTurnManager(
     std::shared_ptr<api::WorkspaceEventHub> hub, std::shared_ptr<api::MCPToolResultBridge> bridge,
     std::shared_ptr<api::StreamingBuffers> buffers, int64_t subscriber_buffer_size,
     std::shared_ptr<std::shared_ptr<persistence::TurnEventStore>> event_store) {
+  const auto ring = turnTestSeam("VELMORA_TEST_TURN_REPLAY_RING");
+  const auto grace_ms = turnTestSeam("VELMORA_TEST_TURN_REPLAY_GRACE_MS");
   return std::make_shared<api::ChatTurnManager>(api::ChatTurnManagerOptions{
+      .replay_buffer_size = ring ? static_cast<int>(std::min<long long>(*ring, 1 << 30)) : 0,
       .subscriber_buffer_size = subscriber_buffer_size,
       .streaming_buffers = std::move(buffers),
+      .terminal_replay_grace = std::chrono::milliseconds(grace_ms.value_or(0)),
       .on_event =
           [hub, bridge](const std::shared_ptr<api::ChatTurn>& t, const api::ChatTurnEventPtr& ev) {
             if (!t->workspace_id.empty()) {

@@ -34,6 +34,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -154,18 +155,41 @@ struct WritePace {
   }
 };
 
+// Bytes in the socket's send queue, sent or not, that the peer has not
+// acknowledged; -1 when the socket cannot tell.
+int64_t unacknowledged(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
 // Sends all of `data`, failing as `pace` says when the peer takes too
-// little of it while the write waits.
+// little of it while the write waits. Taken means acknowledged by the peer:
+// the local send buffer grows now and then and takes bytes in while the
+// peer reads nothing, which must not count as the peer reading.
 base::Status sendAll(int fd, std::string_view data, WritePace& pace) {
+  const int64_t queued_before = unacknowledged(fd);
+  int64_t written = 0, taken = 0;
+  auto noteTaken = [&] {
+    const int64_t queued = queued_before < 0 ? -1 : unacknowledged(fd);
+    const int64_t now_taken = queued < 0 ? written : written + queued_before - queued;
+    if (now_taken > taken) {
+      pace.Took(static_cast<size_t>(now_taken - taken));
+      taken = now_taken;
+    }
+  };
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
-      pace.Took(static_cast<size_t>(n));
+      written += n;
+      noteTaken();
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(errnoError(errno));
+    // A wake-up that lets nothing more in counts nothing, while a peer that
+    // reads too slowly for the socket to become writable still counts.
+    noteTaken();
     int wait = -1;
     if (pace.window.count() > 0) {
       const auto left = pace.window - pace.waited;

@@ -391,7 +391,6 @@ base::Result<ChatTurnSubscription> ChatTurnManager::Attach(const std::string& ch
   }
   if (turn->status_ != kChatTurnRunning && !turn->closing_deferred_) {
     sub.events->Close();
-    turn->ended_readers_.push_back({sub.subscription_id, sub.on_drop});
   } else {
     turn->subscribers_.push_back({sub.subscription_id, sub.events, sub.on_drop, sub.waker});
   }
@@ -408,20 +407,13 @@ void ChatTurnManager::detach(const std::shared_ptr<ChatTurn>& turn,
   auto& subs = turn->subscribers_;
   auto it = std::find_if(subs.begin(), subs.end(),
                          [&](const ChatTurn::Subscriber& s) { return s.id == subscription_id; });
-  if (it == subs.end()) {
-    std::erase_if(turn->ended_readers_,
-                  [&](const ChatTurn::EndedReader& r) { return r.id == subscription_id; });
-    return;  // already dropped or closed
-  }
+  if (it == subs.end()) return;  // already dropped or closed
   it->channel->Close();
   subs.erase(it);
 }
 
 void ChatTurnManager::endSubscribersLocked(ChatTurn& turn) {
-  for (auto& s : turn.subscribers_) {
-    s.channel->Close();
-    turn.ended_readers_.push_back({std::move(s.id), std::move(s.on_drop)});
-  }
+  for (auto& s : turn.subscribers_) s.channel->Close();
   turn.subscribers_.clear();
 }
 
@@ -900,20 +892,16 @@ void ChatTurnManager::scheduleTerminalEvictionLocked(ChatTurn& turn) {
 void ChatTurnManager::evictTerminalTurn(const std::string& turn_id) {
   auto turn = GetTurn(turn_id);
   if (!turn) return;
-  std::vector<std::shared_ptr<base::OnceHook>> cut;
   {
     std::lock_guard l(turn->mu_);
     turn->retention_timer_ = nullptr;
     if (turn->status_ == kChatTurnRunning || !turn->persistence_complete_) return;
-    // Whoever still reads the ended turn now has not taken its events in
-    // the whole grace: cut off, so it lets them go.
+    // A reader still on the ended turn is not cut off: one that reads goes
+    // on until it has the whole answer, holding only the events it has not
+    // sent yet, and one whose socket takes nothing is closed by the
+    // server's write stall. Its channel ends after what is queued in it.
     endSubscribersLocked(*turn);
-    for (auto& r : turn->ended_readers_) {
-      if (r.on_drop) cut.push_back(std::move(r.on_drop));
-    }
-    turn->ended_readers_.clear();
   }
-  for (const auto& hook : cut) hook->Run();
   {
     std::unique_lock l(mu_);
     if (auto it = turns_by_id_.find(turn_id); it != turns_by_id_.end() && it->second == turn) {

@@ -32,10 +32,11 @@
 //
 // Eviction: a finished turn stays attachable for its replay until
 // `terminal_replay_grace` (60 s) after the later of its terminal transition
-// and MarkPersistenceComplete, and is evicted then whoever is attached: a
+// and MarkPersistenceComplete, and is evicted then whoever is attached. A
 // reader still on it (its channel closed at the end, or attached after it)
-// that has not finished by then is one whose socket takes nothing, and is
-// cut off through its drop hook, so it does not keep the ended turn's events.
+// is not cut off: a slow one that reads goes on until it has sent all it
+// holds, keeping only the events not yet sent, and one whose socket takes
+// nothing is ended by the server's write stall, as any response is.
 //
 // Thread-safety: thread-safe. Locks: the manager's reader-writer lock may be
 // held while a turn's mutex is taken, never the other way round. The event
@@ -303,13 +304,6 @@ class ChatTurn {
   int64_t seq_ = 0;
   ChatTurnRing buffer_;
   std::vector<Subscriber> subscribers_;
-  // Readers of the ended turn not yet detached: their channels closed at
-  // the end (or they attached after it). Cut off at eviction.
-  struct EndedReader {
-    std::string id;
-    std::shared_ptr<base::OnceHook> on_drop;
-  };
-  std::vector<EndedReader> ended_readers_;
   // Numbers handed out, published or not; never below seq_.
   int64_t reserved_until_ = 0;
   // Events and reservations waiting for an earlier reservation, by number.

@@ -426,27 +426,21 @@ TEST(ChatTurnManager, EvictionAfterFinishAndAcknowledgement) {
   EXPECT_TRUE(base::Is(m.MarkPersistenceComplete("turn_x").error(), ErrChatTurnNotFound));
 }
 
-// A reader still on an ended turn when its grace is over has not taken its
-// events in all that time (a socket that takes nothing): it is cut off, so
-// the turn's events go with the turn instead of staying with that reader.
-// One that finished and left is not touched.
-TEST(ChatTurnManager, ReadersStillOnAnEndedTurnAtItsGraceAreCutOff) {
+// A reader still on an ended turn when its grace is over is not cut off: a
+// slow one goes on to the end of the answer (one whose socket takes nothing
+// is the server's write stall's to close). The turn leaves the registry, and
+// what its readers still hold goes with them.
+TEST(ChatTurnManager, ReadersStillOnAnEndedTurnAtItsGraceAreNotCutOff) {
   FakeTimers clock;
   ChatTurnManager m(fakeTimeOptions(clock));
   auto turn = *m.StartTurn("c1", "ws", "acp", "a");
-  auto answer = m.PublishEventRaw(turn->id, "token", R"({"content":"long answer"})");
-  ASSERT_TRUE(answer);
-  std::weak_ptr<const ChatTurnEvent> held = *answer;
-  answer->reset();
 
   struct Reader {
     const char* name;
-    bool still_reading;
     std::optional<ChatTurnSubscription> sub;
     bool cut = false;
   };
-  Reader readers[] = {
-      {"attached while it ran", true}, {"finished and left", false}, {"attached after it", true}};
+  Reader readers[] = {{"attached while it ran"}, {"attached after it"}};
   auto attach = [&](Reader& r) {
     auto sub = m.Attach("c1", turn->id, 0);
     ASSERT_TRUE(sub);
@@ -454,18 +448,29 @@ TEST(ChatTurnManager, ReadersStillOnAnEndedTurnAtItsGraceAreCutOff) {
     r.sub->on_drop->Arm([&r] { r.cut = true; });
   };
   attach(readers[0]);
-  attach(readers[1]);
+  auto answer = m.PublishEventRaw(turn->id, "token", R"({"content":"long answer"})");
+  ASSERT_TRUE(answer);
+  std::weak_ptr<const ChatTurnEvent> held = *answer;
+  answer->reset();
   ASSERT_TRUE(m.CompleteTurn(turn->id));
-  attach(readers[2]);
-  readers[1].sub->on_drop->Disarm();
-  readers[1].sub->Detach();
+  attach(readers[1]);
   ASSERT_TRUE(m.MarkPersistenceComplete(turn->id));
 
   clock.Advance(60s);
   EXPECT_FALSE(m.GetTurn(turn->id));
-  for (const Reader& r : readers) EXPECT_EQ(r.cut, r.still_reading) << r.name;
-  // A cut-off stream's handler returns and lets its subscription go.
-  for (Reader& r : readers) r.sub.reset();
+  for (const Reader& r : readers) EXPECT_FALSE(r.cut) << r.name;
+  // Each still has the answer it had not sent: queued, or in its replay.
+  auto queued = drain(*readers[0].sub->events);
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0]->data, R"({"content":"long answer"})");
+  EXPECT_TRUE(readers[0].sub->events->Closed());
+  ASSERT_EQ(readers[1].sub->replay.size(), 1u);
+  EXPECT_EQ(readers[1].sub->replay[0]->data, R"({"content":"long answer"})");
+  queued.clear();
+  for (Reader& r : readers) {
+    r.sub->Detach();
+    r.sub.reset();
+  }
   turn.reset();
   EXPECT_TRUE(held.expired());
 }
