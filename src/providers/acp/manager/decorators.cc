@@ -47,6 +47,16 @@ bool hasModel(const SessionModels& models, std::string_view id) {
                      [&](const ModelInfo& m) { return m.model_id == id; });
 }
 
+// One setter of the restore, within a bound of its own: an agent that stops
+// answering holds the chat's start only briefly.
+template <typename Set>
+base::Status withinRestoreBound(const base::Context& ctx, Set&& set) {
+  auto [bounded, release] = base::Context::WithTimeout(ctx, kRestoreSetterWindow);
+  base::Status st = set(bounded);
+  release();
+  return st;
+}
+
 }  // namespace
 
 // ---- registry ----------------------------------------------------------------
@@ -464,7 +474,10 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
   if (!c->mode_id.empty()) {
     if (auto modes = process->Session().GetModeState();
         modes && modes->current_mode_id != c->mode_id && hasMode(*modes, c->mode_id)) {
-      if (auto st = process->Sessions().SetMode(ctx, c->mode_id); !st) {
+      if (auto st = withinRestoreBound(
+              ctx,
+              [&](const base::Context& b) { return process->Sessions().SetMode(b, c->mode_id); });
+          !st) {
         logger.Info("config restore: set_mode skipped",
                     {log::String("provider", provider), log::String("chat_id", chat),
                      log::String("mode", c->mode_id), log::Err(st.error())});
@@ -474,7 +487,10 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
   if (!c->model_id.empty()) {
     if (auto models = process->Session().GetModelState();
         models && models->current_model_id != c->model_id && hasModel(*models, c->model_id)) {
-      if (auto st = process->Sessions().SetModel(ctx, c->model_id); !st) {
+      if (auto st = withinRestoreBound(
+              ctx,
+              [&](const base::Context& b) { return process->Sessions().SetModel(b, c->model_id); });
+          !st) {
         logger.Info("config restore: set_model skipped",
                     {log::String("provider", provider), log::String("chat_id", chat),
                      log::String("model", c->model_id), log::Err(st.error())});
@@ -489,7 +505,11 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
     if (option == nullptr) continue;
     std::optional<std::string> picked = selectSupportedConfigValue({value}, *option);
     if (!picked || *picked == option->current_value) continue;
-    if (auto st = process->Sessions().SetConfigOption(ctx, id, *picked); !st) {
+    if (auto st = withinRestoreBound(ctx,
+                                     [&](const base::Context& b) {
+                                       return process->Sessions().SetConfigOption(b, id, *picked);
+                                     });
+        !st) {
       logger.Info("config restore: set_config_option skipped",
                   {log::String("provider", provider), log::String("chat_id", chat),
                    log::String("config_id", id), log::Err(st.error())});

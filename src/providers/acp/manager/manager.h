@@ -18,8 +18,12 @@
 // fail at once with the same ClassifiedError until StartProcess retries or
 // the chat's process is stopped.
 //
+// A stop reaches a process still starting or settling its loaded session
+// as well as a ready one: the message waiting for it ends cancelled.
+//
 // Thread-safety: thread-safe. The chat mutex is the outermost lock and only
-// StartProcess and SendMessage take it; under it the registry lock, the
+// StartProcess and SendMessage take it (a start their caller stopped
+// waiting for keeps it on its own task until it ends); under it the registry lock, the
 // runtime record lock, the retained-debug lock and the remembered-config
 // lock are taken briefly and never two at once; a Process's own locks come
 // last. No Manager lock is held across a call into an agent.
@@ -34,6 +38,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -330,12 +335,45 @@ class Manager {
     std::vector<MCPServerConfig> mcp_servers;  // the session's list, mounts included
   };
 
+  // A chat's lock. Unlike a mutex it may be given up on another thread
+  // than the one that took it: a start its caller stopped waiting for (a
+  // loaded session still settling) keeps the chat until it ends.
+  class ChatGate {
+   public:
+    void lock() { sem_.acquire(); }
+    void unlock() { sem_.release(); }
+
+   private:
+    std::binary_semaphore sem_{1};
+  };
+  // The chat's lock as one caller holds it; it frees the lock at its end
+  // unless a start took it over.
+  struct ChatHold {
+    explicit ChatHold(std::shared_ptr<ChatGate> g) : gate(std::move(g)) { gate->lock(); }
+    ~ChatHold() {
+      if (held) gate->unlock();
+    }
+    ChatHold(const ChatHold&) = delete;
+    ChatHold& operator=(const ChatHold&) = delete;
+    std::shared_ptr<ChatGate> gate;
+    bool held = true;
+  };
+
   // readiness (manager.cc)
-  std::shared_ptr<std::mutex> getChatMutex(const std::string& chat_id);
+  std::shared_ptr<ChatGate> getChatMutex(const std::string& chat_id);
   base::Result<std::shared_ptr<Process>> ensureReadyLocked(const base::Context& ctx, bool retry,
-                                                           StartProcessRequest req);
-  base::Result<std::shared_ptr<Process>> startNewProcessLocked(const base::Context& ctx, bool retry,
-                                                               StartProcessRequest req);
+                                                           StartProcessRequest req, ChatHold& hold);
+  // Starts a new process on a task of its own. The caller waits for it,
+  // and stops waiting when its context ends once the start no longer
+  // heeds that end (a loaded session settling, the restore of the chat's
+  // picks): the task then keeps the chat's lock until it is done.
+  base::Result<std::shared_ptr<Process>> startAwayFromCaller(const base::Context& ctx, bool retry,
+                                                             StartProcessRequest req,
+                                                             ChatHold& hold);
+  // `settling` is told when the start goes on past its caller's end.
+  base::Result<std::shared_ptr<Process>> startNewProcessLocked(
+      const base::Context& ctx, bool retry, StartProcessRequest req,
+      const std::function<void()>& settling);
   base::Result<Provider> resolveProviderForStart(const StartProcessRequest& req) const;
   // A digest of what starting `req` would launch: the agent's definition
   // and the environment the settings add for it; "" when it resolves to no
@@ -354,7 +392,8 @@ class Manager {
   SessionSetup initializeProcessSession(const base::Context& ctx, Process& p,
                                         SessionNewParams params,
                                         const std::string& transport_preference,
-                                        const StartProcessRequest& req);
+                                        const StartProcessRequest& req,
+                                        const std::function<void()>& settling);
   base::Status bindTurnCapabilityContext(Process* p, const StartProcessRequest& req);
   void runPromptTask(std::shared_ptr<Process> p, base::Context detached, base::Context caller,
                      std::vector<std::string> blocks, std::string chat_id);
@@ -401,7 +440,7 @@ class Manager {
   std::map<std::string, PermissionCallbackDecorator> permission_decorators_;
 
   std::mutex chat_mu_lock_;
-  std::map<std::string, std::shared_ptr<std::mutex>> chat_mu_;
+  std::map<std::string, std::shared_ptr<ChatGate>> chat_mu_;
   ChatRuntimeRecords runtime_;
 
   // The session decorators by provider and kind (filled at construction),

@@ -151,7 +151,10 @@ ChatRuntimeStatus Manager::GetChatRuntimeStatus(const std::string& chat_id) cons
   if (auto p = registry_.Get(chat_id)) return statusFromProcess(*p);
   auto rec = runtime_.Get(chat_id);
   if (!rec) return {};
-  if (rec->phase == kPhaseStarting && rec->startup) return statusFromProcess(*rec->startup);
+  if (rec->phase == kPhaseStarting) {
+    // A start whose process a stop took is idle already.
+    return rec->startup ? statusFromProcess(*rec->startup) : ChatRuntimeStatus{};
+  }
   if (rec->phase == kPhaseReady) return {};
   return statusFromFailure(rec->provider_name, rec->classified ? &*rec->classified : nullptr,
                            rec->started_at);
@@ -218,7 +221,9 @@ base::Status Manager::SetSessionConfigOption(const base::Context& ctx, const std
 
 base::Status Manager::StopProcess(const std::string& chat_id) {
   VM_RETURN_IF_ERROR(stopCurrentSessionProcess(chat_id));
-  runtime_.SetIdle(chat_id);
+  // A message sent once the stop took a starting process may be starting
+  // the next one already; its record stays.
+  runtime_.ClearAfterStop(chat_id);
   return base::Ok();
 }
 

@@ -495,6 +495,119 @@ TEST_F(ManagerReadinessTest, ALoadCancelledDuringItsReplayStillRestoresWhatTheCh
   EXPECT_EQ(manager->GetSessionModes(req.chat_id)->current_mode_id, "plan");
 }
 
+// A stop while the chat's agent starts, or while its loaded session still
+// replays after the load's answer, ends that process at once: the message
+// waiting for it ends cancelled with no prompt sent, the chat is idle, and
+// the next message is answered.
+TEST_F(ManagerReadinessTest, AStopEndsAnAgentThatStartsOrSettlesItsLoad) {
+  Make([](ManagerOptions& o) { o.startup_window = 30s; });
+  const std::string marks = dir.File("replay-marks");
+  struct Case {
+    const char* name;
+    std::string scenario;  // of the agent the stopped message starts
+    bool loads;            // the message resumes the session
+    std::function<bool()> stop_when;
+  } cases[] = {
+      {"a slow start", WithLog(Logged(), R"(,"on_start":[{"op":"sleep","s":6}])"), false,
+       [&] { return std::filesystem::exists(Pidfile()); }},
+      {"initialize unanswered", WithLog(Logged(), R"(,"initialize":"never")"), false,
+       [&] { return Calls("initialize") == 1; }},
+      {"a replay of 40 s after the load's answer",
+       WithLog(Logged(),
+               R"(,"load_replay_after":{"chunks":400,"pace":0.1,"marks":")" + marks + R"("})"),
+       true, [&] { return std::filesystem::exists(marks); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {Logged(), Pidfile(), marks}) std::filesystem::remove(f);
+    const Provider agent = Agent(c.scenario);
+    SendMessageRequest req = Send(agent, R"([{"op":"updates","n":1}])");
+    if (c.loads) req.resume_decision = LoadSess1();
+    std::chrono::steady_clock::time_point stopped_at{};
+    std::jthread stopper([&] {
+      ASSERT_TRUE(base::testing::Eventually(c.stop_when));
+      stopped_at = std::chrono::steady_clock::now();
+      EXPECT_TRUE(manager->StopProcess("chat_1"));
+    });
+    auto sent = manager->SendMessage(ctx, req);
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(base::Is(sent.error(), base::ErrCanceled)) << sent.error().message();
+    EXPECT_LT(ended - stopped_at, 3s);
+    EXPECT_EQ(Calls("session/prompt"), 0);
+    EXPECT_EQ(Status(), R"({"phase":"idle"})");
+    EXPECT_EQ(manager->GetProcess("chat_1"), nullptr);
+    EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid()); }));
+
+    (void)dir.Write("scenario-scripted.json", WithLog(Logged()));  // quick from now on
+    auto next = manager->SendMessage(ctx, req);
+    ASSERT_TRUE(next) << next.error().message();
+    std::string reply;
+    for (const auto& ev : UntilComplete(*next->process)) {
+      if (ev->type == kEventToken) reply += ev->content;
+    }
+    EXPECT_EQ(reply, "0");
+    EXPECT_EQ(Calls("session/prompt"), 1);
+    ASSERT_TRUE(manager->StopProcess("chat_1"));
+  }
+}
+
+// A message cancelled while its loaded session replays ends at once; the
+// process settles the load without it, and a shutdown then ends that
+// process as soon as it is asked to, not at the replay's end.
+TEST_F(ManagerReadinessTest, ACancelDuringALongReplayEndsAtOnceAndAShutdownEndsTheReplay) {
+  Make([](ManagerOptions& o) { o.startup_window = 30s; });
+  const std::string marks = dir.File("replay-marks");
+  const Provider agent = Agent(WithLog(
+      Logged(), R"(,"load_replay_after":{"chunks":400,"pace":0.1,"marks":")" + marks + R"("})"));
+  SendMessageRequest req = Send(agent);
+  req.resume_decision = LoadSess1();
+  auto [cancellable, cancel] = base::Context::WithCancel(ctx);
+  std::chrono::steady_clock::time_point cancelled_at{};
+  std::jthread canceller([&, cancel = cancel] {
+    ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(marks); }));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto sent = manager->SendMessage(cancellable, req);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(base::Is(sent.error(), base::ErrCanceled)) << sent.error().message();
+  EXPECT_LT(ended - cancelled_at, 2s);
+  EXPECT_NE(Status().find(R"("phase":"starting")"), std::string::npos) << Status();
+
+  const pid_t group = Pgid();
+  const auto asked = std::chrono::steady_clock::now();
+  manager->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(group); }));
+  manager.reset();  // joins the start's task
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+  EXPECT_EQ(Calls("session/prompt"), 0);
+}
+
+// An agent that stops answering a setter of the restore holds the chat
+// only for that setter's own short bound; the message is then answered.
+TEST_F(ManagerReadinessTest, ARestoreSetterTheAgentLeavesUnansweredIsBounded) {
+  Make([](ManagerOptions& o) { o.startup_window = 30s; });
+  const Provider agent = Agent(WithLog(Logged(), std::string(",") + kPickerSession));
+  SendMessageRequest req = Send(agent);
+  ASSERT_TRUE(AnsweredThenPlan(req));
+  ASSERT_TRUE(manager->StopProcess(req.chat_id));
+  (void)dir.Write("scenario-scripted.json",
+                  WithLog(Logged(), std::string(",") + kPickerSession +
+                                        R"(,"methods":{"session/set_mode":[{"op":"no_reply"}]})"));
+  req.resume_decision = LoadSess1();
+  const auto begun = std::chrono::steady_clock::now();
+  auto next = manager->SendMessage(ctx, req);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kRestoreSetterWindow + 4s);
+  EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+  EXPECT_TRUE(WasLogged("config restore: set_mode skipped"));
+}
+
 // The command line and environment of a running agent, one string each
 // ("\0"-separated as the kernel keeps them).
 std::string LaunchOf(pid_t pid) {
