@@ -392,7 +392,7 @@ void ReadMembers(Decoder& d, WireNormalizedError& v);
 
 // What the user can do about an error.
 struct WireRecovery {
-  std::string kind;  // "none", "authenticate", "select_model" or "reconnect"
+  std::string kind;  // "none", "authenticate", "select_model", "reconnect" or "retry"
   bool user_actionable = false;
   bool operator==(const WireRecovery&) const = default;
 };

@@ -38,6 +38,9 @@ inline constexpr std::string_view kRecoverySelectModel = "select_model";
 // Connect the chat's agent again (acp/ensure): what clears a failure the chat
 // keeps after its agent went away.
 inline constexpr std::string_view kRecoveryReconnect = "reconnect";
+// Send the message again: the failure was of this attempt only (a start
+// that ran out of its window), and the next message starts the agent anew.
+inline constexpr std::string_view kRecoveryRetry = "retry";
 
 // Classifies `err` at `stage`. An error that already carries a
 // ClassifiedError gives a copy of it with an empty stage filled in, the
@@ -94,5 +97,11 @@ ClassifiedError KeptFailure(ClassifiedError ce);
 // fine and a new process would get as far, so the failure ends that turn
 // only and the chat is not kept failed.
 bool EndsOnlyItsTurn(const ClassifiedError& ce);
+
+// Whether a failed start would fail the same way when tried again: the
+// agent refused it with an error of its own (an initialize or session/new
+// refusal, authentication required). An agent that went away or ran out of
+// time may well start the next time.
+bool RefusedByAgent(const ClassifiedError& ce);
 
 }  // namespace velmora::acp

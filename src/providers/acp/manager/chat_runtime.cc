@@ -36,6 +36,13 @@ void ChatRuntimeRecords::SetFailure(const std::string& chat_id, const std::strin
                        nullptr,    std::move(launch)};
 }
 
+void ChatRuntimeRecords::SetPassingFailure(const std::string& chat_id, const std::string& provider,
+                                           ClassifiedError ce) {
+  if (chat_id.empty()) return;
+  std::unique_lock l(records_mu_);
+  records_[chat_id] = {provider, std::string(kPhaseIdle), {}, std::move(ce), nullptr, ""};
+}
+
 void ChatRuntimeRecords::ClearIfStartupMatches(const std::string& chat_id, const Process* p) {
   if (chat_id.empty() || !p) return;
   std::unique_lock l(records_mu_);

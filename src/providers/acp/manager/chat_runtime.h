@@ -64,6 +64,10 @@ class ChatRuntimeRecords {
   // (KeptFailure of errors.h).
   void SetFailure(const std::string& chat_id, const std::string& provider, ClassifiedError ce,
                   std::chrono::system_clock::time_point started_at, std::string launch);
+  // A failure of this attempt only: the chat is idle, its status tells the
+  // failure, and the next message starts the agent again.
+  void SetPassingFailure(const std::string& chat_id, const std::string& provider,
+                         ClassifiedError ce);
   // Forgets the record while `p` is still its starting process.
   void ClearIfStartupMatches(const std::string& chat_id, const Process* p);
   // Forgets the record while it is a kept failure; a start under way stays.

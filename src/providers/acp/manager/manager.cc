@@ -397,10 +397,12 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
         return base::Fail(base::Wrap(st.error(), "stop existing process"));
       }
       // A prompt the agent refused (a model request that failed, say) ends
-      // that turn only: the next one starts afresh and resumes the session.
-      // An agent that went away keeps its failure, unless it is launched
-      // otherwise now.
-      if (failed && !EndsOnlyItsTurn(*failed) && old_launch == launch) {
+      // that turn only, and an agent that ended while nothing was asked of
+      // it (it exited, or was killed) only itself: the next message starts
+      // afresh and resumes the session. An agent that went away during a
+      // turn keeps its failure, unless it is launched otherwise now.
+      if (failed && !EndsOnlyItsTurn(*failed) && !p->Lifecycle().EndedWhileIdle() &&
+          old_launch == launch) {
         runtime_.SetFailure(req.chat_id, req.provider_name, *failed, started, old_launch);
         if (!retry) return base::Fail(ClassifiedErrorToError(KeptFailure(*failed)));
       } else {
@@ -580,16 +582,30 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(
     runtime_.ClearIfStartupMatches(req.chat_id, p.get());
     return ctx.Err().error();
   };
+  // Only a failure that would come again as it is stays with the chat (an
+  // agent's refusal, `repeats` for ours); a start that ran out of its
+  // window, or an agent that went away while starting, is tried again by
+  // the next message.
   auto failStarted = [&](const base::Error& err, std::string_view stage,
                          const std::vector<AuthMethod>& auth, std::string_view user_message,
-                         const base::Error& classify) -> ClassifiedError {
+                         const base::Error& classify, bool repeats = false) -> ClassifiedError {
     runtime_.RetainFailedStartTrace(*p, req.workspace_id, req.chat_id, req.provider_name);
     (void)p->Stop();  // stopping always succeeds
     ClassifiedError ce = ClassifyError(classify, stage, auth, user_message);
     // A wrapped setup error is the failure's cause even when the agent's own
     // error already carried a classification.
     if (!classify.SameAs(err)) ce.cause = classify;
-    runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt(), launch);
+    if (base::Is(classify, base::ErrDeadlineExceeded) && window.Done() && !ctx.Done()) {
+      ce.user_message =
+          fmt::format("The agent did not start within {}; sending the message again tries again.",
+                      base::FormatDuration(startup_window_));
+      ce.recovery = RecoveryHint{.kind = std::string(kRecoveryRetry), .user_actionable = true};
+      runtime_.SetPassingFailure(req.chat_id, req.provider_name, ce);
+    } else if (repeats || RefusedByAgent(ce)) {
+      runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt(), launch);
+    } else {
+      runtime_.SetPassingFailure(req.chat_id, req.provider_name, ce);
+    }
     return ce;
   };
 
@@ -615,7 +631,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(
       ClassifiedError ce = failStarted(err, kStageInitialize, {},
                                        "This ACP provider does not advertise MCP support, so "
                                        "Velmora cannot mount workflow tools for a workflow agent.",
-                                       err);
+                                       err, true);
       return base::Fail(ClassifiedErrorToError(ce));
     }
   } else {

@@ -14,9 +14,13 @@
 //   while (auto ev = sent->process->Events().Queue().Receive(turn_ctx)) ...;  // until "complete"
 //   m->Shutdown();
 //
-// A failed start is kept for the chat: later messages for the same agent
-// fail at once with the same ClassifiedError until StartProcess retries or
-// the chat's process is stopped.
+// A failed start that would fail the same way again (the agent's refusal,
+// a program that cannot be launched) is kept for the chat: later messages
+// for the same agent fail at once with the same ClassifiedError until
+// StartProcess retries or the chat's process is stopped. A start that ran
+// out of its window, and an agent that ended on its own while idle, are
+// not kept: the next message starts the agent again. Nothing retries by
+// itself.
 //
 // A stop reaches a process still starting or settling its loaded session
 // as well as a ready one: the message waiting for it ends cancelled.

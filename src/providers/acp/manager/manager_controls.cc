@@ -86,9 +86,10 @@ ChatRuntimeStatus statusFromProcess(const Process& p) {
   }
   if (state == kStateError) {
     std::optional<ClassifiedError> ce = p.Lifecycle().currentClassifiedError();
-    if (ce && EndsOnlyItsTurn(*ce)) {
+    if (ce && (EndsOnlyItsTurn(*ce) || p.Lifecycle().EndedWhileIdle())) {
       // The next message starts the agent afresh and resumes its session,
-      // as after a stop: the chat is idle, with its last turn's error.
+      // as after a stop: the chat is idle, with its last turn's error (or
+      // how the idle agent ended).
       ChatRuntimeStatus s = statusFromFailure(p.Identity().provider_name, &*ce, {});
       s.phase = std::string(kPhaseIdle);
       return s;
@@ -156,8 +157,11 @@ ChatRuntimeStatus Manager::GetChatRuntimeStatus(const std::string& chat_id) cons
     return rec->startup ? statusFromProcess(*rec->startup) : ChatRuntimeStatus{};
   }
   if (rec->phase == kPhaseReady) return {};
-  return statusFromFailure(rec->provider_name, rec->classified ? &*rec->classified : nullptr,
-                           rec->started_at);
+  ChatRuntimeStatus s = statusFromFailure(
+      rec->provider_name, rec->classified ? &*rec->classified : nullptr, rec->started_at);
+  // A failure that is not kept: idle, with what went wrong the last time.
+  if (rec->phase == kPhaseIdle) s.phase = std::string(kPhaseIdle);
+  return s;
 }
 
 std::optional<ProcessStatus> Manager::GetProcessStatus(const std::string& chat_id) const {

@@ -2,6 +2,7 @@
 #include "providers/acp/manager/manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -731,8 +732,111 @@ TEST_F(ManagerReadinessTest, InitializeNeverAnsweredFailsWithinTheWindow) {
   EXPECT_EQ(r.error().message().rfind("ensure ready: initialize: ", 0), 0) << r.error().message();
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().message();
   EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid()); }));
-  EXPECT_NE(Status().find(R"("phase":"failed")"), std::string::npos);
+  // Not kept: the next message tries again.
+  EXPECT_NE(Status().find(R"("phase":"idle")"), std::string::npos) << Status();
   EXPECT_EQ(manager->GetProcess("chat_1"), nullptr);
+}
+
+// Only a failure that would come again as it is stays with the chat (the
+// agent's program missing, its refusal of initialize); a start that ran
+// out of its window, or an agent that ended on its own while nothing was
+// asked of it, leaves the chat idle, and the next message starts the agent
+// again and resumes its session.
+TEST_F(ManagerReadinessTest, OnlyAFailureThatWouldComeAgainIsKept) {
+  const std::string mark = dir.File("slept-once");
+  Provider slow_once = Agent(WithLog(Logged()), "slow-once");
+  slow_once.command = "sh";
+  slow_once.args = {"-c", "[ -e '" + mark + "' ] || { : > '" + mark +
+                              "'; sleep 4; }; exec python3 '" + std::string(VELMORA_FAKES_DIR) +
+                              "/acp_agent.py'"};
+  Provider missing = Agent("{}", "missing");
+  missing.command = dir.File("no-such-agent");
+  const Provider refusing =
+      Agent(R"({"initialize":{"error":{"code":-32000,"message":"agent broke"}}})", "refusing");
+  const Provider plain = Agent(WithLog(Logged()), "plain");
+
+  // The chat's first message and what follows it; false when it failed.
+  auto answered = [&](const SendMessageRequest& req) {
+    auto sent = manager->SendMessage(ctx, req);
+    if (!sent) return false;
+    EXPECT_EQ(UntilComplete(*sent->process).back()->type, kEventComplete);
+    return true;
+  };
+  // A first message answered, then the agent ends while idle by `end`.
+  auto idleThen = [&](std::function<void(Process&)> end) {
+    return [&, end](SendMessageRequest req) {
+      auto sent = manager->SendMessage(ctx, req);
+      ASSERT_TRUE(sent) << sent.error().message();
+      ASSERT_EQ(UntilComplete(*sent->process).back()->type, kEventComplete);
+      end(*sent->process);
+      ASSERT_TRUE(base::testing::Eventually(
+          [&] { return sent->process->Lifecycle().State() == kStateError; }));
+    };
+  };
+  struct Case {
+    const char* chat;
+    Provider agent;
+    std::string steps;                              // of the first message
+    std::function<void(SendMessageRequest)> first;  // leaves the chat after its failure
+    bool kept;
+    std::string recovery;  // of the chat's status then ("": not looked at)
+  } cases[] = {
+      {"a start past its window once", slow_once, "[]",
+       [&](SendMessageRequest req) {
+         auto sent = manager->SendMessage(ctx, req);
+         ASSERT_FALSE(sent);
+         EXPECT_TRUE(base::Is(sent.error(), base::ErrDeadlineExceeded)) << sent.error().message();
+         // What happened and what to do, in a sentence the user can act on.
+         auto status = base::ParseJSON(Status(req.chat_id));
+         ASSERT_TRUE(status);
+         EXPECT_EQ((*status)["error"],
+                   "The agent did not start within 2s; sending the message again tries again.");
+         EXPECT_EQ((*status)["recovery"]["user_actionable"], true);
+       },
+       false, "retry"},
+      {"an agent that exits 0 while idle", plain,
+       R"([{"op":"updates","n":1},{"op":"reply"},{"op":"sleep","s":1},{"op":"exit","code":0}])",
+       idleThen([](Process&) {}), false, "none"},
+      {"an agent killed while idle", plain, R"([{"op":"updates","n":1}])",
+       idleThen([](Process& p) { ::kill(p.Pid(), SIGKILL); }), false, "none"},
+      {"a missing program", missing, "[]",
+       [&](SendMessageRequest req) { ASSERT_FALSE(answered(req)); }, true, ""},
+      {"an initialize refusal", refusing, "[]",
+       [&](SendMessageRequest req) { ASSERT_FALSE(answered(req)); }, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    SendMessageRequest req = Send(c.agent, c.steps);
+    req.chat_id = c.chat;
+    ASSERT_NO_FATAL_FAILURE(c.first(req));
+    auto status = base::ParseJSON(Status(c.chat));
+    ASSERT_TRUE(status) << Status(c.chat);
+    EXPECT_EQ((*status)["phase"], c.kept ? "failed" : "idle") << Status(c.chat);
+    if (!c.recovery.empty()) {
+      EXPECT_EQ((*status)["recovery"].value("kind", ""), c.recovery) << Status(c.chat);
+    }
+
+    req = Send(c.agent, R"([{"op":"updates","n":2}])");
+    req.chat_id = c.chat;
+    req.resume_decision = LoadSess1();
+    const int loads = Calls("session/load");
+    auto next = manager->SendMessage(ctx, req);
+    if (c.kept) {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(manager->GetProcess(c.chat), nullptr);
+      EXPECT_NE(Status(c.chat).find(R"("phase":"failed")"), std::string::npos) << Status(c.chat);
+      continue;
+    }
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_TRUE(next->started_process);
+    std::string reply;
+    for (const auto& ev : UntilComplete(*next->process)) {
+      if (ev->type == kEventToken) reply += ev->content;
+    }
+    EXPECT_EQ(reply, "01");
+    EXPECT_EQ(Calls("session/load"), loads + 1);
+    EXPECT_EQ(Status(c.chat).find(R"("phase":"ready")"), 1u) << Status(c.chat);
+  }
 }
 
 TEST_F(ManagerReadinessTest, CancelledDuringInitializeLeavesTheChatIdle) {
