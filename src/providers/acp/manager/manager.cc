@@ -229,6 +229,27 @@ std::string Manager::nextProcessID(std::string_view prefix) {
   return fmt::format("{}{}", prefix, next_process_id_.fetch_add(1) + 1);
 }
 
+bool Manager::ChatGate::Take(const base::Context& ctx) {
+  // Declared before the lock, so it is released after the lock is.
+  base::ContextCallback woken = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !taken_ || ctx.Done(); });
+  if (ctx.Done()) return false;
+  taken_ = true;
+  return true;
+}
+
+void Manager::ChatGate::Give() {
+  {
+    std::lock_guard l(mu_);
+    taken_ = false;
+  }
+  cv_.notify_all();
+}
+
 std::shared_ptr<Manager::ChatGate> Manager::getChatMutex(const std::string& chat_id) {
   std::lock_guard l(chat_mu_lock_);
   auto& mu = chat_mu_[chat_id];
@@ -360,6 +381,7 @@ std::vector<log::Attr> Manager::resumeLogArgs(const Process* p,
 base::Result<std::shared_ptr<Process>> Manager::StartProcess(const base::Context& ctx,
                                                              StartProcessRequest req) {
   ChatHold hold(getChatMutex(req.chat_id));
+  if (!hold.Take(ctx)) return base::Fail(base::Wrap(ctx.Err().error(), "wait for the chat"));
   return ensureReadyLocked(ctx, true, std::move(req), hold);
 }
 
@@ -438,7 +460,7 @@ base::Result<std::shared_ptr<Process>> Manager::startAwayFromCaller(const base::
               std::unique_lock l(h->mu);
               if (h->abandoned) {
                 l.unlock();
-                gate->unlock();
+                gate->Give();
                 return;
               }
               h->result = std::move(r);

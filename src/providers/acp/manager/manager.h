@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,7 +43,6 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -339,28 +339,33 @@ class Manager {
     std::vector<MCPServerConfig> mcp_servers;  // the session's list, mounts included
   };
 
-  // A chat's lock. Unlike a mutex it may be given up on another thread
+  // A chat's lock. Unlike a mutex it may be given back on another thread
   // than the one that took it: a start its caller stopped waiting for (a
-  // loaded session still settling) keeps the chat until it ends.
+  // loaded session still settling) keeps the chat until it ends. A caller
+  // waiting for it stops waiting when its context ends.
   class ChatGate {
    public:
-    void lock() { sem_.acquire(); }
-    void unlock() { sem_.release(); }
+    // False, without the gate, once `ctx` ended first.
+    bool Take(const base::Context& ctx);
+    void Give();
 
    private:
-    std::binary_semaphore sem_{1};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool taken_ = false;
   };
-  // The chat's lock as one caller holds it; it frees the lock at its end
-  // unless a start took it over.
+  // The chat's lock as one caller holds it; it gives the lock back at its
+  // end unless a start took it over.
   struct ChatHold {
-    explicit ChatHold(std::shared_ptr<ChatGate> g) : gate(std::move(g)) { gate->lock(); }
+    explicit ChatHold(std::shared_ptr<ChatGate> g) : gate(std::move(g)) {}
     ~ChatHold() {
-      if (held) gate->unlock();
+      if (held) gate->Give();
     }
     ChatHold(const ChatHold&) = delete;
     ChatHold& operator=(const ChatHold&) = delete;
+    bool Take(const base::Context& ctx) { return held = gate->Take(ctx); }
     std::shared_ptr<ChatGate> gate;
-    bool held = true;
+    bool held = false;
   };
 
   // readiness (manager.cc)

@@ -77,6 +77,8 @@ base::Status Manager::bindTurnCapabilityContext(Process* p, const StartProcessRe
 base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
                                                      SendMessageRequest q) {
   ChatHold hold(getChatMutex(q.chat_id));
+  // A message cancelled while another one's start still settles ends now.
+  if (!hold.Take(ctx)) return base::Fail(base::Wrap(ctx.Err().error(), "wait for the chat"));
 
   std::shared_ptr<Process> p0 = registry_.Get(q.chat_id);
   StartProcessRequest r = startRequestFrom(q);

@@ -554,9 +554,10 @@ TEST_F(ManagerReadinessTest, AStopEndsAnAgentThatStartsOrSettlesItsLoad) {
   }
 }
 
-// A message cancelled while its loaded session replays ends at once; the
-// process settles the load without it, and a shutdown then ends that
-// process as soon as it is asked to, not at the replay's end.
+// A message cancelled while its loaded session replays ends at once, as
+// does one cancelled while it waits for that; the process settles the load
+// without them, and a shutdown then ends that process as soon as it is
+// asked to, not at the replay's end.
 TEST_F(ManagerReadinessTest, ACancelDuringALongReplayEndsAtOnceAndAShutdownEndsTheReplay) {
   Make([](ManagerOptions& o) { o.startup_window = 30s; });
   const std::string marks = dir.File("replay-marks");
@@ -578,6 +579,19 @@ TEST_F(ManagerReadinessTest, ACancelDuringALongReplayEndsAtOnceAndAShutdownEndsT
   EXPECT_TRUE(base::Is(sent.error(), base::ErrCanceled)) << sent.error().message();
   EXPECT_LT(ended - cancelled_at, 2s);
   EXPECT_NE(Status().find(R"("phase":"starting")"), std::string::npos) << Status();
+
+  // A message cancelled while it waits for the settling start ends too.
+  auto [second, cancel_second] = base::Context::WithCancel(ctx);
+  std::jthread second_canceller([&, cancel = cancel_second] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  const auto sent_second = std::chrono::steady_clock::now();
+  auto waited = manager->SendMessage(second, req);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::Is(waited.error(), base::ErrCanceled)) << waited.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_second, 3s);
+  second_canceller.join();
 
   const pid_t group = Pgid();
   const auto asked = std::chrono::steady_clock::now();
