@@ -3,9 +3,11 @@
 // replaying its history after the answer. What it replays stays history,
 // however long the replay runs and whether or not the turn that started
 // the load is cancelled meanwhile; a cancelled turn's prompt never reaches
-// the agent.
+// the agent. A stop or the server's end during a start or a replay ends
+// that agent at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -28,6 +30,13 @@ class AgentLoadSettleE2E : public ::testing::Test {
   // history across processes and, on session/load, replays `chunks` more
   // chunks after its answer, one every `pace` seconds.
   void Boot(int chunks, double pace) {
+    ASSERT_NO_FATAL_FAILURE(
+        BootWith({{"load_replay_after", {{"chunks", chunks}, {"pace", pace}, {"marks", ""}}}}));
+  }
+
+  // The server and the scripted agent, which plays `extra` (its history
+  // kept across processes; a "marks" left blank is filled in).
+  void BootWith(Json extra) {
     ASSERT_TRUE(server_.Start("velmora-load-settle"));
     ASSERT_TRUE(server_.SignIn());
     chat_ = server_.MakeChat();
@@ -37,12 +46,46 @@ class AgentLoadSettleE2E : public ::testing::Test {
     methods_ = dir / "methods.jsonl";
     marks_ = dir / "replayed.txt";
     pidfile_ = dir / "agent.pid";
-    ASSERT_NO_FATAL_FAILURE(server_.AddScriptedAgent(
-        Json{{"methods_log", methods_},
-             {"history_file", dir / "history.jsonl"},
-             {"load_replay_after", {{"chunks", chunks}, {"pace", pace}, {"marks", marks_}}}}
-            .dump(),
-        Json{{"ACP_AGENT_PIDFILE", pidfile_}}));
+    history_ = dir / "history.jsonl";
+    if (extra.contains("load_replay_after")) extra["load_replay_after"]["marks"] = marks_;
+    ASSERT_NO_FATAL_FAILURE(server_.AddScriptedAgent(Plays(std::move(extra)).dump(),
+                                                     Json{{"ACP_AGENT_PIDFILE", pidfile_}}));
+  }
+
+  // The scenario `extra` with the methods log and the kept history.
+  Json Plays(Json extra) const {
+    extra["methods_log"] = methods_;
+    extra["history_file"] = history_;
+    return extra;
+  }
+
+  // The agent's next processes play `extra` (the agent reads its scenario
+  // as it starts).
+  void Replays(Json extra) const {
+    std::ofstream(server_.home() / "scenario.json") << Plays(std::move(extra)).dump();
+  }
+
+  // The stored status of turn `id`, "" without its row.
+  std::string TurnStatus(const std::string& id) {
+    const std::string uri =
+        "file:" + (server_.home() / ".velmora-dev" / "velmora.dev.db").string() + "?mode=ro";
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(db, 10000);
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT status FROM runtime_turns WHERE id = ?", -1, &st,
+                             nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+          out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
   }
 
   // Starts a turn whose agent answers `answer`; its id.
@@ -118,7 +161,7 @@ class AgentLoadSettleE2E : public ::testing::Test {
 
   ApiServer server_;
   testing::ChatIDs chat_;
-  std::filesystem::path methods_, marks_, pidfile_;
+  std::filesystem::path methods_, marks_, pidfile_, history_;
 };
 
 // A turn cancelled while the resumed session still replays, right after the
@@ -164,6 +207,82 @@ TEST_F(AgentLoadSettleE2E, AReplayThatKeepsGoingIsStillHistory) {
   ASSERT_TRUE(base::testing::Eventually([&] { return Replayed() == kChunks; }));
   ASSERT_NO_FATAL_FAILURE(Say("after", "own-after"));
   EXPECT_EQ(LastAnswers(3, 2), (std::vector<std::string>{"own-resumed", "own-after"}));
+}
+
+// A stop while the chat's agent starts slowly, or while its loaded session
+// replays for 40 s after the load's answer, ends that agent at once: the
+// turn waiting for it ends cancelled, its prompt never reaches the agent,
+// and the next message is answered.
+TEST_F(AgentLoadSettleE2E, AStopDuringAStartOrAReplayEndsTheTurnItHolds) {
+  const Json replay = {{"load_replay_after", {{"chunks", 400}, {"pace", 0.1}, {"marks", ""}}}};
+  ASSERT_NO_FATAL_FAILURE(BootWith(replay));
+  ASSERT_NO_FATAL_FAILURE(Say("hello", "ack-first"));
+  struct Case {
+    const char* name;
+    Json plays;  // by the process the stopped turn starts
+    std::function<bool()> stop_when;
+  } cases[] = {
+      {"a replay just begun", replay, [&] { return Replayed() >= 1; }},
+      {"a replay halfway through its bound", replay, [&] { return Replayed() >= 100; }},
+      {"a slow start",
+       {{"on_start", {{{"op", "sleep"}, {"s", 6}}}}},
+       [&] { return std::filesystem::exists(pidfile_); }},
+  };
+  size_t answered = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tag = std::to_string(answered);
+    ASSERT_NO_FATAL_FAILURE(StopTheAgent());
+    std::filesystem::remove(pidfile_);
+    Json plays = c.plays;
+    if (plays.contains("load_replay_after")) plays["load_replay_after"]["marks"] = marks_;
+    Replays(plays);
+    const std::string turn = Start("stopped-" + tag, "never-" + tag);
+    ASSERT_FALSE(turn.empty());
+    ASSERT_TRUE(base::testing::Eventually(c.stop_when));
+    const auto asked = std::chrono::steady_clock::now();
+    auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
+    ASSERT_EQ(stopped.status, 204) << stopped.raw;
+    ASSERT_TRUE(TurnEnded());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_TRUE(base::testing::Eventually([&] { return TurnStatus(turn) == "cancelled"; }))
+        << TurnStatus(turn);
+
+    Replays(Json::object());
+    ASSERT_NO_FATAL_FAILURE(Say("next-" + tag, "own-" + tag));
+    ++answered;
+    EXPECT_EQ(LastAnswers(answered, 1), (std::vector<std::string>{"own-" + tag}));
+    for (const std::string& prompt : Prompts()) {
+      EXPECT_EQ(prompt.find("stopped-" + tag), std::string::npos) << prompt;
+    }
+  }
+}
+
+// The server told to end (SIGTERM) while a resumed session replays for
+// 40 s: it ends within seconds, not at the replay's end, with no prompt
+// sent and the turn ended as the others the server's end meets.
+TEST_F(AgentLoadSettleE2E, TheServersEndDuringAReplayIsNotHeldByIt) {
+  ASSERT_NO_FATAL_FAILURE(Boot(400, 0.1));
+  ASSERT_NO_FATAL_FAILURE(Say("hello", "ack-first"));
+  ASSERT_NO_FATAL_FAILURE(StopTheAgent());
+  std::filesystem::remove(pidfile_);
+  const std::string turn = Start("stopped", "never");
+  ASSERT_FALSE(turn.empty());
+  ASSERT_TRUE(base::testing::Eventually([&] { return Replayed() >= 1; }));
+  const pid_t agent = testing::JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+  const auto asked = std::chrono::steady_clock::now();
+  server_.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); },
+                                        std::chrono::seconds(10)));
+  for (const std::string& prompt : Prompts()) {
+    EXPECT_EQ(prompt.find("stopped"), std::string::npos) << prompt;
+  }
+  // Its turn ends as every turn the server's end met: cancelled once the
+  // server is back.
+  ASSERT_TRUE(server_.Restart());
+  EXPECT_TRUE(base::testing::Eventually([&] { return TurnStatus(turn) == "cancelled"; }))
+      << TurnStatus(turn);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // changed agent reaches the chat that is open, and a failed turn leaves the
 // chat ready for its next message.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,6 +384,46 @@ TEST_F(AgentResumeE2E, AFailedTurnLeavesTheChatIdleWithItsError) {
     state = SessionState();
     return state["runtime"] == Json({{"phase", "ready"}, {"provider_name", "fake-agent"}});
   })) << state.dump();
+}
+
+// An agent that ends on its own while nothing is asked of it, by exiting 0
+// or by a SIGKILL, leaves the chat idle: the next message starts the agent
+// again, which loads the chat's session and answers.
+TEST_F(AgentResumeE2E, AnAgentThatEndsWhileIdleIsStartedAgainByTheNextMessage) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(FirstTurn());
+  struct Case {
+    const char* name;
+    std::string prompt;  // of the turn before the agent ends
+    bool kill;           // the agent is killed after it, else it exits itself
+  } cases[] = {
+      {"exit 0",
+       R"(steps:[{"op":"updates","n":1},{"op":"reply"},{"op":"sleep","s":1},)"
+       R"({"op":"exit","code":0}])",
+       false},
+      {"SIGKILL", R"(steps:[{"op":"updates","n":1}])", true},
+  };
+  size_t answers = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Turn(c.prompt));
+    ASSERT_EQ(testing::FinalAnswers(server_, chat_.chat_id, ++answers).size(), answers);
+    const pid_t ended = AgentPid();
+    if (c.kill) ::kill(ended, SIGKILL);
+    ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(ended); }));
+    Json state;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      state = SessionState();
+      return state["runtime"].value("phase", "") == "idle";
+    })) << state.dump();
+
+    ASSERT_NO_FATAL_FAILURE(Turn(R"(steps:[{"op":"updates","n":2}])"));
+    auto got = testing::FinalAnswers(server_, chat_.chat_id, ++answers);
+    ASSERT_EQ(got.size(), answers);
+    EXPECT_EQ(got.back()["content"], "01");
+    EXPECT_NE(AgentPid(), ended);
+    EXPECT_EQ(SinceLastLoad().front(), "session/load");
+  }
 }
 
 }  // namespace

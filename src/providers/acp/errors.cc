@@ -336,4 +336,9 @@ bool EndsOnlyItsTurn(const ClassifiedError& ce) {
   return ce.normalized.stage == kStageSessionPrompt || IsOverlongReplyFailure(ce);
 }
 
+bool RefusedByAgent(const ClassifiedError& ce) {
+  if (ce.recovery.kind == kRecoveryAuthenticate) return true;
+  return ce.cause && jsonrpc::AsRPCError(*ce.cause).has_value();
+}
+
 }  // namespace velmora::acp

@@ -95,4 +95,10 @@ ClassifiedError KeptFailure(ClassifiedError ce);
 // only and the chat is not kept failed.
 bool EndsOnlyItsTurn(const ClassifiedError& ce);
 
+// Whether a failed start would fail the same way when tried again: the
+// agent refused it with an error of its own (an initialize or session/new
+// refusal, authentication required). An agent that went away or ran out of
+// time may well start the next time.
+bool RefusedByAgent(const ClassifiedError& ce);
+
 }  // namespace velmora::acp

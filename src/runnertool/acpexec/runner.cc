@@ -307,7 +307,16 @@ base::Status Runner::RunTurnWithPort(const base::Context& ctx, const rp::Dispatc
   // Send.
   auto sent = manager_->SendMessage(ctx, std::move(req));
   if (!sent) {
-    if (out) out(FailedLifecycleFromSendError(turn.turn_id, turn.provider, sent.error()));
+    // A turn cancelled, or whose starting agent was stopped, before its
+    // prompt went out ends as a cancel does.
+    if (base::Is(sent.error(), base::ErrCanceled)) {
+      if (out) {
+        out(rp::TurnLifecycle{.turn_id = turn.turn_id,
+                              .status = std::string(rp::kTurnStatusCancelled)});
+      }
+    } else if (out) {
+      out(FailedLifecycleFromSendError(turn.turn_id, turn.provider, sent.error()));
+    }
     return base::Fail(base::Wrap(sent.error(), "acpexec: send message"));
   }
   std::shared_ptr<acp::Process> process = sent->process;

@@ -342,7 +342,9 @@ base::Result<rp::StopACPProcessResponse> Runner::StopProcess(const base::Context
     return out;
   }
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
-  auto status = manager_->GetProcessStatus(req.chat_id);
+  // A process still starting (or settling a loaded session) is the chat's
+  // too: the message waiting for it ends cancelled and sends nothing.
+  auto status = manager_->GetSessionProcessStatus(req.chat_id);
   if (!status) {
     // A chat whose agent failed to start has nothing to stop, but the stop
     // still ends the failure it keeps: the next message tries again.

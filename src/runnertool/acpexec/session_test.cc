@@ -361,7 +361,10 @@ TEST_F(ACPExecSessionTest, StopChecksTheExpectedProvider) {
   EXPECT_EQ(ended.error().message(), "context canceled");
 }
 
-TEST_F(ACPExecSessionTest, AStillStartingProcessShowsInTheStateButCannotBeStopped) {
+// A process still starting is the chat's to stop: the stop names it and
+// ends it, the connect waiting for it ends cancelled, and the chat's next
+// connect starts the agent again.
+TEST_F(ACPExecSessionTest, AStillStartingProcessShowsInTheStateAndIsStopped) {
   const auto spec = Spec(R"({"initialize": "never"})");
   base::Result<rp::ACPSessionStateSnapshot> connected = base::Fail(base::Error::New("not run"));
   std::jthread connect(
@@ -374,12 +377,20 @@ TEST_F(ACPExecSessionTest, AStillStartingProcessShowsInTheStateButCannotBeStoppe
   EXPECT_EQ(state->process->state, "initializing");
   EXPECT_FALSE(state->agent_info);  // not registered yet
   auto stop = runner->StopProcess(ctx, {.chat_id = "chat_1"});
-  ASSERT_TRUE(stop);
-  EXPECT_EQ(stop->skipped_reason, "no_process");
-  runner->Shutdown();  // stops the starting process too
+  ASSERT_TRUE(stop) << stop.error().message();
+  EXPECT_TRUE(stop->stopped);
+  EXPECT_EQ(stop->skipped_reason, "");
+  EXPECT_EQ(stop->process_id, "acp_1");
+  EXPECT_EQ(stop->state, "initializing");
   connect.join();
-  EXPECT_FALSE(connected);
+  ASSERT_FALSE(connected);
+  EXPECT_TRUE(base::Is(connected.error(), base::ErrCanceled)) << connected.error().message();
   EXPECT_TRUE(sent.Of<rp::ACPSessionStateSnapshot>().empty());
+
+  auto again = runner->ConnectSession(ctx, Connect("chat_1", Spec()), sent.Emitter());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(again->active);
+  EXPECT_EQ(Calls("initialize"), 2);
 }
 
 }  // namespace

@@ -36,6 +36,13 @@ void ChatRuntimeRecords::SetFailure(const std::string& chat_id, const std::strin
                        nullptr,    std::move(launch)};
 }
 
+void ChatRuntimeRecords::SetPassingFailure(const std::string& chat_id, const std::string& provider,
+                                           ClassifiedError ce) {
+  if (chat_id.empty()) return;
+  std::unique_lock l(records_mu_);
+  records_[chat_id] = {provider, std::string(kPhaseIdle), {}, std::move(ce), nullptr, ""};
+}
+
 void ChatRuntimeRecords::ClearIfStartupMatches(const std::string& chat_id, const Process* p) {
   if (chat_id.empty() || !p) return;
   std::unique_lock l(records_mu_);
@@ -48,6 +55,36 @@ void ChatRuntimeRecords::ClearFailure(const std::string& chat_id) {
   std::unique_lock l(records_mu_);
   auto it = records_.find(chat_id);
   if (it != records_.end() && it->second.phase == kPhaseFailed) records_.erase(it);
+}
+
+void ChatRuntimeRecords::ClearAfterStop(const std::string& chat_id) {
+  if (chat_id.empty()) return;
+  std::unique_lock l(records_mu_);
+  auto it = records_.find(chat_id);
+  if (it == records_.end()) return;
+  if (it->second.phase == kPhaseStarting && it->second.startup) return;
+  records_.erase(it);
+}
+
+bool ChatRuntimeRecords::PromoteStartup(const std::string& chat_id,
+                                        const std::shared_ptr<Process>& p) {
+  if (chat_id.empty() || !p) return false;
+  std::unique_lock l(records_mu_);
+  auto it = records_.find(chat_id);
+  if (it == records_.end() || it->second.phase != kPhaseStarting || it->second.startup != p) {
+    return false;
+  }
+  it->second = {p->Identity().provider_name, std::string(kPhaseReady), p->StartedAt(), std::nullopt,
+                nullptr};
+  return true;
+}
+
+bool ChatRuntimeRecords::HoldsStartup(const std::string& chat_id, const Process* p) const {
+  if (chat_id.empty() || !p) return false;
+  std::shared_lock l(records_mu_);
+  auto it = records_.find(chat_id);
+  return it != records_.end() && it->second.phase == kPhaseStarting &&
+         it->second.startup.get() == p;
 }
 
 std::optional<ChatRuntimeRecords::Record> ChatRuntimeRecords::Get(

@@ -64,10 +64,22 @@ class ChatRuntimeRecords {
   // (KeptFailure of errors.h).
   void SetFailure(const std::string& chat_id, const std::string& provider, ClassifiedError ce,
                   std::chrono::system_clock::time_point started_at, std::string launch);
+  // A failure of this attempt only: the chat is idle, its status tells the
+  // failure, and the next message starts the agent again.
+  void SetPassingFailure(const std::string& chat_id, const std::string& provider,
+                         ClassifiedError ce);
   // Forgets the record while `p` is still its starting process.
   void ClearIfStartupMatches(const std::string& chat_id, const Process* p);
   // Forgets the record while it is a kept failure; a start under way stays.
   void ClearFailure(const std::string& chat_id);
+  // After a stop: forgets the record unless another start is under way
+  // with a process of its own (it began once the stop took the old one).
+  void ClearAfterStop(const std::string& chat_id);
+  // The record turns ready while `p` is still its starting process; false
+  // when a stop or a shutdown took it meanwhile.
+  bool PromoteStartup(const std::string& chat_id, const std::shared_ptr<Process>& p);
+  // True while `p` is the chat's starting process, not taken by a stop.
+  bool HoldsStartup(const std::string& chat_id, const Process* p) const;
 
   std::optional<Record> Get(const std::string& chat_id) const;
   // The kept failure of the chat for this provider launched as `launch`, if

@@ -47,6 +47,16 @@ bool hasModel(const SessionModels& models, std::string_view id) {
                      [&](const ModelInfo& m) { return m.model_id == id; });
 }
 
+// One setter of the restore, within a bound of its own: an agent that stops
+// answering holds the chat's start only briefly.
+template <typename Set>
+base::Status withinRestoreBound(const base::Context& ctx, Set&& set) {
+  auto [bounded, release] = base::Context::WithTimeout(ctx, kRestoreSetterWindow);
+  base::Status st = set(bounded);
+  release();
+  return st;
+}
+
 }  // namespace
 
 // ---- registry ----------------------------------------------------------------
@@ -481,7 +491,10 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
     if (auto modes = process->Session().GetModeState(); !modes || !hasMode(*modes, c->mode_id)) {
       notOffered("mode", c->mode_id);
     } else if (modes->current_mode_id != c->mode_id) {
-      if (auto st = process->Sessions().SetMode(ctx, c->mode_id); !st) {
+      if (auto st = withinRestoreBound(
+              ctx,
+              [&](const base::Context& b) { return process->Sessions().SetMode(b, c->mode_id); });
+          !st) {
         logger.Info("config restore: set_mode skipped",
                     {log::String("provider", provider), log::String("chat_id", chat),
                      log::String("mode", c->mode_id), log::Err(st.error())});
@@ -493,7 +506,10 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
         !models || !hasModel(*models, c->model_id)) {
       notOffered("model", c->model_id);
     } else if (models->current_model_id != c->model_id) {
-      if (auto st = process->Sessions().SetModel(ctx, c->model_id); !st) {
+      if (auto st = withinRestoreBound(
+              ctx,
+              [&](const base::Context& b) { return process->Sessions().SetModel(b, c->model_id); });
+          !st) {
         logger.Info("config restore: set_model skipped",
                     {log::String("provider", provider), log::String("chat_id", chat),
                      log::String("model", c->model_id), log::Err(st.error())});
@@ -516,7 +532,11 @@ void RememberedChatConfigStore::restoreRememberedChatConfig(const base::Context&
       continue;
     }
     if (*picked == option->current_value) continue;
-    if (auto st = process->Sessions().SetConfigOption(ctx, id, *picked); !st) {
+    if (auto st = withinRestoreBound(ctx,
+                                     [&](const base::Context& b) {
+                                       return process->Sessions().SetConfigOption(b, id, *picked);
+                                     });
+        !st) {
       logger.Info("config restore: set_config_option skipped",
                   {log::String("provider", provider), log::String("chat_id", chat),
                    log::String("config_id", id), log::Err(st.error())});

@@ -29,6 +29,7 @@
 // mutex only around its map, never while a setter request is in flight.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,10 @@ class SessionState;
 
 inline constexpr std::string_view kClaudeACPProvider = "claude-acp";
 inline constexpr std::string_view kCodexACPProvider = "codex-acp";
+
+// The most one setter of the remembered mode, model or option may take
+// when it is restored.
+inline constexpr std::chrono::seconds kRestoreSetterWindow{3};
 
 // Preferred values of one session config option, the most preferred first.
 struct SessionConfigOptionDefault {
@@ -228,7 +233,7 @@ class RememberedChatConfigStore {
   // message ran in): sets what was picked for `chat_id` when it was picked
   // for `provider_name`, where it differs and is offered. A value not
   // offered and a refused setter are logged at info level and skipped;
-  // restoring never fails the start.
+  // restoring never fails the start. Each setter has kRestoreSetterWindow.
   void restoreRememberedChatConfig(const base::Context& ctx, Process* process,
                                    std::string_view chat_id, std::string_view provider_name,
                                    const log::Logger& logger);

@@ -35,6 +35,12 @@ struct RuntimeIdentity {
 
 bool isCancellation(const base::Error& err) { return base::Is(err, base::ErrCanceled); }
 
+// A stop or a shutdown took the chat's starting process: the message that
+// waited for it ends as a cancelled one does.
+base::Error stoppedWhileStarting() {
+  return base::Error::WithCause("the agent was stopped while it started", base::ErrCanceled);
+}
+
 // The agent's definition or its settings changed since `p` was launched:
 // the next message must reach the agent as it is now defined. A running
 // turn keeps its process; an agent that resolves to nothing is left alone
@@ -223,10 +229,31 @@ std::string Manager::nextProcessID(std::string_view prefix) {
   return fmt::format("{}{}", prefix, next_process_id_.fetch_add(1) + 1);
 }
 
-std::shared_ptr<std::mutex> Manager::getChatMutex(const std::string& chat_id) {
+bool Manager::ChatGate::Take(const base::Context& ctx) {
+  // Declared before the lock, so it is released after the lock is.
+  base::ContextCallback woken = ctx.OnDone([this] {
+    std::lock_guard l(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !taken_ || ctx.Done(); });
+  if (ctx.Done()) return false;
+  taken_ = true;
+  return true;
+}
+
+void Manager::ChatGate::Give() {
+  {
+    std::lock_guard l(mu_);
+    taken_ = false;
+  }
+  cv_.notify_all();
+}
+
+std::shared_ptr<Manager::ChatGate> Manager::getChatMutex(const std::string& chat_id) {
   std::lock_guard l(chat_mu_lock_);
   auto& mu = chat_mu_[chat_id];
-  if (!mu) mu = std::make_shared<std::mutex>();
+  if (!mu) mu = std::make_shared<ChatGate>();
   return mu;
 }
 
@@ -353,14 +380,15 @@ std::vector<log::Attr> Manager::resumeLogArgs(const Process* p,
 
 base::Result<std::shared_ptr<Process>> Manager::StartProcess(const base::Context& ctx,
                                                              StartProcessRequest req) {
-  auto mu = getChatMutex(req.chat_id);
-  std::lock_guard l(*mu);
-  return ensureReadyLocked(ctx, true, std::move(req));
+  ChatHold hold(getChatMutex(req.chat_id));
+  if (!hold.Take(ctx)) return base::Fail(base::Wrap(ctx.Err().error(), "wait for the chat"));
+  return ensureReadyLocked(ctx, true, std::move(req), hold);
 }
 
 base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Context& ctx,
                                                                   bool retry,
-                                                                  StartProcessRequest req) {
+                                                                  StartProcessRequest req,
+                                                                  ChatHold& hold) {
   if (req.chat_picks) remembered_config_->Seed(req.chat_id, *req.chat_picks);
   const std::string launch = launchFingerprint(req);
   if (!retry) {
@@ -392,10 +420,12 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
         return base::Fail(base::Wrap(st.error(), "stop existing process"));
       }
       // A prompt the agent refused (a model request that failed, say) ends
-      // that turn only: the next one starts afresh and resumes the session.
-      // An agent that went away keeps its failure, unless it is launched
-      // otherwise now.
-      if (failed && !EndsOnlyItsTurn(*failed) && old_launch == launch) {
+      // that turn only, and an agent that ended while nothing was asked of
+      // it (it exited, or was killed) only itself: the next message starts
+      // afresh and resumes the session. An agent that went away during a
+      // turn keeps its failure, unless it is launched otherwise now.
+      if (failed && !EndsOnlyItsTurn(*failed) && !p->Lifecycle().EndedWhileIdle() &&
+          old_launch == launch) {
         runtime_.SetFailure(req.chat_id, req.provider_name, *failed, started, old_launch);
         if (!retry) return base::Fail(ClassifiedErrorToError(KeptFailure(*failed)));
       } else {
@@ -403,12 +433,59 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
       }
     }
   }
-  return startNewProcessLocked(ctx, retry, std::move(req));
+  return startAwayFromCaller(ctx, retry, std::move(req), hold);
 }
 
-base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base::Context& ctx,
-                                                                      bool retry,
-                                                                      StartProcessRequest req) {
+base::Result<std::shared_ptr<Process>> Manager::startAwayFromCaller(const base::Context& ctx,
+                                                                    bool retry,
+                                                                    StartProcessRequest req,
+                                                                    ChatHold& hold) {
+  struct Handoff {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<std::shared_ptr<Process>>> result;
+    bool settling = false;   // the start no longer heeds its caller's end
+    bool abandoned = false;  // the caller left: the chat's lock is the task's
+  };
+  auto h = std::make_shared<Handoff>();
+  tasks_.Go("acp-start",
+            [this, h, gate = hold.gate, ctx, retry, req = std::move(req)](std::stop_token) mutable {
+              auto settling = [h] {
+                {
+                  std::lock_guard l(h->mu);
+                  h->settling = true;
+                }
+                h->cv.notify_all();
+              };
+              auto r = startNewProcessLocked(ctx, retry, std::move(req), settling);
+              std::unique_lock l(h->mu);
+              if (h->abandoned) {
+                l.unlock();
+                gate->Give();
+                return;
+              }
+              h->result = std::move(r);
+              l.unlock();
+              h->cv.notify_all();
+            });
+  // Declared before the lock below, so it is released after the lock is.
+  base::ContextCallback woken = ctx.OnDone([h] {
+    std::lock_guard l(h->mu);
+    h->cv.notify_all();
+  });
+  std::unique_lock l(h->mu);
+  h->cv.wait(l, [&] { return h->result.has_value() || (h->settling && ctx.Done()); });
+  if (h->result) return std::move(*h->result);
+  // The turn ends now; the process settles without it and the chat's next
+  // message waits for that, so nothing of the load reaches its prompt.
+  h->abandoned = true;
+  hold.held = false;
+  return base::Fail(ctx.Err().error());
+}
+
+base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(
+    const base::Context& ctx, bool retry, StartProcessRequest req,
+    const std::function<void()>& settling) {
   const std::string kind = defaultKind(req.session_kind);
   VM_ASSIGN_OR_RETURN(std::string work_dir, resolveWorkDir(req.work_dir));
   if (kind == kSessionKindWorkflowAgent) {
@@ -513,23 +590,46 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   auto [window, release] = base::Context::WithTimeout(ctx, startup_window_);
   base::ScopeExit release_guard(release);
 
+  // A stop or a shutdown took the process: what failed after it is the
+  // stop's doing, not the agent's, and the stop leaves the chat idle.
+  auto taken = [&]() -> std::optional<base::Error> {
+    if (runtime_.HoldsStartup(req.chat_id, p.get())) return std::nullopt;
+    (void)p->Stop();  // stopping always succeeds
+    return stoppedWhileStarting();
+  };
   // A cancelled caller leaves the chat idle, not failed.
   auto cancelled = [&](const base::Error& err) -> std::optional<base::Error> {
+    if (auto t = taken()) return t;
     if (!isCancellation(err) || !ctx.Done()) return std::nullopt;
     (void)p->Stop();  // stopping always succeeds
     runtime_.ClearIfStartupMatches(req.chat_id, p.get());
     return ctx.Err().error();
   };
+  // Only a failure that would come again as it is stays with the chat (an
+  // agent's refusal, `repeats` for ours); a start that ran out of its
+  // window, or an agent that went away while starting, is tried again by
+  // the next message.
   auto failStarted = [&](const base::Error& err, std::string_view stage,
                          const std::vector<AuthMethod>& auth, std::string_view user_message,
-                         const base::Error& classify) -> ClassifiedError {
+                         const base::Error& classify, bool repeats = false) -> ClassifiedError {
     runtime_.RetainFailedStartTrace(*p, req.workspace_id, req.chat_id, req.provider_name);
     (void)p->Stop();  // stopping always succeeds
     ClassifiedError ce = ClassifyError(classify, stage, auth, user_message);
     // A wrapped setup error is the failure's cause even when the agent's own
     // error already carried a classification.
     if (!classify.SameAs(err)) ce.cause = classify;
-    runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt(), launch);
+    if (base::Is(classify, base::ErrDeadlineExceeded) && window.Done() && !ctx.Done()) {
+      ce.user_message =
+          fmt::format("The agent did not start within {}; sending the message again tries again.",
+                      base::FormatDuration(startup_window_));
+      // Clients know a closed set of kinds; the message says what to do.
+      ce.recovery = RecoveryHint{.kind = std::string(kRecoveryNone), .user_actionable = true};
+      runtime_.SetPassingFailure(req.chat_id, req.provider_name, ce);
+    } else if (repeats || RefusedByAgent(ce)) {
+      runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt(), launch);
+    } else {
+      runtime_.SetPassingFailure(req.chat_id, req.provider_name, ce);
+    }
     return ce;
   };
 
@@ -555,7 +655,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
       ClassifiedError ce = failStarted(err, kStageInitialize, {},
                                        "This ACP provider does not advertise MCP support, so "
                                        "Velmora cannot mount workflow tools for a workflow agent.",
-                                       err);
+                                       err, true);
       return base::Fail(ClassifiedErrorToError(ce));
     }
   } else {
@@ -563,7 +663,8 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   }
 
   SessionSetup setup = initializeProcessSession(window, *p, *deco.session_params,
-                                                deco.mcp_mount_transport_preference, req);
+                                                deco.mcp_mount_transport_preference, req, settling);
+  if (auto t = taken()) return base::Fail(*t);
   if (setup.restart) {
     std::vector<DebugMessage> carry = req.startup_debug_carryover;
     for (auto& m : p->Debug().Messages()) carry.push_back(std::move(m));
@@ -573,7 +674,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     again.resume_decision =
         fallbackResumeDecision(req.resume_decision, setup.decision.load_failure_reason);
     again.startup_debug_carryover = std::move(carry);
-    return startNewProcessLocked(ctx, retry, std::move(again));
+    return startNewProcessLocked(ctx, retry, std::move(again), settling);
   }
   if (setup.err) {
     if (auto c = cancelled(*setup.err)) return base::Fail(*c);
@@ -615,11 +716,12 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
   // the defaults. The restore is the process's, not this turn's: a caller
   // cancelled during the load's replay still leaves a ready process, which
   // the next message must find in what the chat picked.
-  auto [restore_window, restore_release] =
-      base::Context::WithTimeout(ctx.WithoutCancel(), startup_window_);
-  base::ScopeExit restore_guard(restore_release);
-  remembered_config_->restoreRememberedChatConfig(restore_window, p.get(), req.chat_id,
+  // Each setter of the restore has a short bound of its own, so an agent
+  // that stops answering them holds the chat only briefly.
+  if (settling) settling();
+  remembered_config_->restoreRememberedChatConfig(ctx.WithoutCancel(), p.get(), req.chat_id,
                                                   req.provider_name, logger_);
+  if (auto t = taken()) return base::Fail(*t);
 
   if (auto st = registry_.Register(p); !st) {
     (void)p->Stop();  // stopping always succeeds
@@ -627,12 +729,18 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(const base
     runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt(), launch);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "register process"));
   }
+  // Registered first, then ready: a stop that took the starting process
+  // before this finds it here, one after finds it registered.
+  if (!runtime_.PromoteStartup(req.chat_id, p)) {
+    if (auto gone = registry_.Get(req.chat_id); gone == p) (void)registry_.Unregister(req.chat_id);
+    (void)p->Stop();  // stopping always succeeds
+    return base::Fail(stoppedWhileStarting());
+  }
   watchAgentModeChanges(p, req.chat_id, req.provider_name);
   {
     std::lock_guard l(permission_decorators_mu_);
     permission_decorators_[req.chat_id] = deco.permission_decorator;
   }
-  runtime_.SetReady(req.chat_id, p);
   runtime_.ClearTrace(req.chat_id);
   logger_.Info(
       "started ACP process",

@@ -14,12 +14,20 @@
 //   while (auto ev = sent->process->Events().Queue().Receive(turn_ctx)) ...;  // until "complete"
 //   m->Shutdown();
 //
-// A failed start is kept for the chat: later messages for the same agent
-// fail at once with the same ClassifiedError until StartProcess retries or
-// the chat's process is stopped.
+// A failed start that would fail the same way again (the agent's refusal,
+// a program that cannot be launched) is kept for the chat: later messages
+// for the same agent fail at once with the same ClassifiedError until
+// StartProcess retries or the chat's process is stopped. A start that ran
+// out of its window, and an agent that ended on its own while idle, are
+// not kept: the next message starts the agent again. Nothing retries by
+// itself.
+//
+// A stop reaches a process still starting or settling its loaded session
+// as well as a ready one: the message waiting for it ends cancelled.
 //
 // Thread-safety: thread-safe. The chat mutex is the outermost lock and only
-// StartProcess and SendMessage take it; under it the registry lock, the
+// StartProcess and SendMessage take it (a start their caller stopped
+// waiting for keeps it on its own task until it ends); under it the registry lock, the
 // runtime record lock, the retained-debug lock and the remembered-config
 // lock are taken briefly and never two at once; a Process's own locks come
 // last. No Manager lock is held across a call into an agent.
@@ -27,6 +35,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -338,12 +347,50 @@ class Manager {
     std::vector<MCPServerConfig> mcp_servers;  // the session's list, mounts included
   };
 
+  // A chat's lock. Unlike a mutex it may be given back on another thread
+  // than the one that took it: a start its caller stopped waiting for (a
+  // loaded session still settling) keeps the chat until it ends. A caller
+  // waiting for it stops waiting when its context ends.
+  class ChatGate {
+   public:
+    // False, without the gate, once `ctx` ended first.
+    bool Take(const base::Context& ctx);
+    void Give();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool taken_ = false;
+  };
+  // The chat's lock as one caller holds it; it gives the lock back at its
+  // end unless a start took it over.
+  struct ChatHold {
+    explicit ChatHold(std::shared_ptr<ChatGate> g) : gate(std::move(g)) {}
+    ~ChatHold() {
+      if (held) gate->Give();
+    }
+    ChatHold(const ChatHold&) = delete;
+    ChatHold& operator=(const ChatHold&) = delete;
+    bool Take(const base::Context& ctx) { return held = gate->Take(ctx); }
+    std::shared_ptr<ChatGate> gate;
+    bool held = false;
+  };
+
   // readiness (manager.cc)
-  std::shared_ptr<std::mutex> getChatMutex(const std::string& chat_id);
+  std::shared_ptr<ChatGate> getChatMutex(const std::string& chat_id);
   base::Result<std::shared_ptr<Process>> ensureReadyLocked(const base::Context& ctx, bool retry,
-                                                           StartProcessRequest req);
-  base::Result<std::shared_ptr<Process>> startNewProcessLocked(const base::Context& ctx, bool retry,
-                                                               StartProcessRequest req);
+                                                           StartProcessRequest req, ChatHold& hold);
+  // Starts a new process on a task of its own. The caller waits for it,
+  // and stops waiting when its context ends once the start no longer
+  // heeds that end (a loaded session settling, the restore of the chat's
+  // picks): the task then keeps the chat's lock until it is done.
+  base::Result<std::shared_ptr<Process>> startAwayFromCaller(const base::Context& ctx, bool retry,
+                                                             StartProcessRequest req,
+                                                             ChatHold& hold);
+  // `settling` is told when the start goes on past its caller's end.
+  base::Result<std::shared_ptr<Process>> startNewProcessLocked(
+      const base::Context& ctx, bool retry, StartProcessRequest req,
+      const std::function<void()>& settling);
   base::Result<Provider> resolveProviderForStart(const StartProcessRequest& req) const;
   // A digest of what starting `req` would launch: the agent's definition
   // and the environment the settings add for it; "" when it resolves to no
@@ -362,7 +409,8 @@ class Manager {
   SessionSetup initializeProcessSession(const base::Context& ctx, Process& p,
                                         SessionNewParams params,
                                         const std::string& transport_preference,
-                                        const StartProcessRequest& req);
+                                        const StartProcessRequest& req,
+                                        const std::function<void()>& settling);
   base::Status bindTurnCapabilityContext(Process* p, const StartProcessRequest& req);
   void runPromptTask(std::shared_ptr<Process> p, base::Context detached, base::Context caller,
                      std::vector<std::string> blocks, std::string chat_id);
@@ -414,7 +462,7 @@ class Manager {
   std::map<std::string, PermissionCallbackDecorator> permission_decorators_;
 
   std::mutex chat_mu_lock_;
-  std::map<std::string, std::shared_ptr<std::mutex>> chat_mu_;
+  std::map<std::string, std::shared_ptr<ChatGate>> chat_mu_;
   ChatRuntimeRecords runtime_;
 
   // The session decorators by provider and kind (filled at construction),

@@ -86,9 +86,10 @@ ChatRuntimeStatus statusFromProcess(const Process& p) {
   }
   if (state == kStateError) {
     std::optional<ClassifiedError> ce = p.Lifecycle().currentClassifiedError();
-    if (ce && EndsOnlyItsTurn(*ce)) {
+    if (ce && (EndsOnlyItsTurn(*ce) || p.Lifecycle().EndedWhileIdle())) {
       // The next message starts the agent afresh and resumes its session,
-      // as after a stop: the chat is idle, with its last turn's error.
+      // as after a stop: the chat is idle, with its last turn's error (or
+      // how the idle agent ended).
       ChatRuntimeStatus s = statusFromFailure(p.Identity().provider_name, &*ce, {});
       s.phase = std::string(kPhaseIdle);
       return s;
@@ -150,10 +151,16 @@ ChatRuntimeStatus Manager::GetChatRuntimeStatus(const std::string& chat_id) cons
   if (auto p = registry_.Get(chat_id)) return statusFromProcess(*p);
   auto rec = runtime_.Get(chat_id);
   if (!rec) return {};
-  if (rec->phase == kPhaseStarting && rec->startup) return statusFromProcess(*rec->startup);
+  if (rec->phase == kPhaseStarting) {
+    // A start whose process a stop took is idle already.
+    return rec->startup ? statusFromProcess(*rec->startup) : ChatRuntimeStatus{};
+  }
   if (rec->phase == kPhaseReady) return {};
-  return statusFromFailure(rec->provider_name, rec->classified ? &*rec->classified : nullptr,
-                           rec->started_at);
+  ChatRuntimeStatus s = statusFromFailure(
+      rec->provider_name, rec->classified ? &*rec->classified : nullptr, rec->started_at);
+  // A failure that is not kept: idle, with what went wrong the last time.
+  if (rec->phase == kPhaseIdle) s.phase = std::string(kPhaseIdle);
+  return s;
 }
 
 std::optional<ProcessStatus> Manager::GetProcessStatus(const std::string& chat_id) const {
@@ -227,7 +234,9 @@ std::optional<RememberedChatConfig> Manager::ChatPicks(const std::string& chat_i
 
 base::Status Manager::StopProcess(const std::string& chat_id) {
   VM_RETURN_IF_ERROR(stopCurrentSessionProcess(chat_id));
-  runtime_.SetIdle(chat_id);
+  // A message sent once the stop took a starting process may be starting
+  // the next one already; its record stays.
+  runtime_.ClearAfterStop(chat_id);
   return base::Ok();
 }
 

@@ -77,8 +77,9 @@ base::Status Manager::bindTurnCapabilityContext(Process* p, const StartProcessRe
 
 base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
                                                      SendMessageRequest q) {
-  auto mu = getChatMutex(q.chat_id);
-  std::lock_guard l(*mu);
+  ChatHold hold(getChatMutex(q.chat_id));
+  // A message cancelled while another one's start still settles ends now.
+  if (!hold.Take(ctx)) return base::Fail(base::Wrap(ctx.Err().error(), "wait for the chat"));
 
   std::shared_ptr<Process> p0 = registry_.Get(q.chat_id);
   StartProcessRequest r = startRequestFrom(q);
@@ -90,7 +91,7 @@ base::Result<SendMessageResult> Manager::SendMessage(const base::Context& ctx,
     }
   }
 
-  auto ready = ensureReadyLocked(ctx, false, r);
+  auto ready = ensureReadyLocked(ctx, false, r, hold);
   if (!ready) return base::Fail(base::Wrap(ready.error(), "ensure ready"));
   std::shared_ptr<Process> p = std::move(*ready);
   const bool reused = p == p0;
@@ -166,7 +167,8 @@ void Manager::runPromptTask(std::shared_ptr<Process> p, base::Context detached,
 Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx, Process& p,
                                                         SessionNewParams params,
                                                         const std::string& transport_preference,
-                                                        const StartProcessRequest& req) {
+                                                        const StartProcessRequest& req,
+                                                        const std::function<void()>& settling) {
   SessionSetup out;
   MCPMountRequest mreq{.chat_id = req.chat_id,
                        .provider_name = req.provider_name,
@@ -201,7 +203,7 @@ Manager::SessionSetup Manager::initializeProcessSession(const base::Context& ctx
           attrs({log::String("decision", "load_session"), log::String("reason", d->initial_reason),
                  log::String("target_session_id", d->TargetSessionID())}));
       auto loaded = p.Sessions().LoadSessionWithParams(ctx, d->TargetSessionID(), params.cwd,
-                                                       params.mcp_servers);
+                                                       params.mcp_servers, settling);
       if (!loaded) {
         out.decision = {std::string(kStrategyNewSessionWithHandover), reason, attempted, failure};
         if (auto rec = AsLoadSessionRecoveryError(loaded.error())) {

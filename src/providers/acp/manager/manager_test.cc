@@ -2,6 +2,7 @@
 #include "providers/acp/manager/manager.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -611,6 +612,133 @@ TEST_F(ManagerReadinessTest, ALoadCancelledDuringItsReplayStillRestoresWhatTheCh
   EXPECT_EQ(manager->GetSessionModes(req.chat_id)->current_mode_id, "plan");
 }
 
+// A stop while the chat's agent starts, or while its loaded session still
+// replays after the load's answer, ends that process at once: the message
+// waiting for it ends cancelled with no prompt sent, the chat is idle, and
+// the next message is answered.
+TEST_F(ManagerReadinessTest, AStopEndsAnAgentThatStartsOrSettlesItsLoad) {
+  Make([](ManagerOptions& o) { o.startup_window = 30s; });
+  const std::string marks = dir.File("replay-marks");
+  struct Case {
+    const char* name;
+    std::string scenario;  // of the agent the stopped message starts
+    bool loads;            // the message resumes the session
+    std::function<bool()> stop_when;
+  } cases[] = {
+      {"a slow start", WithLog(Logged(), R"(,"on_start":[{"op":"sleep","s":6}])"), false,
+       [&] { return std::filesystem::exists(Pidfile()); }},
+      {"initialize unanswered", WithLog(Logged(), R"(,"initialize":"never")"), false,
+       [&] { return Calls("initialize") == 1; }},
+      {"a replay of 40 s after the load's answer",
+       WithLog(Logged(),
+               R"(,"load_replay_after":{"chunks":400,"pace":0.1,"marks":")" + marks + R"("})"),
+       true, [&] { return std::filesystem::exists(marks); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {Logged(), Pidfile(), marks}) std::filesystem::remove(f);
+    const Provider agent = Agent(c.scenario);
+    SendMessageRequest req = Send(agent, R"([{"op":"updates","n":1}])");
+    if (c.loads) req.resume_decision = LoadSess1();
+    std::chrono::steady_clock::time_point stopped_at{};
+    std::jthread stopper([&] {
+      ASSERT_TRUE(base::testing::Eventually(c.stop_when));
+      stopped_at = std::chrono::steady_clock::now();
+      EXPECT_TRUE(manager->StopProcess("chat_1"));
+    });
+    auto sent = manager->SendMessage(ctx, req);
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(base::Is(sent.error(), base::ErrCanceled)) << sent.error().message();
+    EXPECT_LT(ended - stopped_at, 3s);
+    EXPECT_EQ(Calls("session/prompt"), 0);
+    EXPECT_EQ(Status(), R"({"phase":"idle"})");
+    EXPECT_EQ(manager->GetProcess("chat_1"), nullptr);
+    EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid()); }));
+
+    (void)dir.Write("scenario-scripted.json", WithLog(Logged()));  // quick from now on
+    auto next = manager->SendMessage(ctx, req);
+    ASSERT_TRUE(next) << next.error().message();
+    std::string reply;
+    for (const auto& ev : UntilComplete(*next->process)) {
+      if (ev->type == kEventToken) reply += ev->content;
+    }
+    EXPECT_EQ(reply, "0");
+    EXPECT_EQ(Calls("session/prompt"), 1);
+    ASSERT_TRUE(manager->StopProcess("chat_1"));
+  }
+}
+
+// A message cancelled while its loaded session replays ends at once, as
+// does one cancelled while it waits for that; the process settles the load
+// without them, and a shutdown then ends that process as soon as it is
+// asked to, not at the replay's end.
+TEST_F(ManagerReadinessTest, ACancelDuringALongReplayEndsAtOnceAndAShutdownEndsTheReplay) {
+  Make([](ManagerOptions& o) { o.startup_window = 30s; });
+  const std::string marks = dir.File("replay-marks");
+  const Provider agent = Agent(WithLog(
+      Logged(), R"(,"load_replay_after":{"chunks":400,"pace":0.1,"marks":")" + marks + R"("})"));
+  SendMessageRequest req = Send(agent);
+  req.resume_decision = LoadSess1();
+  auto [cancellable, cancel] = base::Context::WithCancel(ctx);
+  std::chrono::steady_clock::time_point cancelled_at{};
+  std::jthread canceller([&, cancel = cancel] {
+    ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(marks); }));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto sent = manager->SendMessage(cancellable, req);
+  const auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(base::Is(sent.error(), base::ErrCanceled)) << sent.error().message();
+  EXPECT_LT(ended - cancelled_at, 2s);
+  EXPECT_NE(Status().find(R"("phase":"starting")"), std::string::npos) << Status();
+
+  // A message cancelled while it waits for the settling start ends too.
+  auto [second, cancel_second] = base::Context::WithCancel(ctx);
+  std::jthread second_canceller([&, cancel = cancel_second] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  const auto sent_second = std::chrono::steady_clock::now();
+  auto waited = manager->SendMessage(second, req);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(base::Is(waited.error(), base::ErrCanceled)) << waited.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_second, 3s);
+  second_canceller.join();
+
+  const pid_t group = Pgid();
+  const auto asked = std::chrono::steady_clock::now();
+  manager->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(group); }));
+  manager.reset();  // joins the start's task
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 8s);
+  EXPECT_EQ(Calls("session/prompt"), 0);
+}
+
+// An agent that stops answering a setter of the restore holds the chat
+// only for that setter's own short bound; the message is then answered.
+TEST_F(ManagerReadinessTest, ARestoreSetterTheAgentLeavesUnansweredIsBounded) {
+  Make([](ManagerOptions& o) { o.startup_window = 30s; });
+  const Provider agent = Agent(WithLog(Logged(), std::string(",") + kPickerSession));
+  SendMessageRequest req = Send(agent);
+  ASSERT_TRUE(AnsweredThenPlan(req));
+  ASSERT_TRUE(manager->StopProcess(req.chat_id));
+  (void)dir.Write("scenario-scripted.json",
+                  WithLog(Logged(), std::string(",") + kPickerSession +
+                                        R"(,"methods":{"session/set_mode":[{"op":"no_reply"}]})"));
+  req.resume_decision = LoadSess1();
+  const auto begun = std::chrono::steady_clock::now();
+  auto next = manager->SendMessage(ctx, req);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kRestoreSetterWindow + 4s);
+  EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+  EXPECT_TRUE(WasLogged("config restore: set_mode skipped"));
+}
+
 // The command line and environment of a running agent, one string each
 // ("\0"-separated as the kernel keeps them).
 std::string LaunchOf(pid_t pid) {
@@ -734,8 +862,111 @@ TEST_F(ManagerReadinessTest, InitializeNeverAnsweredFailsWithinTheWindow) {
   EXPECT_EQ(r.error().message().rfind("ensure ready: initialize: ", 0), 0) << r.error().message();
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded)) << r.error().message();
   EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(Pgid()); }));
-  EXPECT_NE(Status().find(R"("phase":"failed")"), std::string::npos);
+  // Not kept: the next message tries again.
+  EXPECT_NE(Status().find(R"("phase":"idle")"), std::string::npos) << Status();
   EXPECT_EQ(manager->GetProcess("chat_1"), nullptr);
+}
+
+// Only a failure that would come again as it is stays with the chat (the
+// agent's program missing, its refusal of initialize); a start that ran
+// out of its window, or an agent that ended on its own while nothing was
+// asked of it, leaves the chat idle, and the next message starts the agent
+// again and resumes its session.
+TEST_F(ManagerReadinessTest, OnlyAFailureThatWouldComeAgainIsKept) {
+  const std::string mark = dir.File("slept-once");
+  Provider slow_once = Agent(WithLog(Logged()), "slow-once");
+  slow_once.command = "sh";
+  slow_once.args = {"-c", "[ -e '" + mark + "' ] || { : > '" + mark +
+                              "'; sleep 4; }; exec python3 '" + std::string(VELMORA_FAKES_DIR) +
+                              "/acp_agent.py'"};
+  Provider missing = Agent("{}", "missing");
+  missing.command = dir.File("no-such-agent");
+  const Provider refusing =
+      Agent(R"({"initialize":{"error":{"code":-32000,"message":"agent broke"}}})", "refusing");
+  const Provider plain = Agent(WithLog(Logged()), "plain");
+
+  // The chat's first message and what follows it; false when it failed.
+  auto answered = [&](const SendMessageRequest& req) {
+    auto sent = manager->SendMessage(ctx, req);
+    if (!sent) return false;
+    EXPECT_EQ(UntilComplete(*sent->process).back()->type, kEventComplete);
+    return true;
+  };
+  // A first message answered, then the agent ends while idle by `end`.
+  auto idleThen = [&](std::function<void(Process&)> end) {
+    return [&, end](SendMessageRequest req) {
+      auto sent = manager->SendMessage(ctx, req);
+      ASSERT_TRUE(sent) << sent.error().message();
+      ASSERT_EQ(UntilComplete(*sent->process).back()->type, kEventComplete);
+      end(*sent->process);
+      ASSERT_TRUE(base::testing::Eventually(
+          [&] { return sent->process->Lifecycle().State() == kStateError; }));
+    };
+  };
+  struct Case {
+    const char* chat;
+    Provider agent;
+    std::string steps;                              // of the first message
+    std::function<void(SendMessageRequest)> first;  // leaves the chat after its failure
+    bool kept;
+    std::string recovery;  // of the chat's status then ("": not looked at)
+  } cases[] = {
+      {"a start past its window once", slow_once, "[]",
+       [&](SendMessageRequest req) {
+         auto sent = manager->SendMessage(ctx, req);
+         ASSERT_FALSE(sent);
+         EXPECT_TRUE(base::Is(sent.error(), base::ErrDeadlineExceeded)) << sent.error().message();
+         // What happened and what to do, in a sentence the user can act on.
+         auto status = base::ParseJSON(Status(req.chat_id));
+         ASSERT_TRUE(status);
+         EXPECT_EQ((*status)["error"],
+                   "The agent did not start within 2s; sending the message again tries again.");
+         EXPECT_EQ((*status)["recovery"]["user_actionable"], true);
+       },
+       false, "none"},
+      {"an agent that exits 0 while idle", plain,
+       R"([{"op":"updates","n":1},{"op":"reply"},{"op":"sleep","s":1},{"op":"exit","code":0}])",
+       idleThen([](Process&) {}), false, "none"},
+      {"an agent killed while idle", plain, R"([{"op":"updates","n":1}])",
+       idleThen([](Process& p) { ::kill(p.Pid(), SIGKILL); }), false, "none"},
+      {"a missing program", missing, "[]",
+       [&](SendMessageRequest req) { ASSERT_FALSE(answered(req)); }, true, ""},
+      {"an initialize refusal", refusing, "[]",
+       [&](SendMessageRequest req) { ASSERT_FALSE(answered(req)); }, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chat);
+    SendMessageRequest req = Send(c.agent, c.steps);
+    req.chat_id = c.chat;
+    ASSERT_NO_FATAL_FAILURE(c.first(req));
+    auto status = base::ParseJSON(Status(c.chat));
+    ASSERT_TRUE(status) << Status(c.chat);
+    EXPECT_EQ((*status)["phase"], c.kept ? "failed" : "idle") << Status(c.chat);
+    if (!c.recovery.empty()) {
+      EXPECT_EQ((*status)["recovery"].value("kind", ""), c.recovery) << Status(c.chat);
+    }
+
+    req = Send(c.agent, R"([{"op":"updates","n":2}])");
+    req.chat_id = c.chat;
+    req.resume_decision = LoadSess1();
+    const int loads = Calls("session/load");
+    auto next = manager->SendMessage(ctx, req);
+    if (c.kept) {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(manager->GetProcess(c.chat), nullptr);
+      EXPECT_NE(Status(c.chat).find(R"("phase":"failed")"), std::string::npos) << Status(c.chat);
+      continue;
+    }
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_TRUE(next->started_process);
+    std::string reply;
+    for (const auto& ev : UntilComplete(*next->process)) {
+      if (ev->type == kEventToken) reply += ev->content;
+    }
+    EXPECT_EQ(reply, "01");
+    EXPECT_EQ(Calls("session/load"), loads + 1);
+    EXPECT_EQ(Status(c.chat).find(R"("phase":"ready")"), 1u) << Status(c.chat);
+  }
 }
 
 TEST_F(ManagerReadinessTest, CancelledDuringInitializeLeavesTheChatIdle) {

@@ -62,12 +62,18 @@ bool ProcessLifecycle::RecordWatcherFailure(const ClassifiedError& ce) {
   {
     std::unique_lock l(state_mu_);
     if (stoppedOrStopping(state_) || state_ == kStateError || state_err_) return false;
+    ended_while_idle_ = state_ == kStateReady;
     setLocked(kStateError);
     state_err_ = ce;
   }
   state_cv_.notify_all();
   settle();
   return true;
+}
+
+bool ProcessLifecycle::EndedWhileIdle() const {
+  std::shared_lock l(state_mu_);
+  return ended_while_idle_;
 }
 
 bool ProcessLifecycle::SettleReady(bool* changed) {

@@ -79,6 +79,9 @@ class ProcessLifecycle {
   // Records a failure found by a watcher unless the process is stopping,
   // stopped or already failed; true for the one caller that recorded it.
   bool RecordWatcherFailure(const ClassifiedError& ce);
+  // True when the failure a watcher recorded found the process ready with
+  // nothing asked of it (the agent exited or was killed while idle).
+  bool EndedWhileIdle() const;
   // Ready (a session opened, a prompt ended), unless a failure was
   // recorded meanwhile or a stop began; false then, and the failure stays.
   // `changed` says whether the state changed.
@@ -97,6 +100,7 @@ class ProcessLifecycle {
   mutable std::shared_mutex state_mu_;
   std::string state_{kStateStarting};
   std::optional<ClassifiedError> state_err_;
+  bool ended_while_idle_ = false;
   std::condition_variable_any state_cv_;  // a classified error was recorded
   std::atomic<bool> open_{true};          // written under state_mu_
   std::optional<AgentInfo> agent_info_;

@@ -164,7 +164,7 @@ base::Status SessionOps::NewSessionWithParams(const base::Context& ctx, const st
 
 base::Result<LoadSessionOutcome> SessionOps::LoadSessionWithParams(
     const base::Context& ctx, const std::string& session_id, const std::string& cwd,
-    const std::vector<MCPServerConfig>& mcp_servers) {
+    const std::vector<MCPServerConfig>& mcp_servers, const std::function<void()>& answered) {
   if (!d_.lifecycle->SupportsLoadSession()) {
     return base::Fail(NewLoadSessionRecoveryError(kLoadSessionUnsupported));
   }
@@ -210,6 +210,7 @@ base::Result<LoadSessionOutcome> SessionOps::LoadSessionWithParams(
   // result's state is adopted after it: the replay's is the history's. A
   // caller that ends meanwhile does not cut the wait short: the record
   // would go with it and the rest of the replay would reach the next turn.
+  if (answered) answered();
   record->AwaitQuiet(d_.stopped, kReplayQuiet, d_.replay_limit);
 
   adopt(session_id, result.modes, result.models, result.config_options, result.available_commands);

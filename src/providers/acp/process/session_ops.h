@@ -95,10 +95,13 @@ class SessionOps {
   // tool calls attributed to no turn). A failure that asks for a fresh
   // session carries a LoadSessionRecoveryError; a caller cancelled before
   // the agent answered gets its cancellation. Once it answered, the load
-  // waits for the replay's end even for a cancelled caller and succeeds.
+  // waits for the replay's end even for a cancelled caller and succeeds;
+  // `answered` (when given) is told as that wait begins, so a caller may
+  // stop waiting for the load while the process still settles it.
   base::Result<LoadSessionOutcome> LoadSessionWithParams(
       const base::Context& ctx, const std::string& session_id, const std::string& cwd,
-      const std::vector<MCPServerConfig>& mcp_servers);
+      const std::vector<MCPServerConfig>& mcp_servers,
+      const std::function<void()>& answered = nullptr);
 
   // ---- the setters
   // Optimistic: the value is applied once the agent answered, unless the
