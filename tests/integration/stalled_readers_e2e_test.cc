@@ -380,7 +380,8 @@ TEST_F(StalledReadersE2E, StalledStreamsAreClosedWhileAHealthyReaderGetsAllAndSt
 // Readers slower than the agent's answer (a 30 MiB answer, then its 30 MiB
 // end, which the agent gives far faster than 2 MB/s) keep reading: they are
 // never cut, and each gets every event in order, without a gap, and the
-// turn's end, its text byte for byte the stored answer.
+// turn's end, its text byte for byte the stored answer. Streams that stopped
+// are still cut off, though no event comes after the turn.
 TEST_F(StalledReadersE2E, ReadersSlowerThanALargeAnswerGetItWholeAndItsEnd) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_NO_FATAL_FAILURE(SignIn());
@@ -393,8 +394,14 @@ TEST_F(StalledReadersE2E, ReadersSlowerThanALargeAnswerGetItWholeAndItsEnd) {
   for (double rate : rates) {
     readers.push_back(std::make_unique<PacedReader>(Reader(port_, Get(events)), rate));
   }
+  // Beside them, streams that never read, which the server still cuts
+  // off, well before its write stall (60 s here) would.
+  std::vector<int> stalled;
+  for (int i = 0; i < kStalledPerKind; ++i) {
+    stalled.push_back(base::testing::DialStalledReader(port_, Get(events)));
+  }
   ASSERT_TRUE(base::testing::Eventually([&] {
-    return WorkspaceReaders() == static_cast<int>(rates.size());
+    return WorkspaceReaders() == static_cast<int>(rates.size()) + kStalledPerKind;
   })) << WorkspaceReaders();
 
   // 30 chunks of 1 MiB, each of its own text, so a lost or repeated piece
@@ -438,7 +445,12 @@ TEST_F(StalledReadersE2E, ReadersSlowerThanALargeAnswerGetItWholeAndItsEnd) {
     EXPECT_EQ(std::count(seen.types.begin(), seen.types.end(), "token"), kChunks);
     EXPECT_EQ(seen.types.back(), "message_complete");
   }
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return std::ranges::all_of(stalled, [&](int fd) { return ServerClosed(fd, port_); }); },
+      20s))
+      << "the server keeps a stalled stream open";
   EXPECT_EQ(WorkspaceReaders(), static_cast<int>(rates.size()));
+  for (int fd : stalled) ::close(fd);
 }
 
 }  // namespace

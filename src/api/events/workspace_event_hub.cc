@@ -418,9 +418,7 @@ WorkspaceStreamEventPtr WorkspaceEventHub::publishLocked(State& st, WorkspaceStr
     // hard bound, means the reader fell behind and is dropped. A slow reader
     // that keeps taking is only behind, and catches up once the burst ends.
     const size_t waiting = sub.waitingBytes(t);
-    const bool stopped = t - sub.last_taken >= subscriber_stall_period_;
-    const bool over = waiting >= subscriber_hard_buffer_bytes_ ||
-                      (stopped && waiting >= subscriber_buffer_bytes_);
+    const bool over = waiting >= subscriber_hard_buffer_bytes_ || stoppedLocked(sub, t);
     bool asleep = false;
     if (!over && sub.ch->TryPut(shared, &asleep)) {
       sub.gave(ev.data.size());
@@ -429,28 +427,52 @@ WorkspaceStreamEventPtr WorkspaceEventHub::publishLocked(State& st, WorkspaceStr
       dropped.push_back(id);
     }
   }
-  for (const auto& id : dropped) {
-    auto it = st.subscribers.find(id);
-    Subscriber sub = std::move(it->second);
-    st.subscribers.erase(it);
-    if (sub.on_drop) sub.on_drop->MarkDue();  // a reader leaving before the Run still cuts off
-    sub.ch->Close();
-    if (sub.on_drop) after.dropped.push_back(std::move(sub.on_drop));
-    if (!sub.surface_id.empty()) {
-      auto sf = st.surfaces.find(sub.surface_id);
-      if (sf != st.surfaces.end() && sf->second.subscription_id == sub.id) {
-        sf->second.state = "grace";
-        sf->second.subscription_id.clear();
-        sf->second.updated = t;
-      }
-    }
-    logger_.Warn(
-        "workspace event subscriber dropped after queue overflow",
-        {log::String("workspace_id", ev.workspace_id), log::String("subscription_id", sub.id),
-         log::String("surface_id", sub.surface_id), log::String("actor_id", sub.actor_id),
-         log::String("client_kind", sub.client_kind)});
-  }
+  for (const auto& id : dropped) dropLocked(st, ev.workspace_id, id, t, after);
   return shared;
+}
+
+bool WorkspaceEventHub::stoppedLocked(Subscriber& sub, std::chrono::system_clock::time_point t) {
+  const size_t waiting = sub.waitingBytes(t);
+  return waiting >= subscriber_buffer_bytes_ && t - sub.last_taken >= subscriber_stall_period_;
+}
+
+void WorkspaceEventHub::dropLocked(State& st, const std::string& workspace_id,
+                                   const std::string& id, std::chrono::system_clock::time_point t,
+                                   WakeList& after) {
+  auto it = st.subscribers.find(id);
+  Subscriber sub = std::move(it->second);
+  st.subscribers.erase(it);
+  if (sub.on_drop) sub.on_drop->MarkDue();  // a reader leaving before the Run still cuts off
+  sub.ch->Close();
+  if (sub.on_drop) after.dropped.push_back(std::move(sub.on_drop));
+  if (!sub.surface_id.empty()) {
+    auto sf = st.surfaces.find(sub.surface_id);
+    if (sf != st.surfaces.end() && sf->second.subscription_id == sub.id) {
+      sf->second.state = "grace";
+      sf->second.subscription_id.clear();
+      sf->second.updated = t;
+    }
+  }
+  logger_.Warn("workspace event subscriber dropped after queue overflow",
+               {log::String("workspace_id", workspace_id), log::String("subscription_id", sub.id),
+                log::String("surface_id", sub.surface_id), log::String("actor_id", sub.actor_id),
+                log::String("client_kind", sub.client_kind)});
+}
+
+void WorkspaceEventHub::DropStalledSubscribers() {
+  WakeList after;
+  {
+    std::unique_lock lock(mu_);
+    const auto t = now();
+    for (auto& [ws_id, st] : by_workspace_) {
+      std::vector<std::string> stalled;
+      for (auto& [id, sub] : st->subscribers) {
+        if (stoppedLocked(sub, t)) stalled.push_back(id);
+      }
+      for (const auto& id : stalled) dropLocked(*st, ws_id, id, t, after);
+    }
+  }
+  wakeAndCut(after);
 }
 
 base::Result<WorkspaceStreamEvent> WorkspaceEventHub::publishData(const std::string& workspace_id,

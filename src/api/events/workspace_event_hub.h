@@ -311,6 +311,10 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
 
   // Removes surfaces whose grace period has passed and tells the observer.
   void PruneExpiredSurfaces(const base::Context& ctx);
+  // Drops the subscribers that have stopped with their bound of data
+  // waiting, as the next event would: a reader that stopped after the last
+  // event of a burst does not hold it until the next one comes.
+  void DropStalledSubscribers();
 
   WorkspaceEventHubDiagnosticsSnapshot DiagnosticsSnapshot();
   // The live subscribers of one workspace; 0 for a workspace nobody follows.
@@ -336,6 +340,13 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
   // Under the lock: numbers, stores and queues one event, noting in `after`
   // the queues given it and the subscribers dropped.
   WorkspaceStreamEventPtr publishLocked(State& st, WorkspaceStreamEvent ev, WakeList& after);
+  // Under the lock: whether `sub` has taken nothing for the stall period
+  // with its bound of data waiting.
+  bool stoppedLocked(Subscriber& sub, std::chrono::system_clock::time_point t);
+  // Under the lock: removes the subscriber `id` for falling behind, noting
+  // its drop hook in `after`.
+  void dropLocked(State& st, const std::string& workspace_id, const std::string& id,
+                  std::chrono::system_clock::time_point t, WakeList& after);
   // With no lock held: wakes the readers, then cuts the dropped ones off.
   void wakeAndCut(WakeList& after);
   // Takes the lock, publishes, releases it, wakes the readers.

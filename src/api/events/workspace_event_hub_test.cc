@@ -364,6 +364,39 @@ TEST(WorkspaceEventHubTest, AReaderSlowerThanTheAnswerGetsItAllWhileAStoppedOneI
   }
 }
 
+// A reader that stops after the last event of a burst, its bound of data
+// waiting, is dropped (and cut off) by the sweep once it has taken nothing
+// for the stall period: no later event need come to find it. A reader with
+// nothing left to take is not stopped, however long it waits.
+TEST(WorkspaceEventHubTest, AReaderThatStoppedAfterTheLastEventIsDroppedWithoutAnother) {
+  FakeClock clock;
+  WorkspaceEventHubOptions opts;
+  opts.subscriber_buffer_bytes = 100;
+  opts.subscriber_stall_period = seconds(5);
+  opts.clock = clock.fn();
+  auto hub = NewWorkspaceEventHub(std::move(opts));
+  auto stopped = hub->Attach("w", 0, hub->StreamEpoch());
+  auto idle = hub->Attach("w", 0, hub->StreamEpoch());
+  ASSERT_TRUE(stopped && idle);
+  bool cut = false;
+  (*stopped)->on_drop->Arm([&] { cut = true; });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json{{"t", std::string(42, 'a')}}));
+  }
+  EXPECT_EQ(Drain(*(*idle)->events), Range(1, 3));
+  clock.Advance(std::chrono::milliseconds(4900));
+  hub->DropStalledSubscribers();
+  EXPECT_FALSE((*stopped)->events->Closed());
+  clock.Advance(std::chrono::milliseconds(100));
+  hub->DropStalledSubscribers();
+  EXPECT_TRUE((*stopped)->events->Closed());
+  EXPECT_TRUE(cut);
+  clock.Advance(seconds(600));
+  hub->DropStalledSubscribers();
+  EXPECT_FALSE((*idle)->events->Closed());
+  EXPECT_EQ(hub->SubscriberCount("w"), 1);
+}
+
 // A reader that lost events to a gap (dropped while stopped, then back with
 // its last event id) is told of the gap and then gets the rest of the turn
 // live, its end among them, though it reads slower than the answer comes.
