@@ -238,10 +238,11 @@ struct WorkspaceEventHubOptions {
   int64_t subscriber_buffer_size = 0;  // default 512
   // What event data may wait in the queue of a reader that has stopped
   // before it is dropped (once this much waits and the reader has taken
-  // nothing for `subscriber_stall_period`, the next event drops it); default
-  // 16 MiB, what the replay ring holds by default, so a reader dropped for it
-  // finds much of what it missed there. An event larger than the bound still
-  // reaches a queue holding less.
+  // nothing for `subscriber_stall_period`, the next event or the next
+  // DropStalledSubscribers drops it); default 16 MiB, what the replay ring
+  // holds by default, so a reader dropped for it finds much of what it
+  // missed there. An event larger than the bound still reaches a queue
+  // holding less.
   int64_t subscriber_buffer_bytes = 0;
   // How long a reader with `subscriber_buffer_bytes` waiting may take
   // nothing from its queue before it counts as stopped; default 5 s. An
