@@ -23,6 +23,16 @@ constexpr int kDefaultReplayBufferSize = 512;
 constexpr int64_t kDefaultReplayBufferBytes = int64_t{16} << 20;
 constexpr int kDefaultSubscriberBufferSize = 512;
 constexpr int64_t kDefaultSubscriberBufferBytes = int64_t{16} << 20;
+// A reader that keeps taking events may fall far behind a large answer (the
+// agent writes faster than a slow link reads); these bound only how long it
+// may stop, and how much it may ever have waiting.
+constexpr auto kDefaultSubscriberStallPeriod = std::chrono::seconds(5);
+constexpr int64_t kDefaultSubscriberHardBufferBytes = int64_t{256} << 20;
+// A reader that has just taken a large event is busy writing it, not
+// stopped: it gets the time a slow link (64 KiB a second) needs for it, up
+// to a minute (past that the server's write stall judges it).
+constexpr double kWritingBytesPerSecond = 64 << 10;
+constexpr auto kMaxWritingTime = std::chrono::seconds(60);
 constexpr auto kDefaultSurfaceGrace = std::chrono::seconds(90);
 constexpr auto kSampleWindow = std::chrono::seconds(5);
 constexpr size_t kMaxSamples = 5000;
@@ -176,13 +186,26 @@ struct WorkspaceEventHub::Subscriber {
   // what still waits is what is left once the ones taken are let go.
   std::deque<size_t> given;
   size_t given_bytes = 0;
+  // When the reader was last seen taking an event or with nothing to take,
+  // plus the time it needs to write what it took.
+  std::chrono::system_clock::time_point last_taken;
 
-  // The bytes of event data still waiting in the queue.
-  size_t waitingBytes() {
+  // The bytes of event data still waiting in the queue, as seen at `t`.
+  size_t waitingBytes(std::chrono::system_clock::time_point t) {
     const size_t waiting = ch->Size();
+    const bool took = given.size() > waiting;
+    size_t taken = 0;
     while (given.size() > waiting) {
+      taken += given.front();
       given_bytes -= given.front();
       given.pop_front();
+    }
+    if (took || waiting == 0) {
+      const auto writing = std::min<std::chrono::system_clock::duration>(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::duration<double>(static_cast<double>(taken) / kWritingBytesPerSecond)),
+          kMaxWritingTime);
+      last_taken = std::max(last_taken, t + writing);
     }
     return given_bytes;
   }
@@ -303,6 +326,13 @@ WorkspaceEventHub::WorkspaceEventHub(WorkspaceEventHubOptions o)
       subscriber_buffer_bytes_(static_cast<size_t>(o.subscriber_buffer_bytes >= 1
                                                        ? o.subscriber_buffer_bytes
                                                        : kDefaultSubscriberBufferBytes)),
+      subscriber_stall_period_(o.subscriber_stall_period.count() >= 1
+                                   ? o.subscriber_stall_period
+                                   : std::chrono::nanoseconds(kDefaultSubscriberStallPeriod)),
+      subscriber_hard_buffer_bytes_(std::max(
+          subscriber_buffer_bytes_, static_cast<size_t>(o.subscriber_hard_buffer_bytes >= 1
+                                                            ? o.subscriber_hard_buffer_bytes
+                                                            : kDefaultSubscriberHardBufferBytes))),
       surface_grace_ttl_(o.surface_grace_period.count() >= 1
                              ? o.surface_grace_period
                              : std::chrono::nanoseconds(kDefaultSurfaceGrace)),
@@ -383,39 +413,66 @@ WorkspaceStreamEventPtr WorkspaceEventHub::publishLocked(State& st, WorkspaceStr
 
   std::vector<std::string> dropped;
   for (auto& [id, sub] : st.subscribers) {
-    // Never waits: a queue full by count, or holding its bound of data (a
-    // reader whose socket takes nothing), means the reader fell behind and
-    // is dropped.
+    // Never waits: a queue full by count, holding its bound of data while
+    // its reader takes nothing (a socket that takes nothing), or holding the
+    // hard bound, means the reader fell behind and is dropped. A slow reader
+    // that keeps taking is only behind, and catches up once the burst ends.
+    const size_t waiting = sub.waitingBytes(t);
+    const bool over = waiting >= subscriber_hard_buffer_bytes_ || stoppedLocked(sub, t);
     bool asleep = false;
-    if (sub.waitingBytes() < subscriber_buffer_bytes_ && sub.ch->TryPut(shared, &asleep)) {
+    if (!over && sub.ch->TryPut(shared, &asleep)) {
       sub.gave(ev.data.size());
       if (asleep) after.woken.push_back(sub.ch);  // a busy reader finds it by itself
     } else {
       dropped.push_back(id);
     }
   }
-  for (const auto& id : dropped) {
-    auto it = st.subscribers.find(id);
-    Subscriber sub = std::move(it->second);
-    st.subscribers.erase(it);
-    if (sub.on_drop) sub.on_drop->MarkDue();  // a reader leaving before the Run still cuts off
-    sub.ch->Close();
-    if (sub.on_drop) after.dropped.push_back(std::move(sub.on_drop));
-    if (!sub.surface_id.empty()) {
-      auto sf = st.surfaces.find(sub.surface_id);
-      if (sf != st.surfaces.end() && sf->second.subscription_id == sub.id) {
-        sf->second.state = "grace";
-        sf->second.subscription_id.clear();
-        sf->second.updated = t;
-      }
-    }
-    logger_.Warn(
-        "workspace event subscriber dropped after queue overflow",
-        {log::String("workspace_id", ev.workspace_id), log::String("subscription_id", sub.id),
-         log::String("surface_id", sub.surface_id), log::String("actor_id", sub.actor_id),
-         log::String("client_kind", sub.client_kind)});
-  }
+  for (const auto& id : dropped) dropLocked(st, ev.workspace_id, id, t, after);
   return shared;
+}
+
+bool WorkspaceEventHub::stoppedLocked(Subscriber& sub, std::chrono::system_clock::time_point t) {
+  const size_t waiting = sub.waitingBytes(t);
+  return waiting >= subscriber_buffer_bytes_ && t - sub.last_taken >= subscriber_stall_period_;
+}
+
+void WorkspaceEventHub::dropLocked(State& st, const std::string& workspace_id,
+                                   const std::string& id, std::chrono::system_clock::time_point t,
+                                   WakeList& after) {
+  auto it = st.subscribers.find(id);
+  Subscriber sub = std::move(it->second);
+  st.subscribers.erase(it);
+  if (sub.on_drop) sub.on_drop->MarkDue();  // a reader leaving before the Run still cuts off
+  sub.ch->Close();
+  if (sub.on_drop) after.dropped.push_back(std::move(sub.on_drop));
+  if (!sub.surface_id.empty()) {
+    auto sf = st.surfaces.find(sub.surface_id);
+    if (sf != st.surfaces.end() && sf->second.subscription_id == sub.id) {
+      sf->second.state = "grace";
+      sf->second.subscription_id.clear();
+      sf->second.updated = t;
+    }
+  }
+  logger_.Warn("workspace event subscriber dropped after queue overflow",
+               {log::String("workspace_id", workspace_id), log::String("subscription_id", sub.id),
+                log::String("surface_id", sub.surface_id), log::String("actor_id", sub.actor_id),
+                log::String("client_kind", sub.client_kind)});
+}
+
+void WorkspaceEventHub::DropStalledSubscribers() {
+  WakeList after;
+  {
+    std::unique_lock lock(mu_);
+    const auto t = now();
+    for (auto& [ws_id, st] : by_workspace_) {
+      std::vector<std::string> stalled;
+      for (auto& [id, sub] : st->subscribers) {
+        if (stoppedLocked(sub, t)) stalled.push_back(id);
+      }
+      for (const auto& id : stalled) dropLocked(*st, ws_id, id, t, after);
+    }
+  }
+  wakeAndCut(after);
 }
 
 base::Result<WorkspaceStreamEvent> WorkspaceEventHub::publishData(const std::string& workspace_id,
@@ -564,6 +621,7 @@ base::Result<std::shared_ptr<WorkspaceEventSubscription>> WorkspaceEventHub::att
         opt.connected_at == std::chrono::system_clock::time_point{} ? now() : opt.connected_at;
     Subscriber s{sub->subscription_id, sub->events, sub->on_drop, subscriber_buffer_size_,
                  surface_id,           actor_id,    client_kind,  connected};
+    s.last_taken = now();
     st.subscribers.emplace(sub->subscription_id, std::move(s));
 
     if (!surface_id.empty()) {

@@ -12,9 +12,12 @@
 // Every accepted event gets the next number of its workspace's sequence and
 // the hub's stream epoch. One published event is held once, by pointer, for
 // the ring and every queue. Publishers never wait: a subscriber whose queue
-// is full, by count or by the bytes of event data waiting in it, is dropped
-// (its queue closed) and must reconnect from its last event id. Queues grow
-// as events arrive, up to their configured bound; nothing is preallocated.
+// is full by count, or that has taken nothing for a while with its bound of
+// event data waiting, or whose backlog passes a hard bound, is dropped (its
+// queue closed) and must reconnect from its last event id. A reader that
+// keeps taking events is not dropped for their bytes below the hard bound:
+// what waits for it is shared and costs it only references. Queues grow as
+// events arrive, up to their configured bound; nothing is preallocated.
 //
 // Thread-safety: thread-safe. One lock guards all hub state; the surface
 // observer is only ever called with that lock released, so an observer may
@@ -233,12 +236,23 @@ struct WorkspaceEventHubOptions {
   // reader that missed it is told of the gap.
   int64_t replay_buffer_bytes = 0;
   int64_t subscriber_buffer_size = 0;  // default 512
-  // What event data may wait in one subscriber's queue before it is dropped
-  // (once this much waits, the next event drops it); default 16 MiB, what
-  // the replay ring holds by default, so a reader dropped for it finds much
-  // of what it missed there. An event larger than the bound still reaches a
-  // queue holding less.
+  // What event data may wait in the queue of a reader that has stopped
+  // before it is dropped (once this much waits and the reader has taken
+  // nothing for `subscriber_stall_period`, the next event or the next
+  // DropStalledSubscribers drops it); default 16 MiB, what the replay ring
+  // holds by default, so a reader dropped for it finds much of what it
+  // missed there. An event larger than the bound still reaches a queue
+  // holding less.
   int64_t subscriber_buffer_bytes = 0;
+  // How long a reader with `subscriber_buffer_bytes` waiting may take
+  // nothing from its queue before it counts as stopped; default 5 s. An
+  // empty queue is nothing to take, so it never counts towards it, nor does
+  // the time a slow link needs to write a large event the reader took.
+  std::chrono::nanoseconds subscriber_stall_period{0};
+  // What event data may wait in one queue however its reader takes it
+  // (reached, the next event drops it); default 256 MiB, never below
+  // `subscriber_buffer_bytes`.
+  int64_t subscriber_hard_buffer_bytes = 0;
   // Where the subscriber queues are registered ("workspace_subscriber").
   std::shared_ptr<StreamingBufferRegistry> streaming_buffers;
   // Told when a surface is gone for good; none: nobody.
@@ -298,6 +312,10 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
 
   // Removes surfaces whose grace period has passed and tells the observer.
   void PruneExpiredSurfaces(const base::Context& ctx);
+  // Drops the subscribers that have stopped with their bound of data
+  // waiting, as the next event would: a reader that stopped after the last
+  // event of a burst does not hold it until the next one comes.
+  void DropStalledSubscribers();
 
   WorkspaceEventHubDiagnosticsSnapshot DiagnosticsSnapshot();
   // The live subscribers of one workspace; 0 for a workspace nobody follows.
@@ -323,6 +341,13 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
   // Under the lock: numbers, stores and queues one event, noting in `after`
   // the queues given it and the subscribers dropped.
   WorkspaceStreamEventPtr publishLocked(State& st, WorkspaceStreamEvent ev, WakeList& after);
+  // Under the lock: whether `sub` has taken nothing for the stall period
+  // with its bound of data waiting.
+  bool stoppedLocked(Subscriber& sub, std::chrono::system_clock::time_point t);
+  // Under the lock: removes the subscriber `id` for falling behind, noting
+  // its drop hook in `after`.
+  void dropLocked(State& st, const std::string& workspace_id, const std::string& id,
+                  std::chrono::system_clock::time_point t, WakeList& after);
   // With no lock held: wakes the readers, then cuts the dropped ones off.
   void wakeAndCut(WakeList& after);
   // Takes the lock, publishes, releases it, wakes the readers.
@@ -342,6 +367,8 @@ class WorkspaceEventHub : public std::enable_shared_from_this<WorkspaceEventHub>
   size_t replay_buffer_bytes_;
   int64_t subscriber_buffer_size_;
   size_t subscriber_buffer_bytes_;
+  std::chrono::nanoseconds subscriber_stall_period_;
+  size_t subscriber_hard_buffer_bytes_;
   std::chrono::nanoseconds surface_grace_ttl_;
   Clock clock_;
   log::Logger logger_;

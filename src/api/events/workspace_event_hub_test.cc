@@ -17,12 +17,16 @@ using std::chrono::seconds;
 using WorkspaceEventHubTime = std::chrono::system_clock::time_point;
 
 struct FakeClock {
-  std::shared_ptr<std::atomic<int64_t>> secs = std::make_shared<std::atomic<int64_t>>(1000000);
+  std::shared_ptr<std::atomic<int64_t>> ns =
+      std::make_shared<std::atomic<int64_t>>(int64_t{1000000} * 1000000000);
   Clock fn() const {
-    auto s = secs;
-    return [s] { return WorkspaceEventHubTime(seconds(s->load())); };
+    auto n = ns;
+    return [n] {
+      return WorkspaceEventHubTime(std::chrono::duration_cast<WorkspaceEventHubTime::duration>(
+          std::chrono::nanoseconds(n->load())));
+    };
   }
-  void Advance(seconds d) { *secs += d.count(); }
+  void Advance(std::chrono::nanoseconds d) { *ns += d.count(); }
 };
 
 std::vector<WorkspaceAttachOptions> Opt(std::string surface, std::string actor = "",
@@ -222,13 +226,16 @@ TEST(WorkspaceEventHubTest, FullSubscriberIsDroppedAndKeepsWhatItHad) {
 }
 
 // A reader whose socket takes nothing holds at most its bound of event data
-// before it is dropped, as one full by count is; it resumes from its last
-// event id. A reader that keeps up is never dropped for a large event, nor
-// for many.
+// once it has taken nothing for the stall period, then it is dropped, as one
+// full by count is; it resumes from its last event id. A reader that keeps
+// up is never dropped for a large event, nor for many.
 TEST(WorkspaceEventHubTest, ABacklogPastItsBytesDropsTheReaderWhichResumesFromItsLastEvent) {
+  FakeClock clock;
   WorkspaceEventHubOptions opts;
   opts.subscriber_buffer_bytes = 100;
   opts.replay_buffer_bytes = 1000;
+  opts.subscriber_stall_period = seconds(5);
+  opts.clock = clock.fn();
   auto hub = NewWorkspaceEventHub(std::move(opts));
   auto stalled = hub->Attach("w", 0, hub->StreamEpoch());
   auto keeping_up = hub->Attach("w", 0, hub->StreamEpoch());
@@ -238,8 +245,10 @@ TEST(WorkspaceEventHubTest, ABacklogPastItsBytesDropsTheReaderWhichResumesFromIt
   for (size_t text : {42, 42, 42, 42, 292}) {
     ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json{{"t", std::string(text, 'a')}}));
     for (int64_t seq : Drain(*(*keeping_up)->events)) kept_up.push_back(seq);
+    clock.Advance(std::chrono::milliseconds(2500));
   }
-  // 50 and 50 wait: the third event finds the bound reached.
+  // 50 and 50 wait: the third event, 5 s after the reader attached without
+  // taking anything, finds the bound reached.
   EXPECT_TRUE((*stalled)->events->Closed());
   EXPECT_EQ(Drain(*(*stalled)->events), (std::vector<int64_t>{1, 2}));
   EXPECT_FALSE((*keeping_up)->events->Closed());
@@ -249,6 +258,193 @@ TEST(WorkspaceEventHubTest, ABacklogPastItsBytesDropsTheReaderWhichResumesFromIt
   ASSERT_TRUE(resumed);
   EXPECT_EQ(Seqs((*resumed)->replay), Range(3, 5));
   EXPECT_FALSE((*resumed)->replay_gap);
+}
+
+// A reader as a stream handler is one: it takes the next event once it has
+// written the last, which takes the event's bytes over its read rate.
+struct PacedReader {
+  std::shared_ptr<WorkspaceEventSubscription> sub;
+  double bytes_per_second = 0;
+  std::chrono::nanoseconds busy_until{0};
+  std::vector<int64_t> seqs;
+  bool gap = false;
+
+  void Step(std::chrono::nanoseconds t) {
+    if (bytes_per_second <= 0) return;  // stopped: takes nothing
+    while (busy_until <= t) {
+      auto ev = sub->events->TryReceive();
+      if (!ev) {
+        busy_until = t;  // idle until something comes
+        return;
+      }
+      seqs.push_back((*ev)->workspace_seq);
+      busy_until += std::chrono::nanoseconds(
+          static_cast<int64_t>(static_cast<double>((*ev)->data.size()) / bytes_per_second * 1e9));
+    }
+  }
+};
+
+// Readers slower than the agent's answer but still reading fall far past the
+// byte bound: they keep the stream and get every event and the turn's end,
+// without a gap, also while a later burst piles up behind the large end
+// they are still writing. One that reads nothing is dropped once it has
+// taken nothing for the stall period, and one that keeps reading is dropped
+// only when its backlog reaches the hard bound.
+TEST(WorkspaceEventHubTest, AReaderSlowerThanTheAnswerGetsItAllWhileAStoppedOneIsDropped) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kChunk = 64 << 10;
+  constexpr int kChunks = 64;  // a 4 MiB answer, 4 MiB a second, then its 4 MiB end
+  constexpr int kLaterChunks = 16;
+  struct Case {
+    const char* name;
+    double rate;  // bytes a second; 0 reads nothing
+    int64_t hard_bytes;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"3 MiB/s", 3.0 * kMiB, 0, true},
+      {"1 MiB/s", 1.0 * kMiB, 0, true},
+      {"256 KiB/s", 256.0 * 1024, 0, true},
+      {"reads nothing", 0, 0, false},
+      {"1 MiB/s past a hard bound of 2 MiB", 1.0 * kMiB, 2 * kMiB, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    WorkspaceEventHubOptions opts;
+    opts.subscriber_buffer_bytes = 256 << 10;
+    opts.replay_buffer_bytes = 256 << 10;
+    opts.subscriber_stall_period = seconds(5);
+    opts.subscriber_hard_buffer_bytes = c.hard_bytes;
+    opts.clock = clock.fn();
+    auto hub = NewWorkspaceEventHub(std::move(opts));
+    auto sub = hub->Attach("w", 0, hub->StreamEpoch());
+    ASSERT_TRUE(sub);
+    PacedReader reader{*sub, c.rate};
+    const std::string chunk = R"({"t":")" + std::string(kChunk - 8, 'a') + R"("})";
+    const std::string whole = R"({"t":")" + std::string(kChunks * kChunk - 8, 'a') + R"("})";
+    std::chrono::nanoseconds t{0};
+    const auto step = std::chrono::milliseconds(16);  // one chunk at 4 MiB/s
+    auto tick = [&] {
+      clock.Advance(step);
+      t += step;
+      reader.Step(t);
+    };
+    for (int i = 0; i < kChunks; ++i) {
+      ASSERT_TRUE(hub->PublishTurnEvent("w", "c", "t1", i + 1, "token", chunk));
+      tick();
+    }
+    ASSERT_TRUE(hub->PublishTurnEvent("w", "c", "t1", kChunks + 1, "message_complete", whole));
+    tick();
+    // Small events, a second apart, while the slowest reader goes through
+    // the tokens and (16 s in) takes the end.
+    while (t < seconds(20)) {
+      ASSERT_TRUE(hub->PublishChatEvent("w", "c", "chat_updated", ordered_json()));
+      for (int j = 0; j < 60; ++j) tick();
+    }
+    // The next turn's answer, 24 s in: the slowest reader is still writing
+    // the first one's end, 16 s of it.
+    while (t < seconds(24)) tick();
+    for (int i = 0; i < kLaterChunks; ++i) {
+      ASSERT_TRUE(hub->PublishTurnEvent("w", "c", "t2", i + 1, "token", chunk));
+      tick();
+    }
+    auto end = hub->PublishTurnEvent("w", "c", "t2", kLaterChunks + 1, "message_complete", "{}");
+    ASSERT_TRUE(end);
+    const int64_t last = (*end)->workspace_seq;
+    for (int j = 0; j < 4000 && (reader.seqs.empty() || reader.seqs.back() < last); ++j) tick();
+    if (c.whole) {
+      EXPECT_FALSE((*sub)->events->Closed());
+      EXPECT_EQ(reader.seqs, Range(1, last));
+    } else {
+      EXPECT_TRUE((*sub)->events->Closed());
+      EXPECT_LT(reader.seqs.size(), static_cast<size_t>(last));
+    }
+    (*sub)->Detach();
+  }
+}
+
+// A reader that stops after the last event of a burst, its bound of data
+// waiting, is dropped (and cut off) by the sweep once it has taken nothing
+// for the stall period: no later event need come to find it. A reader with
+// nothing left to take is not stopped, however long it waits.
+TEST(WorkspaceEventHubTest, AReaderThatStoppedAfterTheLastEventIsDroppedWithoutAnother) {
+  FakeClock clock;
+  WorkspaceEventHubOptions opts;
+  opts.subscriber_buffer_bytes = 100;
+  opts.subscriber_stall_period = seconds(5);
+  opts.clock = clock.fn();
+  auto hub = NewWorkspaceEventHub(std::move(opts));
+  auto stopped = hub->Attach("w", 0, hub->StreamEpoch());
+  auto idle = hub->Attach("w", 0, hub->StreamEpoch());
+  ASSERT_TRUE(stopped && idle);
+  bool cut = false;
+  (*stopped)->on_drop->Arm([&] { cut = true; });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(hub->PublishEvent("w", "x", ordered_json{{"t", std::string(42, 'a')}}));
+  }
+  EXPECT_EQ(Drain(*(*idle)->events), Range(1, 3));
+  clock.Advance(std::chrono::milliseconds(4900));
+  hub->DropStalledSubscribers();
+  EXPECT_FALSE((*stopped)->events->Closed());
+  clock.Advance(std::chrono::milliseconds(100));
+  hub->DropStalledSubscribers();
+  EXPECT_TRUE((*stopped)->events->Closed());
+  EXPECT_TRUE(cut);
+  clock.Advance(seconds(600));
+  hub->DropStalledSubscribers();
+  EXPECT_FALSE((*idle)->events->Closed());
+  EXPECT_EQ(hub->SubscriberCount("w"), 1);
+}
+
+// A reader that lost events to a gap (dropped while stopped, then back with
+// its last event id) is told of the gap and then gets the rest of the turn
+// live, its end among them, though it reads slower than the answer comes.
+TEST(WorkspaceEventHubTest, AReaderBackAfterAGapGetsTheRestOfTheTurnLive) {
+  FakeClock clock;
+  WorkspaceEventHubOptions opts;
+  opts.subscriber_buffer_bytes = 64 << 10;
+  opts.replay_buffer_bytes = 64 << 10;
+  opts.subscriber_stall_period = seconds(5);
+  opts.clock = clock.fn();
+  auto hub = NewWorkspaceEventHub(std::move(opts));
+  auto first = hub->Attach("w", 0, hub->StreamEpoch());
+  ASSERT_TRUE(first);
+  const std::string chunk = R"({"t":")" + std::string((16 << 10) - 8, 'a') + R"("})";
+  int64_t seq = 0;
+  // The reader stops; a second burst past its bound and the stall drops it.
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE(hub->PublishTurnEvent("w", "c", "t", ++seq, "token", chunk));
+  clock.Advance(seconds(6));
+  for (int i = 0; i < 16; ++i)
+    ASSERT_TRUE(hub->PublishTurnEvent("w", "c", "t", ++seq, "token", chunk));
+  ASSERT_TRUE((*first)->events->Closed());
+  std::vector<int64_t> had = Drain(*(*first)->events);
+  ASSERT_FALSE(had.empty());
+
+  auto back = hub->Attach("w", had.back(), hub->StreamEpoch());
+  ASSERT_TRUE(back);
+  ASSERT_TRUE((*back)->replay_gap);
+  EXPECT_EQ((*back)->replay_gap->requested_from_seq, had.back());
+  PacedReader reader{*back, 128.0 * 1024};  // a quarter of the answer's rate
+  std::chrono::nanoseconds t{0};
+  auto tick = [&] {
+    clock.Advance(std::chrono::milliseconds(32));
+    t += std::chrono::milliseconds(32);
+    reader.Step(t);
+  };
+  for (int i = 0; i < 64; ++i) {
+    ASSERT_TRUE(hub->PublishTurnEvent("w", "c", "t", ++seq, "token", chunk));
+    tick();
+  }
+  auto end = hub->PublishTurnEvent("w", "c", "t", ++seq, "message_complete", R"({"done":true})");
+  ASSERT_TRUE(end);
+  for (int j = 0; j < 1000 && (reader.seqs.empty() || reader.seqs.back() < (*end)->workspace_seq);
+       ++j) {
+    tick();
+  }
+  EXPECT_FALSE((*back)->events->Closed());
+  EXPECT_EQ(reader.seqs, Range((*back)->replay_until_seq + 1, (*end)->workspace_seq));
 }
 
 // One published event is held once: the ring, every queue and a later

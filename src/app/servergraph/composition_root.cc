@@ -437,6 +437,8 @@ base::Status BuildSharedServices(RootBuild& b, const Config& given) {
                         hub->PruneExpiredSurfaces(ctx);
                         worktree_watch->PruneExpired(ctx);
                       });
+  b.background->Every("hub-stalled-readers", kStalledReaderSweepInterval,
+                      [hub](const base::Context&) { hub->DropStalledSubscribers(); });
 
   // The MCP token secret, before any handler that checks MCP tokens.
   auto secret = store->GetOrCreateMCPSigningSecret(base::Context::Background());

@@ -63,6 +63,9 @@ namespace velmora::servergraph {
 // How often the maintenance pass prunes the hub's expired client surfaces;
 // the first pass comes one interval after start.
 inline constexpr std::chrono::seconds kMaintenanceInterval{15};
+// How often the hub looks for stream readers that stopped after the last
+// event of a burst, which no later event would find.
+inline constexpr std::chrono::seconds kStalledReaderSweepInterval{1};
 
 struct ComposedServer {
   http::Handler handler;  // the middleware chain around the router
