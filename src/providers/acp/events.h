@@ -197,7 +197,7 @@ struct NormalizedError {
 
 // What the user can do about an error ("recovery").
 struct RecoveryHint {
-  std::string kind;  // "kind": "none", "authenticate", "select_model", "reconnect"
+  std::string kind;              // "kind": "none", "authenticate", "select_model", "reconnect"
   bool user_actionable = false;  // "user_actionable"
   bool operator==(const RecoveryHint&) const = default;
 };
