@@ -155,6 +155,16 @@ inline long ProcStatusKB(const std::string& key, pid_t pid = 0) {
   return -1;
 }
 
+// The same figure in bytes.
+inline double ProcStatusBytes(const std::string& key, pid_t pid = 0) {
+  return static_cast<double>(ProcStatusKB(key, pid)) * 1024.0;
+}
+
+// Starts the peak resident size (VmHWM) of `pid` again from its current size.
+inline void ResetPeak(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
 // The command name, the parent and the CPU seconds (user and system) of
 // process `pid`, from /proc/<pid>/stat; none when it is gone.
 struct ProcStat {
@@ -203,6 +213,15 @@ inline std::map<pid_t, ProcStat> ProcChildren(pid_t parent) {
 inline void PrintAtMost(const std::string& what, double value, double limit, int decimals = 0) {
   std::printf("%s = %.*f (target <= %g)%s\n", what.c_str(), decimals, value, limit,
               value <= limit ? "" : "  ABOVE TARGET");
+}
+
+// "what = v unit (target <= limit)", with "  ABOVE TARGET" when it is and
+// `decimals` digits of v after the point; whether v is within the target.
+inline bool WithinTarget(const char* what, double value, double limit, const char* unit,
+                         int decimals = 2) {
+  std::printf("%s = %.*f %s (target <= %.1f)%s\n", what, decimals, value, unit, limit,
+              value <= limit ? "" : "  ABOVE TARGET");
+  return value <= limit;
 }
 
 // The flags RunBenchmarks adds unless the command line gives them.

@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -40,6 +39,8 @@
 namespace {
 
 using Json = nlohmann::json;
+using velmora::bench::ResetPeak;
+using velmora::bench::WithinTarget;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -55,8 +56,6 @@ double rssBytes(pid_t pid) { return static_cast<double>(kb("VmRSS", pid)) * 1024
 // its mmap size), which are the kernel's page cache.
 double anonBytes(pid_t pid) { return static_cast<double>(kb("RssAnon", pid)) * 1024.0; }
 double peakBytes(pid_t pid) { return static_cast<double>(kb("VmHWM", pid)) * 1024.0; }
-// Starts the process's peak resident size again from its current size.
-void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // The children of `parent` whose command name is `comm`.
 std::vector<pid_t> childrenOf(pid_t parent, const std::string& comm = "") {
@@ -114,12 +113,6 @@ void awaitNoAgents(pid_t runner) {
   }
 }
 
-bool atMost(const char* what, double value, double limit, const char* unit) {
-  std::printf("%s = %.1f %s (target <= %.1f)%s\n", what, value, unit, limit,
-              value <= limit ? "" : "  ABOVE TARGET");
-  return value <= limit;
-}
-
 // `only`: "server" for the two answers alone, "runner" for the four chats
 // alone, empty for both.
 int run(const std::string& only) {
@@ -158,8 +151,8 @@ int run(const std::string& only) {
     const std::string chat = bench.NewChat();
     if (chat.empty()) return 2;
     chats.push_back(chat);
-    resetPeak(server);
-    resetPeak(runner);
+    ResetPeak(server);
+    ResetPeak(runner);
     const double answer = static_cast<double>(a.chunks * a.chunk_bytes);
     std::optional<size_t> text =
         bench.Turn(chat, velmora::bench::BigChunkSteps(a.chunks, a.chunk_bytes));
@@ -174,7 +167,7 @@ int run(const std::string& only) {
     const double peak = peakBytes(server) - server_base;
     std::printf("server peak = %.1f MB, runner peak = %.1f MB\n", peakBytes(server) / kMB,
                 peakBytes(runner) / kMB);
-    ok &= atMost("server peak above baseline / answer", peak / answer, 8.0, "x");
+    ok &= WithinTarget("server peak above baseline / answer", peak / answer, 8.0, "x", 1);
     std::this_thread::sleep_for(kAfterEnd - (Clock::now() - ended));
     const double held = anonBytes(server) - server_anon_base;
     std::printf(
@@ -183,8 +176,8 @@ int run(const std::string& only) {
         rssBytes(server) / kMB, anonBytes(server) / kMB, kb("RssFile", server) * 1024.0 / kMB);
     std::printf("server resident above baseline 70 s after the end / answer = %.1f x\n",
                 (rssBytes(server) - server_base) / answer);
-    ok &= atMost("server anonymous memory above baseline 70 s after the end / answer",
-                 held / answer, 2.0, "x");
+    ok &= WithinTarget("server anonymous memory above baseline 70 s after the end / answer",
+                       held / answer, 2.0, "x", 1);
   }
 
   if (only == "server") return ok ? 0 : 1;
@@ -207,8 +200,8 @@ int run(const std::string& only) {
   awaitNoAgents(runner);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::printf("runner resident with the agents stopped = %.1f MB\n", rssBytes(runner) / kMB);
-  ok &= atMost("runner above its baseline with the agents stopped",
-               (rssBytes(runner) - runner_base) / kMB, 64.0, "MB");
+  ok &= WithinTarget("runner above its baseline with the agents stopped",
+                     (rssBytes(runner) - runner_base) / kMB, 64.0, "MB", 1);
   std::printf("server resident at the end = %.1f MB\n", rssBytes(server) / kMB);
   return ok ? 0 : 1;
 }

@@ -46,6 +46,9 @@
 namespace {
 
 using Json = nlohmann::json;
+using velmora::bench::ProcStatusBytes;
+using velmora::bench::ResetPeak;
+using velmora::bench::WithinTarget;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -53,19 +56,14 @@ constexpr double kMB = 1e6;
 constexpr size_t kChunks = 30;
 constexpr auto kRoundTime = std::chrono::seconds(20);
 
-double kbBytes(const char* key, pid_t pid) {
-  return static_cast<double>(velmora::bench::ProcStatusKB(key, pid)) * 1024.0;
-}
-void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
 // Waits (at most 30 s) until the anonymous memory of `pid` stops falling,
 // so that what a finished turn still hands back is not counted as a later
 // round's saving.
 void settle(pid_t pid) {
-  double last = kbBytes("RssAnon", pid);
+  double last = ProcStatusBytes("RssAnon", pid);
   for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const double now = kbBytes("RssAnon", pid);
+    const double now = ProcStatusBytes("RssAnon", pid);
     if (last - now < 2 * kMB) return;
     last = now;
   }
@@ -85,7 +83,7 @@ class AnonPeak {
  private:
   void sample() {
     while (!stop_) {
-      peak_ = std::max(peak_, kbBytes("RssAnon", pid_));
+      peak_ = std::max(peak_, ProcStatusBytes("RssAnon", pid_));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -139,12 +137,6 @@ class Readers {
   std::atomic<size_t> taken_{0};
 };
 
-bool atMost(const char* what, double value, double limit, const char* unit) {
-  std::printf("%s = %.2f %s (target <= %.1f)%s\n", what, value, unit, limit,
-              value <= limit ? "" : "  ABOVE TARGET");
-  return value <= limit;
-}
-
 std::string getRequest(const std::string& target, const std::string& token,
                        const char* extra = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
@@ -177,7 +169,8 @@ int run() {
   const std::string file(16 * kMiB, 'f');
   std::ofstream(road.home() / "repo" / "big.bin", std::ios::binary) << file;
   settle(server);
-  const double base = kbBytes("VmRSS", server), anon_base = kbBytes("RssAnon", server);
+  const double base = ProcStatusBytes("VmRSS", server),
+               anon_base = ProcStatusBytes("RssAnon", server);
   std::printf("server idle baseline = %.1f MB (%.1f MB anonymous)\n", base / kMB, anon_base / kMB);
 
   const std::string chat_read = getRequest("/api/chats/" + chat, road.token());
@@ -190,7 +183,7 @@ int run() {
   bool ok = true;
 
   // 1. One read at full speed.
-  resetPeak(server);
+  ResetPeak(server);
   double response = 0;
   {
     AnonPeak anon(server);
@@ -208,8 +201,9 @@ int run() {
     const double anon_peak = anon.Stop() - anon_base;
     std::printf("== one chat read at full speed: %.1f MB on the wire\n", response / kMB);
     std::printf("server peak above baseline = %.1f MB (%.1f MB anonymous)\n",
-                (kbBytes("VmHWM", server) - base) / kMB, anon_peak / kMB);
-    ok &= atMost("server anonymous peak above baseline / response", anon_peak / response, 3.0, "x");
+                (ProcStatusBytes("VmHWM", server) - base) / kMB, anon_peak / kMB);
+    ok &= WithinTarget("server anonymous peak above baseline / response", anon_peak / response, 3.0,
+                       "x");
   }
 
   struct Round {
@@ -232,9 +226,9 @@ int run() {
     settle(server);
     // What the round adds to what the server holds when it starts (the
     // pages of the database that earlier rounds read stay mapped).
-    const double round_base = kbBytes("VmRSS", server);
-    const double round_anon_base = kbBytes("RssAnon", server);
-    resetPeak(server);
+    const double round_base = ProcStatusBytes("VmRSS", server);
+    const double round_anon_base = ProcStatusBytes("RssAnon", server);
+    ResetPeak(server);
     Readers readers;
     AnonPeak anon(server);
     const int port = road.port();
@@ -244,7 +238,7 @@ int run() {
       return 2;
     }
     std::this_thread::sleep_for(kRoundTime);
-    const double peak = kbBytes("VmHWM", server) - round_base;
+    const double peak = ProcStatusBytes("VmHWM", server) - round_base;
     const double anon_peak = anon.Stop() - round_anon_base;
     const size_t taken = readers.Stop();
     std::printf("== %s, for %lld s: %.1f MB taken\n", r.name,
@@ -253,7 +247,7 @@ int run() {
                 round_anon_base / kMB);
     std::printf("server peak above it = %.1f MB (%.1f MB anonymous), %.2fx the %s\n", peak / kMB,
                 anon_peak / kMB, peak / r.reference, r.reference_name);
-    ok &= atMost("server peak above its start", peak / kMB, r.target_mb, "MB");
+    ok &= WithinTarget("server peak above its start", peak / kMB, r.target_mb, "MB");
   }
   return ok ? 0 : 1;
 }

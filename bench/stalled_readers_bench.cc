@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -35,6 +34,9 @@
 namespace {
 
 using Json = nlohmann::json;
+using velmora::bench::ProcStatusBytes;
+using velmora::bench::ResetPeak;
+using velmora::bench::WithinTarget;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMiB = size_t{1} << 20;
@@ -44,11 +46,6 @@ constexpr int kStalledPerKind = 32;
 // Past the turn's replay grace and the server's stall limit, which the
 // server keeps at their defaults here.
 constexpr auto kAfterEnd = std::chrono::seconds(70);
-
-double kbBytes(const char* key, pid_t pid) {
-  return static_cast<double>(velmora::bench::ProcStatusKB(key, pid)) * 1024.0;
-}
-void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 class Bench {
  public:
@@ -107,12 +104,6 @@ class Bench {
   std::vector<int> stalled_;
 };
 
-bool atMost(const char* what, double value, double limit, const char* unit) {
-  std::printf("%s = %.2f %s (target <= %.1f)%s\n", what, value, unit, limit,
-              value <= limit ? "" : "  ABOVE TARGET");
-  return value <= limit;
-}
-
 int run() {
   Bench bench;
   if (auto err = bench.Open()) {
@@ -130,7 +121,8 @@ int run() {
   }
   bench.StopAgent(warm);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double base = kbBytes("VmRSS", server), anon_base = kbBytes("RssAnon", server);
+  const double base = ProcStatusBytes("VmRSS", server),
+               anon_base = ProcStatusBytes("RssAnon", server);
   std::printf("server idle baseline = %.1f MB (%.1f MB anonymous)\n", base / kMB, anon_base / kMB);
 
   const double answer = static_cast<double>(kChunks * kMiB);
@@ -145,7 +137,7 @@ int run() {
   for (const Round& r : rounds) {
     const std::string chat = bench.NewChat();
     if (chat.empty()) return 2;
-    resetPeak(server);
+    ResetPeak(server);
     if (!bench.Stall(bench.WorkspaceEvents(), r.stalled)) {
       std::fprintf(stderr, "stalled_readers_bench: the stalled streams could not connect\n");
       return 2;
@@ -160,23 +152,23 @@ int run() {
       bench.CloseStalled();
       continue;
     }
-    const double peak = kbBytes("VmHWM", server) - base;
+    const double peak = ProcStatusBytes("VmHWM", server) - base;
     std::printf(
         "turn followed to its end in %.1f s; server peak = %.1f MB, %.1f MB above baseline\n",
-        std::chrono::duration<double>(ended - started).count(), kbBytes("VmHWM", server) / kMB,
-        peak / kMB);
+        std::chrono::duration<double>(ended - started).count(),
+        ProcStatusBytes("VmHWM", server) / kMB, peak / kMB);
     if (!reference_peak) {
       reference_peak = peak;
     } else {
-      ok &= atMost("server peak above baseline / the peak without stalled streams",
-                   peak / *reference_peak, 1.5, "x");
+      ok &= WithinTarget("server peak above baseline / the peak without stalled streams",
+                         peak / *reference_peak, 1.5, "x");
     }
     std::this_thread::sleep_for(kAfterEnd - (Clock::now() - ended));
-    const double held = kbBytes("RssAnon", server) - anon_base;
+    const double held = ProcStatusBytes("RssAnon", server) - anon_base;
     std::printf("server resident 70 s after the turn = %.1f MB (%.1f MB anonymous)\n",
-                kbBytes("VmRSS", server) / kMB, kbBytes("RssAnon", server) / kMB);
-    ok &= atMost("server anonymous memory above baseline 70 s after the turn / answer",
-                 held / answer, 2.0, "x");
+                ProcStatusBytes("VmRSS", server) / kMB, ProcStatusBytes("RssAnon", server) / kMB);
+    ok &= WithinTarget("server anonymous memory above baseline 70 s after the turn / answer",
+                       held / answer, 2.0, "x");
     bench.CloseStalled();
     bench.StopAgent(chat);
   }

@@ -99,18 +99,24 @@ pid_t forkLeader(bool session) {
   return up ? pid : -1;
 }
 
+// Sets the kernel's last pid, so the next process gets `last` + 1 if it is
+// free; false when it cannot be set here.
+bool setLastPid(pid_t last) {
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(last);
+  const bool set = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return set;
+}
+
 // Pid reuse made to happen: a leader as above whose pid is `number` (free
 // again) and that started later than `after`, had by setting the kernel's
 // last pid just below it. -1 when the number went to someone else meanwhile;
 // -2 when the last pid cannot be set here.
 pid_t forkLeaderAs(pid_t number, bool session, unsigned long long after) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return -2;
-    const std::string last = std::to_string(number - 1);
-    const bool set = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
-    ::close(fd);
-    if (!set) return -2;
+    if (!setLastPid(number - 1)) return -2;
     const pid_t pid = forkLeader(session);
     if (pid == number && statOf(pid).start > after) return pid;
     if (pid > 0) {
@@ -129,12 +135,7 @@ pid_t forkLeaderAs(pid_t number, bool session, unsigned long long after) {
 // someone else meanwhile, -2 when the last pid cannot be set here.
 pid_t forkStrangerAs(pid_t number, bool session, unsigned long long after) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return -2;
-    const std::string last = std::to_string(number - 1);
-    const bool set = ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size());
-    ::close(fd);
-    if (!set) return -2;
+    if (!setLastPid(number - 1)) return -2;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return -1;
     const pid_t leader = ::fork();

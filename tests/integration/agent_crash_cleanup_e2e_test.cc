@@ -27,7 +27,44 @@ namespace {
 
 using Json = nlohmann::json;
 
-class AgentCrashCleanupE2E : public ::testing::Test {
+// The real server with the scripted agent as "fake-agent", and the ways its
+// programs end.
+class AgentEndsE2E : public ::testing::Test {
+ protected:
+  // A turn of the agent on the chat.
+  void StartAgentTurn() {
+    auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
+                             Json{{"prompt", "work on"}, {"provider", "fake-agent"}}.dump());
+    ASSERT_EQ(turn.status, 201) << turn.raw;
+  }
+
+  // SIGKILL for the server, and the wait for its runner's own end.
+  void KillServer() {
+    const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
+    server_.Kill();
+    for (const pid_t runner : runners) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(runner); }))
+          << "velmora-runner " << runner << " outlived the killed server";
+    }
+  }
+
+  // Neither program can end anything: the runner frozen, then both killed,
+  // with `alive` still running; then the server back.
+  void KillBothAndRestart(const std::vector<pid_t>& alive) {
+    ASSERT_EQ(::kill(runner_, SIGSTOP), 0);
+    server_.Kill();
+    ASSERT_EQ(::kill(runner_, SIGKILL), 0);
+    ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(runner_); }));
+    for (const pid_t pid : alive) ASSERT_FALSE(base::testing::ProcessEnded(pid));
+    ASSERT_TRUE(server_.RestartOnAnotherPort());
+  }
+
+  testing::ApiServer server_;
+  testing::ChatIDs chat_;
+  pid_t runner_ = 0;
+};
+
+class AgentCrashCleanupE2E : public AgentEndsE2E {
  protected:
   void TearDown() override {
     // Only what this test's agent started, and only if it outlived the test.
@@ -44,22 +81,10 @@ class AgentCrashCleanupE2E : public ::testing::Test {
     chat_ = server_.MakeChat();
     ASSERT_FALSE(chat_.chat_id.empty());
     leftovers_ = server_.home() / "leftovers.json";
-    const auto scenario = server_.home() / "scenario.json";
     const Json prompts = {{{{"op", "updates"}, {"n", 1}}, {{"op", "wait_cancel"}}}};
-    std::ofstream(scenario) << Json{{"prompts", prompts}};
-    auto made = server_.Call(
-        "POST", "/api/acp/custom-agents",
-        Json{{"name", "fake-agent"},
-             {"display_name", "Fake"},
-             {"runtime_channel", "binary"},
-             {"command", "python3"},
-             {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-             {"env_vars", {{"ACP_AGENT_SCENARIO", scenario}, {"ACP_AGENT_LEFTOVERS", leftovers_}}}}
-            .dump());
-    ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
-    auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
-                             Json{{"prompt", "work on"}, {"provider", "fake-agent"}}.dump());
-    ASSERT_EQ(turn.status, 201) << turn.raw;
+    ASSERT_NO_FATAL_FAILURE(server_.AddScriptedAgent(Json{{"prompts", prompts}}.dump(),
+                                                     Json{{"ACP_AGENT_LEFTOVERS", leftovers_}}));
+    ASSERT_NO_FATAL_FAILURE(StartAgentTurn());
     ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(leftovers_); }));
     const Json pids = Json::parse(std::ifstream(leftovers_));
     writer_ = pids.at("writer").get<pid_t>();
@@ -75,22 +100,9 @@ class AgentCrashCleanupE2E : public ::testing::Test {
     return std::filesystem::exists(leftovers_.string() + "." + role + ".written");
   }
 
-  // SIGKILL for the server, and the wait for its runner's own end.
-  void KillServer() {
-    const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
-    server_.Kill();
-    for (const pid_t runner : runners) {
-      EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(runner); }))
-          << "velmora-runner " << runner << " outlived the killed server";
-    }
-  }
-
-  testing::ApiServer server_;
-  testing::ChatIDs chat_;
   std::filesystem::path leftovers_;
   pid_t writer_ = 0;
   pid_t session_ = 0;
-  pid_t runner_ = 0;
 };
 
 TEST_F(AgentCrashCleanupE2E, WhatTheAgentLeftEndsWhenTheServerOrItsRunnerIsKilled) {
@@ -108,14 +120,7 @@ TEST_F(AgentCrashCleanupE2E, WhatTheAgentLeftEndsWhenTheServerOrItsRunnerIsKille
       // need for a runner.
       {"both killed, server back",
        [&] {
-         ASSERT_EQ(::kill(runner_, SIGSTOP), 0);
-         server_.Kill();
-         ASSERT_EQ(::kill(runner_, SIGKILL), 0);
-         ASSERT_TRUE(
-             base::testing::Eventually([&] { return base::testing::ProcessEnded(runner_); }));
-         ASSERT_FALSE(base::testing::ProcessEnded(session_));
-         ASSERT_FALSE(base::testing::ProcessEnded(writer_));
-         ASSERT_TRUE(server_.RestartOnAnotherPort());
+         KillBothAndRestart({session_, writer_});
        }},
   };
   for (const Row& row : rows) {
@@ -139,7 +144,7 @@ TEST_F(AgentCrashCleanupE2E, WhatTheAgentLeftEndsWhenTheServerOrItsRunnerIsKille
 // agent or the programs end: nothing of the agent is left, no file is
 // written after. Each job says its pid once it runs in its final shape, and
 // the end comes at once after.
-class AgentJobCleanupE2E : public ::testing::Test {
+class AgentJobCleanupE2E : public AgentEndsE2E {
  protected:
   struct Shape {
     const char* role;
@@ -183,23 +188,12 @@ class AgentJobCleanupE2E : public ::testing::Test {
         steps.push_back({{"op", "shell"}, {"command", command}});
       }
     }
-    const auto scenario = server_.home() / "scenario.json";
-    std::ofstream(scenario) << Json{{"prompts", Json::array({steps})}};
-    auto made = server_.Call("POST", "/api/acp/custom-agents",
-                             Json{{"name", "fake-agent"},
-                                  {"display_name", "Fake"},
-                                  {"runtime_channel", "binary"},
-                                  {"command", "python3"},
-                                  {"args", {std::string(VELMORA_FAKES_DIR) + "/acp_agent.py"}},
-                                  {"env_vars", {{"ACP_AGENT_SCENARIO", scenario}}}}
-                                 .dump());
-    ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
+    ASSERT_NO_FATAL_FAILURE(
+        server_.AddScriptedAgent(Json{{"prompts", Json::array({steps})}}.dump()));
     const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
     ASSERT_EQ(runners.size(), 1u);
     runner_ = runners[0];
-    auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
-                             Json{{"prompt", "work on"}, {"provider", "fake-agent"}}.dump());
-    ASSERT_EQ(turn.status, 201) << turn.raw;
+    ASSERT_NO_FATAL_FAILURE(StartAgentTurn());
     jobs_.clear();
     for (const Shape& sh : kShapes) {
       const std::string pidfile = base_.string() + "." + sh.role + ".pid";
@@ -212,15 +206,6 @@ class AgentJobCleanupE2E : public ::testing::Test {
     }
   }
 
-  void KillServer() {
-    const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
-    server_.Kill();
-    for (const pid_t runner : runners) {
-      EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(runner); }))
-          << "velmora-runner " << runner << " outlived the killed server";
-    }
-  }
-
   static constexpr Shape kShapes[] = {
       {"setsid", "setsid {job} </dev/null >/dev/null 2>&1 &", false},
       {"double-fork", "( {job} </dev/null >/dev/null 2>&1 & )", false},
@@ -230,11 +215,8 @@ class AgentJobCleanupE2E : public ::testing::Test {
       {"terminal-setsid", "setsid {job} </dev/null >/dev/null 2>&1 &", true},
   };
 
-  testing::ApiServer server_;
-  testing::ChatIDs chat_;
   std::filesystem::path base_;
   std::vector<pid_t> jobs_;
-  pid_t runner_ = 0;
 };
 
 TEST_F(AgentJobCleanupE2E, NothingAnAgentLeftOutlivesItsChatItsStopOrTheProgramsEnd) {
@@ -256,16 +238,7 @@ TEST_F(AgentJobCleanupE2E, NothingAnAgentLeftOutlivesItsChatItsStopOrThePrograms
       {"server killed", [&] { KillServer(); }},
       // At once: the runner cannot have had a look at the jobs yet.
       {"runner killed", [&] { ASSERT_EQ(::kill(runner_, SIGKILL), 0); }},
-      {"both killed, server back",
-       [&] {
-         ASSERT_EQ(::kill(runner_, SIGSTOP), 0);
-         server_.Kill();
-         ASSERT_EQ(::kill(runner_, SIGKILL), 0);
-         ASSERT_TRUE(
-             base::testing::Eventually([&] { return base::testing::ProcessEnded(runner_); }));
-         for (const pid_t pid : jobs_) ASSERT_FALSE(base::testing::ProcessEnded(pid));
-         ASSERT_TRUE(server_.RestartOnAnotherPort());
-       }},
+      {"both killed, server back", [&] { KillBothAndRestart(jobs_); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

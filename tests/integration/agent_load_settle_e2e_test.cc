@@ -67,25 +67,7 @@ class AgentLoadSettleE2E : public ::testing::Test {
 
   // The stored status of turn `id`, "" without its row.
   std::string TurnStatus(const std::string& id) {
-    const std::string uri =
-        "file:" + (server_.home() / ".velmora-dev" / "velmora.dev.db").string() + "?mode=ro";
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_busy_timeout(db, 10000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT status FROM runtime_turns WHERE id = ?", -1, &st,
-                             nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
-          out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
+    return testing::StoredText(server_, "SELECT status FROM runtime_turns WHERE id = ?", id);
   }
 
   // Starts a turn whose agent answers `answer`; its id.

@@ -35,6 +35,19 @@ std::string ReadFile(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
+// The agent's modes and models as its new session gives them: "default"
+// and "plan", "m1" and "m2", the first of each current.
+Json Modes() {
+  return {{"currentModeId", "default"},
+          {"availableModes",
+           {{{"id", "default"}, {"name", "Default"}}, {{"id", "plan"}, {"name", "Plan"}}}}};
+}
+Json Models() {
+  return {{"currentModelId", "m1"},
+          {"availableModels",
+           {{{"modelId", "m1"}, {"name", "One"}}, {{"modelId", "m2"}, {"name", "Two"}}}}};
+}
+
 class AgentResumeE2E : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -137,14 +150,6 @@ class AgentResumeE2E : public ::testing::Test {
 // alike, although the agent loads every session in its own defaults; the
 // mode picker and the "mode" option both show the picked mode.
 TEST_F(AgentResumeE2E, WhatTheUserPickedSurvivesAResumedSession) {
-  const Json modes = {
-      {"currentModeId", "default"},
-      {"availableModes",
-       {{{"id", "default"}, {"name", "Default"}}, {{"id", "plan"}, {"name", "Plan"}}}}};
-  const Json models = {
-      {"currentModelId", "m1"},
-      {"availableModels",
-       {{{"modelId", "m1"}, {"name", "One"}}, {{"modelId", "m2"}, {"name", "Two"}}}}};
   const Json mode_option = {
       {"id", "mode"},
       {"name", "Mode"},
@@ -155,8 +160,8 @@ TEST_F(AgentResumeE2E, WhatTheUserPickedSurvivesAResumedSession) {
        {{{"value", "default"}, {"name", "Default"}}, {{"value", "plan"}, {"name", "Plan"}}}}};
   ASSERT_NO_FATAL_FAILURE(Boot({{"session_new",
                                  {{"sessionId", "sess_1"},
-                                  {"modes", modes},
-                                  {"models", models},
+                                  {"modes", Modes()},
+                                  {"models", Models()},
                                   {"configOptions", Json::array({mode_option})}}}}));
   ASSERT_NO_FATAL_FAILURE(FirstTurn());
   auto mode = server_.Call("POST", Chat("/acp/mode"), Json{{"mode_id", "plan"}}.dump());
@@ -218,19 +223,11 @@ std::string LastMode(const std::filesystem::path& path) {
 // agent's own default included (this agent loads a session in the mode its
 // last message ran in).
 TEST_F(AgentResumeE2E, APickOutlivesARestartOfServerAndRunner) {
-  const Json modes = {
-      {"currentModeId", "default"},
-      {"availableModes",
-       {{{"id", "default"}, {"name", "Default"}}, {{"id", "plan"}, {"name", "Plan"}}}}};
-  const Json models = {
-      {"currentModelId", "m1"},
-      {"availableModels",
-       {{{"modelId", "m1"}, {"name", "One"}}, {{"modelId", "m2"}, {"name", "Two"}}}}};
   const auto mode_file = std::filesystem::temp_directory_path() /
                          ("velmora-agent-resume-modes-" + std::to_string(::getpid()));
   std::filesystem::remove(mode_file);
   ASSERT_NO_FATAL_FAILURE(
-      Boot({{"session_new", {{"sessionId", "sess_1"}, {"modes", modes}, {"models", models}}},
+      Boot({{"session_new", {{"sessionId", "sess_1"}, {"modes", Modes()}, {"models", Models()}}},
             {"mode_file", mode_file}}));
   ASSERT_NO_FATAL_FAILURE(FirstTurn());
   ASSERT_EQ(LastMode(mode_file), "default");

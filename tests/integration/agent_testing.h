@@ -1,8 +1,10 @@
 // Test support shared by the agent integration tests: JSON-lines files the
-// scripted agent and the server write, and a chat's stored answers.
+// scripted agent and the server write, a chat's stored answers, and what
+// the server's SQLite file holds.
 //
 //   for (const nlohmann::json& m : testing::JSONLines(methods_log)) ...
 //   auto answers = testing::FinalAnswers(server, chat_id, 1);
+//   std::string status = testing::StoredText(server, "SELECT status FROM t WHERE id = ?", id);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,26 +54,37 @@ inline std::vector<nlohmann::json> FinalAnswers(const ApiServer& server, const s
   return out;
 }
 
-// The agent session the chat's resume checkpoint holds (the one the chat's
-// next agent process loads), "" when none; read from the server's SQLite file.
-inline std::string CheckpointedSession(const ApiServer& server, const std::string& chat_id) {
-  const auto path = server.home() / ".velmora-dev" / "velmora.dev.db";
+// The first column of the first row `sql` selects from the server's SQLite
+// file (read-only), `param` bound to its one parameter; "" when none (or
+// NULL).
+inline std::string StoredText(const ApiServer& server, const std::string& sql,
+                              const std::string& param) {
+  const std::string uri =
+      "file:" + (server.home() / ".velmora-dev" / "velmora.dev.db").string() + "?mode=ro";
   sqlite3* db = nullptr;
   std::string out;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
+      SQLITE_OK) {
     sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT last_completed_acp_session_id FROM chats WHERE id = ?", -1,
-                           &st, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(st, 1, chat_id.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
-        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(st, 0);
+        out = text ? reinterpret_cast<const char*>(text) : "";
       }
     }
     sqlite3_finalize(st);
   }
   sqlite3_close(db);
   return out;
+}
+
+// The agent session the chat's resume checkpoint holds (the one the chat's
+// next agent process loads), "" when none.
+inline std::string CheckpointedSession(const ApiServer& server, const std::string& chat_id) {
+  return StoredText(server, "SELECT last_completed_acp_session_id FROM chats WHERE id = ?",
+                    chat_id);
 }
 
 }  // namespace velmora::testing

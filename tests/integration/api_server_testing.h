@@ -24,6 +24,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -68,6 +69,28 @@ inline std::string HttpExchange(int port, const std::string& request,
   std::string out = base::testing::ReadUntil(fd);
   ::close(fd);
   return out;
+}
+
+// Whether the server has closed its end of the client connection `fd` to
+// `port`, seen from the kernel's table: its socket is no longer established
+// (its close waits behind what the client has not read) or gone. The client
+// need not read to tell.
+inline bool ServerClosed(int fd, int port) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  const std::string server_end = fmt::format("0100007F:{:04X}", port);
+  const std::string client_end = fmt::format("0100007F:{:04X}", ntohs(local.sin_port));
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    fields >> slot >> from >> to >> state;
+    if (from == server_end && to == client_end) return state != "01";  // 01: established
+  }
+  return true;
 }
 
 // git in `dir` with a throwaway identity, so commits work in a bare home.

@@ -96,6 +96,17 @@ class RunnerServicesE2E : public ::testing::Test {
     return {.workspace_project_id = "wp", .workdir_hint = project_.string()};
   }
 
+  // Opens the terminal "term-1", 80 by 24, in the project.
+  rp::TerminalOpenResponse OpenTerminal() {
+    return Decode<rp::TerminalOpenResponse>(
+        Request("terminal/open", rp::TerminalOpenRequest{.scope = kServicesScope,
+                                                         .project = Project(),
+                                                         .lease = LeaseFor("terminal.open"),
+                                                         .terminal_id = "term-1",
+                                                         .cols = 80,
+                                                         .rows = 24}));
+  }
+
   // The terminal's output, decoded, until it holds `text` (or nothing more
   // comes).
   std::string OutputUntil(const std::string& text) {
@@ -154,13 +165,7 @@ TEST_F(RunnerServicesE2E, CommandRun) {
 }
 
 TEST_F(RunnerServicesE2E, TerminalOpenInputResizeClose) {
-  auto opened = Decode<rp::TerminalOpenResponse>(
-      Request("terminal/open", rp::TerminalOpenRequest{.scope = kServicesScope,
-                                                       .project = Project(),
-                                                       .lease = LeaseFor("terminal.open"),
-                                                       .terminal_id = "term-1",
-                                                       .cols = 80,
-                                                       .rows = 24}));
+  auto opened = OpenTerminal();
   ASSERT_TRUE(opened.operation_result.ok) << opened.operation_result.error;
   EXPECT_GT(opened.pid, 0);
 
@@ -211,13 +216,7 @@ TEST_F(RunnerServicesE2E, TerminalOpenInputResizeClose) {
 // runner's orderly end ends the terminal's shell, never a detached job of
 // it, whatever way it was detached.
 TEST_F(RunnerServicesE2E, ATerminalsDetachedJobsOutliveTheRunnersOrderlyEnd) {
-  auto opened = Decode<rp::TerminalOpenResponse>(
-      Request("terminal/open", rp::TerminalOpenRequest{.scope = kServicesScope,
-                                                       .project = Project(),
-                                                       .lease = LeaseFor("terminal.open"),
-                                                       .terminal_id = "term-1",
-                                                       .cols = 80,
-                                                       .rows = 24}));
+  auto opened = OpenTerminal();
   ASSERT_TRUE(opened.operation_result.ok) << opened.operation_result.error;
   const std::string base = dir_.File("job");
   auto job = [&](const std::string& role, const char* shape) {

@@ -7,7 +7,6 @@
 // the server's machine; on loopback everything stays as it was. A masked
 // secret sent back stays only with the whole launch around it unchanged.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -270,25 +269,7 @@ class SharedServerTest : public ::testing::Test {
   // The first column of the first row `sql` selects from the server's
   // SQLite file, `param` bound to its one parameter; "" when none.
   std::string Stored(const std::string& sql, const std::string& param) const {
-    const std::string uri =
-        "file:" + (server_.home() / ".velmora-dev" / "velmora.dev.db").string() + "?mode=ro";
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_busy_timeout(db, 10000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        sqlite3_bind_text(st, 1, param.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(st) == SQLITE_ROW) {
-          const unsigned char* text = sqlite3_column_text(st, 0);
-          out = text ? reinterpret_cast<const char*>(text) : "";
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
+    return testing::StoredText(server_, sql, param);
   }
   std::string StoredAgent(const std::string& column) const {
     // `column` is one of this test's own fixed names.

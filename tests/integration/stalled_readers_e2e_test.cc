@@ -7,7 +7,6 @@
 // nothing to read.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,7 +20,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,28 +45,6 @@ int Reader(int port, const std::string& request) {
   EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   return fd;
-}
-
-// Whether the server has closed its end of the client connection `fd` to
-// `port`, seen from the kernel's table: its socket is no longer established
-// (its close waits behind what the client has not read) or gone. The client
-// need not read to tell.
-bool ServerClosed(int fd, int port) {
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-  const std::string server_end = fmt::format("0100007F:{:04X}", port);
-  const std::string client_end = fmt::format("0100007F:{:04X}", ntohs(local.sin_port));
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, from, to, state;
-    fields >> slot >> from >> to >> state;
-    if (from == server_end && to == client_end) return state != "01";  // 01: established
-  }
-  return true;
 }
 
 // A reader that takes every byte as it comes, on its own thread.
@@ -258,6 +234,17 @@ class StalledReadersE2E : public testing::ModelServerTest {
  protected:
   StalledReadersE2E() : ModelServerTest("velmora-stalled-readers") {}
 
+  // The server signed in, a chat of its own (ids_) and the scripted agent.
+  void Boot() {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(SignIn());
+    ids_ = BootstrapOwnChat();
+    ASSERT_FALSE(ids_.chat_id.empty());
+    ASSERT_NO_FATAL_FAILURE(AddScriptedAgent("{}"));
+  }
+  // The chat's workspace's event stream.
+  std::string Events() const { return "/api/workspaces/" + ids_.workspace_id + "/events"; }
+
   std::string Get(const std::string& path) const {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
            "\r\nAccept: text/event-stream\r\n\r\n";
@@ -306,17 +293,15 @@ class StalledReadersE2E : public testing::ModelServerTest {
   int WorkspaceReaders() {
     return Call("GET", "/api/diagnostics").body["workspace_sse"].value("subscriber_count", -1);
   }
+
+  testing::ChatIDs ids_;
 };
 
 TEST_F(StalledReadersE2E, StalledStreamsAreClosedWhileAHealthyReaderGetsAllAndStaysOpen) {
   std::ofstream(home_ / "velmora-server.yaml")
       << "http:\n  write_stall_timeout: " << kStallLimitSeconds << "\n";
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_NO_FATAL_FAILURE(SignIn());
-  const testing::ChatIDs ids = BootstrapOwnChat();
-  ASSERT_FALSE(ids.chat_id.empty());
-  ASSERT_NO_FATAL_FAILURE(AddScriptedAgent("{}"));
-  const std::string events = "/api/workspaces/" + ids.workspace_id + "/events";
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string events = Events();
 
   std::vector<int> stalled_workspace;
   for (int i = 0; i < kStalledPerKind; ++i) {
@@ -326,14 +311,14 @@ TEST_F(StalledReadersE2E, StalledStreamsAreClosedWhileAHealthyReaderGetsAllAndSt
   ASSERT_TRUE(base::testing::Eventually([&] { return WorkspaceReaders() == kStalledPerKind + 1; }))
       << WorkspaceReaders();
 
-  const std::string turn = Answer(ids.chat_id, 24);
+  const std::string turn = Answer(ids_.chat_id, 24);
   ASSERT_FALSE(turn.empty());
   std::vector<int> stalled_turn;
   for (int i = 0; i < kStalledPerKind; ++i) {
     stalled_turn.push_back(base::testing::DialStalledReader(
-        port_, Get("/api/chats/" + ids.chat_id + "/turns/" + turn + "/stream")));
+        port_, Get("/api/chats/" + ids_.chat_id + "/turns/" + turn + "/stream")));
   }
-  ASSERT_TRUE(Ended(ids.chat_id)) << "the stalled readers held the turn";
+  ASSERT_TRUE(Ended(ids_.chat_id)) << "the stalled readers held the turn";
   ASSERT_TRUE(
       base::testing::Eventually([&] { return healthy.Count("message_complete") == 1; }, 60s))
       << healthy.Count("message_complete");
@@ -343,7 +328,7 @@ TEST_F(StalledReadersE2E, StalledStreamsAreClosedWhileAHealthyReaderGetsAllAndSt
       [&] {
         for (const auto* fds : {&stalled_workspace, &stalled_turn}) {
           for (int fd : *fds) {
-            if (!ServerClosed(fd, port_)) return false;
+            if (!testing::ServerClosed(fd, port_)) return false;
           }
         }
         return true;
@@ -370,8 +355,8 @@ TEST_F(StalledReadersE2E, StalledStreamsAreClosedWhileAHealthyReaderGetsAllAndSt
   // reader is still there for the next answer.
   std::this_thread::sleep_for(std::chrono::seconds(3 * kStallLimitSeconds));
   EXPECT_EQ(WorkspaceReaders(), 1);
-  ASSERT_FALSE(Answer(ids.chat_id, 1).empty());
-  ASSERT_TRUE(Ended(ids.chat_id));
+  ASSERT_FALSE(Answer(ids_.chat_id, 1).empty());
+  ASSERT_TRUE(Ended(ids_.chat_id));
   EXPECT_TRUE(
       base::testing::Eventually([&] { return healthy.Count("message_complete") == 2; }, 60s))
       << healthy.Count("message_complete");
@@ -383,12 +368,8 @@ TEST_F(StalledReadersE2E, StalledStreamsAreClosedWhileAHealthyReaderGetsAllAndSt
 // turn's end, its text byte for byte the stored answer. Streams that stopped
 // are still cut off, though no event comes after the turn.
 TEST_F(StalledReadersE2E, ReadersSlowerThanALargeAnswerGetItWholeAndItsEnd) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_NO_FATAL_FAILURE(SignIn());
-  const testing::ChatIDs ids = BootstrapOwnChat();
-  ASSERT_FALSE(ids.chat_id.empty());
-  ASSERT_NO_FATAL_FAILURE(AddScriptedAgent("{}"));
-  const std::string events = "/api/workspaces/" + ids.workspace_id + "/events";
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const std::string events = Events();
   const std::vector<double> rates = {2e6, 4e6, 8e6};
   std::vector<std::unique_ptr<PacedReader>> readers;
   for (double rate : rates) {
@@ -414,13 +395,13 @@ TEST_F(StalledReadersE2E, ReadersSlowerThanALargeAnswerGetItWholeAndItsEnd) {
     steps.push_back({{"op", "big"}, {"text_bytes", 1 << 20}, {"unit", unit}});
     for (int k = 0; k < (1 << 20) / 2; ++k) want += unit;
   }
-  auto created = Call("POST", "/api/chats/" + ids.chat_id + "/turns",
+  auto created = Call("POST", "/api/chats/" + ids_.chat_id + "/turns",
                       Json{{"prompt", "steps:" + steps.dump()}, {"provider", "fake-agent"}}.dump());
   ASSERT_EQ(created.status, 201) << created.raw;
   const std::string turn = created.body.value("turn_id", "");
   ASSERT_FALSE(turn.empty());
-  ASSERT_TRUE(Ended(ids.chat_id));
-  const std::string stored = LastAnswer(ids.chat_id);
+  ASSERT_TRUE(Ended(ids_.chat_id));
+  const std::string stored = LastAnswer(ids_.chat_id);
   ASSERT_EQ(stored.size(), want.size());
   ASSERT_TRUE(stored == want) << "the stored answer is not the agent's";
 
@@ -446,7 +427,10 @@ TEST_F(StalledReadersE2E, ReadersSlowerThanALargeAnswerGetItWholeAndItsEnd) {
     EXPECT_EQ(seen.types.back(), "message_complete");
   }
   EXPECT_TRUE(base::testing::Eventually(
-      [&] { return std::ranges::all_of(stalled, [&](int fd) { return ServerClosed(fd, port_); }); },
+      [&] {
+        return std::ranges::all_of(stalled,
+                                   [&](int fd) { return testing::ServerClosed(fd, port_); });
+      },
       20s))
       << "the server keeps a stalled stream open";
   EXPECT_EQ(WorkspaceReaders(), static_cast<int>(rates.size()));

@@ -7,13 +7,11 @@
 // write stall while the turn still runs.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -350,25 +348,9 @@ TEST_F(TurnStreamReadersE2E, AReaderThatTakesNothingIsClosedWhileTheTurnRuns) {
     ASSERT_GT(n, 0) << "closed after " << got << " bytes";
     got += static_cast<size_t>(n);
   }
-  auto closed = [&] {
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
-    const std::string server_end = fmt::format("0100007F:{:04X}", port_);
-    const std::string client_end = fmt::format("0100007F:{:04X}", ntohs(local.sin_port));
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, from, to, state;
-      fields >> slot >> from >> to >> state;
-      if (from == server_end && to == client_end) return state != "01";  // 01: established
-    }
-    return true;
-  };
   // The stall limit and then some, well inside the turn's 10 s.
-  const bool in_time = base::testing::Eventually(closed, std::chrono::seconds(3 * kStallSeconds));
+  const bool in_time = base::testing::Eventually([&] { return testing::ServerClosed(fd, port_); },
+                                                 std::chrono::seconds(3 * kStallSeconds));
   const bool still_running = Active();
   ::close(fd);
   EXPECT_TRUE(in_time) << "the server keeps a stream whose reader takes nothing";
