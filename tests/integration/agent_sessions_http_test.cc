@@ -364,6 +364,56 @@ TEST_F(AgentSessionsHTTPTest, BothModePickersShowTheModeAnAgentConfirmedThroughT
   EXPECT_EQ(Received("session/set_config_option"), 1);
 }
 
+// An agent that shows its model as options too (the model and its effort
+// apart) and announces them before it answers session/set_model: the model
+// route and the state route both name the model now in force.
+TEST_F(AgentSessionsHTTPTest, TheModelRouteNamesTheNewModelWhenOptionsComeFirst) {
+  auto option = [](const char* id, const char* category, const char* value) {
+    return Json{{"id", id},
+                {"name", id},
+                {"category", category},
+                {"type", "select"},
+                {"currentValue", value},
+                {"options", Json::array()}};
+  };
+  const Json models = {{"currentModelId", "m[medium]"},
+                       {"availableModels",
+                        {{{"modelId", "m[medium]"}, {"name", "M"}},
+                         {{"modelId", "gpt-5.6-sol[low]"}, {"name", "Sol"}}}}};
+  const Json announced = {{"op", "update"},
+                          {"update",
+                           {{"sessionUpdate", "config_option_update"},
+                            {"configOptions",
+                             {option("model", "model", "gpt-5.6-sol"),
+                              option("reasoning_effort", "thought_level", "low")}}}}};
+  ASSERT_NO_FATAL_FAILURE(Boot(
+      {{"session_new",
+        {{"sessionId", "sess_1"},
+         {"models", models},
+         {"configOptions",
+          {option("model", "model", "m"), option("reasoning_effort", "thought_level", "medium")}}}},
+       {"methods", {{"session/set_model", {announced, {{"op", "reply"}}}}}}}));
+  auto connected =
+      server_.Call("POST", Chat("/acp/connect"), Json{{"provider_name", "fake-agent"}}.dump());
+  ASSERT_EQ(connected.status, 200) << connected.raw;
+  ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(pidfile_); }));
+  agent_pid_ = testing::JSONLines(pidfile_).at(0)["pid"].get<pid_t>();
+
+  auto model =
+      server_.Call("POST", Chat("/acp/model"), Json{{"model_id", "gpt-5.6-sol[low]"}}.dump());
+  ASSERT_EQ(model.status, 200) << model.raw;
+  EXPECT_EQ(model.body, Json({{"success", true}, {"current_model_id", "gpt-5.6-sol[low]"}}));
+  auto state = server_.Call("GET", Chat("/acp/session-state"));
+  ASSERT_EQ(state.status, 200) << state.raw;
+  EXPECT_EQ(state.body["models"].value("current_model_id", ""), "gpt-5.6-sol[low]") << state.raw;
+  std::vector<std::string> values;
+  for (const Json& o : state.body["config_options"]["config_options"]) {
+    values.push_back(o.value("current_value", ""));
+  }
+  EXPECT_EQ(values, (std::vector<std::string>{"gpt-5.6-sol", "low"})) << state.raw;
+  EXPECT_EQ(Received("session/set_model"), 1);
+}
+
 // An agent that offers its modes only as the "mode" option, and no model
 // choice: the mode route sets that option, and a change the agent cannot
 // make is refused in a sentence of its own, not a chain of call names.

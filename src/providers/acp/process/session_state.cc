@@ -131,7 +131,7 @@ SessionState::Follow SessionState::updateCurrentMode(std::string_view mode_id, i
 void SessionState::updateCurrentModel(std::string_view model_id, int64_t read_seq) {
   std::unique_lock l(model_mu_);
   if (model_state_) model_state_->current_model_id = std::string(model_id);
-  gen_.fetch_add(1);
+  model_reported_at_ = gen_.fetch_add(1) + 1;
   raiseSeq(read_seq);
 }
 
@@ -169,7 +169,7 @@ void SessionState::adoptModelSnapshot(const std::optional<SessionModels>& models
   if (!models) return;
   std::unique_lock l(model_mu_);
   model_state_ = models;
-  gen_.fetch_add(1);
+  model_reported_at_ = gen_.fetch_add(1) + 1;
 }
 
 namespace {
@@ -200,9 +200,14 @@ SessionState::Apply SessionState::applyClientMode(int64_t gen, std::string_view 
 }
 
 SessionState::Apply SessionState::applyClientModel(int64_t gen, std::string_view model_id) {
-  return applyClientUpdateOptimistic(gen_, gen, model_mu_, [&] {
-    if (model_state_) model_state_->current_model_id = std::string(model_id);
-  });
+  // Only a report of the model itself outdates the client's model: agents
+  // also announce a model change as options (one for the model, one for its
+  // effort, values that are no model id) before they answer, and yielding
+  // to those would keep the old model in the model state.
+  std::unique_lock l(model_mu_);
+  if (model_reported_at_ > gen) return Apply::kYielded;
+  if (model_state_) model_state_->current_model_id = std::string(model_id);
+  return Apply::kApplied;
 }
 
 SessionState::Apply SessionState::applyClientConfigValue(int64_t gen, std::string_view config_id,

@@ -7,7 +7,10 @@
 // or options bumps one shared generation; a setter reads the generation
 // before its request and applies its value only when the generation is
 // unchanged after the reply (and everything the agent sent before it) was
-// handled, so an agent change made meanwhile wins. Agent messages also carry
+// handled, so an agent change made meanwhile wins. The model's setter is
+// the one exception: it yields only to a report of the model itself made
+// meanwhile (a model update or snapshot), since agents confirm a new model
+// with option updates whose values name no model id. Agent messages also carry
 // their read sequence: a set_config_option reply whose options were read
 // before an already applied agent update is stale and is not adopted.
 //
@@ -122,6 +125,8 @@ class SessionState {
   // given, says how). A follow is part of the client's change: it leaves
   // the generation alone.
   Apply applyClientMode(int64_t gen, std::string_view mode_id, Follow* follow = nullptr);
+  // Yields only when the agent reported the model (an update or a snapshot)
+  // after `gen`; changes of modes or options leave it applied.
   Apply applyClientModel(int64_t gen, std::string_view model_id);
   // Sets currentValue of the first option with `config_id` (none: nothing
   // changes, still applied). `after` receives the list as it stands when
@@ -154,6 +159,9 @@ class SessionState {
   std::optional<SessionModes> mode_state_;
   mutable std::shared_mutex model_mu_;
   std::optional<SessionModels> model_state_;
+  // The generation the agent's last report of the model raised it to;
+  // under model_mu_.
+  int64_t model_reported_at_ = 0;
   mutable std::shared_mutex commands_mu_;
   std::optional<std::vector<AvailableCommand>> commands_state_;
   mutable std::shared_mutex config_options_mu_;

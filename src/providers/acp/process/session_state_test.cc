@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/testing.h"
 #include "providers/acp/process/agent_testing.h"
 
@@ -42,13 +43,13 @@ TEST(SessionStateTest, GenerationAndSequenceDecideWhoWins) {
   EXPECT_EQ(s.GetModeState()->current_mode_id, "plan");
   EXPECT_EQ(s.Generation(), gen);  // the client's own apply is no agent change
 
-  // A mode update without mode state stores nothing, yet a model or option
-  // setter in flight yields to it.
+  // A mode update without mode state stores nothing, yet an option setter
+  // in flight yields to it (the model's yields to reports of the model only).
   SessionState bare;
   gen = bare.Generation();
   bare.updateCurrentMode("plan", 3);
   EXPECT_FALSE(bare.GetModeState().has_value());
-  EXPECT_EQ(bare.applyClientModel(gen, "m"), SessionState::Apply::kYielded);
+  EXPECT_EQ(bare.applyClientModel(gen, "m"), SessionState::Apply::kApplied);
   std::vector<ConfigOption> after;
   EXPECT_EQ(bare.applyClientConfigValue(gen, "x", "y", &after), SessionState::Apply::kYielded);
 
@@ -222,6 +223,67 @@ TEST(SessionStateTest, ModeStateAndModeOptionFollowEachOther) {
   EXPECT_FALSE(bare.updateConfigOptions({m}).mode_id.has_value());
 }
 
+// Options as an agent shows its model in them: the model without its effort,
+// and the effort apart; neither value is a model id.
+std::vector<ConfigOption> ModelOptions(std::string model, std::string effort) {
+  ConfigOption m = Option("model", std::move(model));
+  m.category = "model";
+  ConfigOption e = Option("reasoning_effort", std::move(effort));
+  e.category = "thought_level";
+  return {m, e};
+}
+
+TEST(SessionStateTest, ModelSetterYieldsOnlyToAReportOfTheModel) {
+  // What the agent does between the setter's read of the generation and
+  // its apply step (before its reply), then what it does after the apply.
+  struct Case {
+    std::string name;
+    std::function<void(SessionState&)> before_reply;
+    std::function<void(SessionState&)> after_apply;
+    SessionState::Apply want_apply;
+    std::string want_model;
+  };
+  const auto nothing = [](SessionState&) {};
+  const std::vector<Case> cases = {
+      {"options announce the new model first",
+       [](SessionState& s) { s.updateConfigOptions(ModelOptions("gpt-5.6-sol", "low"), 3); },
+       nothing, SessionState::Apply::kApplied, "gpt-5.6-sol[low]"},
+      {"a mode changes meanwhile", [](SessionState& s) { s.updateCurrentMode("plan", 3); }, nothing,
+       SessionState::Apply::kApplied, "gpt-5.6-sol[low]"},
+      {"options announce the model after the reply", nothing,
+       [](SessionState& s) { s.updateConfigOptions(ModelOptions("gpt-5.6-sol", "low"), 4); },
+       SessionState::Apply::kApplied, "gpt-5.6-sol[low]"},
+      {"the agent reports the requested model first",
+       [](SessionState& s) { s.updateCurrentModel("gpt-5.6-sol[low]", 3); }, nothing,
+       SessionState::Apply::kYielded, "gpt-5.6-sol[low]"},
+      {"the agent reports another model first",
+       [](SessionState& s) {
+         s.updateConfigOptions(ModelOptions("gpt-5.6-sol", "low"), 2);
+         s.updateCurrentModel("m[high]", 3);
+       },
+       nothing, SessionState::Apply::kYielded, "m[high]"},
+      {"a snapshot is adopted meanwhile",
+       [](SessionState& s) { s.adoptModelSnapshot(SessionModels{.current_model_id = "m[high]"}); },
+       nothing, SessionState::Apply::kYielded, "m[high]"},
+      {"the agent changes the model later",
+       [](SessionState& s) { s.updateConfigOptions(ModelOptions("gpt-5.6-sol", "low"), 3); },
+       [](SessionState& s) { s.updateCurrentModel("m[high]", 5); }, SessionState::Apply::kApplied,
+       "m[high]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionState s;
+    s.adoptModeSnapshot(SessionModes{"default", {{"default", "D", ""}, {"plan", "P", ""}}});
+    s.adoptModelSnapshot(SessionModels{.current_model_id = "m[medium]"});
+    s.updateConfigOptions(ModelOptions("m", "medium"));
+    const int64_t gen = s.Generation();
+    c.before_reply(s);
+    EXPECT_EQ(s.applyClientModel(gen, "gpt-5.6-sol[low]"), c.want_apply);
+    c.after_apply(s);
+    EXPECT_EQ(s.GetModelState()->current_model_id, c.want_model);
+  }
+}
+
 TEST(SessionStateTest, CommandsAbsentDiffersFromEmptyAndCopiesAreDeep) {
   SessionState s;
   EXPECT_FALSE(s.GetCommands().has_value());
@@ -321,7 +383,7 @@ TEST(SessionStateTest, SetterYieldsToAnAgentUpdateSentBeforeTheReply) {
   }
 }
 
-TEST(SessionStateTest, ConfigUpdateBetweenWriteAndReplyMakesModeAndModelYield) {
+TEST(SessionStateTest, ConfigUpdateBetweenWriteAndReplyMakesTheModeYieldButNotTheModel) {
   const std::string config_update =
       Update(std::string(R"({"sessionUpdate":"config_option_update","configOptions":)") +
              kAgentOptions + "}");
@@ -331,17 +393,79 @@ TEST(SessionStateTest, ConfigUpdateBetweenWriteAndReplyMakesModeAndModelYield) {
   ASSERT_TRUE(a.h().Handshake());
   ASSERT_TRUE(a.p().Sessions().SetMode(base::Context::Background(), "plan"));
   EXPECT_EQ(a.p().Session().GetModeState()->current_mode_id, "default");
+  // Options are no report of the model: the model the agent accepted is
+  // the one held and told.
   ASSERT_TRUE(a.p().Sessions().SetModel(base::Context::Background(), "m2"));
-  EXPECT_EQ(a.p().Session().GetModelState()->current_model_id, "m1");
+  EXPECT_EQ(a.p().Session().GetModelState()->current_model_id, "m2");
   auto evs = a.Events();
-  ASSERT_EQ(evs.size(), 2u);
-  for (const auto& ev : evs) {
+  ASSERT_EQ(evs.size(), 3u);
+  for (const auto& ev : {evs[0], evs[1]}) {
     EXPECT_EQ(ev->type, "config_option_update");
     EXPECT_EQ(ev->config_option_update->source, "agent");
   }
+  EXPECT_EQ(evs[2]->model_change, (ModelChangeEvent{"m2", "client"}));
   ASSERT_EQ(a.p().Session().GetConfigOptions().size(), 1u);
   EXPECT_EQ(a.p().Session().GetConfigOptions()[0].current_value, "agent");
-  EXPECT_TRUE(a.h().Logged("model change yielded to agent canonical update"));
+  EXPECT_TRUE(a.h().Logged("mode change yielded to agent canonical update"));
+  EXPECT_FALSE(a.h().Logged("model change yielded to agent canonical update"));
+}
+
+TEST(SessionStateTest, SetModelHoldsTheModelInForceWhateverTheAgentsOrder) {
+  // An agent that shows the model in its options (model and effort apart)
+  // announces them before or after its reply; a report of the model itself
+  // before the reply, or after it, still wins.
+  constexpr const char* kModelNew = R"({"sessionId":"sess_1",
+    "models":{"currentModelId":"m[medium]","availableModels":[
+      {"modelId":"m[medium]","name":"M"},{"modelId":"gpt-5.6-sol[low]","name":"Sol"}]},
+    "configOptions":[{"id":"model","name":"Model","category":"model","type":"select",
+      "currentValue":"m","options":[{"value":"m","name":"M"},{"value":"gpt-5.6-sol","name":"S"}]},
+      {"id":"reasoning_effort","name":"Effort","category":"thought_level","type":"select",
+      "currentValue":"medium","options":[{"value":"medium","name":"Medium"},
+      {"value":"low","name":"Low"}]}]})";
+  const std::string options = Update(R"({"sessionUpdate":"config_option_update","configOptions":[
+      {"id":"model","name":"Model","category":"model","type":"select","currentValue":"gpt-5.6-sol",
+       "options":[]},{"id":"reasoning_effort","name":"Effort","category":"thought_level",
+       "type":"select","currentValue":"low","options":[]}]})");
+  const std::string reply = R"({"op":"reply"})";
+  const auto model_update = [](std::string_view id) {
+    return Update(std::string(R"({"sessionUpdate":"current_model_update","currentModelId":")") +
+                  std::string(id) + R"("})");
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::string want;
+    std::string want_last_source;
+  } cases[] = {
+      {"options before the reply", {options, reply}, "gpt-5.6-sol[low]", "client"},
+      {"options after the reply", {reply, options}, "gpt-5.6-sol[low]", "client"},
+      {"the model reported before the reply",
+       {options, model_update("gpt-5.6-sol[low]"), reply},
+       "gpt-5.6-sol[low]",
+       "agent"},
+      {"a later change of the agent",
+       {options, reply, model_update("m[medium]")},
+       "m[medium]",
+       "agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatefulAgent a(R"({"session/set_model":[)" + base::JoinStrings(c.steps, ",") + "]}",
+                    kModelNew);
+    ASSERT_TRUE(a.h().Handshake());
+    ASSERT_TRUE(a.p().Sessions().SetModel(base::Context::Background(), "gpt-5.6-sol[low]"));
+    std::vector<ModelChangeEvent> told;
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      for (const auto& e : a.Events()) {
+        if (e->model_change) told.push_back(*e->model_change);
+      }
+      return !told.empty() && told.back().source == c.want_last_source &&
+             a.p().Session().GetModelState()->current_model_id == c.want;
+    }));
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told.back(), (ModelChangeEvent{c.want, c.want_last_source}));
+    EXPECT_EQ(a.p().Session().GetModelState()->current_model_id, c.want);
+  }
 }
 
 TEST(SessionStateTest, AppliedSettersStoreAndAnnounceFromTheClient) {
