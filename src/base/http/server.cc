@@ -162,34 +162,47 @@ int64_t unacknowledged(int fd) {
   return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
+// What the peer took of the bytes written to a socket since this was made.
+// Taken means acknowledged by the peer: the local send buffer grows now and
+// then (a window probe answered, the buffer tuned up) and takes bytes in
+// while the peer reads nothing, which must not count as the peer reading.
+class PeerTaken {
+ public:
+  explicit PeerTaken(int fd) : fd_(fd), queued_before_(unacknowledged(fd)) {}
+
+  // After `n` more bytes went into the socket (none: only a look), the bytes
+  // the peer took since the last call.
+  int64_t Wrote(int64_t n) {
+    written_ += n;
+    const int64_t queued = queued_before_ < 0 ? -1 : unacknowledged(fd_);
+    const int64_t now = queued < 0 ? written_ : written_ + queued_before_ - queued;
+    if (now <= taken_) return 0;
+    const int64_t more = now - taken_;
+    taken_ = now;
+    return more;
+  }
+
+ private:
+  int fd_;
+  int64_t queued_before_;
+  int64_t written_ = 0, taken_ = 0;
+};
+
 // Sends all of `data`, failing as `pace` says when the peer takes too
-// little of it while the write waits. Taken means acknowledged by the peer:
-// the local send buffer grows now and then and takes bytes in while the
-// peer reads nothing, which must not count as the peer reading.
-base::Status sendAll(int fd, std::string_view data, WritePace& pace) {
-  const int64_t queued_before = unacknowledged(fd);
-  int64_t written = 0, taken = 0;
-  auto noteTaken = [&] {
-    const int64_t queued = queued_before < 0 ? -1 : unacknowledged(fd);
-    const int64_t now_taken = queued < 0 ? written : written + queued_before - queued;
-    if (now_taken > taken) {
-      pace.Took(static_cast<size_t>(now_taken - taken));
-      taken = now_taken;
-    }
-  };
+// little of it while the write waits; `peer` counts what it takes.
+base::Status sendAll(int fd, std::string_view data, WritePace& pace, PeerTaken& peer) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
-      written += n;
-      noteTaken();
+      pace.Took(static_cast<size_t>(peer.Wrote(n)));
       continue;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(errnoError(errno));
     // A wake-up that lets nothing more in counts nothing, while a peer that
     // reads too slowly for the socket to become writable still counts.
-    noteTaken();
+    pace.Took(static_cast<size_t>(peer.Wrote(0)));
     int wait = -1;
     if (pace.window.count() > 0) {
       const auto left = pace.window - pace.waited;
@@ -210,7 +223,8 @@ base::Status sendAll(int fd, std::string_view data, WritePace& pace) {
 base::Status sendAll(int fd, std::string_view data, std::chrono::nanoseconds stall,
                      int64_t min_rate) {
   WritePace pace(stall, min_rate);
-  return sendAll(fd, data, pace);
+  PeerTaken peer(fd);
+  return sendAll(fd, data, pace, peer);
 }
 
 // A blocking socket as a Beast SyncReadStream, with a read deadline.
@@ -729,7 +743,9 @@ class ConnWriter : public ResponseWriter,
         failed_ = errnoError(errno);
         return base::Fail(*failed_);
       }
-      pace_.Took(static_cast<size_t>(sent));  // taken: it counts towards the rate
+      // What the peer took of it counts towards the rate, not what the
+      // local buffer took in.
+      pace_.Took(static_cast<size_t>(peer().Wrote(sent)));
       for (auto left = static_cast<size_t>(sent); left > 0;) {
         const size_t here = wire[at].bytes.size() - off;
         if (left < here) {
@@ -804,7 +820,7 @@ class ConnWriter : public ResponseWriter,
       gathered_.append(data);
       return;
     }
-    if (auto st = sendAll(c_.fd, data, pace_); !st) failed_ = st.error();
+    if (auto st = sendAll(c_.fd, data, pace_, peer()); !st) failed_ = st.error();
   }
 
   void sendGathered() {
@@ -921,6 +937,13 @@ class ConnWriter : public ResponseWriter,
   int64_t written_ = 0;
   std::string body_;
   WritePace pace_;  // of this response's writes
+  // What the peer took of this response, counted from its first write on,
+  // so bytes it takes between two writes count too.
+  std::optional<PeerTaken> peer_;
+  PeerTaken& peer() {
+    if (!peer_) peer_.emplace(c_.fd);
+    return *peer_;
+  }
   std::optional<base::Error> failed_;
   // The handler's thread: the writer is used by one thread at a time, and
   // the parts sent without waiting (NonBlockingPartSender) and
