@@ -680,6 +680,84 @@ TEST_F(ServerTest, AWriteThePeerTakesNothingOfEndsItsStreamButAnIdleStreamStaysO
   EXPECT_THAT(ended.get(), HasSubstr("took no bytes"));
 }
 
+// The server's end of the connection whose peer is `client_fd`, found
+// among this process's descriptors (the server runs in the test).
+int serverEndOf(int client_fd) {
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    if (fd == client_fd) continue;
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == mine.sin_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A reader that sleeps while the server's send buffer grows (the kernel
+// tunes it up, a window probe is answered) takes none of what the buffer
+// then takes in: the bytes an event stream's publisher puts there without
+// waiting do not start the stall again, and the stream still ends.
+TEST_F(ServerTest, BytesASendBufferTakesInWhileItsReaderSleepsDoNotKeepTheStreamOpen) {
+  ServerOptions opts;
+  opts.write_stall_timeout = 2s;
+  std::promise<std::string> end;
+  std::promise<void> small_buffer;
+  auto small_buffer_set = small_buffer.get_future().share();
+  std::atomic<bool> growing{true};
+  Start(
+      [&](ResponseWriter& w, Request&) {
+        w.Header().Set("Content-Type", "text/event-stream");
+        w.Capabilities().flusher->Flush();
+        small_buffer_set.wait();
+        NonBlockingPartSender* p = w.Capabilities().part_sender;
+        const std::string part(1 << 10, 'p');
+        const std::string_view parts[] = {part};
+        const auto began = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - began < 60s) {
+          UnsentParts rest;
+          base::Status st = p->SendPartsNow(parts, &rest);
+          if (st && !rest.empty()) st = p->SendRest(rest);
+          if (!st) {
+            end.set_value(growing ? st.error().message()
+                                  : "ended after the buffer stopped growing");
+            return;
+          }
+        }
+        end.set_value("still open");
+      },
+      opts);
+  Client c(port());
+  int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.Send(Get("/events"));  // and never reads
+  int server_fd = -1;
+  for (int i = 0; i < 200 && server_fd < 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    server_fd = serverEndOf(c.fd());
+  }
+  ASSERT_GE(server_fd, 0);
+  int size = 4096;
+  ::setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  small_buffer.set_value();
+  // Half as much room again every 400 ms, for twice the window.
+  auto ended = end.get_future();
+  for (int i = 0; i < 10; ++i) {
+    if (ended.wait_for(400ms) == std::future_status::ready) break;
+    size += size / 2;
+    ::setsockopt(server_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  growing = false;
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
+  EXPECT_THAT(ended.get(), HasSubstr("of a write for too long"));
+  server_.reset();
+}
+
 // A response whose reader takes bytes, but fewer than the least rate over
 // the stall window, fails its write and ends as a stalled one does; a
 // reader above the rate gets the whole body.
