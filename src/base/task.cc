@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -21,10 +22,51 @@ namespace {
 struct LeftBehind {
   std::mutex mu;
   std::list<std::jthread> threads;
+  // Tasks whose group went with them, each with its end flag: such a task
+  // ends on its own right after, so the ones that have ended are joined
+  // when another is parked and at exit, and no ended thread is left unjoined.
+  using Tasks = std::list<std::pair<std::jthread, std::shared_ptr<std::atomic<bool>>>>;
+  Tasks tasks;
+
+  // Takes the tasks that have ended out of the list, under mu. The caller
+  // joins them after letting go of mu: a task's last act may be to let go
+  // of another group that parks its own task here.
+  Tasks takeEndedTasks() {
+    Tasks ended;
+    for (auto it = tasks.begin(); it != tasks.end();) {
+      auto next = std::next(it);
+      if (it->second->load(std::memory_order_acquire) &&
+          it->first.get_id() != std::this_thread::get_id()) {
+        ended.splice(ended.end(), tasks, it);
+      }
+      it = next;
+    }
+    return ended;
+  }
 };
 
 LeftBehind& leftBehind() {
-  static LeftBehind* parked = new LeftBehind;
+  static LeftBehind* parked = [] {
+    auto* p = new LeftBehind;
+    std::atexit([] {
+      // Such a task is at its last instructions: a moment is all it needs.
+      LeftBehind& lb = leftBehind();
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      for (;;) {
+        LeftBehind::Tasks ended;
+        bool all = false;
+        {
+          std::lock_guard l(lb.mu);
+          ended = lb.takeEndedTasks();
+          all = lb.tasks.empty();
+        }
+        ended.clear();  // joins them
+        if (all || std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    return p;
+  }();
   return *parked;
 }
 
@@ -42,8 +84,10 @@ TaskGroup::~TaskGroup() {
   }
   if (own.empty()) return;
   LeftBehind& parked = leftBehind();
+  LeftBehind::Tasks ended;  // joined once the lock is let go (declared before it)
   std::lock_guard l(parked.mu);
-  for (Entry& e : own) parked.threads.push_back(std::move(e.thread));
+  ended = parked.takeEndedTasks();
+  for (Entry& e : own) parked.tasks.emplace_back(std::move(e.thread), std::move(e.finished));
 }
 
 void TaskGroup::Go(std::string name, std::function<void(std::stop_token)> fn) {
@@ -161,12 +205,15 @@ bool RunBounded(std::string name, std::function<void()> fn,
 size_t JoinLeftBehindTasks() {
   LeftBehind& parked = leftBehind();
   std::list<std::jthread> threads;
+  LeftBehind::Tasks tasks;
   {
     std::lock_guard l(parked.mu);
     threads.swap(parked.threads);
+    tasks.swap(parked.tasks);
   }
-  size_t n = threads.size();
+  const size_t n = threads.size() + tasks.size();
   for (std::jthread& t : threads) t.join();
+  for (auto& task : tasks) task.first.join();
   return n;
 }
 
