@@ -153,8 +153,9 @@ class TurnStreamReadersE2E : public testing::ModelServerTest {
   // A connection to the turn's stream from after `last_id`, with a small
   // receive buffer so that what the server sends waits on it, not in the
   // kernel. Reads at most `rate` bytes a second (0: as fast as it comes);
-  // after `sleep_after` bytes (when given) it reads nothing for `sleep`,
-  // then reads on. Ends with the connection, or 20 s without a byte.
+  // after `sleep_after` bytes (when given) it reads nothing until the turn
+  // has ended and for `sleep` more, then reads on. Ends with the connection, or 20 s without a
+  // byte.
   StreamRead Read(const std::string& turn, int64_t last_id, size_t rate,
                   std::optional<size_t> sleep_after = std::nullopt,
                   std::chrono::milliseconds sleep = 0ms) {
@@ -171,6 +172,10 @@ class TurnStreamReadersE2E : public testing::ModelServerTest {
     bool slept = false;
     for (;;) {
       if (sleep_after && !slept && raw.size() >= *sleep_after) {
+        // Asleep through the turn's end, then for `sleep`: by then the
+        // server has made all it sends, so on a busy machine too it waits
+        // on this reader for `sleep` at least.
+        EXPECT_TRUE(Ended());
         std::this_thread::sleep_for(sleep);
         slept = true;
       }
