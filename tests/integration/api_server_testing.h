@@ -372,6 +372,12 @@ class ApiServer {
               bool with_token = true) const {
     return Send(Head(method, path, body.size(), with_token) + "Connection: close\r\n\r\n" + body);
   }
+  // Call for a request that may work in silence for longer than a normal
+  // call waits (`patience` without a byte before the client gives up).
+  Answer CallWithin(std::chrono::seconds patience, const std::string& method,
+                    const std::string& path, const std::string& body = "") const {
+    return Send(Head(method, path, body.size()) + "Connection: close\r\n\r\n" + body, patience);
+  }
 
   // The request line and headers of a JSON request, open for more headers.
   std::string Head(const std::string& method, const std::string& path, size_t length,
@@ -383,9 +389,10 @@ class ApiServer {
   }
 
   // One raw request on its own connection, read until the server closes it.
-  Answer Send(const std::string& request) const {
+  Answer Send(const std::string& request,
+              std::chrono::seconds patience = std::chrono::seconds(30)) const {
     Answer a;
-    a.raw = HttpExchange(port_, request);
+    a.raw = HttpExchange(port_, request, patience);
     if (a.raw.size() < 12) return a;
     a.status = std::stoi(a.raw.substr(9, 3));
     const size_t at = a.raw.find("\r\n\r\n");

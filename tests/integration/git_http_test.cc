@@ -268,9 +268,13 @@ TEST_F(GitPanelTest, AStatusLargerThanOneRunnerMessageIsCut) {
   const std::string base = Bootstrap(repo, sid);
   ASSERT_FALSE(base.empty());
 
-  Answer st = Call("GET", base + "status?session_id=" + sid);
-  Answer staged = Call("POST", base + "stage",
-                       json{{"session_id", sid}, {"paths", {"mod.txt"}}, {"stage", true}}.dump());
+  // Each answer is made whole before its first byte goes out: a sanitizer
+  // build beside other tests takes longer than a normal call waits.
+  const auto patience = std::chrono::seconds(static_cast<int>(base::testing::Scaled(30)));
+  Answer st = server_.CallWithin(patience, "GET", base + "status?session_id=" + sid);
+  Answer staged =
+      server_.CallWithin(patience, "POST", base + "stage",
+                         json{{"session_id", sid}, {"paths", {"mod.txt"}}, {"stage", true}}.dump());
   for (const Answer* a : {&st, &staged}) {
     ASSERT_EQ(a->status, 200) << a->error().substr(0, 300);
     EXPECT_EQ(a->body.value("truncated", false), true);

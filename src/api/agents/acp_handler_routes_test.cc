@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -278,6 +280,21 @@ class ACPHandlerRoutesTest : public ::testing::Test {
     (void)base::testing::Exchange(srv->port(), "GET /s HTTP/1.1\r\nHost: x\r\n\r\n",
                                   "event: connected", "127.0.0.1", fd);
     return srv;
+  }
+  // Bursts of `burst` session-state events on `hub`, `between()` before
+  // each but the first, until the hub has dropped the one stream on it. One
+  // burst is not always enough: on a busy machine the stream's pump can get
+  // ahead of the relay's and take a whole burst while the socket has room.
+  void BurstUntilDropped(WorkspaceEventHub& hub, int burst, const std::function<void()>& between) {
+    int published = 0;
+    for (int round = 0; round < 1000 && hub.SubscriberCount("ws_a") > 0; ++round) {
+      if (round > 0) between();
+      for (int i = 0; i < burst; ++i) {
+        (void)hub.PublishChatEvent("ws_a", "c" + std::to_string(published++), "acp_session_state",
+                                   nlohmann::ordered_json::object());
+      }
+    }
+    ASSERT_EQ(hub.SubscriberCount("ws_a"), 0) << "the hub never dropped the stream";
   }
   void Pub(const rp::ACPProcessState& s) {
     ASSERT_TRUE(relay_->PublishRunnerProcessState(base::Context::Background(), s));
@@ -727,11 +744,8 @@ TEST_F(ACPHandlerRoutesTest, WorkspaceStreamEndsWhenTheHubDropsIt) {
   std::unique_ptr<http::Server> srv = OpenWorkspaceStreamOver(small, &fd);
   ASSERT_TRUE(srv);
   ASSERT_GE(fd, 0);
-  // A burst the stream's hub queue cannot hold.
-  for (int i = 0; i < 5000; ++i) {
-    (void)small->PublishChatEvent("ws_a", "c" + std::to_string(i), "acp_session_state",
-                                  nlohmann::ordered_json::object());
-  }
+  // Bursts the stream's hub queue cannot hold.
+  BurstUntilDropped(*small, 5000, [] {});
   auto rest = base::testing::ReadUntil(fd, "\r\n0\r\n\r\n");
   ::close(fd);
   EXPECT_NE(rest.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream did not end";
@@ -750,31 +764,38 @@ TEST_F(ACPHandlerRoutesTest, WorkspaceStreamEndsWhenTheHubDropsItWhileItsQueueIs
   // Far more relay traffic than the socket's buffers, the stream's queue and
   // the relay's queue hold: the stream stops writing and both queues fill.
   const std::string pad(8 << 10, 'x');
-  for (int i = 0; i < 3000; ++i) {
-    Pub(rp::ACPProcessState{.workspace_id = "ws_a",
-                            .chat_id = pad + std::to_string(i),
-                            .process_id = "p",
-                            .state = "stopped"});
-  }
-  // Then a burst the hub's queue for the stream cannot hold.
-  for (int i = 0; i < 50; ++i) {
-    (void)small->PublishChatEvent("ws_a", "c" + std::to_string(i), "acp_session_state",
-                                  nlohmann::ordered_json::object());
-  }
+  int padded = 0;
+  auto pads = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      Pub(rp::ACPProcessState{.workspace_id = "ws_a",
+                              .chat_id = pad + std::to_string(padded++),
+                              .process_id = "p",
+                              .state = "stopped"});
+    }
+  };
+  pads(3000);
+  // Then bursts the hub's queue for the stream cannot hold, with more relay
+  // traffic between them.
+  BurstUntilDropped(*small, 50, [&] { pads(16); });
   // Read on, keeping only the tail: the chunked stream's last chunk.
   const std::string_view last = "\r\n0\r\n\r\n";
   std::string tail;
   char buf[1 << 16];
+  size_t total = 0;
+  std::string why = "closed";
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = std::string("read failed: ") + std::strerror(errno);
     if (n <= 0) break;
+    total += static_cast<size_t>(n);
     tail.append(buf, static_cast<size_t>(n));
     if (tail.find(last) != std::string::npos) break;
     if (tail.size() > 64) tail.erase(0, tail.size() - 64);
   }
   ::close(fd);
-  EXPECT_NE(tail.find(last), std::string::npos) << "the stream did not end";
+  EXPECT_NE(tail.find(last), std::string::npos)
+      << "the stream did not end (" << why << " after " << total << " bytes)";
   (void)srv->Close();
 }
 
