@@ -329,6 +329,28 @@ TEST_F(TurnStreamReadersE2E, AReconnectPastTheRingEndsWithTheStoredPartialText) 
   EXPECT_TRUE(got.closing.data.contains("reason")) << got.closing.data.dump();
 }
 
+// The same for a turn the agent ends with an error: the reconnect's error
+// frame keeps its own members and carries the partial text as stored.
+TEST_F(TurnStreamReadersE2E, AReconnectPastTheRingEndsAnErrorWithTheStoredPartialText) {
+  ASSERT_NO_FATAL_FAILURE(Start({"VELMORA_TEST_TURN_REPLAY_RING=8"}));
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += std::to_string(i);
+  const std::string turn =
+      Turn(Json::array({{{"op", "updates"}, {"n", 40}},
+                        {{"op", "reply_error"},
+                         {"error", {{"code", -32603}, {"message", "the model went away"}}}}}));
+  ASSERT_FALSE(turn.empty());
+  ASSERT_TRUE(Ended());
+  ASSERT_TRUE(base::testing::Eventually([&] { return StoredAnswer() == expected; }, 30s))
+      << StoredAnswer();
+  WholeRead got = ReadToTheEnd(turn, 0);
+  ASSERT_EQ(got.closing.type, "error") << got.closing.data.dump();
+  EXPECT_LT(got.tokens.size(), expected.size()) << "the ring held every token";
+  EXPECT_EQ(got.closing.data.value("content", ""), expected);
+  EXPECT_TRUE(got.closing.data.contains("message")) << got.closing.data.dump();
+  EXPECT_TRUE(got.closing.data.contains("code")) << got.closing.data.dump();
+}
+
 // A reader that stops reading while a long turn runs (after taking the
 // first part of it at full speed, so the server's send buffer has grown) is
 // closed once the peer has taken nothing for the stall limit: bytes the
