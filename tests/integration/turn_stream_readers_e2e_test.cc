@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -231,6 +232,31 @@ class TurnStreamReadersE2E : public testing::ModelServerTest {
     return out;
   }
 
+  // Reads the running turn's stream until its tokens are `expected`.
+  void ReadTokens(const std::string& turn, const std::string& expected) {
+    const std::string request = "GET /api/chats/" + ids_.chat_id + "/turns/" + turn +
+                                "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                token_ + "\r\nAccept: text/event-stream\r\n\r\n";
+    const int fd = base::testing::DialTCP(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string raw, tokens;
+    char buf[4096];
+    while (tokens != expected) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) ::close(fd);
+      ASSERT_GT(n, 0) << tokens;
+      raw.append(buf, static_cast<size_t>(n));
+      bool done = false;
+      tokens.clear();
+      for (const Frame& f : Frames(Dechunk(raw, &done))) {
+        if (f.type == "token") tokens += f.data.value("content", "");
+      }
+    }
+    ::close(fd);
+  }
+
   testing::ChatIDs ids_;
 };
 
@@ -293,28 +319,7 @@ TEST_F(TurnStreamReadersE2E, AReconnectPastTheRingEndsWithTheStoredPartialText) 
   ASSERT_FALSE(turn.empty());
   // Every token is out before the cancel: a reader of the running turn
   // has them all.
-  {
-    const std::string request = "GET /api/chats/" + ids_.chat_id + "/turns/" + turn +
-                                "/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                token_ + "\r\nAccept: text/event-stream\r\n\r\n";
-    const int fd = base::testing::DialTCP(port_);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::string raw, tokens;
-    char buf[4096];
-    while (tokens != expected) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      ASSERT_GT(n, 0) << tokens;
-      raw.append(buf, static_cast<size_t>(n));
-      bool done = false;
-      tokens.clear();
-      for (const Frame& f : Frames(Dechunk(raw, &done))) {
-        if (f.type == "token") tokens += f.data.value("content", "");
-      }
-    }
-    ::close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(ReadTokens(turn, expected));
   auto cancel = Call("POST", "/api/chats/" + ids_.chat_id + "/turns/" + turn + "/cancel");
   ASSERT_LT(cancel.status, 300) << cancel.raw;
   ASSERT_TRUE(Ended());
@@ -327,6 +332,30 @@ TEST_F(TurnStreamReadersE2E, AReconnectPastTheRingEndsWithTheStoredPartialText) 
   EXPECT_EQ(got.closing.data.value("content", ""), StoredAnswer());
   EXPECT_EQ(got.closing.data.value("content", ""), expected);
   EXPECT_TRUE(got.closing.data.contains("reason")) << got.closing.data.dump();
+}
+
+// A reader back past the ring while the turn runs, still on it when the
+// turn is cancelled: its "cancelled" comes the moment the cancel does, before
+// the run has stopped and saved the partial answer, and must wait for that
+// save to carry the whole partial text rather than what was stored before.
+TEST_F(TurnStreamReadersE2E, AReaderBackPastTheRingWhenTheTurnIsCancelledGetsTheSavedPartialText) {
+  ASSERT_NO_FATAL_FAILURE(Start({"VELMORA_TEST_TURN_REPLAY_RING=8"}));
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += std::to_string(i);
+  const std::string turn =
+      Turn(Json::array({{{"op", "updates"}, {"n", 40}}, {{"op", "wait_cancel"}}}));
+  ASSERT_FALSE(turn.empty());
+  ASSERT_NO_FATAL_FAILURE(ReadTokens(turn, expected));
+  auto reader = std::async(std::launch::async, [&] { return ReadToTheEnd(turn, 0); });
+  // The reader has had its catch-up and waits on the running turn.
+  ASSERT_EQ(reader.wait_for(1s), std::future_status::timeout) << "the stream ended early";
+  auto cancel = Call("POST", "/api/chats/" + ids_.chat_id + "/turns/" + turn + "/cancel");
+  ASSERT_LT(cancel.status, 300) << cancel.raw;
+  WholeRead got = reader.get();
+  ASSERT_EQ(got.closing.type, "cancelled") << got.closing.data.dump();
+  EXPECT_LT(got.tokens.size(), expected.size()) << "the ring held every token";
+  EXPECT_EQ(got.closing.data.value("content", ""), expected) << got.closing.data.dump();
+  ASSERT_TRUE(Ended());
 }
 
 // The same for a turn the agent ends with an error: the reconnect's error

@@ -42,6 +42,11 @@ bool holdsContent(std::string_view payload) {
   return at != std::string_view::npos && payload.substr(at + 10, 4) != "null";
 }
 
+// How long a catch-up's closing frame waits for a turn in memory to save its
+// answer: past the drain a cancelled run is given (30 s by default), after
+// which the text goes out as stored.
+constexpr std::chrono::seconds kStoredAnswerWait{40};
+
 // A closing event's payload with the answer's text put in as the live frame
 // has it: "message_complete" with "content" after its "id", an "error" or
 // "cancelled" with "content" after its own members. Other members keep
@@ -405,6 +410,11 @@ std::optional<std::string> TurnRouteHandler::payloadWithStoredAnswer(const base:
                                                                      std::string_view type,
                                                                      const std::string& payload) {
   if (!o_.store) return std::nullopt;
+  // A turn still in memory may not have saved its answer yet (a cancel
+  // tells "cancelled" before the run stops and saves what it had).
+  if (auto turn = o_.turns ? o_.turns->GetTurn(turn_id) : nullptr) {
+    (void)turn->WaitPersistenceComplete(ctx, kStoredAnswerWait);
+  }
   auto id = o_.store->GetAssistantMessageIDForTurn(ctx, chat_id, turn_id);
   if (!id) return std::nullopt;
   std::string text;

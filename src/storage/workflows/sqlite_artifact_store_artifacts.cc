@@ -1,6 +1,7 @@
 // Artifacts, display ids, audit events, claims, completion, relations, ready
 // work, chat links and workflow agent runs of the SQLite workflow store.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -276,18 +277,23 @@ std::string displayIDHash(const std::string& type, const std::string& title,
   return base::Sha256Hex(text);
 }
 
-std::string generateDisplayIDWithExisting(const std::string& type, const std::string& digest,
-                                          const std::set<std::string>& existing) {
+std::string generateDisplayID(const std::string& type, const std::string& digest,
+                              const std::function<bool(const std::string&)>& taken) {
   auto candidate = [&](size_t n) {
     std::string digits = digest.substr(0, n);
     return type.empty() ? digits : type + "-" + digits;
   };
-  if (existing.empty()) return candidate(6);
   for (size_t n = 6; n <= digest.size(); ++n) {
     std::string c = candidate(n);
-    if (!existing.count(c)) return c;
+    if (!taken(c)) return c;
   }
   return candidate(digest.size());
+}
+
+std::string generateDisplayIDWithExisting(const std::string& type, const std::string& digest,
+                                          const std::set<std::string>& existing) {
+  return generateDisplayID(type, digest,
+                           [&](const std::string& c) { return existing.contains(c); });
 }
 
 // ---- artifacts -------------------------------------------------------------------
@@ -354,23 +360,31 @@ base::Result<Artifact> SQLiteArtifactStore::CreateArtifact(const Ctx& ctx,
     }
     auto instant = now_();
     std::string now = nowStringAt(instant);
-    std::set<std::string> existing;
-    {
-      std::string pattern = params.artifact_type.empty() ? "%" : params.artifact_type + "-%";
-      // The type stays a bound value: it may come from a user's draft.
-      auto st = tx.Query("SELECT display_id FROM artifacts WHERE display_id LIKE ?", {pattern});
-      if (!st) return base::Fail(base::Wrap(st.error(), "list existing display IDs"));
-      for (base::Status row : storage::Rows(*st)) {
-        if (!row) return base::Fail(base::Wrap(row.error(), "list existing display IDs: rows"));
-        existing.insert(st->Text(0));
-      }
-    }
     record.id = newID("art");
-    record.display_id = generateDisplayIDWithExisting(
-        params.artifact_type,
-        displayIDHash(params.artifact_type, params.title, params.description,
-                      base::FormatTimeTextNano(instant), inst.workspace_id),
-        existing);
+    // Each candidate is looked up on its own (the ids are indexed): reading
+    // every id of the type made each create slower than the last. The type
+    // stays a bound value: it may come from a user's draft.
+    base::Status looked = base::Ok();
+    auto taken = [&](const std::string& candidate) {
+      if (!looked) return true;
+      auto st = tx.Query("SELECT 1 FROM artifacts WHERE display_id = ?", {candidate});
+      if (!st) {
+        looked = base::Fail(base::Wrap(st.error(), "look up a display ID"));
+        return true;
+      }
+      auto row = st->Step();
+      if (!row) {
+        looked = base::Fail(base::Wrap(row.error(), "look up a display ID"));
+        return true;
+      }
+      return *row;
+    };
+    record.display_id =
+        generateDisplayID(params.artifact_type,
+                          displayIDHash(params.artifact_type, params.title, params.description,
+                                        base::FormatTimeTextNano(instant), inst.workspace_id),
+                          taken);
+    VM_RETURN_IF_ERROR(looked);
     record.workflow_instance_id = inst.id;
     record.workflow_id = inst.workflow_id;
     record.artifact_type = params.artifact_type;

@@ -3,6 +3,7 @@
 // claim's own connection, so reads inside a write see its own changes.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <set>
 #include <string>
@@ -47,6 +48,9 @@ std::vector<std::string> sortedChangedFields(const std::set<std::string>& fields
 std::string displayIDHash(const std::string& type, const std::string& title,
                           const std::string& description, const std::string& instant,
                           const std::string& workspace_id);
+// The first candidate that `taken` says no artifact holds.
+std::string generateDisplayID(const std::string& type, const std::string& digest,
+                              const std::function<bool(const std::string&)>& taken);
 std::string generateDisplayIDWithExisting(const std::string& type, const std::string& digest,
                                           const std::set<std::string>& existing);
 

@@ -235,6 +235,18 @@ bool ChatTurn::EndTold() const {
   return completion_told_ || failure_told_;
 }
 
+bool ChatTurn::WaitPersistenceComplete(const base::Context& ctx,
+                                       std::chrono::nanoseconds max) const {
+  // Taking the lock orders the wake-up after the wait's check.
+  base::ContextCallback wake = ctx.OnDone([this] {
+    { std::lock_guard l(mu_); }
+    persisted_.notify_all();
+  });
+  std::unique_lock l(mu_);
+  persisted_.wait_for(l, max, [&] { return persistence_complete_ || ctx.Done(); });
+  return persistence_complete_;
+}
+
 ChatTurnActiveInfo ChatTurn::Info() const {
   std::lock_guard l(mu_);
   return ChatTurnActiveInfo{.active = status_ == kChatTurnRunning,
@@ -873,9 +885,12 @@ base::Status ChatTurnManager::FailTurn(const std::string& turn_id, const std::st
 base::Status ChatTurnManager::MarkPersistenceComplete(const std::string& turn_id) {
   auto turn = GetTurn(turn_id);
   if (!turn) return base::Fail(ErrChatTurnNotFound);
-  std::lock_guard l(turn->mu_);
-  turn->persistence_complete_ = true;
-  scheduleTerminalEvictionLocked(*turn);
+  {
+    std::lock_guard l(turn->mu_);
+    turn->persistence_complete_ = true;
+    scheduleTerminalEvictionLocked(*turn);
+  }
+  turn->persisted_.notify_all();
   return base::Ok();
 }
 

@@ -61,6 +61,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -260,6 +261,11 @@ class ChatTurn {
   // failing "error" (ChatTurnManager::TellFailure): a cancel leaves the turn
   // to whoever is ending it.
   bool EndTold() const;
+  // Waits until the turn's last save is done (its manager's
+  // MarkPersistenceComplete), `ctx` ends or `max` passes; true when done. A
+  // cancel tells "cancelled" before the run has stopped and saved what it
+  // had, so a reader wanting the stored answer waits for this first.
+  bool WaitPersistenceComplete(const base::Context& ctx, std::chrono::nanoseconds max) const;
   // active is true only while running.
   ChatTurnActiveInfo Info() const;
 
@@ -317,6 +323,7 @@ class ChatTurn {
   std::function<void()> retention_timer_;  // stops the armed timer; empty when none
   std::chrono::nanoseconds retention_grace_;
   bool persistence_complete_ = false;
+  mutable std::condition_variable persisted_;  // persistence_complete_ was set
   // Terminal, but the subscribers stay open until the closing event is out.
   bool closing_deferred_ = false;
   // The closing event ("cancelled", or "error" of a failed turn) has its
