@@ -232,6 +232,23 @@ class TurnStreamReadersE2E : public testing::ModelServerTest {
     return out;
   }
 
+  // The text of the 40 chunks "0".."39" an "updates" step of 40 gives.
+  static std::string FortyTokens() {
+    std::string out;
+    for (int i = 0; i < 40; ++i) out += std::to_string(i);
+    return out;
+  }
+
+  // On a server whose turn ring holds 8 events, a turn that gives its 40
+  // tokens and then waits for its cancel, once a reader of the running turn
+  // has had every token.
+  void StartTokensThenWaitForCancel(std::string& turn) {
+    ASSERT_NO_FATAL_FAILURE(Start({"VELMORA_TEST_TURN_REPLAY_RING=8"}));
+    turn = Turn(Json::array({{{"op", "updates"}, {"n", 40}}, {{"op", "wait_cancel"}}}));
+    ASSERT_FALSE(turn.empty());
+    ASSERT_NO_FATAL_FAILURE(ReadTokens(turn, FortyTokens()));
+  }
+
   // Reads the running turn's stream until its tokens are `expected`.
   void ReadTokens(const std::string& turn, const std::string& expected) {
     const std::string request = "GET /api/chats/" + ids_.chat_id + "/turns/" + turn +
@@ -311,15 +328,9 @@ TEST_F(TurnStreamReadersE2E, AReaderAsleepPastTheGraceEndsWithTheWholeTextAfterI
 // ring nor the log holds, so its closing frame ("cancelled" here, which
 // has no text of its own) brings the stored partial answer.
 TEST_F(TurnStreamReadersE2E, AReconnectPastTheRingEndsWithTheStoredPartialText) {
-  ASSERT_NO_FATAL_FAILURE(Start({"VELMORA_TEST_TURN_REPLAY_RING=8"}));
-  std::string expected;
-  for (int i = 0; i < 40; ++i) expected += std::to_string(i);
-  const std::string turn =
-      Turn(Json::array({{{"op", "updates"}, {"n", 40}}, {{"op", "wait_cancel"}}}));
-  ASSERT_FALSE(turn.empty());
-  // Every token is out before the cancel: a reader of the running turn
-  // has them all.
-  ASSERT_NO_FATAL_FAILURE(ReadTokens(turn, expected));
+  const std::string expected = FortyTokens();
+  std::string turn;
+  ASSERT_NO_FATAL_FAILURE(StartTokensThenWaitForCancel(turn));
   auto cancel = Call("POST", "/api/chats/" + ids_.chat_id + "/turns/" + turn + "/cancel");
   ASSERT_LT(cancel.status, 300) << cancel.raw;
   ASSERT_TRUE(Ended());
@@ -339,13 +350,9 @@ TEST_F(TurnStreamReadersE2E, AReconnectPastTheRingEndsWithTheStoredPartialText) 
 // the run has stopped and saved the partial answer, and must wait for that
 // save to carry the whole partial text rather than what was stored before.
 TEST_F(TurnStreamReadersE2E, AReaderBackPastTheRingWhenTheTurnIsCancelledGetsTheSavedPartialText) {
-  ASSERT_NO_FATAL_FAILURE(Start({"VELMORA_TEST_TURN_REPLAY_RING=8"}));
-  std::string expected;
-  for (int i = 0; i < 40; ++i) expected += std::to_string(i);
-  const std::string turn =
-      Turn(Json::array({{{"op", "updates"}, {"n", 40}}, {{"op", "wait_cancel"}}}));
-  ASSERT_FALSE(turn.empty());
-  ASSERT_NO_FATAL_FAILURE(ReadTokens(turn, expected));
+  const std::string expected = FortyTokens();
+  std::string turn;
+  ASSERT_NO_FATAL_FAILURE(StartTokensThenWaitForCancel(turn));
   auto reader = std::async(std::launch::async, [&] { return ReadToTheEnd(turn, 0); });
   // The reader has had its catch-up and waits on the running turn.
   ASSERT_EQ(reader.wait_for(1s), std::future_status::timeout) << "the stream ended early";
@@ -362,8 +369,7 @@ TEST_F(TurnStreamReadersE2E, AReaderBackPastTheRingWhenTheTurnIsCancelledGetsThe
 // frame keeps its own members and carries the partial text as stored.
 TEST_F(TurnStreamReadersE2E, AReconnectPastTheRingEndsAnErrorWithTheStoredPartialText) {
   ASSERT_NO_FATAL_FAILURE(Start({"VELMORA_TEST_TURN_REPLAY_RING=8"}));
-  std::string expected;
-  for (int i = 0; i < 40; ++i) expected += std::to_string(i);
+  const std::string expected = FortyTokens();
   const std::string turn =
       Turn(Json::array({{{"op", "updates"}, {"n", 40}},
                         {{"op", "reply_error"},
