@@ -129,6 +129,11 @@ TEST(ArtifactRecords, CreateChecksParentPhaseAndData) {
 }
 
 TEST(ArtifactRecords, DisplayIDsGrowOnCollision) {
+  auto generateDisplayIDWithExisting = [](const std::string& type, const std::string& digest,
+                                          const std::set<std::string>& existing) {
+    return generateDisplayID(type, digest,
+                             [&](const std::string& c) { return existing.contains(c); });
+  };
   std::set<std::string> none;
   std::string digest = base::Sha256Hex("x");
   EXPECT_EQ(generateDisplayIDWithExisting("story", digest, none), "story-" + digest.substr(0, 6));

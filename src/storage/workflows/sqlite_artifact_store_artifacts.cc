@@ -290,12 +290,6 @@ std::string generateDisplayID(const std::string& type, const std::string& digest
   return candidate(digest.size());
 }
 
-std::string generateDisplayIDWithExisting(const std::string& type, const std::string& digest,
-                                          const std::set<std::string>& existing) {
-  return generateDisplayID(type, digest,
-                           [&](const std::string& c) { return existing.contains(c); });
-}
-
 // ---- artifacts -------------------------------------------------------------------
 
 base::Result<Artifact> SQLiteArtifactStore::CreateArtifact(const Ctx& ctx,

@@ -51,8 +51,6 @@ std::string displayIDHash(const std::string& type, const std::string& title,
 // The first candidate that `taken` says no artifact holds.
 std::string generateDisplayID(const std::string& type, const std::string& digest,
                               const std::function<bool(const std::string&)>& taken);
-std::string generateDisplayIDWithExisting(const std::string& type, const std::string& digest,
-                                          const std::set<std::string>& existing);
 
 // The lifecycle lookup over an executor, for the rules inside a write.
 class ExecutorLifecycleLookup final : public LifecycleLookup {
