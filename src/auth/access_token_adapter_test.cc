@@ -115,11 +115,13 @@ class JWKSServer {
   std::atomic<int> delay_ms_{0};
 
  private:
-  std::unique_ptr<http::Server> server_;
   std::mutex mu_;
   int status_ = 200;
   std::string body_ = R"({"keys":[]})";
   std::atomic<int> fetches_{0};
+  // Last, so it goes first: its handlers use the members above until its
+  // destructor has waited for them.
+  std::unique_ptr<http::Server> server_;
 };
 
 class AccessTokenAdapterTest : public ::testing::Test {

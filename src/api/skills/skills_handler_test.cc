@@ -55,12 +55,14 @@ class Registry {
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
 
  private:
-  std::unique_ptr<http::Server> server_;
   std::mutex mu_;
   int status_ = 200;
   std::string body_ = R"({"query":"pdf","count":1,"skills":[{"id":"a/b","skillId":"b",)"
                       R"("name":"B","source":"a","installs":3}]})";
   std::vector<std::string> targets_;
+  // Last, so it goes first: its handlers use the members above until its
+  // destructor has waited for them.
+  std::unique_ptr<http::Server> server_;
 };
 
 class SkillsHandlerTest : public ::testing::Test {

@@ -47,8 +47,17 @@ class JsonRpcWebSocketTest : public ::testing::Test {
  protected:
   void TearDown() override {
     tasks_.Join();  // handler tasks may still use the server's connections
-    std::lock_guard l(mu_);
-    server_conns_.clear();
+    // The server's threads push connections and report disconnects into the
+    // members below: they have all ended once the server is gone, so no
+    // connection comes in after the clear and none reports into a member
+    // already destroyed.
+    server_.reset();
+    std::vector<std::unique_ptr<Connection>> conns;
+    {
+      std::lock_guard l(mu_);
+      conns.swap(server_conns_);
+    }
+    conns.clear();  // their disconnects report into server_reasons_, still here
   }
 
   // Starts the HTTP server whose connect route opens a JSON-RPC connection
@@ -131,7 +140,6 @@ class JsonRpcWebSocketTest : public ::testing::Test {
   websocket::Options server_ws_;
   Connection::Handler server_handler_;
   std::optional<base::JSONLimits> server_json_limits_, server_send_json_limits_;
-  std::unique_ptr<http::Server> server_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -142,6 +150,9 @@ class JsonRpcWebSocketTest : public ::testing::Test {
   // What handlers and their tasks report; members, so they outlive both.
   base::Channel<std::string> notes_{64};
   base::TaskGroup tasks_;  // after the connections: joined first
+  // Last, so it goes first (as in TearDown): its handler uses every member
+  // above until its destructor has waited for it.
+  std::unique_ptr<http::Server> server_;
 };
 
 // ---- our server and our client ---------------------------------------------

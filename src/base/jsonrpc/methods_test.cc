@@ -106,10 +106,12 @@ class WebSocketLink final : public Link {
   Connection& caller() override { return *client_; }
 
  private:
-  std::unique_ptr<http::Server> server_;
   base::Channel<std::unique_ptr<Connection>> accepted_{1};
   std::unique_ptr<Connection> client_;
   std::unique_ptr<Connection> served_;
+  // Last, so it goes first: its handler hands connections to `accepted_`
+  // until its destructor has waited for it.
+  std::unique_ptr<http::Server> server_;
 };
 
 std::unique_ptr<base::Subprocess> StartPeer(std::vector<std::string> steps = {}) {
