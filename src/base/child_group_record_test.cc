@@ -50,6 +50,22 @@ Stat statOf(pid_t pid) {
   return st;
 }
 
+// A writer that has ended and that no other run on the machine can name: our
+// own pid with a start time it never had, which the sweep takes for an ended
+// writer. A sweep ends every process anywhere that carries the mark of an
+// ended writer it read, so a fixed one would end the sleepers of another test
+// run beside us; `n` keeps apart the tests of this run.
+struct EndedWriter {
+  std::string owner;     // the "owner" line's values
+  std::string instance;  // its mark's instance
+  unsigned long long start = 0;
+};
+EndedWriter uniqueEndedWriter(unsigned n) {
+  const unsigned long long start = statOf(::getpid()).start + 1000ULL * n;
+  return {std::to_string(::getpid()) + " " + std::to_string(start),
+          MarkInstanceOf(::getpid(), start), start};
+}
+
 std::string bootID() {
   std::ifstream f("/proc/sys/kernel/random/boot_id");
   std::string id;
@@ -300,21 +316,22 @@ TEST(ChildGroupRecord, AStrangerOnARecordedNumberSurvivesTheSweep) {
 // record from another pid namespace names no writer here.
 TEST(ChildGroupRecord, TheSweepEndsWhatAnEndedWriterMarked) {
   struct Proc {
-    const char* mark;  // nullptr: none
+    std::string mark;  // "": none
     bool ended;
   };
-  const Proc procs[] = {{"999999999.1:acp_1.1", true},
-                        {"999999999.1:runner", true},
-                        {"999999999.12:acp_1.1", false},
-                        {"999999998.1:acp_1.1", false},
-                        {nullptr, false}};
+  const EndedWriter writer = uniqueEndedWriter(1);
+  const Proc procs[] = {{writer.instance + ":acp_1.1", true},
+                        {writer.instance + ":runner", true},
+                        {writer.instance + "2:acp_1.1", false},
+                        {MarkInstanceOf(::getpid(), writer.start + 1) + ":acp_1.1", false},
+                        {"", false}};
   for (const bool same_namespace : {false, true}) {
     SCOPED_TRACE(same_namespace ? "our pid namespace" : "another pid namespace");
     testing::TempDir dir;
     std::vector<std::unique_ptr<Subprocess>> running;
     for (const Proc& p : procs) {
       std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH"))};
-      if (p.mark != nullptr) env.push_back(AgentMarkEntry(p.mark));
+      if (!p.mark.empty()) env.push_back(AgentMarkEntry(p.mark));
       auto sleeper = Subprocess::Start({.argv = {"sleep", "60"}, .env = std::move(env)});
       ASSERT_TRUE(sleeper);
       running.push_back(std::move(*sleeper));
@@ -322,13 +339,13 @@ TEST(ChildGroupRecord, TheSweepEndsWhatAnEndedWriterMarked) {
     char ns[128] = {};
     ASSERT_GT(::readlink("/proc/self/ns/pid", ns, sizeof ns - 1), 0);
     dir.Write("1-1.groups", "velmora-child-groups 1\nboot " + bootID() + "\npidns " +
-                                (same_namespace ? std::string(ns) : "pid:[1]") +
-                                "\nowner 999999999 1\nend\n");
+                                (same_namespace ? std::string(ns) : "pid:[1]") + "\nowner " +
+                                writer.owner + "\nend\n");
     const ChildGroupSweep swept = SweepChildGroupRecords(dir.path());
     EXPECT_EQ(swept.records, 1);
     EXPECT_EQ(swept.processes_killed, same_namespace ? 2 : 0);
     for (size_t i = 0; i < running.size(); ++i) {
-      SCOPED_TRACE(procs[i].mark ? procs[i].mark : "no mark");
+      SCOPED_TRACE(procs[i].mark.empty() ? "no mark" : procs[i].mark);
       if (same_namespace && procs[i].ended) {
         EXPECT_TRUE(signalledDead(*running[i]));
       } else {
@@ -363,7 +380,7 @@ TEST(ChildGroupRecord, TheFolderSweepEndsWhatEndedWritersLeftInEveryFolder) {
     bool pid_namespace_line = true;  // whether there is one
     bool file_left = false;          // when not killed, the record is left
   };
-  const std::string ended = "999999999 1";
+  const std::string ended = uniqueEndedWriter(2).owner;
   const std::vector<Row> rows = {
       {"ended writer, another folder", "by-url-40001", ended, true},
       {"ended writer, not reaped, another folder", "by-url-40002",
