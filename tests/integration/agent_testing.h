@@ -54,13 +54,13 @@ inline std::vector<nlohmann::json> FinalAnswers(const ApiServer& server, const s
   return out;
 }
 
-// The first column of the first row `sql` selects from the server's SQLite
-// file (read-only), `param` bound to its one parameter; "" when none (or
-// NULL).
-inline std::string StoredText(const ApiServer& server, const std::string& sql,
+// The first column of the first row `sql` selects from the SQLite file of
+// the server working in `home` (read-only), `param` bound to its one
+// parameter; "" when none (or NULL).
+inline std::string StoredText(const std::filesystem::path& home, const std::string& sql,
                               const std::string& param) {
   const std::string uri =
-      "file:" + (server.home() / ".velmora-dev" / "velmora.dev.db").string() + "?mode=ro";
+      "file:" + (home / ".velmora-dev" / "velmora.dev.db").string() + "?mode=ro";
   sqlite3* db = nullptr;
   std::string out;
   if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) ==
@@ -78,6 +78,10 @@ inline std::string StoredText(const ApiServer& server, const std::string& sql,
   }
   sqlite3_close(db);
   return out;
+}
+inline std::string StoredText(const ApiServer& server, const std::string& sql,
+                              const std::string& param) {
+  return StoredText(server.home(), sql, param);
 }
 
 // The agent session the chat's resume checkpoint holds (the one the chat's

@@ -33,7 +33,7 @@
 #include "base/testing.h"
 #include "executionplane/e2b/fake_service_testing.h"
 #include "sourcecontrol/github/testing.h"
-#include "tests/integration/api_server_testing.h"
+#include "tests/integration/agent_testing.h"
 
 namespace velmora::testing {
 namespace {
@@ -239,6 +239,19 @@ class CloudEnvironmentE2E : public ModelServerTest {
     return out;
   }
 
+  // Whether the server marks, within a minute, no sandbox runner as
+  // connected (or connecting) any more.
+  bool RunnerSeenGone() {
+    return base::testing::Eventually(
+        [&] {
+          return StoredText(home_,
+                            "SELECT COUNT(*) FROM execution_runner_instances "
+                            "WHERE status IN ('connecting', 'connected') AND id <> ?",
+                            "") == "0";
+        },
+        std::chrono::seconds(60));
+  }
+
   // The number of processes started in sandboxes so far.
   size_t ProcessStarts() const {
     size_t n = 0;
@@ -389,7 +402,10 @@ TEST_F(CloudEnvironmentE2E, CreatesResumesRestartsAndMovesTheChatBackToLocal) {
   EXPECT_GE(ResumeMillis(1), 0);
 
   // The runner killed behind the server's back: the next turn restarts it.
+  // Sent once the server has seen the runner go, else it may go to the
+  // dying connection and fail with it.
   sandboxes_->Fault({{"kill_processes", sandbox}});
+  ASSERT_TRUE(RunnerSeenGone());
   answer = Turn("after the kill");
   EXPECT_NE(answer.find("event: message_complete"), std::string::npos) << answer;
   EXPECT_EQ(ProcessStarts(), started + 1);
@@ -422,6 +438,9 @@ TEST_F(CloudEnvironmentE2E, ResumeAfterAPauseAgainstARestartAfterAKill) {
     for (int i = 0; i < trials; ++i) {
       sandboxes_->Fault(std::string(kind) == "pause" ? Json{{"pause", sandbox}}
                                                      : Json{{"kill_processes", sandbox}});
+      if (std::string(kind) == "kill") {
+        ASSERT_TRUE(RunnerSeenGone());
+      }
       const std::string answer = Turn(std::string("after ") + kind);
       ASSERT_NE(answer.find("event: message_complete"), std::string::npos) << answer;
       const int64_t ms = ResumeMillis(++resumes);

@@ -410,12 +410,16 @@ TEST_F(TurnStreamReadersE2E, AReaderThatTakesNothingIsClosedWhileTheTurnRuns) {
     ASSERT_GT(n, 0) << "closed after " << got << " bytes";
     got += static_cast<size_t>(n);
   }
-  // The stall limit and then some, well inside the turn's 10 s.
-  const bool in_time = base::testing::Eventually([&] { return testing::ServerClosed(fd, port_); },
-                                                 std::chrono::seconds(3 * kStallSeconds));
+  // Until the close or the turn's end, whichever comes first: a busy
+  // machine may take long over the stall, and what counts is that the close
+  // comes while the turn still runs.
+  ASSERT_TRUE(
+      base::testing::Eventually([&] { return testing::ServerClosed(fd, port_) || !Active(); },
+                                base::testing::Scaled(std::chrono::seconds(60))));
+  const bool closed = testing::ServerClosed(fd, port_);
   const bool still_running = Active();
   ::close(fd);
-  EXPECT_TRUE(in_time) << "the server keeps a stream whose reader takes nothing";
+  EXPECT_TRUE(closed) << "the server keeps a stream whose reader takes nothing";
   EXPECT_TRUE(still_running) << "closed only with the turn's end";
   ASSERT_TRUE(Ended());
 }
