@@ -1,4 +1,5 @@
 // velmora: the server program and its command line.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <ctime>
@@ -22,6 +23,11 @@ void RaiseDescriptorLimit() {
 
 int main(int argc, char** argv) {
   RaiseDescriptorLimit();
+  // A standard error whose reader went away (a pipe to `tee` ended first)
+  // must fail its writes, not end the server: the logger then stops copying
+  // there and the log file keeps the rest. Before any thread starts, so all
+  // share it; every child is started with its signals back at their default.
+  ::signal(SIGPIPE, SIG_IGN);
   velmora::base::SetUpMemoryRelease();
   // The C library loads the time zone on the first time conversion, under
   // a lock of its own that the thread checker cannot see, so a local time

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -381,6 +382,48 @@ TEST_F(CliTest, ServeAnnounceAndStopOnSignal) {
     if (r["msg"] == "received signal, shutting down") {
       EXPECT_EQ(r["signal"], "interrupt");
     }
+  }
+}
+
+// With the reader of its standard error gone (`velmora api 2>&1 | tee run.log`
+// and Ctrl-C, which ends tee first) the server serves on, its log file
+// keeping every record, and stops gracefully on SIGTERM.
+TEST_F(CliTest, ServesAndStopsGracefullyWithTheReaderOfItsStandardErrorGone) {
+  const fs::path log_path = home_ / "server.jsonl";
+  auto child =
+      Start({"api", "-p", "0", "-v", "--store-driver", "memory", "--log-file", log_path.string()});
+  ASSERT_TRUE(child);
+  ::close(child->TakeStderr());
+  std::string pending;
+  const std::string startup = ReadLine(child->stdout_fd(), pending, std::chrono::seconds(20));
+  ASSERT_FALSE(startup.empty());
+  const int port = ordered_json::parse(startup)["port"].get<int>();
+
+  // Each request is logged (verbose), on standard error first.
+  constexpr int kRequests = 5;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string response = testing::HttpExchange(
+        port, "GET /api/nothing-here HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    ASSERT_NE(response.find("404"), std::string::npos) << "request " << i << ": " << response;
+  }
+
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+  auto status = child->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(status->signal, 0);
+  EXPECT_EQ(status->code, 0);
+
+  std::ifstream in(log_path);
+  std::vector<std::string> msgs;
+  for (std::string line; std::getline(in, line);) {
+    msgs.push_back(ordered_json::parse(line).value("msg", ""));
+  }
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "request"), kRequests);
+  for (const char* want : {"received signal, shutting down", "server stopped"}) {
+    EXPECT_EQ(std::count(msgs.begin(), msgs.end(), want), 1) << want;
   }
 }
 

@@ -1,7 +1,10 @@
 #include "base/log/log.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -347,6 +350,46 @@ TEST(StringWriterTest, Lines) {
   ASSERT_TRUE(w.Write("a\nb\n"));
   ASSERT_TRUE(w.Write("c"));
   EXPECT_THAT(w.Lines(), ElementsAre("a", "b", "c"));
+}
+
+// A descriptor writer whose write failed (its reader went away, or the
+// descriptor was closed under it) writes nothing there any more, even once
+// the number names a working pipe again, and gives the first error for
+// every later record.
+TEST(FdWriterTest, StopsWritingAtItsFirstFailure) {
+  struct sigaction ignore = {}, old = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  struct Case {
+    const char* name;
+    bool reader_gone;  // else the descriptor is closed
+    const char* error;
+  };
+  for (const Case& c : {Case{"reader gone", true, "Broken pipe"},
+                        Case{"descriptor closed", false, "Bad file descriptor"}}) {
+    SCOPED_TRACE(c.name);
+    int first[2], second[2];
+    ASSERT_EQ(::pipe(first), 0);
+    ASSERT_EQ(::pipe2(second, O_NONBLOCK), 0);  // before the close takes a number
+    const int fd = first[1];
+    FdWriter w(fd);
+    ASSERT_TRUE(w.Write("kept\n"));
+    ::close(c.reader_gone ? first[0] : first[1]);
+    auto failed = w.Write("lost\n");
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().message(), HasSubstr(c.error));
+
+    ASSERT_EQ(::dup2(second[1], fd), fd);  // the number works again
+    auto later = w.Write("never\n");
+    ASSERT_FALSE(later);
+    EXPECT_THAT(later.error().message(), HasSubstr(c.error));
+    char buf[16];
+    EXPECT_EQ(::read(second[0], buf, sizeof buf), -1) << "written after its failure";
+    for (int d : {fd, second[0], second[1], c.reader_gone ? -1 : first[0]}) {
+      if (d >= 0) ::close(d);
+    }
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
 }
 
 }  // namespace

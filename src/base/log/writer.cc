@@ -7,32 +7,25 @@
 
 namespace velmora::log {
 
-namespace {
-
-class FdWriter : public Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-
-  base::Result<size_t> Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::Fail(base::Errorf("write fd {}: {}", fd_, std::strerror(errno)));
-      }
+base::Result<size_t> FdWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (failed_) return base::Fail(*failed_);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n >= 0) {
       done += static_cast<size_t>(n);
+      continue;
     }
-    return done;
+    const int err = errno;
+    if (err == EINTR) continue;
+    base::Error e = base::Errorf("write fd {}: {}", fd_, std::strerror(err));
+    // A reader that is only behind keeps the next records.
+    if (err != EAGAIN && err != EWOULDBLOCK) failed_ = e;
+    return base::Fail(std::move(e));
   }
-
- private:
-  std::mutex mu_;
-  int fd_;
-};
-
-}  // namespace
+  return done;
+}
 
 Writer& StderrWriter() {
   static FdWriter* writer = new FdWriter(2);  // never destroyed: used until exit

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,27 @@ class Writer {
   virtual base::Result<size_t> Write(std::string_view bytes) = 0;
 };
 
-// The process-wide writer to file descriptor 2. Retries short writes and
-// interrupted calls under a lock, so each record reaches the descriptor whole.
+// A writer to a descriptor it borrows. Retries short writes and interrupted
+// calls under a lock, so each record reaches the descriptor whole. Once a
+// write fails (a reader that went away, a closed or broken descriptor) it
+// writes nothing there any more and gives that first error for every later
+// record: a server whose terminal went keeps logging to its file, and a
+// descriptor number reused since is never written. A full non-blocking
+// descriptor drops the record in hand only. Thread-safe.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+
+  base::Result<size_t> Write(std::string_view bytes) override;
+
+ private:
+  std::mutex mu_;
+  const int fd_;
+  std::optional<base::Error> failed_;  // the write that stopped us
+};
+
+// The process-wide FdWriter to file descriptor 2. The process must ignore
+// SIGPIPE for a reader that went away to surface here as an error.
 Writer& StderrWriter();
 
 // Collects everything written, in memory. Thread-safe.
