@@ -104,6 +104,14 @@ std::string ReadLine(int fd, std::string& pending, std::chrono::milliseconds tim
   }
 }
 
+// How `child` ended, waited for at most `timeout`.
+base::Result<base::ExitStatus> WaitEnd(base::Subprocess& child, std::chrono::seconds timeout) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
+  auto status = child.Wait(ctx);
+  cancel();
+  return status;
+}
+
 std::vector<std::string> Keys(const ordered_json& j) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
@@ -284,10 +292,7 @@ TEST_F(CliTest, SignalBeforeTheQueueEndsTheProcessAtOnce) {
   } else {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
   }
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
-  auto ended = child->Wait(ctx);
-  cancel();
+  auto ended = WaitEnd(*child, std::chrono::seconds(60));
   ASSERT_TRUE(ended) << ended.error().message();
   EXPECT_EQ(ended->signal, SIGTERM);
 }
@@ -303,10 +308,7 @@ TEST_F(CliTest, MemoryStoreWithLogElsewhereCreatesNoDataDirectory) {
   ASSERT_FALSE(ReadLine(child->stdout_fd(), pending, std::chrono::seconds(20)).empty());
   ASSERT_FALSE(ReadLine(child->stdout_fd(), pending, std::chrono::seconds(20)).empty());
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-  auto status = child->Wait(ctx);
-  cancel();
+  auto status = WaitEnd(*child, std::chrono::seconds(20));
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->code, 0);
   EXPECT_TRUE(fs::exists(log));
@@ -349,10 +351,7 @@ TEST_F(CliTest, ServeAnnounceAndStopOnSignal) {
   ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
   ::usleep(20 * 1000);
   (void)::kill(child->pid(), SIGINT);
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
-  auto status = child->Wait(ctx);
-  cancel();
+  auto status = WaitEnd(*child, std::chrono::seconds(20));
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->code, 0);
   EXPECT_EQ(status->signal, 0);
@@ -408,10 +407,7 @@ TEST_F(CliTest, ServesAndStopsGracefullyWithTheReaderOfItsStandardErrorGone) {
   }
 
   ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
-  auto status = child->Wait(ctx);
-  cancel();
+  auto status = WaitEnd(*child, std::chrono::seconds(30));
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(status->signal, 0);
   EXPECT_EQ(status->code, 0);
