@@ -43,6 +43,17 @@ Environment:
                        "option_via_mode": ID (session/set_config_option of
                        option ID is confirmed only by a current_mode_update
                        naming the value, never by its options),
+                       "one_state": PATH (the agent keeps its mode,
+                       model and options as one state, as agents that offer
+                       the mode and the model both as such and as options
+                       of category "mode" and "model": session/set_mode,
+                       session/set_model, session/set_config_option and the
+                       current_mode_update and current_model_update steps
+                       change it, each setter confirmed before its answer by
+                       a config_option_update of the whole list and by a
+                       current_mode_update or current_model_update when it
+                       moved the mode or the model; each prompt appends
+                       {"mode", "model"} it runs in to PATH as a line),
                        "history_file": PATH (the session's visible history
                        is kept there across processes: each prompt's text
                        and each agent_message_chunk of the own session,
@@ -296,6 +307,7 @@ class Agent:
         self.cancelled = threading.Event()
         self._options = None  # the agent's own config options, once one is set
         self.mode = None  # the session's mode, with "mode_file"
+        self._state = None  # the session's mode and model, with "one_state"
 
     def request(self, method, params):
         with self.reply_cv:
@@ -310,6 +322,12 @@ class Agent:
     def update(self, update, session=SESSION):
         if update.get("sessionUpdate") == "current_mode_update":
             self.mode = update.get("currentModeId") or update.get("modeId")
+        if self.scenario.get("one_state") and session == SESSION:
+            kind = update.get("sessionUpdate")
+            if kind == "current_mode_update":
+                self.set_state("mode", self.mode)
+            elif kind == "current_model_update":
+                self.set_state("model", update.get("currentModelId") or update.get("modelId"))
         send({"jsonrpc": "2.0", "method": "session/update",
               "params": {"sessionId": session, "update": update}})
         if session == SESSION and update.get("sessionUpdate") == "agent_message_chunk":
@@ -402,6 +420,54 @@ class Agent:
                         f.write("%d\n" % i)
 
         threading.Thread(target=replay, daemon=True).start()
+
+    # ---- the mode and the model as one state ("one_state") ----
+
+    def state(self):
+        if self._state is None:
+            new = self.scenario.get("session_new") or {}
+            self._state = {"mode": (new.get("modes") or {}).get("currentModeId"),
+                           "model": (new.get("models") or {}).get("currentModelId")}
+        return self._state
+
+    def set_state(self, category, value):
+        """Moves `category` ("mode", "model" or an option id) to `value`:
+        the option of that category or id and the mode or model follow;
+        returns the category ("mode" or "model") the value moved, if any."""
+        moved = category if category in ("mode", "model") else None
+        for o in self.options():
+            if o.get("id") == category or o.get("category") == category:
+                o["currentValue"] = value
+                if o.get("category") in ("mode", "model"):
+                    moved = o["category"]
+        if moved:
+            self.state()[moved] = value
+        return moved
+
+    def set_in_one_state(self, rid, method, params):
+        params = params or {}
+        if method == "session/set_mode":
+            moved = self.set_state("mode", params.get("modeId", ""))
+        elif method == "session/set_model":
+            moved = self.set_state("model", params.get("modelId", ""))
+        else:
+            moved = self.set_state(params.get("configId", ""), params.get("value", ""))
+        if moved == "mode":
+            self.mode = self.state()["mode"]
+        send({"jsonrpc": "2.0", "method": "session/update",
+              "params": {"sessionId": SESSION, "update": {
+                  "sessionUpdate": "config_option_update", "configOptions": self.options()}}})
+        if moved == "mode":
+            send({"jsonrpc": "2.0", "method": "session/update", "params": {
+                "sessionId": SESSION,
+                "update": {"sessionUpdate": "current_mode_update",
+                           "currentModeId": self.state()["mode"]}}})
+        elif moved == "model":
+            send({"jsonrpc": "2.0", "method": "session/update", "params": {
+                "sessionId": SESSION,
+                "update": {"sessionUpdate": "current_model_update",
+                           "currentModelId": self.state()["model"]}}})
+        send({"jsonrpc": "2.0", "id": rid, "result": {}})
 
     # ---- modes confirmed through the other view ----
 
@@ -626,6 +692,9 @@ class Agent:
             self.replay_after_answer(rid, params)
         elif method == "session/load" and self.scenario.get("history_file"):
             self.replay_history(rid, params)
+        elif (method in ("session/set_mode", "session/set_model", "session/set_config_option")
+              and self.scenario.get("one_state")):
+            self.set_in_one_state(rid, method, params)
         elif method == "session/set_mode" and self.scenario.get("mode_via_option"):
             self.set_mode_via_option(rid, params)
         elif (method == "session/set_config_option" and self.scenario.get("option_via_mode")
@@ -639,6 +708,9 @@ class Agent:
                 return
             send({"jsonrpc": "2.0", "id": rid, "result": result})
         elif method == "session/prompt":
+            if self.scenario.get("one_state"):
+                with open(self.scenario["one_state"], "a") as f:
+                    f.write(json.dumps(self.state(), sort_keys=True) + "\n")
             if self.scenario.get("mode_file"):
                 with open(self.scenario["mode_file"], "a") as f:
                     f.write(str(self.mode) + "\n")

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -134,6 +135,14 @@ class AgentResumeE2E : public ::testing::Test {
     return out;
   }
 
+  // acp/stop, and the wait for the agent's end.
+  void StopAgent() {
+    const pid_t agent = AgentPid();
+    auto stopped = server_.Call("POST", Chat("/acp/stop"));
+    ASSERT_LT(stopped.status, 300) << stopped.raw;
+    ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+  }
+
   Json SessionState() {
     auto state = server_.Call("GET", Chat("/acp/session-state"));
     EXPECT_EQ(state.status, 200) << state.raw;
@@ -173,13 +182,7 @@ TEST_F(AgentResumeE2E, WhatTheUserPickedSurvivesAResumedSession) {
     const char* name;
     std::function<void()> stop;
   } cases[] = {
-      {"acp/stop",
-       [&] {
-         const pid_t agent = AgentPid();
-         auto stopped = server_.Call("POST", Chat("/acp/stop"));
-         ASSERT_LT(stopped.status, 300) << stopped.raw;
-         ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
-       }},
+      {"acp/stop", [&] { ASSERT_NO_FATAL_FAILURE(StopAgent()); }},
       {"a failed turn", [&] { ASSERT_NO_FATAL_FAILURE(Turn(kRefusedPrompt)); }},
   };
   size_t answers = 1;
@@ -285,6 +288,137 @@ TEST_F(AgentResumeE2E, APickOutlivesARestartOfServerAndRunner) {
     })) << state.dump();
   }
   std::filesystem::remove(mode_file);
+}
+
+// A select option of `category` (also its id) over `values`, the first current.
+Json CategoryOption(const std::string& category, const std::vector<std::string>& values) {
+  Json choices = Json::array();
+  for (const auto& v : values) choices.push_back({{"value", v}, {"name", v}});
+  return {{"id", category},   {"name", category},          {"category", category},
+          {"type", "select"}, {"currentValue", values[0]}, {"options", std::move(choices)}};
+}
+
+// The mode and the model picked last hold, whichever of its two routes
+// (the mode or model route, the option of that category) or the agent's
+// own switch during a turn picked them, after a stop, an orderly restart
+// and both programs killed: the agent's next prompt runs in them, and the
+// mode and model views show them as the options do.
+TEST_F(AgentResumeE2E, TheLastPickOfASettingHoldsWhicheverRoutePickedIt) {
+  const std::filesystem::path states =
+      std::filesystem::temp_directory_path() /
+      ("velmora-agent-resume-states-" + std::to_string(::getpid()));
+  std::filesystem::remove(states);
+  Json modes = Modes();
+  modes["availableModes"].push_back({{"id", "accept"}, {"name", "Accept"}});
+  Json models = Models();
+  models["availableModels"].push_back({{"modelId", "m3"}, {"name", "Three"}});
+  ASSERT_NO_FATAL_FAILURE(
+      Boot({{"session_new",
+             {{"sessionId", "sess_1"},
+              {"modes", modes},
+              {"models", models},
+              {"configOptions", Json::array({CategoryOption("mode", {"default", "plan", "accept"}),
+                                             CategoryOption("model", {"m1", "m2", "m3"})})}}},
+            {"one_state", states}}));
+  ASSERT_NO_FATAL_FAILURE(FirstTurn());
+
+  // `by`: "acp/mode", "acp/model", "option" (the option of the same name),
+  // or "agent" (its own switch in a turn) of `setting`.
+  struct Pick {
+    std::string by, setting, value;
+  };
+  struct Order {
+    const char* name;
+    std::vector<Pick> picks;
+    const char* mode;
+    const char* model;
+  } orders[] = {
+      {"the option, then the route",
+       {{"option", "mode", "accept"},
+        {"acp/mode", "mode", "plan"},
+        {"option", "model", "m2"},
+        {"acp/model", "model", "m3"}},
+       "plan",
+       "m3"},
+      {"the route, then the option",
+       {{"acp/mode", "mode", "plan"},
+        {"option", "mode", "accept"},
+        {"acp/model", "model", "m3"},
+        {"option", "model", "m2"}},
+       "accept",
+       "m2"},
+      {"the agent's switch, then a pick",
+       {{"option", "mode", "accept"},
+        {"agent", "mode", "plan"},
+        {"acp/mode", "mode", "default"},
+        {"option", "model", "m2"},
+        {"agent", "model", "m3"},
+        {"acp/model", "model", "m1"}},
+       "default",
+       "m1"},
+      {"a pick, then the agent's switch",
+       {{"option", "mode", "accept"},
+        {"agent", "mode", "plan"},
+        {"option", "model", "m2"},
+        {"agent", "model", "m3"}},
+       "plan",
+       "m3"},
+  };
+  struct End {
+    const char* name;
+    std::function<void()> end;
+  } ends[] = {
+      {"acp/stop", [&] { ASSERT_NO_FATAL_FAILURE(StopAgent()); }},
+      {"an orderly restart", [&] { ASSERT_TRUE(server_.Restart()); }},
+      {"both killed",
+       [&] {
+         server_.KillWithRunner();
+         ASSERT_TRUE(server_.Restart());
+       }},
+  };
+  auto pick = [&](const Pick& p) {
+    SCOPED_TRACE(p.by + " " + p.setting + "=" + p.value);
+    if (p.by == "agent") {
+      const bool mode = p.setting == "mode";
+      Json update = {{"sessionUpdate", mode ? "current_mode_update" : "current_model_update"},
+                     {mode ? "currentModeId" : "currentModelId", p.value}};
+      ASSERT_NO_FATAL_FAILURE(
+          Turn("steps:" + Json::array({{{"op", "update"}, {"update", update}}}).dump()));
+      return;
+    }
+    auto picked =
+        p.by == "option"
+            ? server_.Call("POST", Chat("/acp/config-option"),
+                           Json{{"config_id", p.setting}, {"value", p.value}}.dump())
+            : server_.Call("POST", Chat("/" + p.by), Json{{p.setting + "_id", p.value}}.dump());
+    ASSERT_EQ(picked.status, 200) << picked.raw;
+  };
+  for (const End& e : ends) {
+    for (const Order& o : orders) {
+      SCOPED_TRACE(std::string(o.name) + ", " + e.name);
+      for (const Pick& p : o.picks) ASSERT_NO_FATAL_FAILURE(pick(p));
+      ASSERT_NO_FATAL_FAILURE(e.end());
+      ASSERT_TRUE(server_.SignIn());
+      const pid_t before = AgentPid();
+      ASSERT_NO_FATAL_FAILURE(Turn(R"(steps:[{"op":"updates","n":1}])"));
+      ASSERT_NE(AgentPid(), before);
+      const std::vector<Json> ran = testing::JSONLines(states);
+      ASSERT_FALSE(ran.empty());
+      EXPECT_EQ(ran.back(), (Json{{"mode", o.mode}, {"model", o.model}}));
+      Json state;
+      EXPECT_TRUE(base::testing::Eventually([&] {
+        state = SessionState();
+        std::map<std::string, std::string> option;
+        for (const Json& opt : state["config_options"]["config_options"]) {
+          option[opt.value("id", "")] = opt.value("current_value", "");
+        }
+        return state["modes"].value("current_mode_id", "") == o.mode && option["mode"] == o.mode &&
+               state["models"].value("current_model_id", "") == o.model &&
+               option["model"] == o.model;
+      })) << state.dump();
+    }
+  }
+  std::filesystem::remove(states);
 }
 
 // A changed agent definition reaches the open chat's next message: a new

@@ -427,15 +427,47 @@ void RememberedChatConfigStore::RecordMode(std::string_view chat_id, std::string
   entryLocked(chat_id, provider).mode_id = std::string(mode_id);
 }
 
+void RememberedChatConfigStore::recordSetting(std::string_view chat_id, std::string_view provider,
+                                              std::string RememberedChatConfig::*slot,
+                                              const std::optional<std::string>& option_id,
+                                              bool via_option, std::string_view value) {
+  if (chat_id.empty() || provider.empty() || base::TrimSpace(value).empty()) return;
+  std::lock_guard l(mu_);
+  RememberedChatConfig& e = entryLocked(chat_id, provider);
+  if (via_option && option_id) {
+    e.config_options[*option_id] = std::string(value);
+    e.*slot = "";
+    return;
+  }
+  e.*slot = std::string(value);
+  if (option_id) e.config_options.erase(*option_id);
+}
+
 void RememberedChatConfigStore::RecordModeOf(const SessionState& session, std::string_view chat_id,
                                              std::string_view provider, std::string_view mode_id) {
-  if (!session.SupportsModes()) {
-    if (auto option = session.ModeOptionID()) {
-      RecordConfigOption(chat_id, provider, *option, mode_id);
-      return;
-    }
+  recordSetting(chat_id, provider, &RememberedChatConfig::mode_id, session.ModeOptionID(),
+                !session.SupportsModes(), mode_id);
+}
+
+void RememberedChatConfigStore::RecordModelOf(const SessionState& session, std::string_view chat_id,
+                                              std::string_view provider,
+                                              std::string_view model_id) {
+  recordSetting(chat_id, provider, &RememberedChatConfig::model_id, session.ModelOptionID(),
+                !session.SupportsModels(), model_id);
+}
+
+void RememberedChatConfigStore::RecordConfigOptionOf(const SessionState& session,
+                                                     std::string_view chat_id,
+                                                     std::string_view provider,
+                                                     std::string_view config_id,
+                                                     std::string_view value) {
+  if (auto mode = session.ModeOptionID(); mode && *mode == config_id) {
+    recordSetting(chat_id, provider, &RememberedChatConfig::mode_id, mode, true, value);
+  } else if (auto model = session.ModelOptionID(); model && *model == config_id) {
+    recordSetting(chat_id, provider, &RememberedChatConfig::model_id, model, true, value);
+  } else {
+    RecordConfigOption(chat_id, provider, config_id, value);
   }
-  RecordMode(chat_id, provider, mode_id);
 }
 
 void RememberedChatConfigStore::RecordModel(std::string_view chat_id, std::string_view provider,

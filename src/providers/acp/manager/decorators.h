@@ -195,7 +195,9 @@ base::Status applyDecoratedConfigOptionDefaults(
     const std::vector<SessionConfigOptionDefault>& defaults, const log::Logger& logger);
 
 // What a chat picked for its agent: the provider it was picked for and, by
-// kind, the last value picked (empty: never picked).
+// kind, the last value picked (empty: never picked). The mode and the model
+// are held in their own member or as their option's value: a pick by one
+// route clears the other.
 struct RememberedChatConfig {
   std::string provider;
   std::string mode_id;
@@ -208,22 +210,34 @@ struct RememberedChatConfig {
 // picks with the chat and seeds a manager that holds none. Thread-safe.
 class RememberedChatConfigStore {
  public:
-  // A pick of the chat, when it is made: a successful setter, or a mode
-  // change the agent reported during a turn. Never a value an agent merely
+  // A pick of the chat, when it is made: a successful setter, or a mode or
+  // model change the agent reported during a turn. Never a value an agent merely
   // reported for a new or loaded session: that is the agent's own, and a
   // process launched otherwise may have another. A pick holds until the
   // next of its kind, also when it is the agent's own default. A pick for
   // another provider than the entry's starts a new entry. Blank values and
   // a blank chat id are ignored.
+  //
+  // These three write one kind each and know nothing of the session: a
+  // value that another route also carries is written by the `...Of` forms.
   void RecordMode(std::string_view chat_id, std::string_view provider, std::string_view mode_id);
-  // The mode as `session` carries it: an agent that offers its modes only
-  // as an option gets the pick as that option's value, which is how the
-  // restore sets it again.
-  void RecordModeOf(const SessionState& session, std::string_view chat_id,
-                    std::string_view provider, std::string_view mode_id);
   void RecordModel(std::string_view chat_id, std::string_view provider, std::string_view model_id);
   void RecordConfigOption(std::string_view chat_id, std::string_view provider,
                           std::string_view config_id, std::string_view value);
+  // A pick as `session` carries it. The mode is one setting whether it was
+  // picked as the mode, as the option of category "mode", or switched by the
+  // agent; the model likewise with the option of category "model". Each
+  // such pick replaces the setting's value by the other route, so the
+  // restore sets the last pick alone. An agent that offers its modes (or
+  // models) only as an option gets the pick as that option's value, which
+  // is how the restore sets it again. Any other option is recorded as is.
+  void RecordModeOf(const SessionState& session, std::string_view chat_id,
+                    std::string_view provider, std::string_view mode_id);
+  void RecordModelOf(const SessionState& session, std::string_view chat_id,
+                     std::string_view provider, std::string_view model_id);
+  void RecordConfigOptionOf(const SessionState& session, std::string_view chat_id,
+                            std::string_view provider, std::string_view config_id,
+                            std::string_view value);
   // Takes `c` as the chat's entry when the store holds none for it (a
   // manager started after the picks were made); an entry of its own is
   // newer and is kept. An entry without a provider or a pick is ignored.
@@ -241,6 +255,13 @@ class RememberedChatConfigStore {
 
  private:
   RememberedChatConfig& entryLocked(std::string_view chat_id, std::string_view provider);
+  // One setting with two routes: its own slot (`slot`) and the option
+  // `option_id`. The route the pick came by takes the value, the other is
+  // emptied.
+  void recordSetting(std::string_view chat_id, std::string_view provider,
+                     std::string RememberedChatConfig::*slot,
+                     const std::optional<std::string>& option_id, bool via_option,
+                     std::string_view value);
 
   mutable std::mutex mu_;
   std::map<std::string, RememberedChatConfig, std::less<>> by_chat_;

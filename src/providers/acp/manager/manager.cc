@@ -736,7 +736,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(
     (void)p->Stop();  // stopping always succeeds
     return base::Fail(stoppedWhileStarting());
   }
-  watchAgentModeChanges(p, req.chat_id, req.provider_name);
+  watchAgentSwitches(p, req.chat_id, req.provider_name);
   {
     std::lock_guard l(permission_decorators_mu_);
     permission_decorators_[req.chat_id] = deco.permission_decorator;

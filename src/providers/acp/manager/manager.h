@@ -416,11 +416,11 @@ class Manager {
                      std::vector<std::string> blocks, std::string chat_id);
 
   // the generic workflow bootstrap (manager_shaping.cc)
-  // Records each mode change the agent of `p` reports while a prompt of
-  // the chat is in flight as the chat's pick (the user approving the end of
-  // a plan, say); changes it reports at other times are its own.
-  void watchAgentModeChanges(const std::shared_ptr<Process>& p, const std::string& chat_id,
-                             const std::string& provider_name);
+  // Records each mode or model change the agent of `p` reports while a
+  // prompt of the chat is in flight as the chat's pick (the user approving
+  // the end of a plan, say); changes it reports at other times are its own.
+  void watchAgentSwitches(const std::shared_ptr<Process>& p, const std::string& chat_id,
+                          const std::string& provider_name);
   base::Status runGenericWorkflowBootstrap(const base::Context& ctx,
                                            const std::shared_ptr<Process>& p,
                                            const StartProcessRequest& req);

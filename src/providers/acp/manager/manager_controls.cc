@@ -212,7 +212,7 @@ base::Status Manager::SetSessionModel(const base::Context& ctx, const std::strin
   auto p = registry_.Get(chat_id);
   if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
   VM_RETURN_IF_ERROR(p->Sessions().SetModel(ctx, model_id));
-  remembered_config_->RecordModel(chat_id, p->GetStatus().provider_name, model_id);
+  remembered_config_->RecordModelOf(p->Session(), chat_id, p->GetStatus().provider_name, model_id);
   return base::Ok();
 }
 
@@ -222,7 +222,8 @@ base::Status Manager::SetSessionConfigOption(const base::Context& ctx, const std
   auto p = registry_.Get(chat_id);
   if (!p) return base::Fail(base::Errorf("no process for chat {}", chat_id));
   VM_RETURN_IF_ERROR(p->Sessions().SetConfigOption(ctx, config_id, value));
-  remembered_config_->RecordConfigOption(chat_id, p->GetStatus().provider_name, config_id, value);
+  remembered_config_->RecordConfigOptionOf(p->Session(), chat_id, p->GetStatus().provider_name,
+                                           config_id, value);
   return base::Ok();
 }
 

@@ -33,17 +33,23 @@ class ManagerBootstrapHost final : public WorkflowBootstrapHost {
 
 }  // namespace
 
-void Manager::watchAgentModeChanges(const std::shared_ptr<Process>& p, const std::string& chat_id,
-                                    const std::string& provider_name) {
+void Manager::watchAgentSwitches(const std::shared_ptr<Process>& p, const std::string& chat_id,
+                                 const std::string& provider_name) {
   if (!p) return;
   // Weak: the process holds its subscribers, which must not hold it.
   std::weak_ptr<Process> weak = p;
   (void)p->Events().Subscribe(
       [weak, store = remembered_config_, chat_id, provider_name](const ACPEvent& ev) {
-        if (!ev.mode_change || ev.mode_change->source != kSourceAgent) return;
+        const bool mode = ev.mode_change && ev.mode_change->source == kSourceAgent;
+        const bool model = ev.model_change && ev.model_change->source == kSourceAgent;
+        if (!mode && !model) return;
         auto proc = weak.lock();
         if (!proc || !proc->Prompt().InFlight()) return;
-        store->RecordModeOf(proc->Session(), chat_id, provider_name, ev.mode_change->mode_id);
+        if (mode) {
+          store->RecordModeOf(proc->Session(), chat_id, provider_name, ev.mode_change->mode_id);
+        } else {
+          store->RecordModelOf(proc->Session(), chat_id, provider_name, ev.model_change->model_id);
+        }
       });
 }
 

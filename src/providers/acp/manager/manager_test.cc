@@ -442,13 +442,13 @@ TEST_F(ManagerReadinessTest, ALoadedSessionGetsBackWhatTheChatPicked) {
     EXPECT_EQ(OptionValue(options, "effort"), "high");
   }
 
-  // An agent that refuses the picked mode once it has loaded, by either
-  // route (picked as the mode and as the "mode" option): the refusals are
-  // logged and skipped, the message still reaches the agent.
+  // An agent that refuses the picked mode and option once it has loaded:
+  // the refusals are logged and skipped, the message still reaches the
+  // agent.
   SendMessageRequest req = Send(agent);
   req.chat_id = "refused";
   ASSERT_TRUE(AnsweredThenPlan(req));
-  ASSERT_TRUE(manager->SetSessionConfigOption(ctx, req.chat_id, "mode", "plan"));
+  ASSERT_TRUE(manager->SetSessionConfigOption(ctx, req.chat_id, "effort", "high"));
   ASSERT_TRUE(manager->StopProcess(req.chat_id));
   const std::string refuse = R"([{"op":"reply_error","error":{"code":-32602,"message":"no"}}])";
   (void)dir.Write(
@@ -537,6 +537,111 @@ TEST_F(ManagerReadinessTest, APickHoldsUntilTheNextPickAcrossResumes) {
     EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
     EXPECT_EQ(LastMode(modes), c.want);
     EXPECT_EQ(manager->ChatPicks(req.chat_id)->mode_id, c.want);
+  }
+}
+
+// The mode and the model each offered twice, as some agents do: as modes
+// and models, and as the options of category "mode" and "model".
+const char* kTwoRouteSession = R"("session_new":{"sessionId":"sess_1",
+    "modes":{"currentModeId":"default","availableModes":[{"id":"default","name":"Default"},
+             {"id":"plan","name":"Plan"},{"id":"accept","name":"Accept"}]},
+    "models":{"currentModelId":"m1","availableModels":[{"modelId":"m1","name":"One"},
+              {"modelId":"m2","name":"Two"},{"modelId":"m3","name":"Three"}]},
+    "configOptions":[
+      {"id":"mode","name":"Mode","category":"mode","type":"select","currentValue":"default",
+       "options":[{"value":"default","name":"Default"},{"value":"plan","name":"Plan"},
+                  {"value":"accept","name":"Accept"}]},
+      {"id":"model","name":"Model","category":"model","type":"select","currentValue":"m1",
+       "options":[{"value":"m1","name":"One"},{"value":"m2","name":"Two"},
+                  {"value":"m3","name":"Three"}]}]})";
+
+// A setting picked by either of its routes, or switched by the agent during
+// a turn, is one setting: after a stop the next process is set to the last
+// of them alone, and both views show it.
+TEST_F(ManagerReadinessTest, TheLastPickOfASettingHoldsWhicheverRoutePickedIt) {
+  // `by`: "mode", "model", "option <id>", or "agent <mode|model>" (the
+  // agent's own switch reported during a turn).
+  struct Pick {
+    std::string by, value;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Pick> picks;
+    const char* mode;
+    const char* model;
+  } cases[] = {
+      {"the option, then the route",
+       {{"option mode", "accept"}, {"mode", "plan"}, {"option model", "m2"}, {"model", "m3"}},
+       "plan",
+       "m3"},
+      {"the route, then the option",
+       {{"mode", "plan"}, {"option mode", "accept"}, {"model", "m3"}, {"option model", "m2"}},
+       "accept",
+       "m2"},
+      {"the agent's switch, then a pick",
+       {{"option mode", "accept"},
+        {"agent mode", "plan"},
+        {"mode", "default"},
+        {"option model", "m2"},
+        {"agent model", "m3"},
+        {"model", "m1"}},
+       "default",
+       "m1"},
+      {"a pick, then the agent's switch",
+       {{"option mode", "accept"},
+        {"agent mode", "plan"},
+        {"option model", "m2"},
+        {"agent model", "m3"}},
+       "plan",
+       "m3"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string states = dir.File("states-" + std::to_string(++n));
+    const Provider agent = Agent(WithLog(Logged(), std::string(",") + kTwoRouteSession +
+                                                       R"(,"one_state":")" + states + "\""),
+                                 "two-routes" + std::to_string(n));
+    SendMessageRequest req = Send(agent);
+    req.chat_id = "chat_" + std::to_string(n);
+    auto first = manager->SendMessage(ctx, req);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);
+    for (const Pick& p : c.picks) {
+      SCOPED_TRACE(p.by + " " + p.value);
+      if (p.by == "mode") {
+        ASSERT_TRUE(manager->SetSessionMode(ctx, req.chat_id, p.value));
+      } else if (p.by == "model") {
+        ASSERT_TRUE(manager->SetSessionModel(ctx, req.chat_id, p.value));
+      } else if (p.by.starts_with("option ")) {
+        ASSERT_TRUE(manager->SetSessionConfigOption(ctx, req.chat_id, p.by.substr(7), p.value));
+      } else {
+        const bool mode = p.by == "agent mode";
+        SendMessageRequest turn = req;
+        turn.content = std::string(R"(steps:[{"op":"update","update":{"sessionUpdate":")") +
+                       (mode ? "current_mode_update" : "current_model_update") + "\",\"" +
+                       (mode ? "currentModeId" : "currentModelId") + "\":\"" + p.value + "\"}}]";
+        auto sent = manager->SendMessage(ctx, turn);
+        ASSERT_TRUE(sent) << sent.error().message();
+        ASSERT_EQ(UntilComplete(*sent->process).back()->type, kEventComplete);
+      }
+    }
+    ASSERT_TRUE(manager->StopProcess(req.chat_id));
+
+    auto next = manager->SendMessage(ctx, req);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_TRUE(next->started_process);
+    EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+    // What the agent's prompt ran in, as the agent was told.
+    const auto ran = base::ParseJSON(LastMode(states));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->value("mode", ""), c.mode);
+    EXPECT_EQ(ran->value("model", ""), c.model);
+    EXPECT_EQ(manager->GetSessionModes(req.chat_id)->current_mode_id, c.mode);
+    EXPECT_EQ(manager->GetSessionModels(req.chat_id)->current_model_id, c.model);
+    const auto options = *manager->GetSessionConfigOptions(req.chat_id);
+    EXPECT_EQ(OptionValue(options, "mode"), c.mode);
+    EXPECT_EQ(OptionValue(options, "model"), c.model);
   }
 }
 

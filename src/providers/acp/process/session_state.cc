@@ -13,12 +13,17 @@ namespace velmora::acp {
 
 namespace {
 
-// The option that shows the session's mode: the first of category "mode".
-const ConfigOption* modeOption(const std::vector<ConfigOption>& options) {
+// The first option of `category`: for "mode", the one that shows the
+// session's mode.
+const ConfigOption* optionOf(const std::vector<ConfigOption>& options, std::string_view category) {
   for (const auto& o : options) {
-    if (o.category == "mode") return &o;
+    if (o.category == category) return &o;
   }
   return nullptr;
+}
+
+const ConfigOption* modeOption(const std::vector<ConfigOption>& options) {
+  return optionOf(options, "mode");
 }
 
 // The "mode" option's value in `after` when it differs from the one in
@@ -60,11 +65,15 @@ bool SessionState::SupportsConfigOptions() const {
   return !config_options_state_.empty();
 }
 
-std::optional<std::string> SessionState::ModeOptionID() const {
+std::optional<std::string> SessionState::optionIDOf(std::string_view category) const {
   std::shared_lock l(config_options_mu_);
-  const ConfigOption* o = modeOption(config_options_state_);
+  const ConfigOption* o = optionOf(config_options_state_, category);
   return o ? std::optional<std::string>(o->id) : std::nullopt;
 }
+
+std::optional<std::string> SessionState::ModeOptionID() const { return optionIDOf("mode"); }
+
+std::optional<std::string> SessionState::ModelOptionID() const { return optionIDOf("model"); }
 
 std::optional<SessionModes> SessionState::GetModeState() const {
   std::shared_lock l(mode_mu_);

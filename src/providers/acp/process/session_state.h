@@ -78,6 +78,9 @@ class SessionState {
   // The id of the option that shows the mode (the first of category
   // "mode"); absent when the agent offers none.
   std::optional<std::string> ModeOptionID() const;
+  // The id of the option that carries the model (the first of category
+  // "model"); absent when the agent offers none.
+  std::optional<std::string> ModelOptionID() const;
   std::optional<SessionModes> GetModeState() const;
   std::optional<SessionModels> GetModelState() const;
   // Absent until the agent reported a list; an empty list once it reported one.
@@ -148,6 +151,7 @@ class SessionState {
 
  private:
   void raiseSeq(int64_t read_seq);
+  std::optional<std::string> optionIDOf(std::string_view category) const;
   // The other view's step of a change, taken after the first view's lock
   // was released; the owner's event-order lock keeps the two steps whole.
   std::optional<std::vector<ConfigOption>> modeOptionFollows(std::string_view mode_id);
