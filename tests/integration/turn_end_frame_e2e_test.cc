@@ -9,7 +9,11 @@
 // (VELMORA_TEST_TURN_RELEASE_DELAY_MS), so a frame that went out before the
 // release would meet a busy chat every time. Last, a turn whose end cannot
 // be written (a full disk) still ends with an "error", and its chat takes
-// the next message once the disk is free.
+// the next message once the disk is free. A turn the agent fails after some
+// chunks (a JSON-RPC error, an over-long line, its own exit) has its partial
+// answer stored before its "error" goes out: a read of the chat the instant
+// that frame arrives finds it, and the next message, sent at that instant,
+// is stored after it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -18,9 +22,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -384,6 +392,119 @@ TEST_F(TurnEndFrameE2E, AFullDiskMidTurnEndsTheTurnWithAnErrorAndTheChatTakesThe
     EXPECT_EQ(cancel.body["cancelled"], false) << cancel.raw;
   }
 }
+
+// One way an agent fails its prompt after it streamed part of its answer:
+// the step that ends the prompt.
+struct AgentFailure {
+  std::string name;
+  Json end;
+};
+
+void PrintTo(const AgentFailure& f, std::ostream* os) { *os << f.name; }
+
+class FailedAgentTurnE2E : public TurnEndFrameE2E,
+                           public ::testing::WithParamInterface<AgentFailure> {};
+
+constexpr int kLineBound = 1 << 20;
+
+// Many times over, each on a chat of its own: the instant the failed turn's
+// "error" arrives on its stream, the chat is read on one connection and the
+// next message sent on another. Every read has the partial answer, and the
+// chat reads the question, its answer, then the next message. (After the
+// agent's own exit the next message fails too, its process gone: the chat
+// asks for a reconnect.)
+TEST_P(FailedAgentTurnE2E, ThePartialAnswerIsStoredBeforeTheErrorGoesOut) {
+  constexpr int kTrials = 20;
+  std::ofstream(home_ / "velmora-server.yaml")
+      << "acp:\n  jsonrpc:\n    max_line_bytes: " << kLineBound << "\n";
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  const testing::ChatIDs first = BootstrapOwnChat();
+  ASSERT_FALSE(first.chat_id.empty());
+  ASSERT_NO_FATAL_FAILURE(AddScriptedAgent("{}"));
+
+  auto chunk = [](const std::string& text) {
+    return Json{{"op", "update"},
+                {"update",
+                 {{"sessionUpdate", "agent_message_chunk"},
+                  {"content", {{"type", "text"}, {"text", text}}}}}};
+  };
+  // Sends `steps` to the agent on `chat`; the turn's id, or "" when refused.
+  auto send = [&](const std::string& chat, const Json& steps) -> std::string {
+    Answer sent =
+        Call("POST", "/api/chats/" + chat + "/turns",
+             Json{{"prompt", "steps:" + steps.dump()}, {"provider", "fake-agent"}}.dump());
+    EXPECT_EQ(sent.status, 201) << sent.raw;
+    return sent.status == 201 ? sent.body.value("turn_id", "") : "";
+  };
+  // The chat's questions and answers in order, each as its role and turn.
+  auto order = [](const Json& messages) {
+    std::vector<std::string> out;
+    for (const Json& m : messages) {
+      const std::string role = m.value("role", "");
+      if (role == "user" || role == "assistant") out.push_back(role + " " + m.value("turn_id", ""));
+    }
+    return out;
+  };
+
+  for (int k = 0; k < kTrials; ++k) {
+    SCOPED_TRACE("trial " + std::to_string(k));
+    std::string chat = first.chat_id;
+    if (k > 0) {
+      Answer made = Call("POST", "/api/chats", Json{{"session_id", first.session_id}}.dump());
+      ASSERT_EQ(made.status, 201) << made.raw;
+      chat = made.body.value("id", "");
+    }
+    const std::string answer = "answer " + std::to_string(k) + " in two chunks";
+    const std::string failed = send(chat, Json::array({chunk("answer " + std::to_string(k)),
+                                                       chunk(" in two chunks"), GetParam().end}));
+    ASSERT_FALSE(failed.empty());
+    EndFrameStream stream;
+    ASSERT_TRUE(stream.Open(port_, "/api/chats/" + chat + "/turns/" + failed + "/stream", token_));
+    const auto deadline = std::chrono::steady_clock::now() + base::testing::Scaled(60s);
+    bool ended = false;
+    while (!ended) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the turn did not end";
+      pollfd p = {.fd = stream.fd, .events = POLLIN};
+      ASSERT_GE(::poll(&p, 1, 1000), 0);
+      const bool open = stream.Read();
+      for (const auto& [event, data] : stream.TakeFrames()) {
+        ASSERT_NE(event, "message_complete") << data.dump();
+        ended = ended || event == "error";
+      }
+      ASSERT_TRUE(ended || open) << "the turn stream ended without its error";
+    }
+    std::string next;
+    std::jthread sender([&] { next = send(chat, Json::array({chunk("next")})); });
+    Answer read = Call("GET", "/api/chats/" + chat);
+    ASSERT_EQ(read.status, 200) << read.raw;
+    std::optional<std::string> stored;
+    for (const Json& m : read.body["messages"]) {
+      if (m.value("role", "") == "assistant" && m.value("turn_id", "") == failed) {
+        stored = m.value("content", "");
+      }
+    }
+    EXPECT_EQ(stored, answer) << read.raw;
+    sender.join();
+    ASSERT_FALSE(next.empty());
+
+    read = Call("GET", "/api/chats/" + chat);
+    ASSERT_EQ(read.status, 200) << read.raw;
+    std::vector<std::string> got = order(read.body["messages"]);
+    got.resize(std::min<size_t>(got.size(), 3));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"user " + failed, "assistant " + failed, "user " + next}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FailedAgentTurnE2E,
+    ::testing::Values(
+        AgentFailure{"AJsonRpcError",
+                     {{"op", "reply_error"}, {"error", {{"code", -32603}, {"message", "broke"}}}}},
+        AgentFailure{"AnOverlongLine", {{"op", "overlong_reply"}, {"n", 2 * kLineBound}}},
+        AgentFailure{"ItsOwnExit", {{"op", "exit"}, {"code", 3}}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora

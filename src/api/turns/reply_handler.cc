@@ -538,7 +538,15 @@ std::optional<StreamComplete> ReplyHandler::dispatchTurnViaRunner(DispatchTurnRe
   return pumpRunnerMessages(run);
 }
 
+void ReplyHandler::saveBeforeFailure(const DispatchTurnRequest& r) const {
+  // Stored while the turn still runs, as a completed or cancelled turn's
+  // answer is: a client that reads the chat on the "error" finds it, and a
+  // next message, which that end lets in, is stored after it.
+  if (r.save && r.processor->Accumulator().HasContent()) r.save("interrupted", true);
+}
+
 std::optional<StreamComplete> ReplyHandler::runnerConnectionLost(const RunnerDispatch& run) const {
+  saveBeforeFailure(run.r);
   failTurnWithText(*run.r.processor, run.r.turn->id, kRunnerConnectionLostText);
   return std::nullopt;
 }
@@ -576,6 +584,7 @@ bool ReplyHandler::handleRunnerMessage(RunnerDispatch& run, rp::Message& msg) {
     // The error ends the turn: a client that sends its next message on it
     // finds the chat free. The turn runtime's failure then makes sure the
     // turn has ended (the whole move when the event could not be written).
+    saveBeforeFailure(r);
     processed(r.processor->ProcessFailure(*se));
     (void)failRuntimeTurn(bg, r.turn->id, "");
     return true;

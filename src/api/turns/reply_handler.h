@@ -494,6 +494,9 @@ class ReplyHandler {
   bool handleRunnerMessage(RunnerDispatch& run, runnerproto::Message& msg);
   void saveProgressIfDue(RunnerDispatch& run) const;
   std::optional<StreamComplete> runnerConnectionLost(const RunnerDispatch& run) const;
+  // The interrupted save of what a turn that fails has streamed, before its
+  // failure is written.
+  void saveBeforeFailure(const DispatchTurnRequest& r) const;
   std::optional<runnerproto::LLMAdapterSpec> llmAdapterSpecForDispatch(
       const std::string& provider_name) const;
   base::Result<LLMToolEnvironment> buildLLMToolEnvironment(const base::Context& ctx,

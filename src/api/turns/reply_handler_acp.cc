@@ -49,6 +49,9 @@ struct ReplyHandler::ACPTurnRun {
   const base::TimePoint started_at;
   bool created = false;    // an insert of the message was stored
   bool finalised = false;  // "message_complete" went out
+  // The accumulator's revision an interrupted save stored (that of a
+  // failing end): the clean-up writes the same row again only past it.
+  std::optional<uint64_t> interrupted_revision;
   observability::UsageAccumulator usage;
   base::TimePoint last_save{};
   MessagePersistenceLatencyContext latency_ctx;
@@ -151,8 +154,12 @@ void ReplyHandler::handleACPReplyViaRunner(ACPReplyRequest req) {
 bool ReplyHandler::saveACPAssistantMessage(ACPTurnRun& run, const std::string& kind,
                                            bool interrupted) const {
   const std::string& chat_id = run.req.chat.id;
-  return persistAssistantMessage(chat_id, run.turn->id, run.message(interrupted, now()),
-                                 run.processor->Accumulator(), kind, run.latency_ctx, run.created);
+  MessageAccumulator& acc = run.processor->Accumulator();
+  const bool stored =
+      persistAssistantMessage(chat_id, run.turn->id, run.message(interrupted, now()), acc, kind,
+                              run.latency_ctx, run.created);
+  if (stored && kind == "interrupted") run.interrupted_revision = acc.Revision();
+  return stored;
 }
 
 void ReplyHandler::acpRunnerUsageUpdateHandler(ACPTurnRun& run, const StreamUsageUpdate& u) {
@@ -314,7 +321,8 @@ void ReplyHandler::finalizeACPRunnerTurn(ACPTurnRun& run, const StreamComplete& 
 
 void ReplyHandler::cleanupACPRunnerTurn(ACPTurnRun& run) {
   const base::Context bg = base::Context::Background();
-  if (!run.finalised && run.processor && run.processor->Accumulator().HasContent()) {
+  if (!run.finalised && run.processor && run.processor->Accumulator().HasContent() &&
+      run.interrupted_revision != run.processor->Accumulator().Revision()) {
     saveACPAssistantMessage(run, "interrupted", true);
   }
   markTurnPersistenceComplete(run.turn->id);

@@ -261,6 +261,9 @@ struct ReplyHandler::LLMTurnRun {
   const std::string message_id = "msg_" + base::NewULID();
   bool created = false;    // the assistant message was stored once
   bool completed = false;  // "message_complete" went out
+  // The accumulator's revision an interrupted save stored (that of a
+  // failing end): the closing step writes the same row again only past it.
+  std::optional<uint64_t> interrupted_revision;
   observability::UsageAccumulator usage;
   MessagePersistenceLatencyContext latency_ctx;
 };
@@ -435,8 +438,10 @@ bool ReplyHandler::saveAssistantMessage(LLMTurnRun& run, const std::string& kind
   m.model = run.req.model;
   m.parts = acc.MarshalParts();
   m.interrupted = interrupted;
-  return persistAssistantMessage(chat_id, run.turn->id, std::move(m), acc, kind, run.latency_ctx,
-                                 run.created);
+  const bool stored = persistAssistantMessage(chat_id, run.turn->id, std::move(m), acc, kind,
+                                              run.latency_ctx, run.created);
+  if (stored && kind == "interrupted") run.interrupted_revision = acc.Revision();
+  return stored;
 }
 
 bool ReplyHandler::persistAssistantMessage(const std::string& chat_id, const std::string& turn_id,
@@ -615,7 +620,8 @@ void ReplyHandler::writeLLMUsageEvents(LLMTurnRun& run, const observability::Fin
 
 void ReplyHandler::finaliseLLMTurn(LLMTurnRun& run) {
   const base::Context bg = base::Context::Background();
-  if (!run.completed && run.processor && run.processor->Accumulator().HasContent()) {
+  if (!run.completed && run.processor && run.processor->Accumulator().HasContent() &&
+      run.interrupted_revision != run.processor->Accumulator().Revision()) {
     saveAssistantMessage(run, "interrupted", true);
   }
   markTurnPersistenceComplete(run.turn->id);

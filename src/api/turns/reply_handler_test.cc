@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -75,11 +76,14 @@ class ScriptedProvider : public ep::testing::TurnOnlyProvider, public ep::TurnDe
 class RecordingMessages : public MessageStore {
  public:
   int fail_adds = 0;
-  bool compact = false;            // the parts are compacted as the stores do
+  bool compact = false;  // the parts are compacted as the stores do
+  // Called at each save, before it is stored, outside the lock.
+  std::function<void(const Message&)> on_save;
   std::vector<std::string> calls;  // "add msg_x interrupted" ...
   std::map<std::string, Message> stored;
 
   base::Status AddMessage(const base::Context&, const std::string&, const Message& m) override {
+    if (on_save) on_save(m);
     std::lock_guard l(mu_);
     calls.push_back(std::string("add") + (m.interrupted ? " interrupted" : ""));
     if (fail_adds > 0) {
@@ -89,6 +93,7 @@ class RecordingMessages : public MessageStore {
     return store(m);
   }
   base::Status UpdateMessage(const base::Context&, const std::string&, const Message& m) override {
+    if (on_save) on_save(m);
     std::lock_guard l(mu_);
     calls.push_back(std::string("update") + (m.interrupted ? " interrupted" : ""));
     if (!stored.contains(m.id)) return base::Fail(base::Error::New("not found"));
@@ -295,7 +300,7 @@ struct LoopCase {
   bool completes = false;          // a completion record comes back
   std::string final_status;        // the in-memory turn's status afterwards
   std::string error_text;          // the "error" event's message; empty: none
-  std::vector<std::string> saves;  // "progress" saves, one per entry
+  std::vector<std::string> saves;  // each save's kind and the answer it took
   int cancels = 0;
   int releases = 0;
 };
@@ -380,12 +385,14 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{.name = "RunnerError",
                                .script = {Token("a"), Lifecycle("failed", "model refused")},
                                .final_status = "error",
-                               .error_text = "model refused"},
+                               .error_text = "model refused",
+                               .saves = {"interrupted a"}},
                       LoopCase{.name = "QueueClosedEarly",
                                .script = {Token("a")},
                                .clock_seconds = {0},
                                .final_status = "error",
-                               .error_text = kRunnerConnectionLostText},
+                               .error_text = kRunnerConnectionLostText,
+                               .saves = {"interrupted a"}},
                       LoopCase{.name = "RunnerCancelledWhileTurnLive",
                                .script = {Token("a"), Lifecycle("cancelled")},
                                .clock_seconds = {0},
@@ -443,6 +450,36 @@ INSTANTIATE_TEST_SUITE_P(
                                .final_status = "running",
                                .saves = {"progress "}}),
     [](const auto& info) { return info.param.name; });
+
+// What a turn that fails has streamed is stored while the turn still runs:
+// its "error", which frees the chat, goes out only after that save, as a
+// completed turn's end does, and the row is not written again after it. For
+// both kinds of turn, failed by the runner or lost with it.
+TEST(ReplyHandler, AFailedTurnStoresItsPartialAnswerBeforeItsErrorGoesOut) {
+  struct Case {
+    std::string family;
+    std::vector<rp::Message> script;
+  };
+  for (const Case& c : {Case{"llm", {Token("part"), Lifecycle("failed", "model refused")}},
+                        Case{"acp", {Token("part"), Lifecycle("failed", "agent broke")}},
+                        Case{"llm", {Token("part")}}, Case{"acp", {Token("part")}}}) {
+    SCOPED_TRACE(c.family + " " + std::to_string(c.script.size()));
+    Fixture f;
+    f.provider->script = c.script;
+    auto turn = f.Start(c.family);
+    // At each save: the text, the turn's status and whether its error is out.
+    std::vector<std::string> saves;
+    f.messages.on_save = [&](const Message& m) {
+      const bool told = !f.EventData(*turn, "error").empty();
+      saves.push_back(m.content + " " + turn->Status() + (told ? " told" : ""));
+    };
+    f.ReplyAs(c.family, turn);
+    EXPECT_THAT(saves, ElementsAre("part running"));
+    EXPECT_EQ(turn->Status(), "error");
+    ASSERT_EQ(f.messages.stored.size(), 1u);
+    EXPECT_TRUE(f.messages.stored.begin()->second.interrupted);
+  }
+}
 
 TEST(DispatchTurnViaRunner, FailuresBeforeTheRunnerMarkTheUserMessageUndelivered) {
   struct Case {

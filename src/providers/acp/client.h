@@ -166,6 +166,8 @@ class Client {
   // not collected the last ones yet, these are freed here as before.
   void Recycle(std::vector<Request>& done);
   base::Status WaitUntilIncomingHandled(const base::Context& ctx, int64_t seq);
+  // The read sequence of the last agent message queued for the request loop.
+  int64_t LastIncomingSeq() const { return last_incoming_seq_.load(); }
 
   // The barrier of a reply to a request sent at `send_seq`.
   static int64_t BarrierOf(const Response& r, int64_t send_seq) {

@@ -807,6 +807,43 @@ class TurnPermissionHandler : public testing::FakeHandler {
   base::Context turn_;
 };
 
+// A permission answered only after a while, so the request loop is still
+// busy with it when what the agent sent after it arrives.
+class SlowPermissionHandler : public testing::FakeHandler {
+ public:
+  base::Result<PermissionOutcome> HandlePermissionRequest(
+      const base::Context& ctx, const RequestPermissionParams& params) override {
+    std::this_thread::sleep_for(500ms);
+    return FakeHandler::HandlePermissionRequest(ctx, params);
+  }
+};
+
+// An agent that goes away right after its last chunks, by its exit or by a
+// reply over the line bound, while the request loop still handles its
+// earlier request: those chunks reach the turn before the failure does.
+TEST(AgentProcessTest, TheLastChunksBeforeTheAgentGoesComeBeforeItsFailure) {
+  for (const char* end : {R"({"op":"exit","code":3})", R"({"op":"overlong_reply","n":4096})"}) {
+    SCOPED_TRACE(end);
+    AgentHarness h({.handler = std::make_shared<SlowPermissionHandler>(), .max_line_bytes = 1024});
+    ASSERT_TRUE(h.Handshake());
+    EXPECT_FALSE(
+        h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps(std::string(R"([
+          {"op":"request","method":"session/request_permission","async":true,
+           "params":{"sessionId":"sess_1","options":[{"optionId":"a","name":"A"}]}},
+          {"op":"sleep","s":0.1},
+          {"op":"update","update":{"sessionUpdate":"agent_message_chunk",
+           "content":{"type":"text","text":"last words"}}},)") + end + "]")));
+    std::string said;
+    std::vector<ACPEventPtr> events = h.EventsUntil("error");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()->type, "error");
+    for (const ACPEventPtr& ev : events) {
+      if (ev->type != "error") said += ev->content;
+    }
+    EXPECT_EQ(said, "last words");
+  }
+}
+
 // What the scripted agent read, in order.
 std::vector<nlohmann::json> ReceivedLines(const std::string& path) {
   std::vector<nlohmann::json> out;

@@ -11,6 +11,8 @@ namespace velmora::acp {
 namespace {
 
 constexpr auto kExitGrace = std::chrono::milliseconds(50);
+// How long the request loop may take over what the agent said before it went.
+constexpr auto kIncomingGrace = std::chrono::seconds(2);
 
 bool stoppedOrStoppingOrError(std::string_view s) {
   return s == kStateStopping || s == kStateStopped || s == kStateError;
@@ -26,6 +28,7 @@ void ProcessWatch::WatchErrors() {
     if (!entry) return;  // closed: the read loop ended
     const std::string state = deps_.lifecycle->State();
     if (stoppedOrStoppingOrError(state)) continue;
+    handleIncoming();
     deps_.child->WaitStderrDrained(kExitGrace);
     ClassifiedError ce = classifyIOError(*entry);
     fail(ce, state, "ACP process I/O ended unexpectedly", *entry);
@@ -38,10 +41,18 @@ void ProcessWatch::WatchExit() {
   if (state == kStateStopping || state == kStateStopped) return;
   if (deps_.lifecycle->currentClassifiedError()) return;
   if (deps_.lifecycle->WaitForClassifiedError(kExitGrace)) return;
+  handleIncoming();
+  if (deps_.lifecycle->currentClassifiedError()) return;
   deps_.child->WaitStderrDrained(kExitGrace);
   ClassifiedError ce = classifyExitError(result);
   fail(ce, state, "ACP process exited unexpectedly",
        result.value_or(base::Error::New("ACP process exited")));
+}
+
+void ProcessWatch::handleIncoming() {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kIncomingGrace);
+  (void)deps_.client->WaitUntilIncomingHandled(ctx, deps_.client->LastIncomingSeq());
+  cancel();
 }
 
 void ProcessWatch::fail(const ClassifiedError& ce, std::string_view state_seen,

@@ -7,8 +7,10 @@
 // recording is one check-and-set in ProcessLifecycle, so only the first
 // reports. The exit watcher gives the error watcher a short grace first,
 // since the end of output usually follows the exit by a moment and carries
-// the better text. The one that reports also cancels the process's stop
-// token, ends the child's group and stops the client.
+// the better text. Each first lets the request loop handle what the agent
+// sent before it went (its last chunks reach the turn before the failure).
+// The one that reports also cancels the process's stop token, ends the
+// child's group and stops the client.
 //
 //   ProcessWatch watch(ProcessWatch::Deps{.logger = logger, .client = client, ...});
 //   spawn("acp-errors", [&] { watch.WatchErrors(); });  // until the client's read loop ends
@@ -63,6 +65,10 @@ class ProcessWatch {
   void WatchExit();
 
  private:
+  // Waits (bounded) until the request loop has handled every agent message
+  // queued so far: the failure stops that loop, which would drop them, and
+  // the last chunks of an answer are often among them.
+  void handleIncoming();
   ClassifiedError classifyIOError(const base::Error& err) const;
   ClassifiedError classifyExitError(const std::optional<base::Error>& exit_err) const;
   void fail(const ClassifiedError& ce, std::string_view state_seen, std::string_view message,
