@@ -125,6 +125,15 @@ struct ProcessConfig {
   // agent's answer to session/load, all of it still history; long enough
   // for a long chat.
   std::chrono::milliseconds load_replay_limit{30000};
+  // An agent stopped before it answered initialize may be in the middle of
+  // its own setup (npx unpacking the agent into its cache): it gets SIGTERM
+  // and this long to end on its own before its group is SIGKILLed. The
+  // wait runs on a task `linger` starts (its owner's, joined at its
+  // shutdown), given a context that cuts the grace short when it ends; the
+  // stop itself returns at once. Without `linger` such a stop is the
+  // ordinary one.
+  std::chrono::milliseconds starting_stop_grace{30000};
+  std::function<void(std::function<void(const base::Context& hurry)>)> linger;
 };
 
 // A snapshot for the turn executor and the server.
@@ -265,7 +274,11 @@ class Process {
 
   SessionState session_state_;  // its own locks, and the order of its events
 
-  AgentChild child_;  // its own lock
+  // Its own lock. Shared with a stop that lets a starting agent end in
+  // its own time after the process let go of it.
+  std::shared_ptr<AgentChild> child_;
+  // Initialize was answered: the agent is past its own setup.
+  std::atomic<bool> handshaken_{false};
   std::unique_ptr<Client> client_;
   // Made by Start over the client; runs on its own task, joined before
   // the parts it uses go.
