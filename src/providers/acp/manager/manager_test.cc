@@ -704,7 +704,7 @@ TEST_F(ManagerReadinessTest, AStartCutShortLetsTheAgentFinishItsSetup) {
     }
     const auto begun = std::chrono::steady_clock::now();
     auto sent = manager->SendMessage(ctx, req);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 3500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, base::testing::Scaled(3500ms));
     ASSERT_FALSE(sent);
     if (stopper.joinable()) stopper.join();
     const pid_t first = Pgid(c.name);

@@ -5,7 +5,9 @@
 // and opens the JSON-RPC client over its standard streams; Initialize and
 // Sessions().NewSessionWithParams do the handshake; SendPrompt runs a turn;
 // Stop ends the child and everything it started (SIGTERM to the group first,
-// so the agent can save its session, SIGKILL after two seconds). Every session
+// so the agent can save its session, SIGKILL after two seconds; an agent not
+// past initialize gets the long grace of ProcessConfig::linger instead, and
+// an initialize it dies in fails saying how it ended). Every session
 // update becomes an ACPEvent on a bounded queue (and for subscribers) before
 // the turn's closing events; a crash of the agent gives exactly one
 // classified "process_io" error, with the tail of its standard error.
