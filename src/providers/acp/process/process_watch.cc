@@ -68,7 +68,11 @@ std::optional<ClassifiedError> ProcessWatch::ExitedWhileStarting(
   if (state == kStateStopping || state == kStateStopped) return std::nullopt;
   if (!deps_.lifecycle->WaitForClassifiedError(kEndReportWait)) return std::nullopt;
   auto held = deps_.lifecycle->currentClassifiedError();
-  if (!held || held->normalized.stage != kStageProcessIO) return held;
+  // Only an agent that went away: one whose message was too long to read
+  // was ended by us, and its failure says so.
+  if (!held || held->normalized.stage != kStageProcessIO || IsOverlongReplyFailure(*held)) {
+    return held;
+  }
   auto exit = deps_.child->ExitWithin(kEndReportWait);
   if (!exit) return held;
   deps_.child->WaitStderrDrained(kExitGrace);
