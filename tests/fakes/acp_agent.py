@@ -99,6 +99,14 @@ Environment:
                             ACP_AGENT_LEFTOVER_DELAY seconds (30 by
                             default); {"writer": N, "session": N} goes to
                             PATH once both run
+  ACP_AGENT_SETUP=PATH      before it reads anything, set itself up as npx
+                            fills its cache: when PATH holds a whole setup
+                            it goes on; when it holds part of one it says
+                            "broken setup: PATH" on standard error and exits
+                            1; else it writes PATH piece by piece over
+                            ACP_AGENT_SETUP_SECONDS (4 by default), a
+                            SIGTERM meanwhile only making it exit 143 once
+                            the file is whole
   ACP_AGENT_STDERR_HOLDER   start a process in a session of its own that
                             keeps our standard error open and sleeps,
                             without our VELMORA_AGENT_MARK (a stop of our
@@ -779,6 +787,35 @@ def start_leftovers(path):
     os.rename(path + ".tmp", path)
 
 
+SETUP_PIECES = 20
+SETUP_END = "end of setup\n"
+
+
+def set_up(path, seconds):
+    try:
+        with open(path) as f:
+            have = f.read()
+    except FileNotFoundError:
+        have = None
+    if have is not None:
+        if have.endswith(SETUP_END):
+            return
+        sys.stderr.write("broken setup: %s\n" % path)
+        sys.stderr.flush()
+        os._exit(1)
+    terminated = []
+    old = signal.signal(signal.SIGTERM, lambda *_: terminated.append(True))
+    with open(path, "w") as f:
+        for i in range(SETUP_PIECES):
+            f.write("piece %d\n" % i)
+            f.flush()
+            time.sleep(seconds / SETUP_PIECES)
+        f.write(SETUP_END)
+    if terminated:
+        os._exit(143)
+    signal.signal(signal.SIGTERM, old)
+
+
 def main():
     scenario = {}
     path = os.environ.get("ACP_AGENT_SCENARIO")
@@ -813,6 +850,10 @@ def main():
             json.dump({"pid": os.getpid(), "pgid": os.getpgid(0), "grandchild": grandchild,
                        "cwd": os.getcwd()}, f)
         os.rename(pidfile + ".tmp", pidfile)
+
+    if os.environ.get("ACP_AGENT_SETUP"):
+        set_up(os.environ["ACP_AGENT_SETUP"],
+               float(os.environ.get("ACP_AGENT_SETUP_SECONDS", "4")))
 
     if os.environ.get("ACP_AGENT_LEFTOVERS"):
         start_leftovers(os.environ["ACP_AGENT_LEFTOVERS"])

@@ -1,7 +1,8 @@
 // An agent chat through the real `velmora api` process: a custom agent, the
 // scripted agent runner as the server's own runner child, and a turn that
 // streams to its stored answer; the next turn is handed the first one. Then
-// the same with the real runner driving the scripted agent as a child.
+// the same with the real runner driving the scripted agent as a child,
+// and a start of it cut short: by the agent's death and by a stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -1383,6 +1384,125 @@ TEST_F(AgentTurnE2E, AWorkflowAgentChatConnectsEnsuresAndRunsATurn) {
   }
   EXPECT_EQ(builders, 2);
   EXPECT_EQ(planners, 1);
+}
+
+// An agent's start cut short, with the real runner: an agent that dies
+// before it answers says how it ended and what it wrote last, in the turn's
+// error and the chat's session state; a stop while the agent sets itself up
+// (as npx fills its cache) ends the turn at once, lets the agent finish
+// what it writes, and the next message is answered.
+class AgentStartCutShortE2E : public testing::ModelServerTest {
+ protected:
+  AgentStartCutShortE2E() : ModelServerTest("velmora-agent-start-end") {}
+
+  void SetUp() override {
+    ModelServerTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(SignIn());
+    chat_ = BootstrapOwnChat().chat_id;
+    ASSERT_FALSE(chat_.empty());
+    setup_ = home_ / "agent-setup";
+    pidfile_ = home_ / "agent-pids.json";
+    testing::AddScriptedAgent(
+        home_, "{}",
+        [this](const std::string& method, const std::string& path, const std::string& body) {
+          return Call(method, path, body);
+        },
+        Json{{"ACP_AGENT_SETUP", setup_}, {"ACP_AGENT_PIDFILE", pidfile_}});
+  }
+
+  // The scenario of the agent's next launches.
+  void Scenario(const Json& scenario) { std::ofstream(home_ / "scenario.json") << scenario.dump(); }
+
+  std::string Chat(const std::string& rest) const { return "/api/chats/" + chat_ + rest; }
+
+  std::string SendTurn(const std::string& prompt) {
+    Answer sent =
+        Call("POST", Chat("/turns"), Json{{"prompt", prompt}, {"provider", "fake-agent"}}.dump());
+    EXPECT_EQ(sent.status, 201) << sent.raw;
+    return sent.body.value("turn_id", "");
+  }
+
+  bool Idle() {
+    return base::testing::Eventually(
+        [&] { return Call("GET", Chat("/turns/active")).body.value("active", true) == false; },
+        std::chrono::seconds(60));
+  }
+
+  // The last frame of the ended turn's stream, {"event", "data"}.
+  Json LastFrame(const std::string& turn) {
+    Answer stream = Call("GET", Chat("/turns/" + turn + "/stream"));
+    EXPECT_EQ(stream.status, 200) << stream.raw.substr(0, 2000);
+    Json last;
+    std::istringstream lines(stream.raw);
+    std::string event;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("event: ")) event = line.substr(7);
+      if (line.starts_with("data: ")) {
+        last = {{"event", event}, {"data", Json::parse(line.substr(6), nullptr, false)}};
+      }
+    }
+    return last;
+  }
+
+  std::string chat_;
+  std::filesystem::path setup_, pidfile_;
+};
+
+TEST_F(AgentStartCutShortE2E, AStartThatDiesSaysWhyAndAStopDuringSetupLeavesItStartable) {
+  std::ofstream(setup_) << "end of setup\n";  // set up already: the agent starts at once
+  Scenario({{"on_start",
+             {{{"op", "stderr"}, {"text", "Error: Cannot find module 'acp-sdk'"}},
+              {{"op", "exit"}, {"code", 1}}}}});
+  const std::string failed = SendTurn("hello");
+  ASSERT_TRUE(Idle());
+  const Json frame = LastFrame(failed);
+  ASSERT_EQ(frame.value("event", ""), "error") << frame.dump();
+  const Json error = frame["data"].value("data", Json::object());
+  EXPECT_EQ(error.value("message", ""),
+            "The agent exited while starting (exit status 1): Error: Cannot find module "
+            "'acp-sdk'")
+      << error.dump();
+  EXPECT_EQ(error["acp_error"].value("message", ""),
+            "exit status 1: Error: Cannot find module 'acp-sdk'")
+      << error.dump();
+  Answer state = Call("GET", Chat("/acp/session-state"));
+  ASSERT_EQ(state.status, 200) << state.raw;
+  EXPECT_NE(state.raw.find("The agent exited while starting (exit status 1): Error: Cannot find "
+                           "module 'acp-sdk'"),
+            std::string::npos)
+      << state.raw;
+
+  // A stop while the agent writes its setup: the turn ends at once, the
+  // agent finishes writing, and the next message finds it whole.
+  Scenario(Json::object());
+  std::filesystem::remove(setup_);
+  std::filesystem::remove(pidfile_);
+  const std::string stopped = SendTurn("hello");
+  ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(setup_); }));
+  ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(pidfile_); }));
+  const pid_t group = Json::parse(std::ifstream(pidfile_)).at("pgid").get<pid_t>();
+  const auto before = std::chrono::steady_clock::now();
+  Answer stop = Call("POST", Chat("/acp/stop"));
+  ASSERT_LT(stop.status, 300) << stop.raw;
+  ASSERT_TRUE(Idle());
+  EXPECT_LT(std::chrono::steady_clock::now() - before,
+            base::testing::Scaled(std::chrono::seconds(3)));
+  EXPECT_TRUE(base::testing::Eventually([&] { return !base::ProcessGroupHasLiveMembers(group); },
+                                        std::chrono::seconds(40)));
+  std::ifstream written(setup_);
+  const std::string text((std::istreambuf_iterator<char>(written)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.ends_with("end of setup\n")) << text;
+
+  const std::string next = SendTurn(R"(steps:[{"op":"updates","n":2}])");
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(LastFrame(next).value("event", ""), "message_complete");
+  std::string last;
+  for (const Json& m : Call("GET", Chat("")).body.value("messages", Json::array())) {
+    if (m.value("role", "") == "assistant") last = m.value("content", "");
+  }
+  EXPECT_EQ(last, "01");
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ std::vector<std::shared_ptr<Process>> Registry::List() const {
 Manager::Manager(ManagerOptions options)
     : logger_(options.logger.With({log::String("component", "acp_manager")})),
       startup_window_(options.startup_window),
+      starting_stop_grace_(options.starting_stop_grace),
+      starting_stop_grace_at_shutdown_(options.starting_stop_grace_at_shutdown),
       reaper_ticker_(options.reaper_ticker),
       registry_(options.logger.With({log::String("component", "acp_registry")})),
       trust_all_paths_(options.trust_all_paths),
@@ -204,6 +206,9 @@ Manager::Manager(ManagerOptions options)
   auto [bg, cancel] = base::Context::WithCancel(base::Context::Background());
   bg_ctx_ = bg;
   bg_cancel_ = cancel;
+  auto [hurry, hurry_cancel] = base::Context::WithCancel(base::Context::Background());
+  hurry_ctx_ = hurry;
+  hurry_ = hurry_cancel;
   if (catalog_->Refresh() && options.startup_registry_check) {
     tasks_.Go("acp-reg-check", [this](std::stop_token) {
       LogStartupRegistryCheck(catalog_->Refresh()->CheckIfStale(bg_ctx_), logger_);
@@ -576,6 +581,15 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(
   if (sys_config_.acp.jsonrpc.max_line_bytes > 0) {
     pc.max_line_bytes = static_cast<size_t>(sys_config_.acp.jsonrpc.max_line_bytes);
   }
+  pc.starting_stop_grace = starting_stop_grace_;
+  pc.linger = [this, chat_id = req.chat_id](std::function<void(const base::Context&)> finish) {
+    linger(chat_id, std::move(finish));
+  };
+  // An earlier launch stopped while it started may still be ending its own
+  // setup, which this launch would read half written.
+  if (auto st = awaitLingering(ctx, req.chat_id); !st) {
+    return base::Fail(base::Wrap(st.error(), "wait for the agent's last stop"));
+  }
   auto p = std::make_shared<Process>(std::move(pc));
   p->SetCustomEnv(std::move(custom_env));
   if (!req.startup_debug_carryover.empty())
@@ -624,6 +638,8 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(
                       base::FormatDuration(startup_window_));
       // Clients know a closed set of kinds; the message says what to do.
       ce.recovery = RecoveryHint{.kind = std::string(kRecoveryNone), .user_actionable = true};
+      // The failure's own text says the same, not the deadline's.
+      ce.normalized.message = ce.user_message;
       runtime_.SetPassingFailure(req.chat_id, req.provider_name, ce);
     } else if (repeats || RefusedByAgent(ce)) {
       runtime_.SetFailure(req.chat_id, req.provider_name, ce, p->StartedAt(), launch);

@@ -237,6 +237,16 @@ struct ManagerOptions {
   std::shared_ptr<PermissionRequestHandler> permission_handler;
   // One start attempt's window for initialize and session setup.
   std::chrono::nanoseconds startup_window = std::chrono::seconds(60);
+  // An agent stopped before it answered initialize (by a stop, the window's
+  // end or the shutdown) may be writing its own setup, as npx unpacking
+  // into its cache: it gets SIGTERM and this long to end on its own, on a
+  // task of the manager, before its group is SIGKILLed. The chat's next
+  // start waits for it, so two launches never write that setup at once.
+  std::chrono::milliseconds starting_stop_grace = std::chrono::seconds(30);
+  // What the shutdown leaves such agents of that grace: the runner's end
+  // must come within what the server gives it, so they are SIGKILLed after
+  // this (the same grace a ready agent gets after SIGTERM).
+  std::chrono::milliseconds starting_stop_grace_at_shutdown = std::chrono::seconds(2);
   // Runs the start-up registry check on a background task.
   bool startup_registry_check = true;
   // Starts the idle reaper's own ticker; off, ReapIdleProcesses drives it.
@@ -429,10 +439,25 @@ class Manager {
   std::shared_ptr<Process> currentSessionProcess(const std::string& chat_id) const;
   base::Status stopCurrentSessionProcess(const std::string& chat_id);
   void startIdleReaper();
+  // Runs the rest of a starting agent's stop on a task of ours, counted for
+  // `chat_id` until it ends.
+  void linger(const std::string& chat_id, std::function<void(const base::Context&)> finish);
+  // Until no stop of the chat's earlier launches is still running, or `ctx`
+  // ends (its error then).
+  base::Status awaitLingering(const base::Context& ctx, const std::string& chat_id);
 
   log::Logger logger_;
   config::SystemConfig sys_config_;
   const std::chrono::nanoseconds startup_window_;
+  const std::chrono::milliseconds starting_stop_grace_;
+  const std::chrono::milliseconds starting_stop_grace_at_shutdown_;
+  // Stops of starting agents still running, per chat; the hurry ends what is
+  // left of their grace at the shutdown.
+  std::mutex lingering_mu_;
+  std::condition_variable lingering_cv_;
+  std::map<std::string, int> lingering_;
+  base::Context hurry_ctx_;
+  base::Context::CancelFunc hurry_;
   const bool reaper_ticker_;
   std::unique_ptr<Catalog> catalog_;
   Registry registry_;

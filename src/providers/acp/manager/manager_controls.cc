@@ -375,7 +375,39 @@ void Manager::Shutdown() {
       (void)stopCurrentSessionProcess(chat_id);  // shutting down: a failed stop is not reported
       runtime_.SetIdle(chat_id);
     }
+    // Agents stopped while they started have had SIGTERM; they get what the
+    // runner's own end allows, then SIGKILL.
+    std::unique_lock l(lingering_mu_);
+    lingering_cv_.wait_for(l, starting_stop_grace_at_shutdown_, [&] { return lingering_.empty(); });
+    l.unlock();
+    hurry_();
   });
+}
+
+void Manager::linger(const std::string& chat_id, std::function<void(const base::Context&)> finish) {
+  {
+    std::lock_guard l(lingering_mu_);
+    ++lingering_[chat_id];
+  }
+  tasks_.Go("acp-linger", [this, chat_id, finish = std::move(finish)](std::stop_token) {
+    finish(hurry_ctx_);
+    {
+      std::lock_guard l(lingering_mu_);
+      if (--lingering_[chat_id] == 0) lingering_.erase(chat_id);
+    }
+    lingering_cv_.notify_all();
+  });
+}
+
+base::Status Manager::awaitLingering(const base::Context& ctx, const std::string& chat_id) {
+  base::ContextCallback woken = ctx.OnDone([this] {
+    { std::lock_guard l(lingering_mu_); }
+    lingering_cv_.notify_all();
+  });
+  std::unique_lock l(lingering_mu_);
+  lingering_cv_.wait(l, [&] { return !lingering_.contains(chat_id) || ctx.Done(); });
+  if (!lingering_.contains(chat_id)) return base::Ok();
+  return ctx.Err();
 }
 
 }  // namespace velmora::acp

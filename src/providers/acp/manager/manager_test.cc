@@ -131,6 +131,14 @@ class ManagerFixture : public ::testing::Test {
     }
     return out;
   }
+  // The text of the turn's tokens up to its end.
+  static std::string ReplyText(Process& p) {
+    std::string reply;
+    for (const auto& ev : UntilComplete(p)) {
+      if (ev->type == kEventToken) reply += ev->content;
+    }
+    return reply;
+  }
   bool WasLogged(std::string_view message) const {
     for (const auto& r : capture->Records()) {
       if (r.message == message) return true;
@@ -765,14 +773,68 @@ TEST_F(ManagerReadinessTest, AStopEndsAnAgentThatStartsOrSettlesItsLoad) {
     (void)dir.Write("scenario-scripted.json", WithLog(Logged()));  // quick from now on
     auto next = manager->SendMessage(ctx, req);
     ASSERT_TRUE(next) << next.error().message();
-    std::string reply;
-    for (const auto& ev : UntilComplete(*next->process)) {
-      if (ev->type == kEventToken) reply += ev->content;
-    }
-    EXPECT_EQ(reply, "0");
+    EXPECT_EQ(ReplyText(*next->process), "0");
     EXPECT_EQ(Calls("session/prompt"), 1);
     ASSERT_TRUE(manager->StopProcess("chat_1"));
   }
+}
+
+// A stop or the window's end while the agent sets itself up (npx filling
+// its cache) ends the message at once and lets the agent finish what it
+// writes; the chat's next message waits for that and is answered. At the
+// shutdown such an agent gets only what the runner's end allows.
+TEST_F(ManagerReadinessTest, AStartCutShortLetsTheAgentFinishItsSetup) {
+  auto setUp = [&](const std::string& name, const std::string& setup, int seconds) {
+    Provider agent = Agent(WithLog(Logged()), name);
+    agent.env_vars.push_back("ACP_AGENT_SETUP=" + setup);
+    agent.env_vars.push_back("ACP_AGENT_SETUP_SECONDS=" + std::to_string(seconds));
+    return agent;
+  };
+  struct Case {
+    const char* name;
+    bool stop;  // else the window (2 s) ends it
+  } cases[] = {{"stopped", true}, {"past-its-window", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string setup = dir.File(std::string("setup-") + c.name);
+    const Provider agent = setUp(c.name, setup, 5);
+    SendMessageRequest req = Send(agent, R"([{"op":"updates","n":1}])");
+    req.chat_id = c.name;
+    std::jthread stopper;
+    if (c.stop) {
+      stopper = std::jthread([&] {
+        ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(setup); }));
+        EXPECT_TRUE(manager->StopProcess(c.name));
+      });
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    auto sent = manager->SendMessage(ctx, req);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, base::testing::Scaled(3500ms));
+    ASSERT_FALSE(sent);
+    if (stopper.joinable()) stopper.join();
+    const pid_t first = Pgid(c.name);
+
+    auto next = manager->SendMessage(ctx, req);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(ReplyText(*next->process), "0");
+    EXPECT_TRUE(ReadFile(setup).ends_with("end of setup\n")) << ReadFile(setup);
+    EXPECT_FALSE(GroupAlive(first));
+    ASSERT_TRUE(manager->StopProcess(c.name));
+  }
+
+  Make([](ManagerOptions& o) { o.starting_stop_grace_at_shutdown = 300ms; });
+  const std::string setup = dir.File("setup-at-shutdown");
+  StartProcessRequest start = Start(setUp("at-shutdown", setup, 120));
+  std::jthread starter([&] { EXPECT_FALSE(manager->StartProcess(ctx, start).has_value()); });
+  ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(setup); }));
+  const pid_t group = Pgid("at-shutdown");
+  const auto begun = std::chrono::steady_clock::now();
+  manager->Shutdown();
+  starter.join();
+  manager.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, base::testing::Scaled(4s));
+  EXPECT_FALSE(GroupAlive(group));
+  Make();
 }
 
 // A message cancelled while its loaded session replays ends at once, as
@@ -1026,6 +1088,7 @@ TEST_F(ManagerReadinessTest, OnlyAFailureThatWouldComeAgainIsKept) {
          ASSERT_TRUE(status);
          EXPECT_EQ((*status)["error"],
                    "The agent did not start within 2s; sending the message again tries again.");
+         EXPECT_EQ((*status)["acp_error"]["message"], (*status)["error"]);
          EXPECT_EQ((*status)["recovery"]["user_actionable"], true);
        },
        false, "none"},

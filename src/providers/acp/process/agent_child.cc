@@ -47,13 +47,14 @@ std::string signalName(int sig) {
 
 }  // namespace
 
-AgentChild::AgentChild(log::Logger logger) : logger_(std::move(logger)) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  wait_ctx_ = ctx;
-  kill_ = cancel;
-}
+AgentChild::AgentChild(log::Logger logger) : logger_(std::move(logger)) {}
 
 AgentChild::~AgentChild() {
+  // A child still running is killed with its group, which ends the reaper;
+  // the reader ends on its wake even while a grandchild holds the pipe.
+  Kill();
+  WakeStderrReader();
+  own_.Join();
   child_.reset();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
@@ -91,11 +92,35 @@ base::Result<AgentChild::Streams> AgentChild::Launch(std::vector<std::string> ar
     exited_ = false;
     exit_err_.reset();
   }
+  own_.Go("acp-reap", [this](std::stop_token) { reap(); });
+  own_.Go("acp-stderr", [this](std::stop_token) { readStderr(); });
   return Streams{out_fd, in_fd};
 }
 
 std::optional<base::Error> AgentChild::WatchExit() {
-  auto r = child_->Wait(wait_ctx_);
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return exited_ || watcher_released_; });
+  return exited_ ? exit_err_ : std::nullopt;
+}
+
+void AgentChild::ReleaseWatcher() {
+  {
+    std::lock_guard l(mu_);
+    watcher_released_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<std::optional<base::Error>> AgentChild::ExitWithin(std::chrono::milliseconds limit) {
+  auto [err, done] = awaitExit(limit);
+  if (!done) return std::nullopt;
+  return err;
+}
+
+void AgentChild::reap() {
+  // Never cut short: a kill shows in the status it ends with, and an agent
+  // that exited as it was killed keeps its own status.
+  auto r = child_->Wait(base::Context::Background());
   std::optional<base::Error> result;
   if (!r) {
     result = base::Errorf("signal: {}", signalName(SIGKILL));
@@ -106,12 +131,10 @@ std::optional<base::Error> AgentChild::WatchExit() {
   }
   {
     std::lock_guard l(mu_);
-    if (exited_) return result;
     exited_ = true;
     exit_err_ = result;
   }
   cv_.notify_all();
-  return result;
 }
 
 std::pair<std::optional<base::Error>, bool> AgentChild::awaitExit(std::chrono::milliseconds limit) {
@@ -131,18 +154,48 @@ bool AgentChild::exited() const {
   return !launched_ || exited_;
 }
 
-void AgentChild::Kill() { kill_(); }
+void AgentChild::Kill() {
+  if (launched()) (void)child_->KillGroup(SIGKILL);
+}
 
 void AgentChild::Stop() {
+  Terminate();
+  Finish(kTermGrace, base::Context::Background());
+}
+
+void AgentChild::Terminate() {
   const bool was_launched = launched();
-  const auto term_sent = std::chrono::steady_clock::now();
-  if (was_launched && !exited()) {
-    if (!child_->KillGroup(SIGTERM)) kill_();
+  {
+    std::lock_guard l(mu_);
+    term_sent_ = std::chrono::steady_clock::now();
   }
-  auto [exit_err, done] = awaitExit(kTermGrace);
+  if (was_launched && !exited()) {
+    if (!child_->KillGroup(SIGTERM)) (void)child_->Signal(SIGKILL);
+  }
+}
+
+void AgentChild::Finish(std::chrono::milliseconds grace, const base::Context& hurry) {
+  const bool was_launched = launched();
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard l(mu_);
+    deadline = term_sent_ + grace;
+  }
+  // A hurry wakes the wait below at once.
+  base::ContextCallback woken = hurry.OnDone([this] {
+    { std::lock_guard l(mu_); }
+    cv_.notify_all();
+  });
+  bool done;
+  std::optional<base::Error> exit_err;
+  {
+    std::unique_lock l(mu_);
+    done = !launched_ ||
+           (cv_.wait_until(l, deadline, [&] { return exited_ || hurry.Done(); }) && exited_);
+    exit_err = exit_err_;
+  }
   if (!done && was_launched) {
-    // Its Wait kills the whole group with SIGKILL once this context ends.
-    kill_();
+    Kill();
     std::tie(exit_err, done) = awaitExit(kKillGrace);
   }
   if (done) {
@@ -151,15 +204,16 @@ void AgentChild::Stop() {
   } else {
     logger_.Warn("timed out waiting for process exit");
   }
-  if (was_launched && done) endGroup(term_sent);
+  if (was_launched && done) endGroup(deadline, hurry);
 }
 
-void AgentChild::endGroup(std::chrono::steady_clock::time_point term_sent) {
+void AgentChild::endGroup(std::chrono::steady_clock::time_point deadline,
+                          const base::Context& hurry) {
   // What the leader left behind in its group (a helper that ignored
   // SIGTERM) gets the rest of the grace, then SIGKILL.
   const pid_t pgid = child_->pid();
-  while (base::ProcessGroupHasLiveMembers(pgid) &&
-         std::chrono::steady_clock::now() < term_sent + kTermGrace) {
+  while (base::ProcessGroupHasLiveMembers(pgid) && std::chrono::steady_clock::now() < deadline &&
+         !hurry.Done()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!base::ProcessGroupHasLiveMembers(pgid)) return;
@@ -232,7 +286,7 @@ void AgentChild::WaitStderrDrained(std::chrono::milliseconds limit) {
   cv_.wait_for(l, limit, [&] { return stderr_done_; });
 }
 
-void AgentChild::ReadStderr() {
+void AgentChild::readStderr() {
   const int fd = stderr_fd_;
   std::string buf(64 * 1024, '\0');
   std::string line;

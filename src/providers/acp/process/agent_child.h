@@ -7,9 +7,14 @@
 //   VM_ASSIGN_OR_RETURN(AgentChild::Streams s, child.Launch(argv, dir, env));
 //   // s.out_fd and s.in_fd now belong to the caller (the JSON-RPC client)
 //   tasks.Go("exit", [&] { auto how = child.WatchExit(); ... });  // "exit status 3", ...
-//   tasks.Go("stderr", [&] { child.ReadStderr(); });
 //   child.Stop();               // SIGTERM to the group, SIGKILL after the grace
 //   child.WakeStderrReader();   // the reader ends even while a grandchild holds the pipe
+//
+// The child reaps its process and reads its standard error on tasks of its
+// own, so an agent stopped while it starts may be given a long grace
+// (Terminate, then Finish on a task of the caller's choosing) after its
+// owner let go of it: a package manager killed while it unpacks leaves a
+// broken cache behind. The last owner to let go joins those tasks.
 //
 // Stop gives the agent two seconds after SIGTERM to save its session, then
 // kills the group; what the leader left behind in its group (a helper that
@@ -48,6 +53,7 @@
 #include "base/error.h"
 #include "base/log/log.h"
 #include "base/subprocess.h"
+#include "base/task.h"
 
 namespace velmora::acp {
 
@@ -65,18 +71,20 @@ class AgentChild {
   AgentChild(const AgentChild&) = delete;
   AgentChild& operator=(const AgentChild&) = delete;
 
-  // Once. The standard error pipe stays here, for ReadStderr.
+  // Once. The standard error pipe stays here; its reader and the reaper
+  // start on the child's own tasks.
   base::Result<Streams> Launch(std::vector<std::string> argv, std::string cwd,
                                std::vector<std::string> env);
   pid_t Pid() const { return pid_.load(); }
 
-  // The exit watcher: waits for the child, records how it ended and
-  // returns it ("exit status N", "signal: <name>"; none for a clean exit,
-  // "signal: killed" when the wait itself failed).
+  // The exit watcher: waits for the child's exit and returns how it ended
+  // ("exit status N", "signal: <name>"; none for a clean exit, "signal:
+  // killed" when the wait itself failed). Returns none at once, the child
+  // still running, once ReleaseWatcher let go of it.
   std::optional<base::Error> WatchExit();
-  // The standard error reader: logs each line (within the window's bound)
-  // and keeps the tail, until the pipe ends or WakeStderrReader.
-  void ReadStderr();
+  // How the child ended, waiting at most `limit` for it; nullopt when it has
+  // not ended by then (an inner none is a clean exit).
+  std::optional<std::optional<base::Error>> ExitWithin(std::chrono::milliseconds limit);
   // Closes the current log window (noting what it left out) and opens a
   // fresh one; called as each prompt starts.
   void NewStderrLogWindow();
@@ -88,7 +96,16 @@ class AgentChild {
 
   // Ends the group (see above) and logs how the agent ended.
   void Stop();
-  // Ends the group now: the exit watcher's wait kills it.
+  // The stop in two halves: Terminate sends SIGTERM to the group (when the
+  // child still runs) and notes when; Finish waits up to `grace` from then
+  // for the group to end, SIGKILLs what is left, and logs how the agent
+  // ended. `hurry` ending cuts the grace short.
+  void Terminate();
+  void Finish(std::chrono::milliseconds grace, const base::Context& hurry);
+  // WatchExit returns from now on without waiting for the exit.
+  void ReleaseWatcher();
+  bool Exited() const { return exited(); }
+  // Ends the group now (SIGKILL).
   void Kill();
   void WakeStderrReader();
 
@@ -97,12 +114,16 @@ class AgentChild {
   std::pair<std::optional<base::Error>, bool> awaitExit(std::chrono::milliseconds limit);
   bool launched() const;
   bool exited() const;
+  // The standard error reader: logs each line (within the window's bound)
+  // and keeps the tail, until the pipe ends or WakeStderrReader.
+  void readStderr();
+  void reap();
   // Keeps a stderr line in the tail and logs it within the window's bound,
   // under one hold of the lock.
   void takeStderrLine(std::string_view line);
   // Logs what the closed window left out, if anything.
   void noteTruncated(size_t bytes, size_t lines) const;
-  void endGroup(std::chrono::steady_clock::time_point term_sent);
+  void endGroup(std::chrono::steady_clock::time_point deadline, const base::Context& hurry);
 
   const log::Logger logger_;
   // Set once by Launch, before any watcher runs.
@@ -110,9 +131,6 @@ class AgentChild {
   int stderr_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<pid_t> pid_{0};
-  // The exit watcher's; cancelled only after the SIGTERM grace (or by Kill).
-  base::Context wait_ctx_;
-  base::Context::CancelFunc kill_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // the child exited, or the reader ended
@@ -121,10 +139,15 @@ class AgentChild {
   std::optional<base::Error> exit_err_;
   std::string tail_;
   bool stderr_done_ = false;
+  bool watcher_released_ = false;
+  std::chrono::steady_clock::time_point term_sent_{};
   // The current log window: bytes it put in the log, and what it left out.
   size_t window_logged_ = 0;
   size_t window_truncated_bytes_ = 0;
   size_t window_truncated_lines_ = 0;
+
+  // The reaper and the standard error reader; joined by the destructor.
+  base::TaskGroup own_;
 };
 
 }  // namespace velmora::acp

@@ -25,6 +25,7 @@
 #include "base/log/handlers.h"
 #include "base/log/testing.h"
 #include "base/log/writer.h"
+#include "base/task.h"
 #include "base/testing.h"
 #include "providers/acp/process/process.h"
 
@@ -43,6 +44,9 @@ struct AgentOptions {
   std::optional<std::chrono::milliseconds> load_replay_limit;
   // Also the process's log as the log file has it (JSON lines), when set.
   log::Writer* log_file = nullptr;
+  // When set, a stop before the agent answered initialize gives it this
+  // grace on a task of the harness, which Hurry cuts short.
+  std::optional<std::chrono::milliseconds> starting_stop_grace;
 };
 
 // A turn handler that answers files from memory and permissions with a
@@ -169,6 +173,16 @@ class AgentHarness {
     c.system_config = o_.system_config;
     c.max_line_bytes = o_.max_line_bytes;
     if (o_.load_replay_limit) c.load_replay_limit = *o_.load_replay_limit;
+    if (o_.starting_stop_grace) {
+      c.starting_stop_grace = *o_.starting_stop_grace;
+      auto [hurry, cancel] = base::Context::WithCancel(base::Context::Background());
+      hurry_ = hurry;
+      hurry_cancel_ = cancel;
+      c.linger = [this](std::function<void(const base::Context&)> finish) {
+        lingering_.Go("linger",
+                      [this, finish = std::move(finish)](std::stop_token) { finish(hurry_); });
+      };
+    }
     process = std::make_unique<Process>(std::move(c));
     unsubscribe = process->Events().Subscribe([this](const ACPEvent& ev) {
       std::lock_guard l(mu_);
@@ -177,6 +191,11 @@ class AgentHarness {
   }
   ~AgentHarness() {
     if (process) (void)process->Stop();
+    lingering_.Join();
+  }
+  // Ends what is left of the grace of a stop that lingers.
+  void Hurry() {
+    if (hurry_cancel_) hurry_cancel_();
   }
 
   base::Status Start() { return process->Start(); }
@@ -252,6 +271,9 @@ class AgentHarness {
   std::string pidfile_;
   std::mutex mu_;
   std::vector<std::string> states;
+  base::Context hurry_ = base::Context::Background();
+  base::Context::CancelFunc hurry_cancel_;
+  base::TaskGroup lingering_;
 };
 
 }  // namespace velmora::acp::testing

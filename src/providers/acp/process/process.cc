@@ -115,7 +115,7 @@ Process::Process(ProcessConfig config)
                          log::String("provider", config_.provider_name)})),
       ctx_(newStopContext(cancel_)),
       subagents_(config_.provider_name, logger_),
-      child_(logger_),
+      child_(std::make_shared<AgentChild>(logger_)),
       handler_(config_.handler),
       started_at_(std::chrono::system_clock::now()),
       marks_(started_at_),
@@ -125,7 +125,7 @@ Process::Process(ProcessConfig config)
       sessions_(
           SessionOps::Deps{.logger = logger_,
                            .identity = identity_,
-                           .child = &child_,
+                           .child = child_.get(),
                            .lifecycle = &lifecycle_,
                            .state = &session_state_,
                            .events = &events_,
@@ -181,12 +181,12 @@ base::Status Process::Start() {
   env.push_back(base::AgentMarkEntry(mark_));
   std::vector<std::string> argv{config_.command};
   argv.insert(argv.end(), config_.args.begin(), config_.args.end());
-  auto streams = child_.Launch(std::move(argv), config_.work_dir, std::move(env));
+  auto streams = child_->Launch(std::move(argv), config_.work_dir, std::move(env));
   if (!streams) return base::Fail(streams.error());
   const auto [out_fd, in_fd] = *streams;
 
   std::vector<log::Attr> attrs{
-      log::Int("pid", child_.Pid()), log::String("command", config_.command),
+      log::Int("pid", child_->Pid()), log::String("command", config_.command),
       log::String("command_path", resolvedCommandPath(config_.command)),
       log::String("args", base::JoinStrings(base::redactCommandArgs(config_.args), " ")),
       log::String("work_dir", config_.work_dir)};
@@ -234,13 +234,12 @@ base::Status Process::Start() {
   watch_ = std::make_unique<ProcessWatch>(ProcessWatch::Deps{.logger = logger_,
                                                              .provider_name = config_.provider_name,
                                                              .client = client_.get(),
-                                                             .child = &child_,
+                                                             .child = child_.get(),
                                                              .lifecycle = &lifecycle_,
                                                              .events = &events_,
                                                              .cancel = [this] { cancel_(); }});
   go("acp-errors", [watch = watch_.get()] { watch->WatchErrors(); });
   go("acp-exit", [watch = watch_.get()] { watch->WatchExit(); });
-  go("acp-stderr", [this] { child_.ReadStderr(); });
   return base::Ok();
 }
 
@@ -268,6 +267,12 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
   auto r = client_->Call(ctx, "initialize", &p);
   if (!r) {
     if (base::Is(r.error(), base::ErrCanceled)) return base::Fail(r.error());
+    // The agent ended before it answered: its exit is the failure, not the
+    // call's end that followed from it.
+    if (auto exited = watch_->ExitedWhileStarting(r.error())) {
+      setError(*exited);
+      return base::Fail(base::Wrap(ClassifiedErrorToError(*exited), "initialize call"));
+    }
     ClassifiedError ce = ClassifyError(r.error(), kStageInitialize, {}, "");
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "initialize call"));
@@ -278,6 +283,7 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse initialize result"));
   }
+  handshaken_ = true;
   subagents_.CaptureCapabilities(*r);
   {
     // A starting process's status is read at any time (session state of a
@@ -304,16 +310,31 @@ base::Status Process::Stop() {
   // session on SIGTERM.
   cancel_();
 
-  child_.Stop();
   // The agent gone, nothing starts more of them: what it or its terminals
   // left running anywhere (a setsid job, a daemon) ends with it.
-  if (client_) {
-    if (const int ended = base::EndMarkedProcesses(mark_); ended > 0) {
-      logger_.Info("ended the processes the agent left", {log::Int("processes", ended)});
+  auto endLeftovers = [mark = mark_, logger = logger_] {
+    if (const int ended = base::EndMarkedProcesses(mark); ended > 0) {
+      logger.Info("ended the processes the agent left", {log::Int("processes", ended)});
     }
+  };
+  const bool lingers = client_ && config_.linger && !handshaken_ && !child_->Exited();
+  if (lingers) {
+    // Still in its own setup: SIGTERM now, and the rest of its end on the
+    // owner's task, so the turn and the chat need not wait for it.
+    child_->Terminate();
+    child_->ReleaseWatcher();
+    config_.linger([child = child_, grace = config_.starting_stop_grace,
+                    endLeftovers](const base::Context& hurry) {
+      child->Finish(grace, hurry);
+      endLeftovers();
+      child->WakeStderrReader();
+    });
+  } else {
+    child_->Stop();
+    if (client_) endLeftovers();
   }
   if (client_) client_->Stop();
-  child_.WakeStderrReader();
+  if (!lingers) child_->WakeStderrReader();
   {
     std::unique_lock l(tasks_mu_);
     if (!tasks_cv_.wait_for(l, kTasksGrace, [&] { return running_tasks_ == 0; })) {
@@ -328,7 +349,7 @@ base::Status Process::Stop() {
 
 // ---- state -----------------------------------------------------------------------
 
-pid_t Process::Pid() const { return child_.Pid(); }
+pid_t Process::Pid() const { return child_->Pid(); }
 
 void Process::notifyState(std::string_view state) { events_.Notify(NewProcessStateEvent(state)); }
 
@@ -362,7 +383,7 @@ ProcessStatus Process::GetStatus() const {
   st.chat_id = config_.chat_id;
   st.session_id = sessions_.SessionID();
   st.started_at = started_at_;
-  if (lifecycle_.IsRunning()) st.pid = child_.Pid();
+  if (lifecycle_.IsRunning()) st.pid = child_->Pid();
   if (err) st.error = ClassifiedErrorText(&*err);
   {
     std::shared_lock l(env_mu_);

@@ -5,7 +5,9 @@
 // and opens the JSON-RPC client over its standard streams; Initialize and
 // Sessions().NewSessionWithParams do the handshake; SendPrompt runs a turn;
 // Stop ends the child and everything it started (SIGTERM to the group first,
-// so the agent can save its session, SIGKILL after two seconds). Every session
+// so the agent can save its session, SIGKILL after two seconds; an agent not
+// past initialize gets the long grace of ProcessConfig::linger instead, and
+// an initialize it dies in fails saying how it ended). Every session
 // update becomes an ACPEvent on a bounded queue (and for subscribers) before
 // the turn's closing events; a crash of the agent gives exactly one
 // classified "process_io" error, with the tail of its standard error.
@@ -125,6 +127,15 @@ struct ProcessConfig {
   // agent's answer to session/load, all of it still history; long enough
   // for a long chat.
   std::chrono::milliseconds load_replay_limit{30000};
+  // An agent stopped before it answered initialize may be in the middle of
+  // its own setup (npx unpacking the agent into its cache): it gets SIGTERM
+  // and this long to end on its own before its group is SIGKILLed. The
+  // wait runs on a task `linger` starts (its owner's, joined at its
+  // shutdown), given a context that cuts the grace short when it ends; the
+  // stop itself returns at once. Without `linger` such a stop is the
+  // ordinary one.
+  std::chrono::milliseconds starting_stop_grace{30000};
+  std::function<void(std::function<void(const base::Context& hurry)>)> linger;
 };
 
 // A snapshot for the turn executor and the server.
@@ -265,7 +276,11 @@ class Process {
 
   SessionState session_state_;  // its own locks, and the order of its events
 
-  AgentChild child_;  // its own lock
+  // Its own lock. Shared with a stop that lets a starting agent end in
+  // its own time after the process let go of it.
+  std::shared_ptr<AgentChild> child_;
+  // Initialize was answered: the agent is past its own setup.
+  std::atomic<bool> handshaken_{false};
   std::unique_ptr<Client> client_;
   // Made by Start over the client; runs on its own task, joined before
   // the parts it uses go.

@@ -28,7 +28,7 @@ class ProcessTestPeer {
   static void BeforeSettleReady(Process& p, std::function<void()> fn) {
     p.before_settle_ready_ = std::move(fn);
   }
-  static std::string StderrTail(const Process& p) { return p.child_.StderrTail(); }
+  static std::string StderrTail(const Process& p) { return p.child_->StderrTail(); }
   static void BeforeSessionCancel(Process& p, std::function<void()> fn) {
     p.before_session_cancel_ = std::move(fn);
   }
@@ -447,6 +447,90 @@ TEST(AgentProcessTest, InitializeNeverAnsweredFailsUnderTheCallersDeadline) {
   ASSERT_FALSE(cst.has_value());
   EXPECT_EQ(cst.error().message(), "context canceled");
   EXPECT_EQ(c.process->Lifecycle().State(), "initializing");
+}
+
+// An agent that ends before it answers initialize: the start's failure
+// says how it ended and what it said last, not that the call was cut off.
+TEST(AgentProcessTest, AStartThatDiesSaysHowTheAgentEnded) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::string how;
+    std::string line;
+  } cases[] = {
+      {"exits at once", R"({"on_start":[{"op":"stderr","text":"Error: Cannot find module 'acp'"},
+          {"op":"exit","code":1}]})",
+       "exit status 1", "Error: Cannot find module 'acp'"},
+      {"exits a second after reading initialize",
+       R"({"methods":{"initialize":[{"op":"stderr","text":"SyntaxError: Unexpected token"},
+          {"op":"sleep","s":1},{"op":"exit","code":3}]}})",
+       "exit status 3", "SyntaxError: Unexpected token"},
+      {"killed by a signal", R"({"on_start":[{"op":"stderr","text":"npm ERR! ENOENT"},
+          {"op":"shell","command":"kill -KILL $PPID"}]})",
+       "signal: killed", "npm ERR! ENOENT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHarness h({.scenario = c.scenario});
+    ASSERT_TRUE(h.Start());
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
+    auto st = h.process->Initialize(ctx, std::nullopt);
+    cancel();
+    ASSERT_FALSE(st.has_value());
+    auto ce = AsClassifiedError(st.error());
+    ASSERT_TRUE(ce.has_value());
+    EXPECT_EQ(ce->user_message, "The agent exited while starting (" + c.how + "): " + c.line);
+    EXPECT_EQ(ce->normalized.message, c.how + ": " + c.line);
+    EXPECT_EQ(st.error().message(), "initialize call: " + c.how + ": " + c.line);
+    EXPECT_EQ(h.process->GetStatus().error, c.how + ": " + c.line);
+    EXPECT_EQ(h.process->Lifecycle().State(), "error");
+  }
+}
+
+// A stop while the agent sets itself up (npx filling its cache) lets it
+// finish what it writes: the stop returns at once, the agent ends in its
+// own time, and the next launch finds its setup whole. One that takes
+// longer than the grace is gone after it, and so is one a hurry cuts off.
+TEST(AgentProcessTest, AStopWhileTheAgentSetsItselfUpLetsItFinishWithinTheGrace) {
+  base::testing::TempDir dir;
+  const std::string setup = dir.File("setup");
+  {
+    AgentHarness h({.env = {"ACP_AGENT_SETUP=" + setup, "ACP_AGENT_SETUP_SECONDS=3"},
+                    .starting_stop_grace = 30s});
+    ASSERT_TRUE(h.Start());
+    const pid_t pgid = h.Pids().pgid;
+    ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(setup); }));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(h.process->Stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, base::testing::Scaled(1500ms));
+    EXPECT_EQ(h.process->Lifecycle().State(), "stopped");
+    EXPECT_TRUE(base::testing::Eventually([&] { return !testing::GroupAlive(pgid); }, 30s));
+    EXPECT_TRUE(h.Logged("process stopped"));
+  }
+  std::ifstream f(setup);
+  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.ends_with("end of setup\n")) << text;
+  AgentHarness next({.env = {"ACP_AGENT_SETUP=" + setup}});
+  EXPECT_TRUE(next.Handshake());
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    bool hurry;
+  } cases[] = {{"past the grace", 1s, false}, {"hurried", 30s, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slow = dir.File(std::string("slow-") + c.name);
+    AgentHarness h({.env = {"ACP_AGENT_SETUP=" + slow, "ACP_AGENT_SETUP_SECONDS=120"},
+                    .starting_stop_grace = c.grace});
+    ASSERT_TRUE(h.Start());
+    const pid_t pgid = h.Pids().pgid;
+    ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(slow); }));
+    ASSERT_TRUE(h.process->Stop());
+    if (c.hurry) h.Hurry();
+    EXPECT_TRUE(base::testing::Eventually([&] { return !testing::GroupAlive(pgid); },
+                                          base::testing::Scaled(10s)));
+  }
 }
 
 TEST(AgentProcessTest, InitializeErrorReplyAndCodexMeta) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/jsonrpc/rpc_error.h"
 #include "base/jsonrpc/stdio_stream.h"
 #include "providers/acp/events.h"
 
@@ -13,6 +14,20 @@ namespace {
 constexpr auto kExitGrace = std::chrono::milliseconds(50);
 // How long the request loop may take over what the agent said before it went.
 constexpr auto kIncomingGrace = std::chrono::seconds(2);
+// How long a failed handshake call waits for the watchers' report of the
+// agent's end, and then for its exit status (the watcher kills its group).
+constexpr auto kEndReportWait = std::chrono::seconds(2);
+// The most of the standard error tail the user's message carries.
+constexpr size_t kStartTailBytes = 1024;
+
+// The last whole lines of `tail` that fit in `limit` bytes (the last line
+// cut to its end when it alone is longer).
+std::string lastLines(const std::string& tail, size_t limit) {
+  if (tail.size() <= limit) return tail;
+  std::string_view rest = std::string_view(tail).substr(tail.size() - limit);
+  if (size_t nl = rest.find('\n'); nl != std::string_view::npos) rest.remove_prefix(nl + 1);
+  return std::string(rest);
+}
 
 bool stoppedOrStoppingOrError(std::string_view s) {
   return s == kStateStopping || s == kStateStopped || s == kStateError;
@@ -53,6 +68,34 @@ void ProcessWatch::handleIncoming() {
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kIncomingGrace);
   (void)deps_.client->WaitUntilIncomingHandled(ctx, deps_.client->LastIncomingSeq());
   cancel();
+}
+
+std::optional<ClassifiedError> ProcessWatch::ExitedWhileStarting(
+    const base::Error& call_err) const {
+  if (jsonrpc::AsRPCError(call_err) || base::Is(call_err, base::ErrDeadlineExceeded)) {
+    if (!deps_.lifecycle->currentClassifiedError()) return std::nullopt;
+  }
+  const std::string state = deps_.lifecycle->State();
+  if (state == kStateStopping || state == kStateStopped) return std::nullopt;
+  if (!deps_.lifecycle->WaitForClassifiedError(kEndReportWait)) return std::nullopt;
+  auto held = deps_.lifecycle->currentClassifiedError();
+  // Only an agent that went away: one whose message was too long to read
+  // was ended by us, and its failure says so.
+  if (!held || held->normalized.stage != kStageProcessIO || IsOverlongReplyFailure(*held)) {
+    return held;
+  }
+  auto exit = deps_.child->ExitWithin(kEndReportWait);
+  if (!exit) return held;
+  deps_.child->WaitStderrDrained(kExitGrace);
+  const std::string how = *exit ? (*exit)->message() : std::string();
+  const std::string tail = deps_.child->StderrTail();
+  std::string text = how.empty() ? "ACP process exited" : how;
+  if (!tail.empty()) text += ": " + tail;
+  std::string user = "The agent exited while starting";
+  if (!how.empty()) user += " (" + how + ")";
+  user += tail.empty() ? std::string(".") : ": " + lastLines(tail, kStartTailBytes);
+  return ClassifyError(base::Error::New(text), kStageProcessIO, deps_.lifecycle->AuthMethods(),
+                       user);
 }
 
 void ProcessWatch::fail(const ClassifiedError& ce, std::string_view state_seen,

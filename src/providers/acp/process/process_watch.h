@@ -64,6 +64,13 @@ class ProcessWatch {
   // unless the error watcher reported within the grace.
   void WatchExit();
 
+  // After a handshake call that failed with `call_err`: when the agent's
+  // end caused it (a watcher recorded the failure, or does so shortly), the
+  // start's failure that names how the agent ended and the last lines of
+  // its standard error; none when the agent answered, the caller's time
+  // ran out or a stop took the process.
+  std::optional<ClassifiedError> ExitedWhileStarting(const base::Error& call_err) const;
+
  private:
   // Waits (bounded) until the request loop has handled every agent message
   // queued so far: the failure stops that loop, which would drop them, and

@@ -81,7 +81,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
 
   marks_.UpdateActivity();
   prompt_.SetLastCancelled(false);
-  child_.NewStderrLogWindow();
+  child_->NewStderrLogWindow();
 
   // Armed before the prompt goes out, so each permission request of it finds
   // it; released once session/cancel is written or however the prompt ends.
