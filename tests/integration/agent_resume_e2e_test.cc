@@ -498,6 +498,16 @@ TEST_F(AgentResumeE2E, TheAgentsJobsOutliveOurStopsAndEndWithTheChat) {
          auto stopped = server_.Call("POST", Chat("/acp/stop"));
          ASSERT_LT(stopped.status, 300) << stopped.raw;
        }},
+      // No agent left to stop: its jobs end all the same.
+      {"chat deleted after an idle stop",
+       [&] {
+         const pid_t agent = AgentPid();
+         ASSERT_NO_FATAL_FAILURE(IdleAfter(1));
+         ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+         ASSERT_TRUE(base::testing::Eventually([&] { return !AgentActive(); }));
+         auto del = server_.Call("DELETE", Chat(""));
+         ASSERT_LT(del.status, 300) << del.raw;
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

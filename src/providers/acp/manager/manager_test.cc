@@ -1356,6 +1356,18 @@ TEST_F(ManagerLifecycleTest, IdleReaperSparesPromptsAndStopsIdleProcesses) {
   EXPECT_EQ(Status(), R"({"phase":"idle"})");
 }
 
+// The reaper's own ticker heeds a time-out set shorter than its interval at
+// once, and checks as often as it lasts.
+TEST_F(ManagerLifecycleTest, TheReaperHeedsAShortTimeoutAtOnce) {
+  Make([](ManagerOptions& o) { o.reaper_ticker = true; });
+  auto r = manager->SendMessage(ctx, Send(Agent("{}")));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(UntilComplete(*r->process).back()->type, kEventComplete);
+  manager->SetIdleTimeout(1s);
+  EXPECT_TRUE(base::testing::Eventually([&] { return !manager->GetProcess("chat_1"); },
+                                        base::testing::Scaled(15s)));
+}
+
 // A message sent while the idle stop still ends an agent slow to go (it
 // shrugs off SIGTERM) starts the next one beside it; the reaper's end leaves
 // that start alone: the message is answered, in the mode the chat picked,
@@ -1463,6 +1475,7 @@ TEST_F(ManagerLifecycleTest, OurStopsLeaveTheAgentsJobsAndTheChatsEndEndsThemAll
     ASSERT_EQ(turn(chat, job(chat + "-1")), kEventComplete);
     std::vector<pid_t> jobs{pidOf(chat + "-1")};
     reap();
+    EXPECT_FALSE(base::testing::ProcessEnded(jobs[0]));
     ASSERT_EQ(turn(chat, job(chat + "-2")), kEventComplete);  // on a new launch
     jobs.push_back(pidOf(chat + "-2"));
     ASSERT_EQ(turn(chat, R"([{"op":"reply_error","error":{"code":-32603,)"
