@@ -483,33 +483,17 @@ TEST_F(AgentResumeE2E, AMessageSentWhileTheIdleStopEndsTheAgentIsAnswered) {
 // prompt); the chat's delete, or its acp/stop, ends what every launch
 // started, and none of it writes after.
 TEST_F(AgentResumeE2E, TheAgentsJobsOutliveOurStopsAndEndWithTheChat) {
-  struct Row {
-    const char* name;
-    std::function<void()> end;
-  };
-  const Row rows[] = {
-      {"chat deleted",
-       [&] {
-         auto del = server_.Call("DELETE", Chat(""));
-         ASSERT_LT(del.status, 300) << del.raw;
-       }},
-      {"acp/stop",
-       [&] {
-         auto stopped = server_.Call("POST", Chat("/acp/stop"));
-         ASSERT_LT(stopped.status, 300) << stopped.raw;
-       }},
-      // No agent left to stop: its jobs end all the same.
-      {"chat deleted after an idle stop",
-       [&] {
+  std::vector<testing::ChatEnd> rows = testing::UserChatEnds(server_, chat_);
+  // No agent left to stop: its jobs end all the same.
+  rows.push_back(
+      {"chat deleted after an idle stop", [&] {
          const pid_t agent = AgentPid();
          ASSERT_NO_FATAL_FAILURE(IdleAfter(1));
          ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
          ASSERT_TRUE(base::testing::Eventually([&] { return !AgentActive(); }));
-         auto del = server_.Call("DELETE", Chat(""));
-         ASSERT_LT(del.status, 300) << del.raw;
-       }},
-  };
-  for (const Row& row : rows) {
+         testing::DeleteChat(server_, chat_.chat_id);
+       }});
+  for (const testing::ChatEnd& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(Boot());
     const std::string base = (scratch_ / "job").string();
