@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +178,18 @@ int EndMarkedInstance(std::string_view instance) {
   if (instance.empty()) return 0;
   return endWhere([&](std::string_view m) {
     return m.size() > instance.size() && m.starts_with(instance) && m[instance.size()] == ':';
+  });
+}
+
+int EndMarkedFamily(std::string_view family, uint64_t through) {
+  if (family.empty()) return 0;
+  const std::string prefix = AgentMark(family) + ".";
+  return endWhere([&](std::string_view m) {
+    if (!m.starts_with(prefix)) return false;
+    const std::string_view digits = m.substr(prefix.size());
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    return ec == std::errc() && end == digits.data() + digits.size() && n <= through;
   });
 }
 

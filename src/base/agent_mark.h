@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,9 @@ std::optional<std::string> ReadAgentMark(pid_t pid);
 int EndMarkedProcesses(std::string_view mark);
 // The same for every mark of `instance`, whatever its agent.
 int EndMarkedInstance(std::string_view instance);
+// The same for every mark AgentMark("<family>.<n>") whose launch number n
+// is at most `through`: the launches of one family up to a point, sparing
+// those begun after it.
+int EndMarkedFamily(std::string_view family, uint64_t through);
 
 }  // namespace velmora::base

@@ -68,5 +68,35 @@ TEST(AgentMark, EndsEveryProcessCarryingItAndNoOther) {
   ::kill(unmarked, SIGKILL);
 }
 
+// The launches of one family up to a number end; a later launch of the
+// family, another family sharing its start, and a mark that only looks
+// alike run on.
+TEST(AgentMark, AFamilyEndsUpToALaunchAndNoFurther) {
+  struct Row {
+    const char* agent;
+    bool ends;
+  };
+  const Row rows[] = {
+      {"chat-ab.1", true},   {"chat-ab.7", true},   {"chat-ab.8", false},
+      {"chat-abc.1", false}, {"chat-ab.1x", false}, {"chat-ab.", false},
+  };
+  std::vector<pid_t> jobs;
+  for (const Row& row : rows) {
+    jobs.push_back(startDaemon(AgentMark(row.agent)));
+    ASSERT_GT(jobs.back(), 0) << row.agent;
+  }
+  EXPECT_EQ(EndMarkedFamily("chat-ab", 7), 2);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (rows[i].ends) {
+      EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(jobs[i]); }))
+          << rows[i].agent;
+    } else {
+      EXPECT_FALSE(testing::ProcessEnded(jobs[i])) << rows[i].agent;
+    }
+  }
+  EXPECT_EQ(EndMarkedFamily("", 100), 0);
+  for (const pid_t pid : jobs) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace velmora::base

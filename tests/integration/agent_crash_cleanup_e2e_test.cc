@@ -220,27 +220,12 @@ class AgentJobCleanupE2E : public AgentEndsE2E {
 };
 
 TEST_F(AgentJobCleanupE2E, NothingAnAgentLeftOutlivesItsChatItsStopOrTheProgramsEnd) {
-  struct Row {
-    const char* name;
-    std::function<void()> end;
-  };
-  const Row rows[] = {
-      {"chat deleted",
-       [&] {
-         auto del = server_.Call("DELETE", "/api/chats/" + chat_.chat_id);
-         ASSERT_LT(del.status, 300) << del.raw;
-       }},
-      {"acp/stop",
-       [&] {
-         auto stopped = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/acp/stop");
-         ASSERT_LT(stopped.status, 300) << stopped.raw;
-       }},
-      {"server killed", [&] { KillServer(); }},
-      // At once: the runner cannot have had a look at the jobs yet.
-      {"runner killed", [&] { ASSERT_EQ(::kill(runner_, SIGKILL), 0); }},
-      {"both killed, server back", [&] { KillBothAndRestart(jobs_); }},
-  };
-  for (const Row& row : rows) {
+  std::vector<testing::ChatEnd> rows = testing::UserChatEnds(server_, chat_);
+  rows.push_back({"server killed", [&] { KillServer(); }});
+  // At once: the runner cannot have had a look at the jobs yet.
+  rows.push_back({"runner killed", [&] { ASSERT_EQ(::kill(runner_, SIGKILL), 0); }});
+  rows.push_back({"both killed, server back", [&] { KillBothAndRestart(jobs_); }});
+  for (const testing::ChatEnd& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(StartJobs());
     ASSERT_NO_FATAL_FAILURE(row.end());

@@ -70,7 +70,7 @@ class AgentResumeE2E : public ::testing::Test {
   // The server with its real runner, signed in, a chat, and the scripted
   // agent playing `scenario` (each prompt's steps ride in its text) with the
   // session's history kept across its processes.
-  void Boot(Json scenario = Json::object()) {
+  void Boot(Json scenario = Json::object(), const Json& env = Json::object()) {
     scratch_ = std::filesystem::temp_directory_path() /
                ("velmora-agent-resume-files-" + std::to_string(::getpid()));
     std::filesystem::remove_all(scratch_);
@@ -84,7 +84,7 @@ class AgentResumeE2E : public ::testing::Test {
     ASSERT_TRUE(server_.SignIn());
     chat_ = server_.MakeChat();
     ASSERT_FALSE(chat_.chat_id.empty());
-    auto made = server_.Call("POST", "/api/acp/custom-agents", Definition().dump());
+    auto made = server_.Call("POST", "/api/acp/custom-agents", Definition(env).dump());
     ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
   }
 
@@ -142,6 +142,14 @@ class AgentResumeE2E : public ::testing::Test {
     ASSERT_LT(stopped.status, 300) << stopped.raw;
     ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
   }
+
+  // The idle stop after `seconds` without a prompt.
+  void IdleAfter(int seconds) {
+    auto set =
+        server_.Call("PUT", "/api/config", Json{{"acp_idle_timeout_seconds", seconds}}.dump());
+    ASSERT_EQ(set.status, 200) << set.raw;
+  }
+  bool AgentActive() { return server_.Call("GET", Chat("/acp/status")).body.value("active", true); }
 
   Json SessionState() {
     auto state = server_.Call("GET", Chat("/acp/session-state"));
@@ -554,6 +562,122 @@ TEST_F(AgentResumeE2E, AnAgentThatEndsWhileIdleIsStartedAgainByTheNextMessage) {
     EXPECT_EQ(got.back()["content"], "01");
     EXPECT_NE(AgentPid(), ended);
     EXPECT_EQ(SinceLastLoad().front(), "session/load");
+  }
+}
+
+// A message sent while the idle stop still ends an agent slow to go (it
+// shrugs off SIGTERM, and loads a session slowly) is answered on the next
+// process, in the mode the user picked, whenever during the stop it came.
+TEST_F(AgentResumeE2E, AMessageSentWhileTheIdleStopEndsTheAgentIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(Boot({{"session_new", {{"sessionId", "sess_1"}, {"modes", Modes()}}},
+                                {"methods", {{"session/load", {{{"op", "sleep"}, {"s", 3}}}}}}},
+                               {{"ACP_AGENT_IGNORE_TERM", "1"}}));
+  ASSERT_NO_FATAL_FAILURE(FirstTurn());
+  auto mode = server_.Call("POST", Chat("/acp/mode"), Json{{"mode_id", "plan"}}.dump());
+  ASSERT_EQ(mode.status, 200) << mode.raw;
+  struct Row {
+    const char* name;
+    std::function<void(pid_t)> until;  // given the agent being stopped
+  };
+  const Row rows[] = {
+      {"the agent still ending",
+       [&](pid_t agent) {
+         ASSERT_TRUE(base::testing::Eventually([&] { return !AgentActive(); }));
+         ASSERT_FALSE(base::testing::ProcessEnded(agent));
+       }},
+      {"the agent just ended",
+       [&](pid_t agent) {
+         ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+       }},
+      {"the stop over",
+       [&](pid_t agent) {
+         ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+         ASSERT_TRUE(base::testing::Eventually(
+             [&] { return SessionState()["runtime"].value("phase", "") == "idle"; }));
+       }},
+  };
+  ASSERT_NO_FATAL_FAILURE(IdleAfter(1));
+  size_t answers = 1;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pid_t agent = AgentPid();
+    ASSERT_NO_FATAL_FAILURE(row.until(agent));
+    ASSERT_NO_FATAL_FAILURE(Turn(R"(steps:[{"op":"updates","n":2}])"));
+    auto got = testing::FinalAnswers(server_, chat_.chat_id, ++answers);
+    ASSERT_EQ(got.size(), answers);
+    EXPECT_EQ(got.back()["content"], "01");
+    EXPECT_NE(AgentPid(), agent);
+    EXPECT_EQ(SinceLastLoad(),
+              (std::vector<std::string>{"session/load", "session/set_mode", "session/prompt"}));
+  }
+}
+
+// What the agent started for the user runs on through our own stops (the
+// idle stop, the next message's new launch, the restart after a refused
+// prompt); the chat's delete, or its acp/stop, ends what every launch
+// started, and none of it writes after.
+TEST_F(AgentResumeE2E, TheAgentsJobsOutliveOurStopsAndEndWithTheChat) {
+  std::vector<testing::ChatEnd> rows = testing::UserChatEnds(server_, chat_);
+  // No agent left to stop: its jobs end all the same.
+  rows.push_back(
+      {"chat deleted after an idle stop", [&] {
+         const pid_t agent = AgentPid();
+         ASSERT_NO_FATAL_FAILURE(IdleAfter(1));
+         ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+         ASSERT_TRUE(base::testing::Eventually([&] { return !AgentActive(); }));
+         testing::DeleteChat(server_, chat_.chat_id);
+       }});
+  for (const testing::ChatEnd& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    const std::string base = (scratch_ / "job").string();
+    auto job = [&](const std::string& role) {
+      const std::string command = "setsid python3 " + std::string(VELMORA_FAKES_DIR) +
+                                  "/agent_job.py " + base + " " + role +
+                                  " 30 </dev/null >/dev/null 2>&1 &";
+      return "steps:" + Json::array({{{"op", "shell"}, {"command", command}}}).dump();
+    };
+    std::vector<pid_t> jobs;
+    auto started = [&](const std::string& role) {
+      const std::filesystem::path file = base + "." + role + ".pid";
+      ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(file); }));
+      pid_t pid = 0;
+      std::ifstream(file) >> pid;
+      ASSERT_GT(pid, 0);
+      jobs.push_back(pid);
+    };
+    auto runOn = [&] {
+      for (const pid_t pid : jobs) ASSERT_FALSE(base::testing::ProcessEnded(pid)) << pid;
+    };
+    ASSERT_NO_FATAL_FAILURE(Turn(job("first")));
+    ASSERT_NO_FATAL_FAILURE(started("first"));
+    const pid_t first = AgentPid();
+    ASSERT_NO_FATAL_FAILURE(IdleAfter(1));
+    ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(first); }));
+    ASSERT_NO_FATAL_FAILURE(IdleAfter(0));
+    ASSERT_NO_FATAL_FAILURE(runOn());
+    ASSERT_NO_FATAL_FAILURE(Turn(job("second")));  // a new launch
+    ASSERT_NO_FATAL_FAILURE(started("second"));
+    ASSERT_NE(AgentPid(), first);
+    ASSERT_NO_FATAL_FAILURE(Turn(kRefusedPrompt));
+    const pid_t refused = AgentPid();
+    ASSERT_NO_FATAL_FAILURE(Turn(R"(steps:[{"op":"updates","n":1}])"));  // restarted
+    ASSERT_NE(AgentPid(), refused);
+    ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(refused); }));
+    ASSERT_NO_FATAL_FAILURE(runOn());
+
+    ASSERT_NO_FATAL_FAILURE(row.end());
+    for (const pid_t pid : jobs) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(pid); }))
+          << "job " << pid << " lives on";
+    }
+    for (const char* role : {"first", "second"}) {
+      EXPECT_FALSE(std::filesystem::exists(base + "." + role + ".written")) << role;
+    }
+    for (const pid_t pid : jobs) {
+      if (!base::testing::ProcessEnded(pid)) ::kill(pid, SIGKILL);
+    }
+    server_.Stop();
   }
 }
 

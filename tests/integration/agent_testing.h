@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -89,6 +90,25 @@ inline std::string StoredText(const ApiServer& server, const std::string& sql,
 inline std::string CheckpointedSession(const ApiServer& server, const std::string& chat_id) {
   return StoredText(server, "SELECT last_completed_acp_session_id FROM chats WHERE id = ?",
                     chat_id);
+}
+
+// The user's two ends of a chat's agent: the chat's delete and acp/stop.
+inline void DeleteChat(const ApiServer& server, const std::string& chat_id) {
+  auto del = server.Call("DELETE", "/api/chats/" + chat_id);
+  ASSERT_LT(del.status, 300) << del.raw;
+}
+inline void StopChatAgent(const ApiServer& server, const std::string& chat_id) {
+  auto stopped = server.Call("POST", "/api/chats/" + chat_id + "/acp/stop");
+  ASSERT_LT(stopped.status, 300) << stopped.raw;
+}
+// Those two as rows of a table of ends, for whatever chat `chat` holds then.
+struct ChatEnd {
+  const char* name;
+  std::function<void()> end;
+};
+inline std::vector<ChatEnd> UserChatEnds(const ApiServer& server, const ChatIDs& chat) {
+  return {{"chat deleted", [&] { DeleteChat(server, chat.chat_id); }},
+          {"acp/stop", [&] { StopChatAgent(server, chat.chat_id); }}};
 }
 
 }  // namespace velmora::testing

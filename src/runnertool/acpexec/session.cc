@@ -349,6 +349,9 @@ base::Result<rp::StopACPProcessResponse> Runner::StopProcess(const base::Context
     // A chat whose agent failed to start has nothing to stop, but the stop
     // still ends the failure it keeps: the next message tries again.
     manager_->ForgetFailedStart(req.chat_id);
+    // An agent our idle stop or a restart ended left its jobs running:
+    // they end with the chat's stop all the same.
+    manager_->EndChatJobs(req.chat_id);
     out.skipped_reason = std::string(kStopSkippedNoProcess);
     return out;
   }

@@ -50,6 +50,17 @@ void ChatRuntimeRecords::ClearIfStartupMatches(const std::string& chat_id, const
   if (it != records_.end() && it->second.startup.get() == p) records_.erase(it);
 }
 
+void ChatRuntimeRecords::ClearReadyOf(const std::string& chat_id, const Process& p) {
+  if (chat_id.empty()) return;
+  const auto started = p.StartedAt();
+  std::unique_lock l(records_mu_);
+  auto it = records_.find(chat_id);
+  if (it != records_.end() && it->second.phase == kPhaseReady && it->second.started_at == started &&
+      it->second.provider_name == p.Identity().provider_name) {
+    records_.erase(it);
+  }
+}
+
 void ChatRuntimeRecords::ClearFailure(const std::string& chat_id) {
   if (chat_id.empty()) return;
   std::unique_lock l(records_mu_);

@@ -70,6 +70,8 @@ class ChatRuntimeRecords {
                          ClassifiedError ce);
   // Forgets the record while `p` is still its starting process.
   void ClearIfStartupMatches(const std::string& chat_id, const Process* p);
+  // Forgets the record while it is the ready record of `p`.
+  void ClearReadyOf(const std::string& chat_id, const Process& p);
   // Forgets the record while it is a kept failure; a start under way stays.
   void ClearFailure(const std::string& chat_id);
   // After a stop: forgets the record unless another start is under way

@@ -106,12 +106,12 @@ base::Status Registry::Register(std::shared_ptr<Process> process) {
   return base::Ok();
 }
 
-std::shared_ptr<Process> Registry::Unregister(const std::string& chat_id) {
+std::shared_ptr<Process> Registry::Unregister(const std::string& chat_id, const Process* only) {
   std::shared_ptr<Process> p;
   {
     std::unique_lock l(mu_);
     auto it = processes_.find(chat_id);
-    if (it == processes_.end()) return nullptr;
+    if (it == processes_.end() || (only && it->second.get() != only)) return nullptr;
     p = std::move(it->second);
     processes_.erase(it);
   }
@@ -404,7 +404,7 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
 
   if (auto p = registry_.Get(req.chat_id)) {
     if (p->Identity().provider_name != req.provider_name) {
-      if (auto st = stopCurrentSessionProcess(req.chat_id); !st) {
+      if (auto st = stopCurrentSessionProcess(req.chat_id, StopReach::kAgent); !st) {
         return base::Fail(base::Wrap(st.error(), "stop existing process"));
       }
       runtime_.SetIdle(req.chat_id);
@@ -421,7 +421,8 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
       const std::optional<ClassifiedError> failed = p->Lifecycle().currentClassifiedError();
       const auto started = p->StartedAt();
       const std::string old_launch = p->Identity().launch_fingerprint;
-      if (auto st = stopCurrentSessionProcess(req.chat_id); !st) {
+      // Our own restart: the jobs the agent started for the user run on.
+      if (auto st = stopCurrentSessionProcess(req.chat_id, StopReach::kAgent); !st) {
         return base::Fail(base::Wrap(st.error(), "stop existing process"));
       }
       // A prompt the agent refused (a model request that failed, say) ends
@@ -569,6 +570,7 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(
   pc.workflow_instance_id = req.workflow_instance_id;
   pc.workflow_id = req.workflow_id;
   pc.launch_fingerprint = launch;
+  if (!req.chat_id.empty()) pc.mark_family = ChatMarkFamily(req.chat_id);
   pc.command = *program;
   pc.args = plan->args;
   pc.env = std::move(env);

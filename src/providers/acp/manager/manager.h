@@ -212,7 +212,8 @@ class Registry {
   std::shared_ptr<Process> Get(const std::string& chat_id) const;
   // "process already exists for chat %s (process_id: %s)" when taken.
   base::Status Register(std::shared_ptr<Process> process);
-  std::shared_ptr<Process> Unregister(const std::string& chat_id);
+  // With `only`, nothing unless that is the chat's process.
+  std::shared_ptr<Process> Unregister(const std::string& chat_id, const Process* only = nullptr);
   // Unregister, then stop outside the lock; the stop error is logged and returned.
   base::Status StopAndUnregister(const std::string& chat_id);
   std::vector<std::shared_ptr<Process>> List() const;
@@ -308,7 +309,12 @@ class Manager {
   void SetEnableDebug(bool on);
   void SetIdleTimeout(std::chrono::nanoseconds d);
   std::chrono::nanoseconds IdleTimeout() const;
+  // The user's stop: the chat's agent, and every job any launch of it
+  // started until now.
   base::Status StopProcess(const std::string& chat_id);
+  // Every job any launch of the chat's agent started until now, for a chat
+  // whose agent is gone already (an idle stop let them run on).
+  void EndChatJobs(const std::string& chat_id);
   // Forgets a chat's kept start failure (it has no process to stop), so its
   // next message tries the agent again: the user may have mended it outside.
   void ForgetFailedStart(const std::string& chat_id);
@@ -437,7 +443,13 @@ class Manager {
 
   // controls (manager_controls.cc)
   std::shared_ptr<Process> currentSessionProcess(const std::string& chat_id) const;
-  base::Status stopCurrentSessionProcess(const std::string& chat_id);
+  // kAgent: the agent process only (Process::StopAgent), for our own stops.
+  enum class StopReach { kAgent, kLaunch };
+  base::Status stopCurrentSessionProcess(const std::string& chat_id,
+                                         StopReach reach = StopReach::kLaunch);
+  void endChatJobsThrough(const std::string& chat_id, uint64_t launch);
+  // The reaper's stop of `p`, an idle agent, and only of it.
+  void stopIdle(const std::shared_ptr<Process>& p, std::chrono::system_clock::time_point now);
   void startIdleReaper();
   // Runs the rest of a starting agent's stop on a task of ours, counted for
   // `chat_id` until it ends.
@@ -445,6 +457,9 @@ class Manager {
   // Until no stop of the chat's earlier launches is still running, or `ctx`
   // ends (its error then).
   base::Status awaitLingering(const base::Context& ctx, const std::string& chat_id);
+  void wakeIdleReaper();
+  // False once the manager ends; true after a tick or a wake.
+  bool awaitReaperTick();
 
   log::Logger logger_;
   config::SystemConfig sys_config_;
@@ -501,6 +516,10 @@ class Manager {
 
   std::once_flag reaper_once_;
   std::atomic<bool> reaper_started_{false};
+  // Wakes the reaper's wait, so that a shorter time-out is heeded at once.
+  std::mutex reaper_mu_;
+  std::condition_variable reaper_cv_;
+  bool reaper_woken_ = false;
   std::once_flag shutdown_once_;
   base::Context bg_ctx_;
   base::Context::CancelFunc bg_cancel_;

@@ -1,8 +1,10 @@
 // What acts on a chat's agent process from outside a turn: the chat's
 // status, the session-stop operation, the idle reaper, the debug
 // switch, authentication discovery, the session option setters and shutdown.
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/agent_mark.h"
 #include "base/child_env.h"
 #include "base/scope_exit.h"
 #include "base/time_text.h"
@@ -15,6 +17,7 @@ namespace velmora::acp {
 namespace {
 
 constexpr std::chrono::seconds kReaperInterval{60};
+constexpr std::chrono::seconds kReaperMinInterval{1};
 constexpr std::chrono::seconds kAuthInitializeTimeout{30};
 
 // The host side of a process that only tells its authentication methods.
@@ -122,15 +125,16 @@ std::shared_ptr<Process> Manager::currentSessionProcess(const std::string& chat_
   return nullptr;
 }
 
-base::Status Manager::stopCurrentSessionProcess(const std::string& chat_id) {
+base::Status Manager::stopCurrentSessionProcess(const std::string& chat_id, StopReach reach) {
+  auto stop = [reach](Process& p) { return reach == StopReach::kAgent ? p.StopAgent() : p.Stop(); };
   std::optional<base::Error> kept;
   std::shared_ptr<Process> starting = runtime_.TakeStartup(chat_id);
   if (starting) {
-    if (auto st = starting->Stop(); !st) kept = st.error();
+    if (auto st = stop(*starting); !st) kept = st.error();
   }
   std::shared_ptr<Process> live = registry_.Unregister(chat_id);
   if (live) {
-    if (auto st = live->Stop(); !st) {
+    if (auto st = stop(*live); !st) {
       logger_.Warn("error stopping process",
                    {log::String("chat_id", chat_id), log::String("process_id", live->Identity().id),
                     log::Err(st.error())});
@@ -234,11 +238,27 @@ std::optional<RememberedChatConfig> Manager::ChatPicks(const std::string& chat_i
 // ---- stop, debug, idle reaping -------------------------------------------------------
 
 base::Status Manager::StopProcess(const std::string& chat_id) {
-  VM_RETURN_IF_ERROR(stopCurrentSessionProcess(chat_id));
+  // A launch begun after this (the next message's) is spared.
+  const uint64_t through = LastLaunchNumber();
+  base::Status st = stopCurrentSessionProcess(chat_id);
+  endChatJobsThrough(chat_id, through);
+  VM_RETURN_IF_ERROR(st);
   // A message sent once the stop took a starting process may be starting
   // the next one already; its record stays.
   runtime_.ClearAfterStop(chat_id);
   return base::Ok();
+}
+
+void Manager::EndChatJobs(const std::string& chat_id) {
+  endChatJobsThrough(chat_id, LastLaunchNumber());
+}
+
+void Manager::endChatJobsThrough(const std::string& chat_id, uint64_t launch) {
+  if (chat_id.empty()) return;
+  if (const int ended = base::EndMarkedFamily(ChatMarkFamily(chat_id), launch); ended > 0) {
+    logger_.Info("ended the processes the chat's agent left",
+                 {log::String("chat_id", chat_id), log::Int("processes", ended)});
+  }
 }
 
 void Manager::ForgetFailedStart(const std::string& chat_id) { runtime_.ClearFailure(chat_id); }
@@ -257,7 +277,30 @@ void Manager::SetIdleTimeout(std::chrono::nanoseconds d) {
   if (d > std::chrono::nanoseconds::zero()) {
     logger_.Info("ACP idle timeout set", {log::Duration("timeout", d)});
     startIdleReaper();
+    wakeIdleReaper();
   }
+}
+
+void Manager::wakeIdleReaper() {
+  {
+    std::lock_guard l(reaper_mu_);
+    reaper_woken_ = true;
+  }
+  reaper_cv_.notify_all();
+}
+
+bool Manager::awaitReaperTick() {
+  // A time-out shorter than the interval is checked as often as it lasts,
+  // so an agent is stopped within twice its time-out.
+  const auto d = IdleTimeout();
+  const std::chrono::nanoseconds interval =
+      d > std::chrono::nanoseconds::zero()
+          ? std::clamp<std::chrono::nanoseconds>(d, kReaperMinInterval, kReaperInterval)
+          : std::chrono::nanoseconds(kReaperInterval);
+  std::unique_lock l(reaper_mu_);
+  reaper_cv_.wait_for(l, interval, [&] { return reaper_woken_ || bg_ctx_.Done(); });
+  reaper_woken_ = false;
+  return !bg_ctx_.Done();
 }
 
 std::chrono::nanoseconds Manager::IdleTimeout() const {
@@ -271,9 +314,9 @@ void Manager::startIdleReaper() {
     if (!reaper_ticker_) return;
     tasks_.Go("acp-idle-reaper", [this](std::stop_token) {
       logger_.Info("idle reaper started", {log::String("check_interval", "1m")});
-      while (!bg_ctx_.WaitFor(kReaperInterval)) {
-        ReapIdleProcesses(std::chrono::system_clock::now());
-      }
+      // Declared before the waits, so the manager's end wakes every one.
+      base::ContextCallback ended = bg_ctx_.OnDone([this] { wakeIdleReaper(); });
+      while (awaitReaperTick()) ReapIdleProcesses(std::chrono::system_clock::now());
       logger_.Info("idle reaper stopped");
     });
   });
@@ -288,19 +331,32 @@ void Manager::ReapIdleProcesses(std::chrono::system_clock::time_point now) {
     if (p->Lifecycle().State() == kStatePrompting || p->Prompt().InFlight()) continue;
     const auto last = p->Marks().LastActivityAt();
     if (!(last < cutoff)) continue;
-    const std::string chat_id = p->Identity().chat_id;
-    logger_.Info(
-        "stopping idle process",
-        {log::String("chat_id", chat_id), log::String("process_id", p->Identity().id),
-         log::Int("idle_duration", std::chrono::round<std::chrono::seconds>(now - last).count())});
-    if (auto st = stopCurrentSessionProcess(chat_id); !st) {
-      logger_.Warn("failed to stop idle process",
-                   {log::String("chat_id", chat_id), log::Err(st.error())});
-      continue;
-    }
-    runtime_.SetIdle(chat_id);
-    if (on_idle_stop_) on_idle_stop_(chat_id);
+    stopIdle(p, now);
   }
+}
+
+void Manager::stopIdle(const std::shared_ptr<Process>& p,
+                       std::chrono::system_clock::time_point now) {
+  const std::string chat_id = p->Identity().chat_id;
+  // Only while it is still the chat's process: a message may have replaced
+  // it since the pass looked.
+  if (!registry_.Unregister(chat_id, p.get())) return;
+  const auto idle = now - p->Marks().LastActivityAt();
+  logger_.Info("stopping idle process",
+               {log::String("chat_id", chat_id), log::String("process_id", p->Identity().id),
+                log::Int("idle_duration", std::chrono::round<std::chrono::seconds>(idle).count())});
+  // The user ended nothing: what the agent started for them runs on.
+  const base::Status st = p->StopAgent();
+  if (on_process_stop_) on_process_stop_(p);
+  if (!st) {
+    logger_.Warn("failed to stop idle process",
+                 {log::String("chat_id", chat_id), log::Err(st.error())});
+    return;
+  }
+  // A message that came while the agent ended is starting the next process
+  // (or has started it): its record is not this one's.
+  runtime_.ClearReadyOf(chat_id, *p);
+  if (on_idle_stop_) on_idle_stop_(chat_id);
 }
 
 // ---- authentication discovery ---------------------------------------------------------

@@ -1524,6 +1524,149 @@ TEST_F(ManagerLifecycleTest, IdleReaperSparesPromptsAndStopsIdleProcesses) {
   EXPECT_EQ(Status(), R"({"phase":"idle"})");
 }
 
+// The reaper's own ticker heeds a time-out set shorter than its interval at
+// once, and checks as often as it lasts.
+TEST_F(ManagerLifecycleTest, TheReaperHeedsAShortTimeoutAtOnce) {
+  Make([](ManagerOptions& o) { o.reaper_ticker = true; });
+  auto r = manager->SendMessage(ctx, Send(Agent("{}")));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(UntilComplete(*r->process).back()->type, kEventComplete);
+  manager->SetIdleTimeout(1s);
+  EXPECT_TRUE(base::testing::Eventually([&] { return !manager->GetProcess("chat_1"); },
+                                        base::testing::Scaled(15s)));
+}
+
+// A message sent while the idle stop still ends an agent slow to go (it
+// shrugs off SIGTERM) starts the next one beside it; the reaper's end leaves
+// that start alone: the message is answered, in the mode the chat picked,
+// whenever during the stop it came.
+TEST_F(ManagerLifecycleTest, AMessageDuringTheIdleStopIsAnswered) {
+  Make([](ManagerOptions& o) { o.startup_window = base::testing::Scaled(20s); });
+  Provider agent = Agent(WithLog(Logged(), std::string(",") + kPickerSession +
+                                               R"(,"methods":{"session/load":[)"
+                                               R"({"op":"sleep","s":3}]})"));
+  agent.env_vars.push_back("ACP_AGENT_IGNORE_TERM=1");
+  struct Row {
+    const char* chat;
+    // Given the stopped agent's pid; returns once the message may be sent.
+    std::function<void(pid_t, std::jthread&)> until;
+  };
+  const Row rows[] = {
+      {"agent still ending",
+       [&](pid_t pid, std::jthread&) {
+         ASSERT_TRUE(
+             base::testing::Eventually([&] { return !manager->GetProcess("agent still ending"); }));
+         ASSERT_FALSE(base::testing::ProcessEnded(pid));
+       }},
+      {"agent just ended",
+       [&](pid_t pid, std::jthread&) {
+         ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(pid); }));
+       }},
+      {"reaper returned", [&](pid_t, std::jthread& reaper) { reaper.join(); }},
+  };
+  manager->SetIdleTimeout(1s);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.chat);
+    SendMessageRequest req = Send(agent);
+    req.chat_id = row.chat;
+    const std::shared_ptr<Process> old = AnsweredThenPlan(req);
+    ASSERT_TRUE(old);
+    const pid_t pid = old->Pid();
+    std::filesystem::remove(Logged());
+
+    std::jthread reaper([&] { manager->ReapIdleProcesses(std::chrono::system_clock::now() + 1h); });
+    ASSERT_NO_FATAL_FAILURE(row.until(pid, reaper));
+    req.resume_decision = LoadSess1();
+    auto next = manager->SendMessage(ctx, req);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_NE(next->process, old);
+    EXPECT_EQ(UntilComplete(*next->process).back()->type, kEventComplete);
+    if (reaper.joinable()) reaper.join();
+    EXPECT_EQ(old->Lifecycle().State(), kStateStopped);
+    EXPECT_EQ(SessionCallsLogged(),
+              (std::vector<std::string>{"session/load", "session/set_mode", "session/prompt"}));
+    EXPECT_EQ(manager->GetProcess(row.chat), next->process);
+    EXPECT_EQ(manager->GetSessionModes(row.chat)->current_mode_id, "plan");
+    EXPECT_EQ(Status(row.chat).find(R"({"phase":"ready")"), 0u) << Status(row.chat);
+  }
+}
+
+// The jobs an agent started for the user (here in sessions of their own)
+// run on through our own stops, the idle stop and the restart after a
+// refused prompt; the user's stop, or the end of a chat whose agent is
+// gone already, ends those of every launch, and another chat's run on.
+TEST_F(ManagerLifecycleTest, OurStopsLeaveTheAgentsJobsAndTheChatsEndEndsThemAll) {
+  const Provider agent = Agent("{}");
+  const std::string base = dir.File("job");
+  auto job = [&](const std::string& role) {
+    const std::string command = "setsid python3 " + std::string(VELMORA_FAKES_DIR) +
+                                "/agent_job.py " + base + " " + role +
+                                " 30 </dev/null >/dev/null 2>&1 &";
+    return nlohmann::json::array({{{"op", "shell"}, {"command", command}}}).dump();
+  };
+  auto pidOf = [&](const std::string& role) {
+    const std::string file = base + "." + role + ".pid";
+    EXPECT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(file); }));
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+  };
+  auto turn = [&](const std::string& chat, const std::string& steps) {
+    SendMessageRequest req = Send(agent, steps);
+    req.chat_id = chat;
+    auto r = manager->SendMessage(ctx, req);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? UntilComplete(*r->process).back()->type : std::string();
+  };
+  auto reap = [&] {
+    manager->SetIdleTimeout(1s);
+    manager->ReapIdleProcesses(std::chrono::system_clock::now() + 1h);
+    manager->SetIdleTimeout(0s);
+  };
+  ASSERT_EQ(turn("bystander", job("bystander")), kEventComplete);
+  const pid_t bystander = pidOf("bystander");
+  struct Row {
+    const char* chat;
+    std::function<void(const std::string&)> end;
+  };
+  const Row rows[] = {
+      {"stopped", [&](const std::string& chat) { ASSERT_TRUE(manager->StopProcess(chat)); }},
+      {"ended-when-idle",
+       [&](const std::string& chat) {
+         reap();
+         manager->EndChatJobs(chat);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.chat);
+    const std::string chat = row.chat;
+    ASSERT_EQ(turn(chat, job(chat + "-1")), kEventComplete);
+    std::vector<pid_t> jobs{pidOf(chat + "-1")};
+    reap();
+    EXPECT_FALSE(base::testing::ProcessEnded(jobs[0]));
+    ASSERT_EQ(turn(chat, job(chat + "-2")), kEventComplete);  // on a new launch
+    jobs.push_back(pidOf(chat + "-2"));
+    ASSERT_EQ(turn(chat, R"([{"op":"reply_error","error":{"code":-32603,)"
+                         R"("message":"Internal error: API Error: 429"}}])"),
+              kEventError);
+    const auto refused = manager->GetProcess(chat);
+    ASSERT_TRUE(base::testing::Eventually(
+        [&] { return refused && refused->Lifecycle().State() == kStateError; }));
+    ASSERT_EQ(turn(chat, "[]"), kEventComplete);  // restarted
+    ASSERT_NE(manager->GetProcess(chat), refused);
+    for (const pid_t pid : jobs) EXPECT_FALSE(base::testing::ProcessEnded(pid)) << pid;
+
+    ASSERT_NO_FATAL_FAILURE(row.end(chat));
+    for (const pid_t pid : jobs) {
+      EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(pid); }))
+          << pid;
+    }
+    EXPECT_FALSE(base::testing::ProcessEnded(bystander));
+  }
+  ASSERT_TRUE(manager->StopProcess("bystander"));
+  EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(bystander); }));
+}
+
 TEST_F(ManagerLifecycleTest, AuthDiscoveryLeavesNoProcess) {
   const Provider agent = Agent(R"({"initialize":{"protocolVersion":1,
       "authMethods":[{"id":"login","name":"Log in","type":"terminal","args":["--login"]}]}})");

@@ -10,6 +10,7 @@
 #include "base/agent_mark.h"
 #include "base/child_env.h"
 #include "base/env.h"
+#include "base/hash.h"
 #include "base/json.h"
 #include "base/launch_secrets.h"
 #include "base/secret_names.h"
@@ -92,12 +93,22 @@ size_t eventBufferSize(const std::optional<config::SystemConfig>& c) {
 
 // Unique in this program also where two managers number their processes
 // alike.
-std::string nextMark(std::string_view id) {
-  static std::atomic<uint64_t> launches{0};
-  return base::AgentMark(std::string(id) + "." + std::to_string(launches.fetch_add(1) + 1));
+std::atomic<uint64_t> launches{0};
+
+std::string nextMark(const ProcessConfig& c) {
+  const std::string& family = c.mark_family.empty() ? c.id : c.mark_family;
+  return base::AgentMark(family + "." + std::to_string(launches.fetch_add(1) + 1));
 }
 
 }  // namespace
+
+std::string ChatMarkFamily(std::string_view chat_id) {
+  // A digest: a chat id is the server's text, and a mark must stay one
+  // plain environment value.
+  return "chat-" + base::Sha256Hex(chat_id).substr(0, 24);
+}
+
+uint64_t LastLaunchNumber() { return launches.load(); }
 
 Process::Process(ProcessConfig config)
     : config_(std::move(config)),
@@ -109,7 +120,7 @@ Process::Process(ProcessConfig config)
                 .workflow_instance_id = config_.workflow_instance_id,
                 .workflow_id = config_.workflow_id,
                 .launch_fingerprint = config_.launch_fingerprint},
-      mark_(nextMark(config_.id)),
+      mark_(nextMark(config_)),
       logger_(config_.logger.value_or(log::Default())
                   .With({log::String("process_id", config_.id),
                          log::String("provider", config_.provider_name)})),
@@ -300,7 +311,11 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
 
 // ---- stopping --------------------------------------------------------------------
 
-base::Status Process::Stop() {
+base::Status Process::Stop() { return stop(true); }
+
+base::Status Process::StopAgent() { return stop(false); }
+
+base::Status Process::stop(bool marked_too) {
   std::lock_guard stop_lock(stop_mu_);
   if (lifecycle_.State() == kStateStopped) return base::Ok();
   setState(kStateStopping);
@@ -312,7 +327,8 @@ base::Status Process::Stop() {
 
   // The agent gone, nothing starts more of them: what it or its terminals
   // left running anywhere (a setsid job, a daemon) ends with it.
-  auto endLeftovers = [mark = mark_, logger = logger_] {
+  auto endLeftovers = [mark = mark_, logger = logger_, marked_too] {
+    if (!marked_too) return;
     if (const int ended = base::EndMarkedProcesses(mark); ended > 0) {
       logger.Info("ended the processes the agent left", {log::Int("processes", ended)});
     }

@@ -7,7 +7,8 @@
 // Stop ends the child and everything it started (SIGTERM to the group first,
 // so the agent can save its session, SIGKILL after two seconds; an agent not
 // past initialize gets the long grace of ProcessConfig::linger instead, and
-// an initialize it dies in fails saying how it ended). Every session
+// an initialize it dies in fails saying how it ended); StopAgent ends the
+// agent's own group only. Every session
 // update becomes an ACPEvent on a bounded queue (and for subscribers) before
 // the turn's closing events; a crash of the agent gives exactly one
 // classified "process_io" error, with the tail of its standard error.
@@ -112,6 +113,11 @@ struct ProcessConfig {
   std::string workflow_instance_id;
   std::string workflow_id;
   std::string launch_fingerprint;  // see ProcessIdentity
+  // What the marks of this launch and of every other launch with the same
+  // family begin with ("<family>.<launch number>"); empty: the process's id.
+  // A chat's launches share ChatMarkFamily, so that what any of them left
+  // is found by the chat's own stop (base::EndMarkedFamily).
+  std::string mark_family;
   std::string command;
   std::vector<std::string> args;
   std::vector<std::string> env;  // "NAME=value"
@@ -158,6 +164,12 @@ nlohmann::ordered_json ProcessStatusToJSON(const ProcessStatus& s);
 // become "[REDACTED]".
 std::map<std::string, std::string> RedactedEnvMap(const std::map<std::string, std::string>& env);
 
+// The mark family every launch of the chat's agent carries.
+std::string ChatMarkFamily(std::string_view chat_id);
+// The number the latest launch of this program took; a launch begun after
+// this is read takes a higher one.
+uint64_t LastLaunchNumber();
+
 class Process {
  public:
   explicit Process(ProcessConfig config);
@@ -168,8 +180,13 @@ class Process {
   // ---- life cycle
   base::Status Start();
   base::Status Initialize(const base::Context& ctx, const std::optional<ClientInfo>& info);
-  // Always succeeds; safe to call more than once.
+  // Always succeeds; safe to call more than once. Ends the agent, its
+  // group, its terminals and every process carrying this launch's mark.
   base::Status Stop();
+  // The same but for the marked processes: the jobs the agent started for
+  // the user (a dev server, a watcher) run on. For Velmora's own stops (an
+  // idle agent, a restart), where the user ended nothing.
+  base::Status StopAgent();
 
   // ---- state: where the process is in its life, its error, its
   // readiness and what the agent advertised in its initialize reply
@@ -258,6 +275,7 @@ class Process {
                                  uint64_t drop_count);
 
   std::chrono::seconds configSeconds(int64_t value, int64_t fallback) const;
+  base::Status stop(bool marked_too);
 
   // ---- fields
   const ProcessConfig config_;
