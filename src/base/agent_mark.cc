@@ -181,11 +181,12 @@ int EndMarkedInstance(std::string_view instance) {
   });
 }
 
-int EndMarkedFamily(std::string_view family, uint64_t through) {
+int EndMarkedFamily(std::string_view family, uint64_t through,
+                    const std::set<std::string>& spared) {
   if (family.empty()) return 0;
   const std::string prefix = AgentMark(family) + ".";
   return endWhere([&](std::string_view m) {
-    if (!m.starts_with(prefix)) return false;
+    if (!m.starts_with(prefix) || spared.contains(std::string(m))) return false;
     const std::string_view digits = m.substr(prefix.size());
     uint64_t n = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -55,7 +56,8 @@ int EndMarkedProcesses(std::string_view mark);
 int EndMarkedInstance(std::string_view instance);
 // The same for every mark AgentMark("<family>.<n>") whose launch number n
 // is at most `through`: the launches of one family up to a point, sparing
-// those begun after it.
-int EndMarkedFamily(std::string_view family, uint64_t through);
+// those begun after it, and every process whose whole mark is in `spared`.
+int EndMarkedFamily(std::string_view family, uint64_t through,
+                    const std::set<std::string>& spared = {});
 
 }  // namespace velmora::base

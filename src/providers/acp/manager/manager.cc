@@ -584,8 +584,9 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(
     pc.max_line_bytes = static_cast<size_t>(sys_config_.acp.jsonrpc.max_line_bytes);
   }
   pc.starting_stop_grace = starting_stop_grace_;
-  pc.linger = [this, chat_id = req.chat_id](std::function<void(const base::Context&)> finish) {
-    linger(chat_id, std::move(finish));
+  pc.linger = [this, chat_id = req.chat_id](const std::string& mark,
+                                            std::function<void(const base::Context&)> finish) {
+    linger(chat_id, mark, std::move(finish));
   };
   // An earlier launch stopped while it started may still be ending its own
   // setup, which this launch would read half written.

@@ -43,6 +43,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -453,7 +454,10 @@ class Manager {
   void startIdleReaper();
   // Runs the rest of a starting agent's stop on a task of ours, counted for
   // `chat_id` until it ends.
-  void linger(const std::string& chat_id, std::function<void(const base::Context&)> finish);
+  // `mark` is the stopped launch's: the chat's own stop spares its
+  // processes until the task ends them.
+  void linger(const std::string& chat_id, const std::string& mark,
+              std::function<void(const base::Context&)> finish);
   // Until no stop of the chat's earlier launches is still running, or `ctx`
   // ends (its error then).
   base::Status awaitLingering(const base::Context& ctx, const std::string& chat_id);
@@ -470,7 +474,7 @@ class Manager {
   // left of their grace at the shutdown.
   std::mutex lingering_mu_;
   std::condition_variable lingering_cv_;
-  std::map<std::string, int> lingering_;
+  std::map<std::string, std::multiset<std::string>> lingering_;  // chat id: launch marks
   base::Context hurry_ctx_;
   base::Context::CancelFunc hurry_;
   const bool reaper_ticker_;

@@ -255,7 +255,18 @@ void Manager::EndChatJobs(const std::string& chat_id) {
 
 void Manager::endChatJobsThrough(const std::string& chat_id, uint64_t launch) {
   if (chat_id.empty()) return;
-  if (const int ended = base::EndMarkedFamily(ChatMarkFamily(chat_id), launch); ended > 0) {
+  // A launch stopped while it set itself up finishes that setup (npx
+  // unpacking into its cache) within its grace; its stop task ends what is
+  // left of it after.
+  std::set<std::string> spared;
+  {
+    std::lock_guard l(lingering_mu_);
+    if (auto it = lingering_.find(chat_id); it != lingering_.end()) {
+      spared.insert(it->second.begin(), it->second.end());
+    }
+  }
+  if (const int ended = base::EndMarkedFamily(ChatMarkFamily(chat_id), launch, spared);
+      ended > 0) {
     logger_.Info("ended the processes the chat's agent left",
                  {log::String("chat_id", chat_id), log::Int("processes", ended)});
   }
@@ -440,16 +451,21 @@ void Manager::Shutdown() {
   });
 }
 
-void Manager::linger(const std::string& chat_id, std::function<void(const base::Context&)> finish) {
+void Manager::linger(const std::string& chat_id, const std::string& mark,
+                     std::function<void(const base::Context&)> finish) {
   {
     std::lock_guard l(lingering_mu_);
-    ++lingering_[chat_id];
+    lingering_[chat_id].insert(mark);
   }
-  tasks_.Go("acp-linger", [this, chat_id, finish = std::move(finish)](std::stop_token) {
+  tasks_.Go("acp-linger", [this, chat_id, mark, finish = std::move(finish)](std::stop_token) {
     finish(hurry_ctx_);
     {
       std::lock_guard l(lingering_mu_);
-      if (--lingering_[chat_id] == 0) lingering_.erase(chat_id);
+      auto it = lingering_.find(chat_id);
+      if (it != lingering_.end()) {
+        it->second.erase(it->second.find(mark));
+        if (it->second.empty()) lingering_.erase(it);
+      }
     }
     lingering_cv_.notify_all();
   });

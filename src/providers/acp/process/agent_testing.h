@@ -178,7 +178,7 @@ class AgentHarness {
       auto [hurry, cancel] = base::Context::WithCancel(base::Context::Background());
       hurry_ = hurry;
       hurry_cancel_ = cancel;
-      c.linger = [this](std::function<void(const base::Context&)> finish) {
+      c.linger = [this](const std::string&, std::function<void(const base::Context&)> finish) {
         lingering_.Go("linger",
                       [this, finish = std::move(finish)](std::stop_token) { finish(hurry_); });
       };

@@ -339,7 +339,7 @@ base::Status Process::stop(bool marked_too) {
     // owner's task, so the turn and the chat need not wait for it.
     child_->Terminate();
     child_->ReleaseWatcher();
-    config_.linger([child = child_, grace = config_.starting_stop_grace,
+    config_.linger(mark_, [child = child_, grace = config_.starting_stop_grace,
                     endLeftovers](const base::Context& hurry) {
       child->Finish(grace, hurry);
       endLeftovers();

@@ -139,9 +139,11 @@ struct ProcessConfig {
   // wait runs on a task `linger` starts (its owner's, joined at its
   // shutdown), given a context that cuts the grace short when it ends; the
   // stop itself returns at once. Without `linger` such a stop is the
-  // ordinary one.
+  // ordinary one. `linger` is given the launch's mark too: its processes
+  // are the setup being finished, ended by the task, not before it.
   std::chrono::milliseconds starting_stop_grace{30000};
-  std::function<void(std::function<void(const base::Context& hurry)>)> linger;
+  std::function<void(const std::string& mark, std::function<void(const base::Context& hurry)>)>
+      linger;
 };
 
 // A snapshot for the turn executor and the server.
