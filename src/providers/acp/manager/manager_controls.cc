@@ -265,8 +265,7 @@ void Manager::endChatJobsThrough(const std::string& chat_id, uint64_t launch) {
       spared.insert(it->second.begin(), it->second.end());
     }
   }
-  if (const int ended = base::EndMarkedFamily(ChatMarkFamily(chat_id), launch, spared);
-      ended > 0) {
+  if (const int ended = base::EndMarkedFamily(ChatMarkFamily(chat_id), launch, spared); ended > 0) {
     logger_.Info("ended the processes the chat's agent left",
                  {log::String("chat_id", chat_id), log::Int("processes", ended)});
   }

@@ -340,7 +340,7 @@ base::Status Process::stop(bool marked_too) {
     child_->Terminate();
     child_->ReleaseWatcher();
     config_.linger(mark_, [child = child_, grace = config_.starting_stop_grace,
-                    endLeftovers](const base::Context& hurry) {
+                           endLeftovers](const base::Context& hurry) {
       child->Finish(grace, hurry);
       endLeftovers();
       child->WakeStderrReader();
