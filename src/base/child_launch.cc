@@ -245,6 +245,11 @@ void NoteChildLeaderReaped(pid_t pgid) {
   if (observer != nullptr) observer->LeaderReaped(pgid);
 }
 
+int EndObservedGroupsOfMark(std::string_view mark) {
+  std::shared_lock l(observer_mu);
+  return observer != nullptr ? observer->EndGroupsOfMark(mark) : 0;
+}
+
 pid_t ForkOwned() {
   std::mutex& mu = ownedMu();
   mu.lock();

@@ -32,6 +32,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -80,6 +81,10 @@ class ChildGroupObserver {
   virtual ~ChildGroupObserver() = default;
   virtual void GroupStarted(pid_t pgid) = 0;
   virtual void LeaderReaped(pid_t pgid) = 0;
+  // Ends the groups and sessions it knows to hold a process that carried
+  // `mark` (agent_mark.h), as far as they are still ours; how many it
+  // signalled. One that keeps no such knowledge ends nothing.
+  virtual int EndGroupsOfMark(std::string_view /*mark*/) { return 0; }
 };
 
 // Installs the process-wide observer (nullptr removes it). The observer must
@@ -88,6 +93,9 @@ void SetChildGroupObserver(ChildGroupObserver* observer);
 
 // For Subprocess and Pty: the leader of group `pgid` has been reaped.
 void NoteChildLeaderReaped(pid_t pgid);
+
+// EndGroupsOfMark of the installed observer; 0 when there is none.
+int EndObservedGroupsOfMark(std::string_view mark);
 
 // fork(2) for a caller that reaps its child itself (a double fork), kept
 // from ReapAdoptedChildren. In the child only async-signal-safe calls.

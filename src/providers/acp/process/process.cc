@@ -9,6 +9,7 @@
 
 #include "base/agent_mark.h"
 #include "base/child_env.h"
+#include "base/child_launch.h"
 #include "base/env.h"
 #include "base/json.h"
 #include "base/launch_secrets.h"
@@ -306,8 +307,13 @@ base::Status Process::Stop() {
 
   child_.Stop();
   // The agent gone, nothing starts more of them: what it or its terminals
-  // left running anywhere (a setsid job, a daemon) ends with it.
+  // left running anywhere (a setsid job, a daemon) ends with it, and so do
+  // the groups and sessions its processes were seen in, where a job that
+  // cleared its environment still is.
   if (client_) {
+    if (const int groups = base::EndObservedGroupsOfMark(mark_); groups > 0) {
+      logger_.Info("ended the process groups the agent left", {log::Int("groups", groups)});
+    }
     if (const int ended = base::EndMarkedProcesses(mark_); ended > 0) {
       logger_.Info("ended the processes the agent left", {log::Int("processes", ended)});
     }
