@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -105,27 +106,6 @@ bool stillOurs(const Recorded& g) {
   });
 }
 
-// The process groups of our uid's processes in session `sid`, but ours.
-std::vector<pid_t> groupsInSession(pid_t sid) {
-  std::vector<pid_t> out;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return out;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
-    struct stat st;
-    const std::string path = std::string("/proc/") + e->d_name;
-    if (::stat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    auto ps = ReadProcStat(pid);
-    if (!ps || ps->session != sid || ps->pgrp <= 1 || ps->pgrp == ::getpgrp()) continue;
-    if (std::find(out.begin(), out.end(), ps->pgrp) == out.end()) {
-      out.push_back(static_cast<pid_t>(ps->pgrp));
-    }
-  }
-  ::closedir(dir);
-  return out;
-}
-
 // What the checks above take of a listed group.
 template <class Group>
 Recorded recorded(pid_t pgid, const Group& g) {
@@ -134,14 +114,23 @@ Recorded recorded(pid_t pgid, const Group& g) {
   return r;
 }
 
-// Ends group `g` when it is still the one recorded, of a session every
-// group in it; true when it was alive and ours.
+// Ends group `g` when it is still the one recorded; true when it was alive
+// and ours. Of a session, the group its leader leads and those its listed
+// members are in now (members are listed only where an agent's mark was
+// seen): what else runs there is a user's job of a terminal, or carries a
+// mark and ends by it.
 bool endIfOurs(const Recorded& g) {
   if (!stillOurs(g)) return false;
-  if (g.session != g.pgid) return ::kill(-g.pgid, SIGKILL) == 0;
-  const std::vector<pid_t> groups = groupsInSession(g.pgid);
-  // Still ours after the look, so every group it found is of our session.
-  if (!stillOurs(g)) return false;
+  std::set<pid_t> groups = {g.pgid};
+  if (g.session == g.pgid) {
+    for (const auto& [pid, start] : g.members) {
+      auto st = ReadProcStat(pid);
+      if (st && st->start == start && st->session == g.pgid && st->pgrp > 1 &&
+          st->pgrp != ::getpgrp()) {
+        groups.insert(static_cast<pid_t>(st->pgrp));
+      }
+    }
+  }
   bool sent = false;
   for (const pid_t pgrp : groups) sent = ::kill(-pgrp, SIGKILL) == 0 || sent;
   return sent;
@@ -394,25 +383,32 @@ void ChildGroupRecord::RecordDescendants() {
     known = groups_;
   }
   const std::string prefix = MarkInstance() + ":";
+  // A child of ours caught between its fork and its exec still shows our own
+  // environment, the runner's mark: that mark makes a leader listed, as
+  // before, but only an agent's makes the other members ours.
+  const std::string runner_mark = AgentMark(kRunnerMarkAgent);
   std::map<pid_t, Group> seen;
   for (const auto& [key, members] : keyed) {
     const auto was = known.find(key);
     Group g = was != known.end() ? was->second : Group{};
     // Ours when a member listed before is still in it, or when one carries
-    // our mark: a user's job of a terminal carries none.
-    bool ours = std::any_of(members.begin(), members.end(), [&](const auto& m) {
+    // an agent's mark of ours: a user's job of a terminal carries none.
+    bool ours = !g.marks.empty() && std::any_of(members.begin(), members.end(), [&](const auto& m) {
       return std::find(g.members.begin(), g.members.end(), Member{m.first, m.second.start}) !=
              g.members.end();
     });
-    if (!ours || g.marks.empty()) {
-      for (size_t i = 0; i < members.size() && i < kMaxMembers; ++i) {
-        const auto mark = ReadAgentMark(members[i].first);
-        if (!mark || !mark->starts_with(prefix)) continue;
-        g.marks.insert(*mark);
-        ours = true;
+    bool marked_leader = false;
+    for (size_t i = 0; !ours && i < members.size() && i < kMaxMembers; ++i) {
+      const auto mark = ReadAgentMark(members[i].first);
+      if (!mark || !mark->starts_with(prefix)) continue;
+      if (*mark == runner_mark) {
+        marked_leader = marked_leader || members[i].first == key;
+        continue;
       }
+      g.marks.insert(*mark);
+      ours = true;
     }
-    if (!ours) continue;
+    if (!ours && !marked_leader) continue;
     if (was == known.end()) {
       const auto leader = std::find_if(members.begin(), members.end(),
                                        [&](const auto& m) { return m.first == key; });
@@ -421,7 +417,7 @@ void ChildGroupRecord::RecordDescendants() {
       g.session = members.front().second.session;
     }
     g.members.clear();
-    for (size_t i = 0; i < members.size() && i < kMaxMembers; ++i) {
+    for (size_t i = 0; ours && i < members.size() && i < kMaxMembers; ++i) {
       g.members.push_back({members[i].first, members[i].second.start});
     }
     seen.emplace(key, std::move(g));

@@ -31,21 +31,23 @@
 //
 // A job may also clear its environment (env -i) and so lose the mark. So
 // each look also lists the members of every such session or group, and of
-// a group a child of ours leads, where one of them carries our mark: a
-// group or session number is not reused while one member lives, so a
-// member seen there beside a marked one stays proof that the group is ours
-// while it is still in it (the same process: its pid and start time), even
-// once the marked ones have left or ended. A group with such a member
-// outlives its leader's reap on the list; EndGroupsOfMark ends, at an
-// agent's stop, the ones where that agent's mark was seen.
+// a group a child of ours leads, where one of them carries an agent's mark
+// of ours (not the runner's own, which a child shows between its fork and
+// its exec): a group or session number is not reused while one member
+// lives, so a member seen there beside a marked one stays proof that the
+// group is ours while it is still in it (the same process: its pid and
+// start time), even once the marked ones have left or ended. A group with
+// such a member outlives its leader's reap on the list; EndGroupsOfMark
+// ends, at an agent's stop, the ones where that agent's mark was seen.
 //
 // A group is only killed when it is still the one recorded, by the sweep and
 // by an orderly end alike: its leader, or one of its listed members, is
 // there with the recorded start time and still in it. One whose recorded
 // processes are all gone is never judged by its number (any later process
-// of the user's may hold it). Of a session, every group in it is killed. A
-// job that cleared its environment before any look saw it beside a marked
-// process, in a group or session of its own, is missed. The sweep also
+// of the user's may hold it). Of a session, the group its leader leads and
+// those its listed members are in are killed. A job that cleared its
+// environment in a group or session of its own before a look saw it beside
+// a marked process is missed. The sweep also
 // ends every process carrying a mark of an ended writer (its pid and start
 // time), so what it started and never recorded ends too. In the sweeper's
 // own directory, records from before a reboot are dropped unread. Files are

@@ -297,12 +297,13 @@ TEST(ChildGroupRecord, AStrangerOnARecordedNumberSurvivesTheSweep) {
     ASSERT_GT(worker, 0) << "no pid could be reused";
     {
       std::ofstream f(dir.File("1-1.groups"));
-      // Every process listed of it is gone, the worker's number too taken
-      // by the stranger's: none holds the number for us any more.
+      // Every process listed of it is gone, the number of one (started
+      // before the stranger's worker) taken by that worker: none holds the
+      // number for us any more.
       f << "velmora-child-groups 1\nboot " << bootID() << "\nowner 999999999 1\ngroup " << number
         << " " << recorded.start << " " << (session ? number : recorded.session) << "\nmember "
         << number << " " << number << " " << recorded.start << "\nmember " << number << " "
-        << worker << " " << recorded.start << "\nend\n";
+        << worker << " " << statOf(worker).start - 1 << "\nend\n";
     }
     const ChildGroupSweep swept = SweepChildGroupRecords(dir.path());
     EXPECT_EQ(swept.records, 1);
@@ -588,6 +589,23 @@ TEST(ChildGroupRecord, ANumberTakenByAnotherGroupIsNeitherKeptNorKilled) {
   }
 }
 
+// A record of ours, installed and looked after by a watch every 5 ms, for
+// one case; both are gone again at its end.
+struct WatchedRecord {
+  WatchedRecord() {
+    if (auto opened = ChildGroupRecord::Open(dir.File("r"))) record = std::move(*opened);
+    SetChildGroupObserver(record.get());
+    watch.emplace(record.get(), 5ms);
+  }
+  ~WatchedRecord() {
+    watch.reset();
+    SetChildGroupObserver(nullptr);
+  }
+  testing::TempDir dir;
+  std::unique_ptr<ChildGroupRecord> record;
+  std::optional<DescendantWatch> watch;
+};
+
 // What our descendants start on their own, in sessions or groups no child
 // of ours leads, stays below us once its starter exits (we adopt it); what
 // carries our mark is listed while its leader lives and ends by the mark,
@@ -608,12 +626,8 @@ TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::TempDir dir;
-    auto record = ChildGroupRecord::Open(dir.File("r"));
-    ASSERT_TRUE(record) << record.error().message();
-    SetChildGroupObserver(record->get());
-    std::optional<DescendantWatch> watch;
-    watch.emplace(record->get(), 5ms);
+    WatchedRecord w;
+    ASSERT_NE(w.record, nullptr);
     const std::string job = std::string("python3 -c 'import os, time\n") + row.python +
                             "\ntime.sleep(60)' </dev/null >/dev/null 2>&1 & echo $!";
     std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH"))};
@@ -629,7 +643,7 @@ TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
     ASSERT_TRUE((*starter)->Wait(Context::Background()));
     const pid_t left = std::stoi(out);
     auto listed = [&] {
-      std::ifstream f((*record)->path());
+      std::ifstream f(w.record->path());
       const std::string text((std::istreambuf_iterator<char>(f)), {});
       return text.find("\ngroup " + std::to_string(left) + " ") != std::string::npos;
     };
@@ -667,8 +681,6 @@ TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
       EXPECT_FALSE(testing::ProcessEnded(left));
       ::kill(left, SIGKILL);
     }
-    watch.reset();
-    SetChildGroupObserver(nullptr);
   }
 }
 
@@ -690,14 +702,10 @@ TEST(DescendantWatch, EndsTheGroupWhereAMarkWasSeenOnceTheMarkIsGone) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::TempDir dir;
-    auto record = ChildGroupRecord::Open(dir.File("r"));
-    ASSERT_TRUE(record) << record.error().message();
-    SetChildGroupObserver(record->get());
-    std::optional<DescendantWatch> watch;
-    watch.emplace(record->get(), 5ms);
+    WatchedRecord w;
+    ASSERT_NE(w.record, nullptr);
     const std::string mark = AgentMark("acp_1.1");
-    const std::string gate = dir.File("gate");
+    const std::string gate = w.dir.File("gate");
     auto starter = Subprocess::Start(
         {.argv = {"python3", "-c",
                   "import os, subprocess, sys, time\n"
@@ -728,28 +736,26 @@ TEST(DescendantWatch, EndsTheGroupWhereAMarkWasSeenOnceTheMarkIsGone) {
     const pid_t job = std::stoi(out);
     ASSERT_TRUE(testing::Eventually([&] { return !ReadAgentMark(job).has_value(); }));
     auto listed = [&] {
-      std::ifstream f((*record)->path());
+      std::ifstream f(w.record->path());
       const std::string text((std::istreambuf_iterator<char>(f)), {});
       return text.find("\nmember " + std::to_string(leader) + " " + std::to_string(job) + " ") !=
              std::string::npos;
     };
     ASSERT_TRUE(testing::Eventually(listed));
-    dir.Write("gate", "");
+    w.dir.Write("gate", "");
     ASSERT_TRUE((*starter)->Wait(Context::Background()));
     // Its leader reaped and the mark gone with it, the group is still ours.
-    for (int look = 0; look < 5; ++look) (*record)->RecordDescendants();
+    for (int look = 0; look < 5; ++look) w.record->RecordDescendants();
     EXPECT_TRUE(listed());
-    EXPECT_EQ((*record)->EndGroupsOfMark(AgentMark("acp_2.1")), 0);
+    EXPECT_EQ(w.record->EndGroupsOfMark(AgentMark("acp_2.1")), 0);
     EXPECT_FALSE(testing::ProcessEnded(job)) << "another agent's stop ended the job";
     if (row.orderly_end) {
-      (*record)->KillAll();
+      w.record->KillAll();
     } else {
-      EXPECT_EQ((*record)->EndGroupsOfMark(mark), 1);
+      EXPECT_EQ(w.record->EndGroupsOfMark(mark), 1);
     }
     EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(job); }));
     if (!testing::ProcessEnded(job)) ::kill(job, SIGKILL);
-    watch.reset();
-    SetChildGroupObserver(nullptr);
   }
 }
 
