@@ -265,7 +265,8 @@ namespace {
 // yet (the children themselves die with the runner). Opened before any
 // child starts; an orderly end kills what is still listed and every process
 // carrying the runner's mark, and removes the record. What a user started in
-// a terminal to outlive it, and what cleared its environment, runs on.
+// a terminal to outlive it runs on, and so does what cleared its environment
+// outside every group and session it was seen in beside a marked process.
 class ChildGroups {
  public:
   ChildGroups(const LaunchConfig& launch, std::string_view server_id) {
@@ -306,8 +307,8 @@ class ChildGroups {
 
  private:
   // How often the processes below the runner are looked at for marked
-  // sessions and groups (the fallback for a leader that clears its
-  // environment later; the mark itself needs no look).
+  // sessions and groups and their members (the fallback for a job that
+  // clears its environment; the mark itself needs no look).
   static constexpr std::chrono::milliseconds kDescendantLook{250};
 
   std::unique_ptr<base::ChildGroupRecord> record_;

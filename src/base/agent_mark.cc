@@ -184,14 +184,20 @@ int EndMarkedInstance(std::string_view instance) {
 int EndMarkedFamily(std::string_view family, uint64_t through,
                     const std::set<std::string>& spared) {
   if (family.empty()) return 0;
-  const std::string prefix = AgentMark(family) + ".";
-  return endWhere([&](std::string_view m) {
-    if (!m.starts_with(prefix) || spared.contains(std::string(m))) return false;
-    const std::string_view digits = m.substr(prefix.size());
-    uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    return ec == std::errc() && end == digits.data() + digits.size() && n <= through;
-  });
+  return endWhere(FamilyMarks(family, through, spared));
+}
+
+std::function<bool(std::string_view mark)> FamilyMarks(std::string_view family, uint64_t through,
+                                                       std::set<std::string> spared) {
+  if (family.empty()) return [](std::string_view) { return false; };
+  return
+      [prefix = AgentMark(family) + ".", through, spared = std::move(spared)](std::string_view m) {
+        if (!m.starts_with(prefix) || spared.contains(std::string(m))) return false;
+        const std::string_view digits = m.substr(prefix.size());
+        uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        return ec == std::errc() && end == digits.data() + digits.size() && n <= through;
+      };
 }
 
 }  // namespace velmora::base

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,5 +60,8 @@ int EndMarkedInstance(std::string_view instance);
 // those begun after it, and every process whose whole mark is in `spared`.
 int EndMarkedFamily(std::string_view family, uint64_t through,
                     const std::set<std::string>& spared = {});
+// Whether a mark is one of those EndMarkedFamily ends.
+std::function<bool(std::string_view mark)> FamilyMarks(std::string_view family, uint64_t through,
+                                                       std::set<std::string> spared = {});
 
 }  // namespace velmora::base

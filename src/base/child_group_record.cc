@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +32,9 @@ namespace {
 constexpr std::string_view kMagic = "velmora-child-groups 1";
 constexpr std::string_view kSuffix = ".groups";
 constexpr size_t kMaxRecordBytes = 1 << 20;
+// Members listed of one group or session: any one still there proves it
+// ours, so a few suffice, and the record stays small.
+constexpr size_t kMaxMembers = 16;
 
 std::string bootID() {
   std::string id;
@@ -79,28 +83,58 @@ struct Recorded {
   pid_t pgid = 0;
   unsigned long long start = 0;
   long session = 0;
+  std::vector<std::pair<pid_t, unsigned long long>> members;  // pid, start
 };
 
-// Sends SIGKILL to group `pgid`, the leader's own (of a session, the group
-// its leader leads: what else runs there is a user's job of a terminal, or
-// carries a mark and ends by it); true when anything was.
-bool killGroup(pid_t pgid) { return ::kill(-pgid, SIGKILL) == 0; }
+// Whether process `pid`, started at `start`, is still there (a zombie not
+// reaped yet holds its numbers too) in group or session `id`.
+bool stillIn(pid_t pid, unsigned long long start, long id, bool whole_session) {
+  if (pid <= 1 || start == 0) return false;
+  auto st = ReadProcStat(pid);
+  return st && st->start == start && (whole_session ? st->session : st->pgrp) == id;
+}
 
-// Whether group `g` is still the one recorded (see the header): its leader
-// there (a zombie not reaped yet holds its number too), with the recorded
-// start time, still leading it. A group whose leader is gone is not judged:
-// any later process of the user's may hold its number.
+// Whether group `g` is still the one recorded (see the header): its leader,
+// or one of its listed members, there with the recorded start time and
+// still in it. A group whose recorded processes are all gone is not
+// judged: any later process of the user's may hold its number.
 bool stillOurs(const Recorded& g) {
   const bool whole_session = g.session == g.pgid;
-  auto leader = ReadProcStat(g.pgid);
-  if (!leader) return false;
-  const long id = whole_session ? leader->session : leader->pgrp;
-  return leader->start == g.start && id == g.pgid;
+  if (stillIn(g.pgid, g.start, g.pgid, whole_session)) return true;
+  return std::any_of(g.members.begin(), g.members.end(), [&](const auto& m) {
+    return stillIn(m.first, m.second, g.pgid, whole_session);
+  });
+}
+
+// What the checks above take of a listed group.
+template <class Group>
+Recorded recorded(pid_t pgid, const Group& g) {
+  Recorded r{.pgid = pgid, .start = g.start, .session = g.session};
+  for (const auto& m : g.members) r.members.emplace_back(m.pid, m.start);
+  return r;
 }
 
 // Ends group `g` when it is still the one recorded; true when it was alive
-// and ours.
-bool endIfOurs(const Recorded& g) { return stillOurs(g) && killGroup(g.pgid); }
+// and ours. Of a session, the group its leader leads and those its listed
+// members are in now (members are listed only where an agent's mark was
+// seen): what else runs there is a user's job of a terminal, or carries a
+// mark and ends by it.
+bool endIfOurs(const Recorded& g) {
+  if (!stillOurs(g)) return false;
+  std::set<pid_t> groups = {g.pgid};
+  if (g.session == g.pgid) {
+    for (const auto& [pid, start] : g.members) {
+      auto st = ReadProcStat(pid);
+      if (st && st->start == start && st->session == g.pgid && st->pgrp > 1 &&
+          st->pgrp != ::getpgrp()) {
+        groups.insert(static_cast<pid_t>(st->pgrp));
+      }
+    }
+  }
+  bool sent = false;
+  for (const pid_t pgrp : groups) sent = ::kill(-pgrp, SIGKILL) == 0 || sent;
+  return sent;
+}
 
 // Where we are: what a record's owner line can be judged against.
 struct Here {
@@ -147,6 +181,17 @@ void sweepOne(const std::string& path, const Here& here, bool foreign, ChildGrou
       }
       g.pgid = static_cast<pid_t>(pgid);
       groups.push_back(g);
+    } else if (kind == "member") {
+      long pgid = 0;
+      long pid = 0;
+      unsigned long long start = 0;
+      f >> pgid >> pid >> start;
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const Recorded& g) { return g.pgid == pgid; });
+      if (f && it != groups.end() && pid > 1 && pid <= std::numeric_limits<pid_t>::max() &&
+          it->members.size() < kMaxMembers) {
+        it->members.emplace_back(static_cast<pid_t>(pid), start);
+      }
     }
   }
   const std::string& boot = here.boot;
@@ -283,9 +328,15 @@ void ChildGroupRecord::LeaderReaped(pid_t pgid) {
   std::lock_guard l(mu_);
   auto it = groups_.find(pgid);
   if (it == groups_.end()) return;
-  // What outlives its leader is no longer known as ours by its number (a
-  // job of an agent's carries its mark, and ends by that).
-  groups_.erase(it);
+  // What outlives its leader is still known ours while a member seen there
+  // beside a marked process is; the looks keep it from now on. Without one
+  // it is no longer known as ours by its number.
+  std::erase_if(it->second.members, [&](const Member& m) { return m.pid == pgid; });
+  if (it->second.members.empty()) {
+    groups_.erase(it);
+  } else {
+    it->second.found = true;
+  }
   writeLocked();
 }
 
@@ -293,53 +344,119 @@ void ChildGroupRecord::KillAll() {
   std::lock_guard l(mu_);
   // A listed number may have been taken by another group since (a leader
   // not reaped through us, a member gone): the same check as the sweep's.
-  for (const auto& [pgid, g] : groups_) {
-    (void)endIfOurs({.pgid = pgid, .start = g.start, .session = g.session});
-  }
+  for (const auto& [pgid, g] : groups_) (void)endIfOurs(recorded(pgid, g));
   groups_.clear();
   writeLocked();
+}
+
+int ChildGroupRecord::EndGroupsOfMark(std::string_view mark) {
+  if (mark.empty()) return 0;
+  return EndGroupsOfMarks([mark](std::string_view m) { return m == mark; });
+}
+
+int ChildGroupRecord::EndGroupsOfMarks(const std::function<bool(std::string_view mark)>& matches) {
+  RecordDescendants();
+  std::vector<Recorded> of_mark;
+  {
+    std::lock_guard l(mu_);
+    for (const auto& [pgid, g] : groups_) {
+      if (std::any_of(g.marks.begin(), g.marks.end(), matches)) {
+        of_mark.push_back(recorded(pgid, g));
+      }
+    }
+  }
+  int ended = 0;
+  for (const Recorded& r : of_mark) ended += endIfOurs(r) ? 1 : 0;
+  return ended;
 }
 
 void ChildGroupRecord::RecordDescendants() {
   const pid_t self = ::getpid();
   const auto me = ReadProcStat(self);
   if (!me) return;
-  std::unordered_map<pid_t, ProcStat> below;
+  // The live processes below us by the session or group of their own they
+  // are in (none for those in ours).
+  std::map<pid_t, std::vector<std::pair<pid_t, ProcStat>>> keyed;
   for (const auto& [pid, st] : Descendants(self)) {
-    if (st.Live()) below.emplace(pid, st);
+    if (!st.Live()) continue;
+    const long key = st.session != me->session ? st.session : st.pgrp != me->pgrp ? st.pgrp : 0;
+    if (key <= 1 || key > std::numeric_limits<pid_t>::max()) continue;
+    keyed[static_cast<pid_t>(key)].emplace_back(pid, st);
   }
-  const std::string& instance = MarkInstance();
+  std::map<pid_t, Group> known;
+  {
+    std::lock_guard l(mu_);
+    known = groups_;
+  }
+  const std::string prefix = MarkInstance() + ":";
+  // A child of ours caught between its fork and its exec still shows our own
+  // environment, the runner's mark: that mark makes a leader listed, as
+  // before, but only an agent's makes the other members ours.
+  const std::string runner_mark = AgentMark(kRunnerMarkAgent);
   std::map<pid_t, Group> seen;
-  std::unordered_set<pid_t> judged;  // each session or group once
-  for (const auto& [pid, st] : below) {
-    long key = 0;
-    if (st.session != me->session) {
-      key = st.session;
-    } else if (st.pgrp != me->pgrp) {
-      key = st.pgrp;
+  for (const auto& [key, members] : keyed) {
+    const auto was = known.find(key);
+    Group g = was != known.end() ? was->second : Group{};
+    // Ours when a member listed before is still in it, or when one carries
+    // an agent's mark of ours: a user's job of a terminal carries none.
+    bool ours = !g.marks.empty() && std::any_of(members.begin(), members.end(), [&](const auto& m) {
+      return std::find(g.members.begin(), g.members.end(), Member{m.first, m.second.start}) !=
+             g.members.end();
+    });
+    bool marked_leader = false;
+    for (size_t i = 0; !ours && i < members.size() && i < kMaxMembers; ++i) {
+      const auto mark = ReadAgentMark(members[i].first);
+      if (!mark || !mark->starts_with(prefix)) continue;
+      if (*mark == runner_mark) {
+        marked_leader = marked_leader || members[i].first == key;
+        continue;
+      }
+      g.marks.insert(*mark);
+      ours = true;
     }
-    if (key <= 1 || key > std::numeric_limits<pid_t>::max() ||
-        !judged.insert(static_cast<pid_t>(key)).second) {
-      continue;
+    if (!ours && !marked_leader) continue;
+    if (was == known.end()) {
+      const auto leader = std::find_if(members.begin(), members.end(),
+                                       [&](const auto& m) { return m.first == key; });
+      g.found = true;
+      g.start = leader != members.end() ? leader->second.start : 0;
+      g.session = members.front().second.session;
     }
-    // Only a leader alive below us can be judged later, and only one that
-    // carries our mark is surely ours: a user's job of a terminal is not.
-    const auto leader = below.find(static_cast<pid_t>(key));
-    if (leader == below.end()) continue;
-    const auto mark = ReadAgentMark(leader->first);
-    if (!mark || !mark->starts_with(instance + ":")) continue;
-    seen.emplace(
-        static_cast<pid_t>(key),
-        Group{.start = leader->second.start, .session = leader->second.session, .found = true});
+    g.members.clear();
+    for (size_t i = 0; ours && i < members.size() && i < kMaxMembers; ++i) {
+      g.members.push_back({members[i].first, members[i].second.start});
+    }
+    seen.emplace(key, std::move(g));
   }
   std::lock_guard l(mu_);
   bool changed = false;
-  for (const auto& [key, g] : seen) changed = groups_.try_emplace(key, g).second || changed;
-  // Its leader is no longer below us, nor marked: no longer judged ours.
-  changed =
-      std::erase_if(groups_,
-                    [&](const auto& e) { return e.second.found && !seen.contains(e.first); }) > 0 ||
-      changed;
+  for (auto& [key, g] : seen) {
+    auto [it, inserted] = groups_.try_emplace(key, g);
+    if (inserted) {
+      // Its leader, a child of ours, may have been reaped meanwhile: the
+      // looks keep it now.
+      it->second.found = true;
+      changed = true;
+    } else if (it->second.members != g.members || it->second.marks != g.marks) {
+      it->second.members = std::move(g.members);
+      it->second.marks.insert(g.marks.begin(), g.marks.end());
+      changed = true;
+    }
+  }
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    if (seen.contains(it->first)) {
+      ++it;
+    } else if (it->second.found) {
+      // Nothing of it below us is known ours any more.
+      it = groups_.erase(it);
+      changed = true;
+    } else {
+      // A group a child of ours leads stays until its leader is reaped.
+      changed = changed || !it->second.members.empty();
+      it->second.members.clear();
+      ++it;
+    }
+  }
   if (changed) writeLocked();
 }
 
@@ -353,6 +470,10 @@ void ChildGroupRecord::writeLocked() {
   for (const auto& [pgid, g] : groups_) {
     text += "group " + std::to_string(pgid) + " " + std::to_string(g.start) + " " +
             std::to_string(g.session) + "\n";
+    for (const Member& m : g.members) {
+      text += "member " + std::to_string(pgid) + " " + std::to_string(m.pid) + " " +
+              std::to_string(m.start) + "\n";
+    }
   }
   text += "end\n";
   // Not flushed to disk: the groups end with the machine anyway. A record

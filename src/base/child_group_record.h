@@ -29,12 +29,25 @@
 // its environment. A user's job in a terminal carries no mark and is never
 // listed.
 //
+// A job may also clear its environment (env -i) and so lose the mark. So
+// each look also lists the members of every such session or group, and of
+// a group a child of ours leads, where one of them carries an agent's mark
+// of ours (not the runner's own, which a child shows between its fork and
+// its exec): a group or session number is not reused while one member
+// lives, so a member seen there beside a marked one stays proof that the
+// group is ours while it is still in it (the same process: its pid and
+// start time), even once the marked ones have left or ended. A group with
+// such a member outlives its leader's reap on the list; EndGroupsOfMark
+// ends, at an agent's stop, the ones where that agent's mark was seen.
+//
 // A group is only killed when it is still the one recorded, by the sweep and
-// by an orderly end alike: its leader is there with the recorded start time
-// and still leads it. One whose leader is gone is never judged by its number
-// (any later process of the user's may hold it) and leaves the list when its
-// leader is reaped; what an agent left there carries its mark and is ended
-// by that. Of a session, the leader's own group is killed. The sweep also
+// by an orderly end alike: its leader, or one of its listed members, is
+// there with the recorded start time and still in it. One whose recorded
+// processes are all gone is never judged by its number (any later process
+// of the user's may hold it). Of a session, the group its leader leads and
+// those its listed members are in are killed. A job that cleared its
+// environment in a group or session of its own before a look saw it beside
+// a marked process is missed. The sweep also
 // ends every process carrying a mark of an ended writer (its pid and start
 // time), so what it started and never recorded ends too. In the sweeper's
 // own directory, records from before a reboot are dropped unread. Files are
@@ -58,11 +71,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/child_launch.h"
 #include "base/error.h"
@@ -96,6 +113,11 @@ class ChildGroupRecord final : public ChildGroupObserver {
 
   void GroupStarted(pid_t pgid) override;
   void LeaderReaped(pid_t pgid) override;
+  // Looks again (RecordDescendants), then kills every listed group or
+  // session where a process carrying a mark `matches` takes (exactly `mark`)
+  // was seen and that is still the one recorded; how many it signalled.
+  int EndGroupsOfMarks(const std::function<bool(std::string_view mark)>& matches) override;
+  int EndGroupsOfMark(std::string_view mark);
 
   // Kills every group still listed that is still the one recorded (the
   // members that outlived their leaders, the leaders still running) and
@@ -103,9 +125,10 @@ class ChildGroupRecord final : public ChildGroupObserver {
   void KillAll();
 
   // Lists the sessions and groups that processes below us started on their
-  // own and that no child of ours leads, when their leader is alive below
-  // us and carries a mark of ours, and takes off those whose leader no
-  // longer is.
+  // own, when a member alive below us carries a mark of ours or a member
+  // listed before is still there, with their members below us (also in a
+  // group a child of ours leads), and takes off those found this way that
+  // no longer are.
   void RecordDescendants();
 
   const std::string& path() const { return path_; }
@@ -113,10 +136,18 @@ class ChildGroupRecord final : public ChildGroupObserver {
   size_t Size() const;
 
  private:
+  struct Member {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    bool operator==(const Member&) const = default;
+  };
   struct Group {
-    unsigned long long start = 0;  // the leader's start time, in clock ticks since boot
+    unsigned long long start = 0;  // the leader's start time, in clock ticks since boot (0: unseen)
     long session = 0;
     bool found = false;  // by RecordDescendants, not started by a child of ours
+    // Seen in it while it was known ours (at most kMaxMembers).
+    std::vector<Member> members;
+    std::set<std::string> marks;  // of ours, seen in it; not written
   };
   ChildGroupRecord() = default;
   void writeLocked();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -191,6 +192,8 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
     bool cut_short;     // the file lacks its "end" line
     bool killed;
     bool file_left;
+    // Added to the start time the member is listed with; not listed when none.
+    std::optional<long> member_skew = std::nullopt;
   };
   const std::string ended_owner = "999999999 1";
   const std::string live_owner = std::to_string(::getpid()) + " " + std::to_string(self.start);
@@ -216,6 +219,11 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
        false},
       {"leader gone, members in another session", ended_owner, bootID(), 0, 1, true, false, false,
        false},
+      // A member seen there holds the number while it lives.
+      {"leader gone, its listed member left", ended_owner, bootID(), 0, 0, true, false, true, false,
+       0},
+      {"leader gone, the listed member's number reused", ended_owner, bootID(), 0, 0, true, false,
+       false, false, -1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -224,6 +232,7 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
     std::unique_ptr<Subprocess> victim;  // the process the sweep may kill
     std::unique_ptr<Subprocess> leader;
     Stat recorded;
+    std::string member_line;
     if (row.leader_gone) {
       // The leader starts a member of its group, says its pid and leaves.
       auto sh = Subprocess::Start(
@@ -240,6 +249,11 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
       const pid_t member = std::stoi(out);
       ASSERT_FALSE(testing::ProcessEnded(member));
       std::ofstream(dir.File("member")) << member;
+      if (row.member_skew) {
+        member_line =
+            "member " + std::to_string(pgid) + " " + std::to_string(member) + " " +
+            std::to_string(static_cast<long long>(statOf(member).start) + *row.member_skew) + "\n";
+      }
     } else {
       victim = startSleeper();
       ASSERT_NE(victim, nullptr);
@@ -251,7 +265,7 @@ TEST(ChildGroupRecord, SweepKillsOnlyTheGroupsOfAnEndedWriterThatAreStillOurs) {
       f << "velmora-child-groups 1\nboot " << row.boot << "\nowner " << row.owner << "\ngroup "
         << pgid << " " << static_cast<long long>(recorded.start) + row.start_skew << " "
         << recorded.session + row.session_skew << "\n"
-        << (row.cut_short ? "" : "end\n");
+        << member_line << (row.cut_short ? "" : "end\n");
     }
     const ChildGroupSweep swept = SweepChildGroupRecords(dir.path());
     EXPECT_EQ(swept.groups_killed, row.killed ? 1 : 0);
@@ -299,8 +313,13 @@ TEST(ChildGroupRecord, AStrangerOnARecordedNumberSurvivesTheSweep) {
     ASSERT_GT(worker, 0) << "no pid could be reused";
     {
       std::ofstream f(dir.File("1-1.groups"));
+      // Every process listed of it is gone, the number of one (started
+      // before the stranger's worker) taken by that worker: none holds the
+      // number for us any more.
       f << "velmora-child-groups 1\nboot " << bootID() << "\nowner 999999999 1\ngroup " << number
-        << " " << recorded.start << " " << (session ? number : recorded.session) << "\nend\n";
+        << " " << recorded.start << " " << (session ? number : recorded.session) << "\nmember "
+        << number << " " << number << " " << recorded.start << "\nmember " << number << " "
+        << worker << " " << statOf(worker).start - 1 << "\nend\n";
     }
     const ChildGroupSweep swept = SweepChildGroupRecords(dir.path());
     EXPECT_EQ(swept.records, 1);
@@ -587,6 +606,23 @@ TEST(ChildGroupRecord, ANumberTakenByAnotherGroupIsNeitherKeptNorKilled) {
   }
 }
 
+// A record of ours, installed and looked after by a watch every 5 ms, for
+// one case; both are gone again at its end.
+struct WatchedRecord {
+  WatchedRecord() {
+    if (auto opened = ChildGroupRecord::Open(dir.File("r"))) record = std::move(*opened);
+    SetChildGroupObserver(record.get());
+    watch.emplace(record.get(), 5ms);
+  }
+  ~WatchedRecord() {
+    watch.reset();
+    SetChildGroupObserver(nullptr);
+  }
+  testing::TempDir dir;
+  std::unique_ptr<ChildGroupRecord> record;
+  std::optional<DescendantWatch> watch;
+};
+
 // What our descendants start on their own, in sessions or groups no child
 // of ours leads, stays below us once its starter exits (we adopt it); what
 // carries our mark is listed while its leader lives and ends by the mark,
@@ -607,12 +643,8 @@ TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::TempDir dir;
-    auto record = ChildGroupRecord::Open(dir.File("r"));
-    ASSERT_TRUE(record) << record.error().message();
-    SetChildGroupObserver(record->get());
-    std::optional<DescendantWatch> watch;
-    watch.emplace(record->get(), 5ms);
+    WatchedRecord w;
+    ASSERT_NE(w.record, nullptr);
     const std::string job = std::string("python3 -c 'import os, time\n") + row.python +
                             "\ntime.sleep(60)' </dev/null >/dev/null 2>&1 & echo $!";
     std::vector<std::string> env = {"PATH=" + std::string(std::getenv("PATH"))};
@@ -628,7 +660,7 @@ TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
     ASSERT_TRUE((*starter)->Wait(Context::Background()));
     const pid_t left = std::stoi(out);
     auto listed = [&] {
-      std::ifstream f((*record)->path());
+      std::ifstream f(w.record->path());
       const std::string text((std::istreambuf_iterator<char>(f)), {});
       return text.find("\ngroup " + std::to_string(left) + " ") != std::string::npos;
     };
@@ -666,8 +698,81 @@ TEST(DescendantWatch, AdoptsListsAndEndsWhatDescendantsStartOnTheirOwn) {
       EXPECT_FALSE(testing::ProcessEnded(left));
       ::kill(left, SIGKILL);
     }
-    watch.reset();
-    SetChildGroupObserver(nullptr);
+  }
+}
+
+// A job that cleared its environment in the group an agent leads, or in
+// the session of the agent's tool shell, is seen there beside the marked
+// starter and stays listed once the starter has ended: that agent's stop
+// and an orderly end kill it, another agent's stop does not.
+TEST(DescendantWatch, EndsTheGroupWhereAMarkWasSeenOnceTheMarkIsGone) {
+  struct Row {
+    const char* name;
+    bool session;      // the starter makes a session of its own first
+    bool orderly_end;  // KillAll, else the agent's stop
+  };
+  const Row rows[] = {
+      {"the agent's group, its stop", false, false},
+      {"the tool shell's session, its stop", true, false},
+      {"the agent's group, an orderly end", false, true},
+      {"the tool shell's session, an orderly end", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WatchedRecord w;
+    ASSERT_NE(w.record, nullptr);
+    const std::string mark = AgentMark("acp_1.1");
+    const std::string gate = w.dir.File("gate");
+    auto starter = Subprocess::Start(
+        {.argv = {"python3", "-c",
+                  "import os, subprocess, sys, time\n"
+                  "if sys.argv[1] == 'session': os.setsid()\n"
+                  "job = subprocess.Popen(['env', '-i', 'sleep', '60'], stdin=subprocess.DEVNULL,"
+                  " stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)\n"
+                  "print(job.pid, flush=True)\n"
+                  "while not os.path.exists(sys.argv[2]): time.sleep(0.01)\n",
+                  row.session ? "session" : "group", gate},
+         .env = std::vector<std::string>{"PATH=" + std::string(std::getenv("PATH")),
+                                         AgentMarkEntry(mark)},
+         .pipe_stdout = true,
+         // A group leader cannot make a session: that starter stays in ours first.
+         .new_process_group = !row.session});
+    ASSERT_TRUE(starter) << starter.error().message();
+    const pid_t leader = (*starter)->pid();
+    std::string out;
+    for (char c = 0;;) {
+      const ssize_t n = ::read((*starter)->stdout_fd(), &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1 || c == '\n') break;
+      out.push_back(c);
+    }
+    if (out.empty()) {
+      auto st = (*starter)->Wait(Context::Background());
+      FAIL() << "no job: " << (st ? st->code : -1) << " " << (st ? st->signal : -1);
+    }
+    const pid_t job = std::stoi(out);
+    ASSERT_TRUE(testing::Eventually([&] { return !ReadAgentMark(job).has_value(); }));
+    auto listed = [&] {
+      std::ifstream f(w.record->path());
+      const std::string text((std::istreambuf_iterator<char>(f)), {});
+      return text.find("\nmember " + std::to_string(leader) + " " + std::to_string(job) + " ") !=
+             std::string::npos;
+    };
+    ASSERT_TRUE(testing::Eventually(listed));
+    w.dir.Write("gate", "");
+    ASSERT_TRUE((*starter)->Wait(Context::Background()));
+    // Its leader reaped and the mark gone with it, the group is still ours.
+    for (int look = 0; look < 5; ++look) w.record->RecordDescendants();
+    EXPECT_TRUE(listed());
+    EXPECT_EQ(w.record->EndGroupsOfMark(AgentMark("acp_2.1")), 0);
+    EXPECT_FALSE(testing::ProcessEnded(job)) << "another agent's stop ended the job";
+    if (row.orderly_end) {
+      w.record->KillAll();
+    } else {
+      EXPECT_EQ(w.record->EndGroupsOfMark(mark), 1);
+    }
+    EXPECT_TRUE(testing::Eventually([&] { return testing::ProcessEnded(job); }));
+    if (!testing::ProcessEnded(job)) ::kill(job, SIGKILL);
   }
 }
 

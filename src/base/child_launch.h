@@ -30,8 +30,10 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -80,6 +82,12 @@ class ChildGroupObserver {
   virtual ~ChildGroupObserver() = default;
   virtual void GroupStarted(pid_t pgid) = 0;
   virtual void LeaderReaped(pid_t pgid) = 0;
+  // Ends the groups and sessions it knows to hold a process that carried a
+  // mark (agent_mark.h) `matches` takes, as far as they are still ours; how
+  // many it signalled. One that keeps no such knowledge ends nothing.
+  virtual int EndGroupsOfMarks(const std::function<bool(std::string_view mark)>& /*matches*/) {
+    return 0;
+  }
 };
 
 // Installs the process-wide observer (nullptr removes it). The observer must
@@ -88,6 +96,11 @@ void SetChildGroupObserver(ChildGroupObserver* observer);
 
 // For Subprocess and Pty: the leader of group `pgid` has been reaped.
 void NoteChildLeaderReaped(pid_t pgid);
+
+// EndGroupsOfMarks of the installed observer, for exactly `mark` or for
+// what `matches` takes; 0 when there is none.
+int EndObservedGroupsOfMark(std::string_view mark);
+int EndObservedGroupsOfMarks(const std::function<bool(std::string_view mark)>& matches);
 
 // fork(2) for a caller that reaps its child itself (a double fork), kept
 // from ReapAdoptedChildren. In the child only async-signal-safe calls.

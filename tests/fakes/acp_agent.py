@@ -133,7 +133,8 @@ Steps ({"op": ...}):
   stderr_lines N W P  N lines on standard error, each "P-<i>" (i from 0,
                     three digits) padded with "." to W bytes
   sleep S           wait S seconds
-  shell C           run the shell command C ("command") to its end
+  shell C           run the shell command C ("command") to its end;
+                    "session": true runs it in a session of its own
   exit CODE         exit at once
   wait_cancel       wait for session/cancel, then go on
   reply R           answer the prompt with result R now (default at the end:
@@ -579,9 +580,11 @@ class Agent:
                 time.sleep(float(step["s"]))
             elif op == "shell":
                 # The agent's own command, run to its end (what it put in
-                # the background stays behind).
+                # the background stays behind); "session": true runs it in
+                # a session of its own, as agents run their tool shells.
                 subprocess.run(["/bin/sh", "-c", step["command"]], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=bool(step.get("session")))
             elif op == "exit":
                 sys.stderr.flush()
                 os._exit(int(step.get("code", 0)))

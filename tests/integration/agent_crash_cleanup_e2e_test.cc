@@ -11,10 +11,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,9 +62,81 @@ class AgentEndsE2E : public ::testing::Test {
     ASSERT_TRUE(server_.RestartOnAnotherPort());
   }
 
+  // The server, signed in, with a chat.
+  void StartChat(const char* name) {
+    ASSERT_TRUE(server_.Start(name));
+    ASSERT_TRUE(server_.SignIn());
+    chat_ = server_.MakeChat();
+    ASSERT_FALSE(chat_.chat_id.empty());
+  }
+
+  void DeleteChat() { testing::DeleteChat(server_, chat_.chat_id); }
+  void StopAgent() { testing::StopChatAgent(server_, chat_.chat_id); }
+
   testing::ApiServer server_;
   testing::ChatIDs chat_;
   pid_t runner_ = 0;
+};
+
+// The jobs an agent's turn leaves, and their end by each of a table's ways.
+class AgentJobsE2E : public AgentEndsE2E {
+ protected:
+  struct EndRow {
+    const char* name;
+    std::function<void()> end;
+  };
+
+  void TearDown() override {
+    for (const pid_t pid : jobs_) {
+      if (pid > 0 && !base::testing::ProcessEnded(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  std::string Job(const std::string& role, const char* shape) const {
+    return "python3 " + std::string(VELMORA_FAKES_DIR) + "/agent_job.py " + base_.string() + " " +
+           role + " 30 " + shape;
+  }
+
+  // The scripted agent whose one prompt runs `steps`, and a turn of it.
+  void StartSteps(const Json& steps) {
+    ASSERT_NO_FATAL_FAILURE(
+        server_.AddScriptedAgent(Json{{"prompts", Json::array({steps})}}.dump()));
+    const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
+    ASSERT_EQ(runners.size(), 1u);
+    runner_ = runners[0];
+    ASSERT_NO_FATAL_FAILURE(StartAgentTurn());
+  }
+
+  template <class Shape, size_t N>
+  static std::vector<std::string> RolesOf(const Shape (&shapes)[N]) {
+    std::vector<std::string> roles;
+    for (const Shape& sh : shapes) roles.emplace_back(sh.role);
+    return roles;
+  }
+
+  // For each row: `start` leaves the jobs (the one of `roles[i]` each),
+  // the row ends them, and every job ends soon without having written its
+  // file.
+  void EndEach(const std::vector<EndRow>& rows, const std::function<void()>& start,
+               const std::vector<std::string>& roles) {
+    for (const EndRow& row : rows) {
+      SCOPED_TRACE(row.name);
+      ASSERT_NO_FATAL_FAILURE(start());
+      ASSERT_NO_FATAL_FAILURE(row.end());
+      for (size_t i = 0; i < jobs_.size(); ++i) {
+        EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(jobs_[i]); },
+                                              std::chrono::seconds(20)))
+            << "the agent's " << roles[i] << " job " << jobs_[i] << " lives on";
+        EXPECT_FALSE(std::filesystem::exists(base_.string() + "." + roles[i] + ".written"))
+            << roles[i];
+      }
+      TearDown();
+      KillServer();
+    }
+  }
+
+  std::filesystem::path base_;
+  std::vector<pid_t> jobs_;
 };
 
 class AgentCrashCleanupE2E : public AgentEndsE2E {
@@ -76,10 +151,7 @@ class AgentCrashCleanupE2E : public AgentEndsE2E {
   // The server signed in, a chat, and a turn of the scripted agent that has
   // left its helper and its session command running and waits.
   void StartTurn() {
-    ASSERT_TRUE(server_.Start("velmora-agent-crash"));
-    ASSERT_TRUE(server_.SignIn());
-    chat_ = server_.MakeChat();
-    ASSERT_FALSE(chat_.chat_id.empty());
+    ASSERT_NO_FATAL_FAILURE(StartChat("velmora-agent-crash"));
     leftovers_ = server_.home() / "leftovers.json";
     const Json prompts = {{{{"op", "updates"}, {"n", 1}}, {{"op", "wait_cancel"}}}};
     ASSERT_NO_FATAL_FAILURE(server_.AddScriptedAgent(Json{{"prompts", prompts}}.dump(),
@@ -144,7 +216,7 @@ TEST_F(AgentCrashCleanupE2E, WhatTheAgentLeftEndsWhenTheServerOrItsRunnerIsKille
 // agent or the programs end: nothing of the agent is left, no file is
 // written after. Each job says its pid once it runs in its final shape, and
 // the end comes at once after.
-class AgentJobCleanupE2E : public AgentEndsE2E {
+class AgentJobCleanupE2E : public AgentJobsE2E {
  protected:
   struct Shape {
     const char* role;
@@ -153,23 +225,9 @@ class AgentJobCleanupE2E : public AgentEndsE2E {
     bool through_terminal;  // run by the runner for the agent (terminal/create)
   };
 
-  void TearDown() override {
-    for (const pid_t pid : jobs_) {
-      if (pid > 0 && !base::testing::ProcessEnded(pid)) ::kill(pid, SIGKILL);
-    }
-  }
-
-  std::string Job(const std::string& role, const char* shape) const {
-    return "python3 " + std::string(VELMORA_FAKES_DIR) + "/agent_job.py " + base_.string() + " " +
-           role + " 30 " + shape;
-  }
-
   // A chat whose agent's one turn leaves every job of `shapes` and ends.
   void StartJobs() {
-    ASSERT_TRUE(server_.Start("velmora-agent-jobs"));
-    ASSERT_TRUE(server_.SignIn());
-    chat_ = server_.MakeChat();
-    ASSERT_FALSE(chat_.chat_id.empty());
+    ASSERT_NO_FATAL_FAILURE(StartChat("velmora-agent-jobs"));
     base_ = server_.home() / "job";
     Json steps = Json::array();
     for (const Shape& sh : kShapes) {
@@ -188,12 +246,7 @@ class AgentJobCleanupE2E : public AgentEndsE2E {
         steps.push_back({{"op", "shell"}, {"command", command}});
       }
     }
-    ASSERT_NO_FATAL_FAILURE(
-        server_.AddScriptedAgent(Json{{"prompts", Json::array({steps})}}.dump()));
-    const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
-    ASSERT_EQ(runners.size(), 1u);
-    runner_ = runners[0];
-    ASSERT_NO_FATAL_FAILURE(StartAgentTurn());
+    ASSERT_NO_FATAL_FAILURE(StartSteps(steps));
     jobs_.clear();
     for (const Shape& sh : kShapes) {
       const std::string pidfile = base_.string() + "." + sh.role + ".pid";
@@ -214,31 +267,140 @@ class AgentJobCleanupE2E : public AgentEndsE2E {
       {"daemon", "{job} </dev/null >/dev/null 2>&1", false},
       {"terminal-setsid", "setsid {job} </dev/null >/dev/null 2>&1 &", true},
   };
-
-  std::filesystem::path base_;
-  std::vector<pid_t> jobs_;
 };
 
 TEST_F(AgentJobCleanupE2E, NothingAnAgentLeftOutlivesItsChatItsStopOrTheProgramsEnd) {
-  std::vector<testing::ChatEnd> rows = testing::UserChatEnds(server_, chat_);
-  rows.push_back({"server killed", [&] { KillServer(); }});
-  // At once: the runner cannot have had a look at the jobs yet.
-  rows.push_back({"runner killed", [&] { ASSERT_EQ(::kill(runner_, SIGKILL), 0); }});
-  rows.push_back({"both killed, server back", [&] { KillBothAndRestart(jobs_); }});
-  for (const testing::ChatEnd& row : rows) {
-    SCOPED_TRACE(row.name);
-    ASSERT_NO_FATAL_FAILURE(StartJobs());
-    ASSERT_NO_FATAL_FAILURE(row.end());
-    for (size_t i = 0; i < jobs_.size(); ++i) {
-      EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(jobs_[i]); },
-                                            std::chrono::seconds(20)))
-          << "the agent's " << kShapes[i].role << " job " << jobs_[i] << " lives on";
-      EXPECT_FALSE(std::filesystem::exists(base_.string() + "." + kShapes[i].role + ".written"))
-          << kShapes[i].role;
-    }
-    TearDown();
-    KillServer();
+  EndEach(
+      {
+          {"chat deleted", [&] { DeleteChat(); }},
+          {"acp/stop", [&] { StopAgent(); }},
+          {"server killed", [&] { KillServer(); }},
+          // At once: the runner cannot have had a look at the jobs yet.
+          {"runner killed", [&] { ASSERT_EQ(::kill(runner_, SIGKILL), 0); }},
+          {"both killed, server back", [&] { KillBothAndRestart(jobs_); }},
+      },
+      [&] { StartJobs(); }, RolesOf(kShapes));
+}
+
+// Jobs that clear their environment (env -i) carry no mark, so they are
+// ended by the group or session they were seen in beside the agent's
+// marked processes: a `nohup` job in the session of the agent's tool shell
+// after the shell has gone, a job in the agent's own group, a session
+// leader that was seen marked and then cleared its environment with exec.
+// Each is seen by the runner before it loses its last marked companion;
+// then the chat's delete, `acp/stop`, or both programs killed and the
+// server back ends it, and it writes nothing after.
+class AgentClearedJobCleanupE2E : public AgentJobsE2E {
+ protected:
+  struct Shape {
+    const char* role;
+    // The agent's shell command; {job} is the job's command line, {gate}
+    // waits for the test's gate, {seen} is a file for the pid the runner
+    // must have seen when the job is not yet itself, {shell} one for the
+    // tool shell's.
+    const char* command;
+    bool tool_session;  // the agent's shell runs in a session of its own
+  };
+  static constexpr Shape kShapes[] = {
+      {"group-nohup", "env -i nohup {job} </dev/null >/dev/null 2>&1 &", false},
+      {"session-exec",
+       "setsid sh -c 'echo $$ >{seen}; {gate}; exec env -i {job}' </dev/null >/dev/null 2>&1 &",
+       false},
+      // Last: its shell waits for the gate before it ends.
+      {"tool-shell-nohup",
+       "echo $$ >{shell}; env -i nohup {job} </dev/null >/dev/null 2>&1 & {gate}", true},
+  };
+
+  std::string File(const std::string& role, const char* what) const {
+    return base_.string() + "." + role + "." + what;
   }
+
+  static void Replace(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
+  }
+
+  static pid_t PidIn(const std::string& path) {
+    pid_t pid = 0;
+    if (std::filesystem::exists(path)) std::ifstream(path) >> pid;
+    return pid;
+  }
+
+  // Whether a runner's record lists `pid` as a member of a group of its.
+  bool Recorded(pid_t pid) const {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(server_.home(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().extension() != ".groups") continue;
+      std::ifstream f(it->path());
+      for (std::string line; std::getline(f, line);) {
+        std::istringstream in(line);
+        std::string kind;
+        long key = 0;
+        pid_t member = 0;
+        if (in >> kind >> key >> member && kind == "member" && member == pid) return true;
+      }
+    }
+    return false;
+  }
+
+  // A chat whose agent's one turn leaves every job of kShapes, each seen
+  // by the runner where it is, and ends.
+  void StartJobs() {
+    ASSERT_NO_FATAL_FAILURE(StartChat("velmora-agent-cleared-jobs"));
+    base_ = server_.home() / "job";
+    const std::string gate = base_.string() + ".gate";
+    Json steps = Json::array();
+    for (const Shape& sh : kShapes) {
+      std::string command = sh.command;
+      Replace(command, "{job}", Job(sh.role, "plain"));
+      Replace(command, "{gate}", "while [ ! -e " + gate + " ]; do sleep 0.05; done");
+      Replace(command, "{seen}", File(sh.role, "seen"));
+      Replace(command, "{shell}", File(sh.role, "shell"));
+      steps.push_back({{"op", "shell"}, {"command", command}, {"session", sh.tool_session}});
+    }
+    ASSERT_NO_FATAL_FAILURE(StartSteps(steps));
+    // Each is seen beside a marked process before the gate lets that one go.
+    for (const Shape& sh : kShapes) {
+      pid_t seen = 0;
+      ASSERT_TRUE(base::testing::Eventually([&] {
+        seen = PidIn(File(sh.role, "seen"));
+        if (seen == 0) seen = PidIn(File(sh.role, "pid"));
+        return seen > 0 && Recorded(seen);
+      })) << sh.role
+          << " was never seen by the runner";
+    }
+    std::ofstream(gate) << "open";
+    jobs_.clear();
+    for (const Shape& sh : kShapes) {
+      pid_t pid = 0;
+      ASSERT_TRUE(base::testing::Eventually([&] {
+        return (pid = PidIn(File(sh.role, "pid"))) > 0;
+      })) << sh.role
+          << " never started";
+      jobs_.push_back(pid);
+    }
+    // The tool shell gone, and every job without the mark.
+    const pid_t shell = PidIn(File("tool-shell-nohup", "shell"));
+    ASSERT_GT(shell, 0);
+    ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(shell); }));
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      return std::all_of(jobs_.begin(), jobs_.end(), [](pid_t pid) {
+        std::ifstream env("/proc/" + std::to_string(pid) + "/environ");
+        const std::string text((std::istreambuf_iterator<char>(env)), {});
+        return text.find("VELMORA_AGENT_MARK=") == std::string::npos;
+      });
+    }));
+  }
+};
+
+TEST_F(AgentClearedJobCleanupE2E, AJobThatClearedItsEnvironmentEndsWithTheGroupItWasSeenIn) {
+  EndEach(
+      {
+          {"chat deleted", [&] { DeleteChat(); }},
+          {"acp/stop", [&] { StopAgent(); }},
+          {"both killed, server back", [&] { KillBothAndRestart(jobs_); }},
+      },
+      [&] { StartJobs(); }, RolesOf(kShapes));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/agent_mark.h"
 #include "base/child_env.h"
+#include "base/child_launch.h"
 #include "base/scope_exit.h"
 #include "base/time_text.h"
 #include "providers/acp/errors.h"
@@ -264,6 +265,14 @@ void Manager::endChatJobsThrough(const std::string& chat_id, uint64_t launch) {
     if (auto it = lingering_.find(chat_id); it != lingering_.end()) {
       spared.insert(it->second.begin(), it->second.end());
     }
+  }
+  // A job of an earlier launch that cleared its environment is found only by
+  // the group or session it was seen in.
+  const int groups =
+      base::EndObservedGroupsOfMarks(base::FamilyMarks(ChatMarkFamily(chat_id), launch, spared));
+  if (groups > 0) {
+    logger_.Info("ended the process groups the chat's agent left",
+                 {log::String("chat_id", chat_id), log::Int("groups", groups)});
   }
   if (const int ended = base::EndMarkedFamily(ChatMarkFamily(chat_id), launch, spared); ended > 0) {
     logger_.Info("ended the processes the chat's agent left",

@@ -9,6 +9,7 @@
 
 #include "base/agent_mark.h"
 #include "base/child_env.h"
+#include "base/child_launch.h"
 #include "base/env.h"
 #include "base/hash.h"
 #include "base/json.h"
@@ -326,9 +327,14 @@ base::Status Process::stop(bool marked_too) {
   cancel_();
 
   // The agent gone, nothing starts more of them: what it or its terminals
-  // left running anywhere (a setsid job, a daemon) ends with it.
+  // left running anywhere (a setsid job, a daemon) ends with it, and so do
+  // the groups and sessions its processes were seen in, where a job that
+  // cleared its environment still is.
   auto endLeftovers = [mark = mark_, logger = logger_, marked_too] {
     if (!marked_too) return;
+    if (const int groups = base::EndObservedGroupsOfMark(mark); groups > 0) {
+      logger.Info("ended the process groups the agent left", {log::Int("groups", groups)});
+    }
     if (const int ended = base::EndMarkedProcesses(mark); ended > 0) {
       logger.Info("ended the processes the agent left", {log::Int("processes", ended)});
     }
