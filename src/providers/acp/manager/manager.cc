@@ -83,10 +83,24 @@ std::string ResumeDecisionContext::TargetSessionID() const {
 
 // ---- Registry --------------------------------------------------------------------
 
+bool IdleSince(const Process& p, std::chrono::system_clock::time_point cutoff) {
+  // A prompt in flight is activity the agent has not reported yet.
+  if (p.Lifecycle().State() == kStatePrompting || p.Prompt().InFlight()) return false;
+  return p.Marks().LastActivityAt() < cutoff;
+}
+
 std::shared_ptr<Process> Registry::Get(const std::string& chat_id) const {
   std::shared_lock l(mu_);
   auto it = processes_.find(chat_id);
   return it == processes_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Process> Registry::GetForUse(const std::string& chat_id) const {
+  std::shared_lock l(mu_);
+  auto it = processes_.find(chat_id);
+  if (it == processes_.end()) return nullptr;
+  it->second->Marks().UpdateActivity();
+  return it->second;
 }
 
 base::Status Registry::Register(std::shared_ptr<Process> process) {
@@ -112,6 +126,23 @@ std::shared_ptr<Process> Registry::Unregister(const std::string& chat_id, const 
     std::unique_lock l(mu_);
     auto it = processes_.find(chat_id);
     if (it == processes_.end() || (only && it->second.get() != only)) return nullptr;
+    p = std::move(it->second);
+    processes_.erase(it);
+  }
+  logger_.Info("process unregistered",
+               {log::String("chat_id", chat_id), log::String("process_id", p->Identity().id)});
+  return p;
+}
+
+std::shared_ptr<Process> Registry::TakeIdle(const std::string& chat_id, const Process& only,
+                                            std::chrono::system_clock::time_point cutoff) {
+  std::shared_ptr<Process> p;
+  {
+    std::unique_lock l(mu_);
+    auto it = processes_.find(chat_id);
+    if (it == processes_.end() || it->second.get() != &only || !IdleSince(only, cutoff)) {
+      return nullptr;
+    }
     p = std::move(it->second);
     processes_.erase(it);
   }
@@ -148,6 +179,7 @@ Manager::Manager(ManagerOptions options)
       starting_stop_grace_(options.starting_stop_grace),
       starting_stop_grace_at_shutdown_(options.starting_stop_grace_at_shutdown),
       reaper_ticker_(options.reaper_ticker),
+      on_idle_pick_(options.on_idle_pick),
       registry_(options.logger.With({log::String("component", "acp_registry")})),
       trust_all_paths_(options.trust_all_paths),
       prefer_handler_permission_callback_(options.prefer_handler_permission_callback),
@@ -402,7 +434,7 @@ base::Result<std::shared_ptr<Process>> Manager::ensureReadyLocked(const base::Co
     }
   }
 
-  if (auto p = registry_.Get(req.chat_id)) {
+  if (auto p = registry_.GetForUse(req.chat_id)) {
     if (p->Identity().provider_name != req.provider_name) {
       if (auto st = stopCurrentSessionProcess(req.chat_id, StopReach::kAgent); !st) {
         return base::Fail(base::Wrap(st.error(), "stop existing process"));

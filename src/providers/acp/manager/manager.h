@@ -205,16 +205,27 @@ struct AuthDiscoveryResult {
 
 // ---- Registry --------------------------------------------------------------------
 
+// No prompt in flight and no activity since `cutoff`: the idle reaper's test.
+bool IdleSince(const Process& p, std::chrono::system_clock::time_point cutoff);
+
 // Live processes by chat id, at most one per chat. A process is never stopped
 // while the lock is held.
 class Registry {
  public:
   explicit Registry(log::Logger logger) : logger_(std::move(logger)) {}
   std::shared_ptr<Process> Get(const std::string& chat_id) const;
+  // Get for a message about to use the process: its activity is marked
+  // under the lock, so the idle reaper (TakeIdle) either took it before or
+  // sees it busy.
+  std::shared_ptr<Process> GetForUse(const std::string& chat_id) const;
   // "process already exists for chat %s (process_id: %s)" when taken.
   base::Status Register(std::shared_ptr<Process> process);
   // With `only`, nothing unless that is the chat's process.
   std::shared_ptr<Process> Unregister(const std::string& chat_id, const Process* only = nullptr);
+  // Unregister of `only` while it is still idle since before `cutoff` (no
+  // prompt in flight, no activity since), judged under the lock.
+  std::shared_ptr<Process> TakeIdle(const std::string& chat_id, const Process& only,
+                                    std::chrono::system_clock::time_point cutoff);
   // Unregister, then stop outside the lock; the stop error is logged and returned.
   base::Status StopAndUnregister(const std::string& chat_id);
   std::vector<std::shared_ptr<Process>> List() const;
@@ -253,6 +264,9 @@ struct ManagerOptions {
   bool startup_registry_check = true;
   // Starts the idle reaper's own ticker; off, ReapIdleProcesses drives it.
   bool reaper_ticker = true;
+  // Tests: runs when the reaper has picked a chat's process as idle, before
+  // it takes it (a message may come just then).
+  std::function<void(const std::string& chat_id)> on_idle_pick;
   // The default handlers reach any path, not only the work directory.
   bool trust_all_paths = false;
   // The permission callback a turn's handler already carries wins over the
@@ -450,7 +464,8 @@ class Manager {
                                          StopReach reach = StopReach::kLaunch);
   void endChatJobsThrough(const std::string& chat_id, uint64_t launch);
   // The reaper's stop of `p`, an idle agent, and only of it.
-  void stopIdle(const std::shared_ptr<Process>& p, std::chrono::system_clock::time_point now);
+  void stopIdle(const std::shared_ptr<Process>& p, std::chrono::system_clock::time_point now,
+                std::chrono::system_clock::time_point cutoff);
   void startIdleReaper();
   // Runs the rest of a starting agent's stop on a task of ours, counted for
   // `chat_id` until it ends.
@@ -478,6 +493,7 @@ class Manager {
   base::Context hurry_ctx_;
   base::Context::CancelFunc hurry_;
   const bool reaper_ticker_;
+  const std::function<void(const std::string& chat_id)> on_idle_pick_;
   std::unique_ptr<Catalog> catalog_;
   Registry registry_;
   HistoryFormatter history_formatter_;

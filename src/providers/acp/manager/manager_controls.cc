@@ -346,20 +346,18 @@ void Manager::ReapIdleProcesses(std::chrono::system_clock::time_point now) {
   if (d <= std::chrono::nanoseconds::zero()) return;
   const auto cutoff = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   for (const auto& p : registry_.List()) {
-    // A prompt in flight is activity the agent has not reported yet.
-    if (p->Lifecycle().State() == kStatePrompting || p->Prompt().InFlight()) continue;
-    const auto last = p->Marks().LastActivityAt();
-    if (!(last < cutoff)) continue;
-    stopIdle(p, now);
+    if (!IdleSince(*p, cutoff)) continue;
+    if (on_idle_pick_) on_idle_pick_(p->Identity().chat_id);
+    stopIdle(p, now, cutoff);
   }
 }
 
-void Manager::stopIdle(const std::shared_ptr<Process>& p,
-                       std::chrono::system_clock::time_point now) {
+void Manager::stopIdle(const std::shared_ptr<Process>& p, std::chrono::system_clock::time_point now,
+                       std::chrono::system_clock::time_point cutoff) {
   const std::string chat_id = p->Identity().chat_id;
-  // Only while it is still the chat's process: a message may have replaced
-  // it since the pass looked.
-  if (!registry_.Unregister(chat_id, p.get())) return;
+  // Only while it is still the chat's process and still idle: a message may
+  // have replaced it or taken it since the pass looked.
+  if (!registry_.TakeIdle(chat_id, *p, cutoff)) return;
   const auto idle = now - p->Marks().LastActivityAt();
   logger_.Info("stopping idle process",
                {log::String("chat_id", chat_id), log::String("process_id", p->Identity().id),

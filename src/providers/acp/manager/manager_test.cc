@@ -1524,6 +1524,46 @@ TEST_F(ManagerLifecycleTest, IdleReaperSparesPromptsAndStopsIdleProcesses) {
   EXPECT_EQ(Status(), R"({"phase":"idle"})");
 }
 
+// A message that takes the agent just as the reaper has picked it as idle
+// keeps it: the reaper looks again as it takes the process, and the prompt
+// runs to its answer on the same agent.
+TEST_F(ManagerLifecycleTest, AMessageThatTakesTheAgentAsTheReaperPicksItKeepsIt) {
+  std::function<void(const std::string&)> picked;
+  Make([&](ManagerOptions& o) {
+    o.on_idle_pick = [&](const std::string& chat) {
+      if (picked) picked(chat);
+    };
+  });
+  const Provider agent = Agent("{}");
+  auto first = manager->SendMessage(ctx, Send(agent));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(UntilComplete(*first->process).back()->type, kEventComplete);
+  ASSERT_TRUE(base::testing::Eventually([&] { return !first->process->Prompt().InFlight(); }));
+
+  base::Result<SendMessageResult> next = base::Fail(base::Error::New("not sent"));
+  std::jthread sender;
+  bool sent = false;
+  picked = [&](const std::string& chat) {
+    if (std::exchange(sent, true)) return;
+    sender = std::jthread(
+        [&] { next = manager->SendMessage(ctx, Send(agent, R"([{"op":"sleep","s":1}])")); });
+    EXPECT_TRUE(base::testing::Eventually([&] {
+      auto p = manager->GetProcess(chat);
+      return p && p->Prompt().InFlight();
+    }));
+  };
+  manager->SetIdleTimeout(1s);
+  manager->ReapIdleProcesses(std::chrono::system_clock::now() + 2s);
+  sender.join();
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->process, first->process);
+  const auto events = UntilComplete(*next->process);
+  ASSERT_FALSE(events.empty()) << "the prompt was cut";
+  EXPECT_EQ(events.back()->type, kEventComplete);
+  EXPECT_EQ(manager->GetProcess("chat_1"), first->process);
+  EXPECT_NE(first->process->Lifecycle().State(), kStateStopped);
+}
+
 // The reaper's own ticker heeds a time-out set shorter than its interval at
 // once, and checks as often as it lasts.
 TEST_F(ManagerLifecycleTest, TheReaperHeedsAShortTimeoutAtOnce) {
