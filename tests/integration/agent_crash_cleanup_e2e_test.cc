@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,9 +36,9 @@ using Json = nlohmann::json;
 class AgentEndsE2E : public ::testing::Test {
  protected:
   // A turn of the agent on the chat.
-  void StartAgentTurn() {
+  void StartAgentTurn(const std::string& prompt = "work on") {
     auto turn = server_.Call("POST", "/api/chats/" + chat_.chat_id + "/turns",
-                             Json{{"prompt", "work on"}, {"provider", "fake-agent"}}.dump());
+                             Json{{"prompt", prompt}, {"provider", "fake-agent"}}.dump());
     ASSERT_EQ(turn.status, 201) << turn.raw;
   }
 
@@ -98,19 +99,19 @@ class AgentJobsE2E : public AgentEndsE2E {
   }
 
   // The scripted agent whose one prompt runs `steps`, and a turn of it.
-  void StartSteps(const Json& steps) {
+  void StartSteps(const Json& steps, Json env = Json::object()) {
     ASSERT_NO_FATAL_FAILURE(
-        server_.AddScriptedAgent(Json{{"prompts", Json::array({steps})}}.dump()));
+        server_.AddScriptedAgent(Json{{"prompts", Json::array({steps})}}.dump(), std::move(env)));
     const std::vector<pid_t> runners = testing::RunnerChildrenOf(server_.pid());
     ASSERT_EQ(runners.size(), 1u);
     runner_ = runners[0];
     ASSERT_NO_FATAL_FAILURE(StartAgentTurn());
   }
 
-  template <class Shape, size_t N>
-  static std::vector<std::string> RolesOf(const Shape (&shapes)[N]) {
+  template <class Shapes>
+  static std::vector<std::string> RolesOf(const Shapes& shapes) {
     std::vector<std::string> roles;
-    for (const Shape& sh : shapes) roles.emplace_back(sh.role);
+    for (const auto& sh : shapes) roles.emplace_back(sh.role);
     return roles;
   }
 
@@ -343,14 +344,14 @@ class AgentClearedJobCleanupE2E : public AgentJobsE2E {
     return false;
   }
 
-  // A chat whose agent's one turn leaves every job of kShapes, each seen
-  // by the runner where it is, and ends.
-  void StartJobs() {
+  // A chat whose agent's one turn leaves every job of `shapes` (the last
+  // of kShapes among them), each seen by the runner where it is, and ends.
+  void StartJobs(std::span<const Shape> shapes = kShapes) {
     ASSERT_NO_FATAL_FAILURE(StartChat("velmora-agent-cleared-jobs"));
     base_ = server_.home() / "job";
     const std::string gate = base_.string() + ".gate";
     Json steps = Json::array();
-    for (const Shape& sh : kShapes) {
+    for (const Shape& sh : shapes) {
       std::string command = sh.command;
       Replace(command, "{job}", Job(sh.role, "plain"));
       Replace(command, "{gate}", "while [ ! -e " + gate + " ]; do sleep 0.05; done");
@@ -358,9 +359,9 @@ class AgentClearedJobCleanupE2E : public AgentJobsE2E {
       Replace(command, "{shell}", File(sh.role, "shell"));
       steps.push_back({{"op", "shell"}, {"command", command}, {"session", sh.tool_session}});
     }
-    ASSERT_NO_FATAL_FAILURE(StartSteps(steps));
+    ASSERT_NO_FATAL_FAILURE(StartSteps(steps, Json{{"ACP_AGENT_PIDFILE", AgentPidFile()}}));
     // Each is seen beside a marked process before the gate lets that one go.
-    for (const Shape& sh : kShapes) {
+    for (const Shape& sh : shapes) {
       pid_t seen = 0;
       ASSERT_TRUE(base::testing::Eventually([&] {
         seen = PidIn(File(sh.role, "seen"));
@@ -371,7 +372,7 @@ class AgentClearedJobCleanupE2E : public AgentJobsE2E {
     }
     std::ofstream(gate) << "open";
     jobs_.clear();
-    for (const Shape& sh : kShapes) {
+    for (const Shape& sh : shapes) {
       pid_t pid = 0;
       ASSERT_TRUE(base::testing::Eventually([&] {
         return (pid = PidIn(File(sh.role, "pid"))) > 0;
@@ -391,6 +392,34 @@ class AgentClearedJobCleanupE2E : public AgentJobsE2E {
       });
     }));
   }
+
+  // The idle stop ends the agent alone, the jobs run on, and a next
+  // message starts another launch of the agent, whose turn ends.
+  void IdleStopThenRelaunch() {
+    const pid_t first = AgentPid();
+    ASSERT_GT(first, 0);
+    ASSERT_NO_FATAL_FAILURE(testing::SetAgentIdleTimeout(server_, 1));
+    ASSERT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(first); },
+                                          std::chrono::seconds(20)));
+    ASSERT_NO_FATAL_FAILURE(testing::SetAgentIdleTimeout(server_, 0));
+    ASSERT_NO_FATAL_FAILURE(StartAgentTurn(R"(steps:[{"op":"updates","n":1}])"));
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      const pid_t now = AgentPid();
+      return now > 0 && now != first &&
+             !server_.Call("GET", "/api/chats/" + chat_.chat_id + "/turns/active")
+                  .body.value("active", true);
+    })) << "no next launch answered";
+    for (const pid_t pid : jobs_) {
+      ASSERT_FALSE(base::testing::ProcessEnded(pid)) << "the idle stop ended job " << pid;
+    }
+  }
+
+  std::string AgentPidFile() const { return (server_.home() / "agent.pid").string(); }
+  pid_t AgentPid() const {
+    std::ifstream f(AgentPidFile());
+    const Json got = Json::parse(f, nullptr, false);
+    return got.is_object() ? got.value("pid", 0) : 0;
+  }
 };
 
 TEST_F(AgentClearedJobCleanupE2E, AJobThatClearedItsEnvironmentEndsWithTheGroupItWasSeenIn) {
@@ -401,6 +430,20 @@ TEST_F(AgentClearedJobCleanupE2E, AJobThatClearedItsEnvironmentEndsWithTheGroupI
           {"both killed, server back", [&] { KillBothAndRestart(jobs_); }},
       },
       [&] { StartJobs(); }, RolesOf(kShapes));
+}
+
+// The jobs out of the agent's group that an earlier launch of the chat's
+// agent left, an idle stop and a next launch since: the chat's delete or
+// stop still ends them by where that launch saw them.
+TEST_F(AgentClearedJobCleanupE2E, AJobAnEarlierLaunchLeftEndsWithTheChat) {
+  const std::span<const Shape> earlier = std::span(kShapes).last(2);
+  EndEach(
+      {{"chat deleted", [&] { DeleteChat(); }}, {"acp/stop", [&] { StopAgent(); }}},
+      [&] {
+        ASSERT_NO_FATAL_FAILURE(StartJobs(earlier));
+        ASSERT_NO_FATAL_FAILURE(IdleStopThenRelaunch());
+      },
+      RolesOf(earlier));
 }
 
 }  // namespace

@@ -144,11 +144,7 @@ class AgentResumeE2E : public ::testing::Test {
   }
 
   // The idle stop after `seconds` without a prompt.
-  void IdleAfter(int seconds) {
-    auto set =
-        server_.Call("PUT", "/api/config", Json{{"acp_idle_timeout_seconds", seconds}}.dump());
-    ASSERT_EQ(set.status, 200) << set.raw;
-  }
+  void IdleAfter(int seconds) { testing::SetAgentIdleTimeout(server_, seconds); }
   bool AgentActive() { return server_.Call("GET", Chat("/acp/status")).body.value("active", true); }
 
   Json SessionState() {

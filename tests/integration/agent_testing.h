@@ -92,6 +92,13 @@ inline std::string CheckpointedSession(const ApiServer& server, const std::strin
                     chat_id);
 }
 
+// The idle stop after `seconds` without a turn (0: never).
+inline void SetAgentIdleTimeout(const ApiServer& server, int seconds) {
+  auto set = server.Call("PUT", "/api/config",
+                         nlohmann::json{{"acp_idle_timeout_seconds", seconds}}.dump());
+  ASSERT_EQ(set.status, 200) << set.raw;
+}
+
 // The user's two ends of a chat's agent: the chat's delete and acp/stop.
 inline void DeleteChat(const ApiServer& server, const std::string& chat_id) {
   auto del = server.Call("DELETE", "/api/chats/" + chat_id);
