@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/child_launch.h"
 #include "base/proc_tree.h"
 
 namespace velmora::base {
@@ -179,6 +180,13 @@ int EndMarkedInstance(std::string_view instance) {
   return endWhere([&](std::string_view m) {
     return m.size() > instance.size() && m.starts_with(instance) && m[instance.size()] == ':';
   });
+}
+
+MarkedEnd EndMarkedWithTheirGroups(const std::function<bool(std::string_view mark)>& matches) {
+  MarkedEnd ended;
+  ended.groups = EndObservedGroupsOfMarks(matches);
+  ended.processes = endWhere(matches);
+  return ended;
 }
 
 int EndMarkedFamily(std::string_view family, uint64_t through,

@@ -64,4 +64,15 @@ int EndMarkedFamily(std::string_view family, uint64_t through,
 std::function<bool(std::string_view mark)> FamilyMarks(std::string_view family, uint64_t through,
                                                        std::set<std::string> spared = {});
 
+// What EndMarkedWithTheirGroups signalled.
+struct MarkedEnd {
+  int groups = 0;     // groups and sessions a marked process was seen in
+  int processes = 0;  // processes carrying a mark
+};
+// An agent's end: the groups and sessions the installed child observer saw
+// holding a process whose mark `matches` takes (where a job that cleared
+// its environment still is; child_launch.h), then every process carrying
+// such a mark, as EndMarkedProcesses.
+MarkedEnd EndMarkedWithTheirGroups(const std::function<bool(std::string_view mark)>& matches);
+
 }  // namespace velmora::base

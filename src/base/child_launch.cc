@@ -245,11 +245,6 @@ void NoteChildLeaderReaped(pid_t pgid) {
   if (observer != nullptr) observer->LeaderReaped(pgid);
 }
 
-int EndObservedGroupsOfMark(std::string_view mark) {
-  if (mark.empty()) return 0;
-  return EndObservedGroupsOfMarks([mark](std::string_view m) { return m == mark; });
-}
-
 int EndObservedGroupsOfMarks(const std::function<bool(std::string_view mark)>& matches) {
   std::shared_lock l(observer_mu);
   return observer != nullptr ? observer->EndGroupsOfMarks(matches) : 0;

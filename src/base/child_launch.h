@@ -97,9 +97,8 @@ void SetChildGroupObserver(ChildGroupObserver* observer);
 // For Subprocess and Pty: the leader of group `pgid` has been reaped.
 void NoteChildLeaderReaped(pid_t pgid);
 
-// EndGroupsOfMarks of the installed observer, for exactly `mark` or for
-// what `matches` takes; 0 when there is none.
-int EndObservedGroupsOfMark(std::string_view mark);
+// EndGroupsOfMarks of the installed observer, for what `matches` takes; 0
+// when there is none.
 int EndObservedGroupsOfMarks(const std::function<bool(std::string_view mark)>& matches);
 
 // fork(2) for a caller that reaps its child itself (a double fork), kept

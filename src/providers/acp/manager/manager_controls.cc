@@ -6,7 +6,6 @@
 
 #include "base/agent_mark.h"
 #include "base/child_env.h"
-#include "base/child_launch.h"
 #include "base/scope_exit.h"
 #include "base/time_text.h"
 #include "providers/acp/errors.h"
@@ -268,15 +267,15 @@ void Manager::endChatJobsThrough(const std::string& chat_id, uint64_t launch) {
   }
   // A job of an earlier launch that cleared its environment is found only by
   // the group or session it was seen in.
-  const int groups =
-      base::EndObservedGroupsOfMarks(base::FamilyMarks(ChatMarkFamily(chat_id), launch, spared));
-  if (groups > 0) {
+  const base::MarkedEnd ended = base::EndMarkedWithTheirGroups(
+      base::FamilyMarks(ChatMarkFamily(chat_id), launch, std::move(spared)));
+  if (ended.groups > 0) {
     logger_.Info("ended the process groups the chat's agent left",
-                 {log::String("chat_id", chat_id), log::Int("groups", groups)});
+                 {log::String("chat_id", chat_id), log::Int("groups", ended.groups)});
   }
-  if (const int ended = base::EndMarkedFamily(ChatMarkFamily(chat_id), launch, spared); ended > 0) {
+  if (ended.processes > 0) {
     logger_.Info("ended the processes the chat's agent left",
-                 {log::String("chat_id", chat_id), log::Int("processes", ended)});
+                 {log::String("chat_id", chat_id), log::Int("processes", ended.processes)});
   }
 }
 

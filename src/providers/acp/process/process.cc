@@ -9,7 +9,6 @@
 
 #include "base/agent_mark.h"
 #include "base/child_env.h"
-#include "base/child_launch.h"
 #include "base/env.h"
 #include "base/hash.h"
 #include "base/json.h"
@@ -332,11 +331,13 @@ base::Status Process::stop(bool marked_too) {
   // cleared its environment still is.
   auto endLeftovers = [mark = mark_, logger = logger_, marked_too] {
     if (!marked_too) return;
-    if (const int groups = base::EndObservedGroupsOfMark(mark); groups > 0) {
-      logger.Info("ended the process groups the agent left", {log::Int("groups", groups)});
+    const base::MarkedEnd ended =
+        base::EndMarkedWithTheirGroups([&mark](std::string_view m) { return m == mark; });
+    if (ended.groups > 0) {
+      logger.Info("ended the process groups the agent left", {log::Int("groups", ended.groups)});
     }
-    if (const int ended = base::EndMarkedProcesses(mark); ended > 0) {
-      logger.Info("ended the processes the agent left", {log::Int("processes", ended)});
+    if (ended.processes > 0) {
+      logger.Info("ended the processes the agent left", {log::Int("processes", ended.processes)});
     }
   };
   const bool lingers = client_ && config_.linger && !handshaken_ && !child_->Exited();
