@@ -234,13 +234,6 @@ Status Subprocess::Signal(int sig) {
   return Ok();
 }
 
-Result<bool> Subprocess::SignalGroupAfterExit(int sig) {
-  if (!own_group_ || pid_ <= 0) return false;
-  if (::kill(-pid_, sig) == 0) return true;
-  if (errno == ESRCH || errno == EPERM) return false;  // no member left (of ours)
-  return Fail(Errorf("kill {}: {}", -pid_, errnoText(errno)));
-}
-
 bool ProcessGroupHasLiveMembers(pid_t pgid) {
   if (pgid <= 0) return false;
   DIR* dir = ::opendir("/proc");
@@ -286,13 +279,8 @@ Result<ExitStatus> Subprocess::Wait(const Context& ctx) {
 
   // Wait without reaping first, so a concurrent KillGroup never signals a pid
   // that could already belong to someone else.
-  siginfo_t info;
-  for (;;) {
-    std::memset(&info, 0, sizeof info);
-    if (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) == 0) break;
-    if (errno == EINTR) continue;
-    return Fail(Errorf("wait {}: {}", pid_, errnoText(errno)));
-  }
+  Result<ExitStatus> exited = AwaitExit();
+  if (!exited) return Fail(exited.error());
   {
     std::lock_guard l(mu_);
     siginfo_t reaped;
@@ -305,9 +293,25 @@ Result<ExitStatus> Subprocess::Wait(const Context& ctx) {
   if (killed) {
     outcome_ = Fail(ctx.Err().error());
   } else {
-    outcome_ = decodeStatus(info);
+    outcome_ = *exited;
   }
   return *outcome_;
+}
+
+Result<ExitStatus> Subprocess::AwaitExit() {
+  siginfo_t info;
+  for (;;) {
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) == 0) return decodeStatus(info);
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == ECHILD) {
+      // Reaped by someone else: the number may be anyone's now.
+      std::lock_guard l(mu_);
+      reaped_ = true;
+    }
+    return Fail(Errorf("wait {}: {}", pid_, errnoText(err)));
+  }
 }
 
 Result<CommandResult> RunCommand(const Context& ctx, SubprocessOptions opts,

@@ -105,13 +105,13 @@ class Subprocess {
   // rules as KillGroup for a reaped child.
   Status Signal(int sig);
 
-  // Sends `sig` to the child's process group also after the child itself
-  // has been reaped, to reach members it left behind (a helper that
-  // ignored SIGTERM); signal 0 only asks. True when the group still had a
-  // member. Only for a child in its own group. The group id can't be
-  // reused while a member lives, so call it right after the child's exit,
-  // not long after its group may have emptied.
-  Result<bool> SignalGroupAfterExit(int sig);
+  // Waits for the child to exit without reaping it. Until Wait reaps it,
+  // its pid, and the group id it leads, can't be given to anyone else, so
+  // KillGroup still reaches what it left in its group (a helper that
+  // ignored SIGTERM) and nothing but that. Fails as Wait does when the wait
+  // itself fails; a child that is no longer ours to wait for is signalled
+  // no more. May run beside KillGroup and Signal on another thread.
+  Result<ExitStatus> AwaitExit();
 
   // Waits for the child to exit and reaps it. When `ctx` ends first, kills the
   // whole group with SIGKILL, reaps the child and returns the ctx error.

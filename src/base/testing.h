@@ -20,6 +20,7 @@
 //   EXPECT_TRUE(base::testing::FinishesWithin(1s, [&] { Read(); }, [&] { UnblockFifo(p); }));
 //   EXPECT_LT(seconds, base::testing::Scaled(1.0));          // longer in sanitizer builds
 //   if (base::testing::kFiguresHold) EXPECT_LT(growth, 3 * size);
+//   pid_t stranger = base::testing::ForkGroupLeaderAs(dead_pid);  // -1: still held
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,8 +28,11 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -38,6 +42,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -424,6 +429,74 @@ inline bool ProcessEnded(pid_t pid) {
   if (!std::getline(stat, line)) return true;
   size_t paren = line.rfind(')');
   return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+// True while `pid` is a child of ours that has exited and is not reaped
+// yet: until it is, its number, and the group it led, can't be anyone
+// else's. Looks without reaping.
+inline bool ExitedUnreaped(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// A stranger's process on the number `pid`: a child of ours given exactly
+// that pid (clone3 with set_tid), leading a process group of its own and
+// running `sleep` until it is ended. -1 when the number is not free (a
+// process, a zombie or a group still holds it); -2 when a pid can't be
+// chosen here (no CAP_SYS_ADMIN, an older kernel). EndStranger ends it.
+inline pid_t ForkGroupLeaderAs(pid_t pid) {
+  // struct clone_args as the kernel has it since set_tid came (5.5).
+  struct {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+        set_tid_size, cgroup;
+  } args{};
+  pid_t want = pid;
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<uintptr_t>(&want);
+  args.set_tid_size = 1;
+  const char* sleep = ::access("/bin/sleep", X_OK) == 0 ? "/bin/sleep" : "/usr/bin/sleep";
+  char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("300"), nullptr};
+  char* const envp[] = {nullptr};
+  // Closed by the exec: nothing read means the stranger leads its group.
+  int failed[2];
+  if (::pipe2(failed, O_CLOEXEC) != 0) return -2;
+  const long got = ::syscall(SYS_clone3, &args, sizeof args);
+  if (got == 0) {
+    // Only async-signal-safe calls in the copy of a threaded process.
+    if (::setpgid(0, 0) == 0) {
+      ::signal(SIGTERM, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execve(sleep, argv, envp);
+    }
+    const char c = 1;
+    (void)!::write(failed[1], &c, 1);
+    ::_exit(127);
+  }
+  const int err = errno;
+  ::close(failed[1]);
+  char c = 0;
+  const bool up = got > 0 && ::read(failed[0], &c, 1) == 0;
+  ::close(failed[0]);
+  if (got < 0) return err == EEXIST ? -1 : -2;
+  if (!up) {
+    ::waitpid(static_cast<pid_t>(got), nullptr, 0);
+    return -2;
+  }
+  return static_cast<pid_t>(got);
+}
+
+// Ends a process ForkGroupLeaderAs made with SIGTERM and reaps it: the
+// signal that ended it, SIGKILL when something else killed it first.
+inline int EndStranger(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
 // The names of this process's threads, as the kernel lists them. A joined

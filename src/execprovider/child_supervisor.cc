@@ -287,11 +287,13 @@ void ChildSupervisor::watch(const base::Context& child_ctx) {
     // "pid" is the server's own, among the program logger's attributes.
     logger_.Info("execprovider: spawned runner child", {log::Int("runner_pid", pid)});
 
-    // The reaper: the one place that waits for this child.
+    // The one place that waits for this child. It learns of the exit
+    // without reaping: the child is reaped only after the sweep below, so
+    // the group number it sweeps can't have gone to anyone else by then.
     std::optional<base::Result<base::ExitStatus>> exit;
     base::TaskGroup reaper;
     reaper.Go("runner-reaper", [&](std::stop_token) {
-      auto r = proc->Wait(base::Context::Background());
+      auto r = proc->AwaitExit();
       std::lock_guard l(mu_);
       exit = std::move(r);
       child_running_ = false;
@@ -320,8 +322,10 @@ void ChildSupervisor::watch(const base::Context& child_ctx) {
     reaper.Join();
     const std::string exit_text = exitText(*exit);
     // Whatever the runner left in its group goes with it, and what it had
-    // on record elsewhere.
-    sweep(pid);
+    // on record elsewhere. A failed wait says nothing of whose the number
+    // is now, so nothing is sent to it.
+    if (exit->has_value()) sweep(pid);
+    (void)proc->Wait(base::Context::Background());
     sweepRecords();
 
     if (end == RunEnd::kStopped) {

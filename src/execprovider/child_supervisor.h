@@ -75,8 +75,9 @@ struct ChildSupervisorOptions {
   // How long a stopped child has to exit after SIGTERM before its group is
   // killed.
   std::chrono::nanoseconds stop_grace = std::chrono::seconds(5);
-  // Called with the dead child's pid after every unexpected exit;
-  // SweepRunnerOrphans when empty.
+  // Called with the dead child's pid after every end of it, while it is
+  // not yet reaped (its number still names its group); SweepRunnerOrphans
+  // when empty.
   std::function<void(pid_t)> orphan_sweeper{};
   // Where runners keep the records of their processes
   // (paths::RunnerProcessRecordRoot): swept when the supervisor is made and
@@ -182,7 +183,9 @@ std::string RunnerBinaryPath();
 std::string MCPBaseURLFromEngineWS(std::string_view engine_url);
 
 // SIGKILL to the process group `pid` led; nothing for pid <= 0. A failure
-// (the group already empty) is logged at DEBUG and otherwise ignored.
+// (the group already empty) is logged at DEBUG and otherwise ignored. Only
+// while that leader is ours and not yet reaped: after that the number may
+// lead a stranger's group.
 void SweepRunnerOrphans(pid_t pid, const log::Logger& logger);
 
 }  // namespace velmora::execprovider

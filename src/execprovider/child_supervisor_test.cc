@@ -271,6 +271,72 @@ TEST(LocalRunnerSupervisor, SweepsTheGrandchildAfterAnExit) {
   }
 }
 
+// The dead runner's group is swept before the runner is reaped, after an
+// exit and after a stop: its number can't lead a stranger's group by then
+// (a process put on it, where the kernel lets a test choose a pid, is
+// refused or survives), and what the runner left in its group still ends.
+TEST(LocalRunnerSupervisor, SweepsTheDeadRunnersGroupWhileItsNumberIsStillOurs) {
+  struct Case {
+    const char* name;
+    const char* wrapper;
+    bool dials_in;
+  } cases[] = {{"an exit leaving nothing", "runner_child_exit", false},
+               {"an exit leaving a process", "runner_child_grandchild", false},
+               {"a stop", "runner_child_ignore_term", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gateway gw;
+    Child child(Fake(c.wrapper));
+    struct Sweep {
+      pid_t pid = 0;
+      bool held = false;
+      pid_t stranger = 0;
+    };
+    std::vector<Sweep> sweeps;
+    std::mutex mu;
+    ChildSupervisor sup(gw.url(), gw.resolve(),
+                        {.connect_token = kSecret,
+                         .stop_grace = 300ms,
+                         .orphan_sweeper =
+                             [&](pid_t pid) {
+                               Sweep s{.pid = pid, .held = base::testing::ExitedUnreaped(pid)};
+                               s.stranger = base::testing::ForkGroupLeaderAs(pid);
+                               SweepRunnerOrphans(pid, log::Logger());
+                               std::lock_guard l(mu);
+                               sweeps.push_back(s);
+                             },
+                         .logger = log::Logger()});
+    if (c.dials_in) {
+      ASSERT_TRUE(sup.Ensure(base::Context::Background()));
+      ASSERT_TRUE(child.WaitEvents("grandchild", 1));
+    } else {
+      auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 50ms);
+      (void)sup.Ensure(ctx);
+      cancel();
+      ASSERT_TRUE(Eventually([&] {
+        std::lock_guard l(mu);
+        return !sweeps.empty();
+      }));
+    }
+    sup.Shutdown();
+    std::lock_guard l(mu);
+    ASSERT_FALSE(sweeps.empty());
+    for (const Sweep& s : sweeps) {
+      EXPECT_TRUE(s.held) << "runner " << s.pid << " was reaped before its group was swept";
+      EXPECT_NE(s.stranger, 0);
+      if (s.stranger > 0) {
+        EXPECT_EQ(base::testing::EndStranger(s.stranger), SIGTERM)
+            << "the sweep killed a stranger's group on " << s.pid;
+      }
+      // Reaped once swept.
+      EXPECT_FALSE(base::testing::ExitedUnreaped(s.pid));
+    }
+    for (const auto& g : child.Events("grandchild")) {
+      EXPECT_TRUE(Eventually([&] { return ProcessEnded(g["child"].get<pid_t>()); }));
+    }
+  }
+}
+
 TEST(LocalRunnerSupervisor, StopIsSigtermThenTheGroupKillAfterTheGrace) {
   Gateway gw;
   Child child(Fake("runner_child_ignore_term"));

@@ -72,10 +72,11 @@ std::optional<std::string> runProbe(const base::Context& ctx, std::vector<std::s
   }
   // A probe still writing when the read ends fails instead of blocking.
   proc->CloseStdout();
+  // Whatever the probe left behind in its group goes with it, sent before
+  // the probe is reaped, while its group's number can't be anyone else's.
+  if (proc->AwaitExit()) (void)proc->KillGroup(SIGKILL);
   auto status = proc->Wait(ctx);
   on_done.Release();
-  // Whatever the probe left behind in its group goes with it.
-  if (status) (void)proc->SignalGroupAfterExit(SIGKILL);
   if (!status || !status->Success()) return std::nullopt;
   return out;
 }

@@ -119,8 +119,10 @@ std::optional<std::optional<base::Error>> AgentChild::ExitWithin(std::chrono::mi
 
 void AgentChild::reap() {
   // Never cut short: a kill shows in the status it ends with, and an agent
-  // that exited as it was killed keeps its own status.
-  auto r = child_->Wait(base::Context::Background());
+  // that exited as it was killed keeps its own status. The exit is learnt
+  // without reaping: the leader is reaped once its group is ended, so the
+  // group's number names nobody else's group while we may still signal it.
+  auto r = child_->AwaitExit();
   std::optional<base::Error> result;
   if (!r) {
     result = base::Errorf("signal: {}", signalName(SIGKILL));
@@ -216,18 +218,22 @@ void AgentChild::endGroup(std::chrono::steady_clock::time_point deadline,
          !hurry.Done()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!base::ProcessGroupHasLiveMembers(pgid)) return;
-  if (auto st = child_->SignalGroupAfterExit(SIGKILL); !st) {
-    logger_.Warn("failed to kill process group", {log::Err(st.error())});
-    return;
+  if (base::ProcessGroupHasLiveMembers(pgid)) {
+    // The leader is not reaped yet, so the number is still its group's.
+    if (auto st = child_->KillGroup(SIGKILL); !st) {
+      logger_.Warn("failed to kill process group", {log::Err(st.error())});
+    } else {
+      // SIGKILL is delivered after kill() returns: wait for the members to
+      // die, so that nothing of the agent runs once Stop has returned.
+      const auto kill_sent = std::chrono::steady_clock::now();
+      while (base::ProcessGroupHasLiveMembers(pgid) &&
+             std::chrono::steady_clock::now() < kill_sent + kKillGrace) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
   }
-  // SIGKILL is delivered after kill() returns: wait for the members to
-  // die, so that nothing of the agent runs once Stop has returned.
-  const auto kill_sent = std::chrono::steady_clock::now();
-  while (base::ProcessGroupHasLiveMembers(pgid) &&
-         std::chrono::steady_clock::now() < kill_sent + kKillGrace) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The group is ended: nothing is sent to its number from here on.
+  (void)child_->Wait(base::Context::Background());
 }
 
 void AgentChild::WakeStderrReader() {

@@ -1,7 +1,10 @@
 // AgentChild: the agent's operating-system process. It launches the agent
-// in a process group of its own with three pipes, reaps it (its exit
-// watcher is the only one that waits for it), ends the whole group on stop
-// and keeps the tail of the agent's standard error for the failure texts.
+// in a process group of its own with three pipes, watches for its exit (its
+// exit watcher is the only one that waits for it), ends the whole group on
+// stop and keeps the tail of the agent's standard error for the failure
+// texts. The agent is reaped only once its group is ended (by the stop, or
+// the destructor): until then the group's number can't lead a stranger's
+// group, so no signal to it reaches anyone else.
 //
 //   AgentChild child(logger);
 //   VM_ASSIGN_OR_RETURN(AgentChild::Streams s, child.Launch(argv, dir, env));
@@ -66,7 +69,7 @@ class AgentChild {
   };
 
   explicit AgentChild(log::Logger logger);
-  // Reaps a child still running (after its whole group is killed).
+  // Reaps a child not reaped yet (after its whole group is killed).
   ~AgentChild();
   AgentChild(const AgentChild&) = delete;
   AgentChild& operator=(const AgentChild&) = delete;
