@@ -52,7 +52,8 @@ TEST(AgentChildTest, AStopSignalsTheGroupOnlyWhileItsNumberIsStillTheAgents) {
     const pid_t pid = child.Pid();
     EXPECT_TRUE(base::testing::ExitedUnreaped(pid)) << "the agent was reaped before its stop";
     const pid_t stranger = base::testing::ForkGroupLeaderAs(pid);
-    EXPECT_NE(stranger, 0);
+    // -2: no pid can be chosen here.
+    if (stranger != -2) EXPECT_EQ(stranger, -1) << "the number was free before the stop";
     child.Stop();
     if (stranger > 0) {
       EXPECT_EQ(base::testing::EndStranger(stranger), SIGTERM)
