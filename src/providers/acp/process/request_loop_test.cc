@@ -243,7 +243,7 @@ TEST(RequestLoopTest, APermissionTheAgentGaveUpEndsWithItsTurn) {
   };
   const std::vector<Case> cases = {
       {"the prompt answered with an error",
-       "[" + ask(7) + "," + chunk("giving up") + "," + died + R"(,{"op":"await","id":7}])",
+       "[" + ask(7) + "," + chunk("giving up") + "," + died + "]",
        {7},
        "giving up",
        "error"},
@@ -285,8 +285,7 @@ TEST(RequestLoopTest, APermissionTheAgentGaveUpEndsWithItsTurn) {
       last = ev->type;
     }
     EXPECT_EQ(last, c.end);
-    ASSERT_FALSE(texts.empty());
-    EXPECT_EQ(texts.back(), c.last_words);
+    EXPECT_EQ(texts.empty() ? "" : texts.back(), c.last_words);
     EXPECT_FALSE(h.Logged("prompt completion raced pending notifications"));
     // Each reached the agent as a request it withdrew does: "cancelled",
     // never a choice nobody made.
