@@ -556,14 +556,17 @@ TEST_F(AgentSessionsHTTPTest, RivalAnswersToAWaitingAgentLetTheFirstWin) {
 // answer sent afterwards reaches nobody: the write it guarded is not made.
 TEST_F(AgentSessionsHTTPTest, AQuestionTheAgentGaveUpEndsWithItsTurn) {
   ASSERT_NO_FATAL_FAILURE(Boot({{"session_new", {{"sessionId", "sess_1"}}}}));
-  const std::filesystem::path answers = answers_;
   const std::string pending = "/api/workspaces/" + chat_.workspace_id + "/permissions/pending";
-  auto pendingIDs = [&] {
-    std::vector<std::string> ids;
+  auto nothingPending = [&] {
     auto got = server_.Call("GET", pending);
-    if (got.status != 200 || !got.body.is_array()) return std::vector<std::string>{"?"};
-    for (const Json& p : got.body) ids.push_back(p.value("id", p.value("permission_id", "")));
-    return ids;
+    return got.status == 200 && got.body.is_array() && got.body.empty() &&
+           testing::StoredText(server_,
+                               "SELECT COUNT(*) FROM runtime_pending_permissions WHERE chat_id = ? "
+                               "AND status = 'pending'",
+                               chat_.chat_id) == "0";
+  };
+  auto active = [&] {
+    return server_.Call("GET", Chat("/turns/active")).body.value("active", true);
   };
   auto chunk = [](const std::string& text) {
     return Json{{"op", "update"},
@@ -574,35 +577,37 @@ TEST_F(AgentSessionsHTTPTest, AQuestionTheAgentGaveUpEndsWithItsTurn) {
   struct Case {
     std::string name;
     Json gave_up;  // the agent's steps once the question is pending
-    Json after;    // and once it has its answer
+    // The agent goes on with its turn, until told to finish.
+    bool goes_on = false;
     std::string said;
   };
   const std::vector<Case> cases = {
       {"the prompt answered with an error",
        {chunk("giving up"),
         {{"op", "reply_error"}, {"error", {{"code", -32603}, {"message", "model process died"}}}}},
-       Json::array(),
+       false,
        "giving up"},
-      {"the request withdrawn", {{{"op", "cancel"}, {"id", 7}}}, {chunk("went on")}, "went on"},
+      {"the request withdrawn", {{{"op", "cancel"}, {"id", 7}}}, true, "went on"},
   };
   for (size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(answers);
-    const std::filesystem::path gate = scratch_ / ("asked-" + std::to_string(n));
-    const std::filesystem::path written = scratch_ / ("written-" + std::to_string(n));
+    std::filesystem::remove(answers_);
+    const std::string tag = std::to_string(n);
+    const std::filesystem::path asked = scratch_ / ("asked-" + tag);
+    const std::filesystem::path finish = scratch_ / ("finish-" + tag);
+    const std::filesystem::path written = scratch_ / ("written-" + tag);
     Json steps = {
         {{"op", "request"},
          {"method", "session/request_permission"},
          {"id", 7},
          {"params",
           {{"sessionId", "sess_1"},
-           {"toolCall",
-            {{"toolCallId", "edit-" + std::to_string(n)}, {"kind", "edit"}, {"title", "plan.md"}}},
+           {"toolCall", {{"toolCallId", "edit-" + tag}, {"kind", "edit"}, {"title", "plan.md"}}},
            {"options",
             {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
              {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}}}}}},
-        {{"op", "wait_file"}, {"path", gate.string()}}};
+        {{"op", "wait_file"}, {"path", asked.string()}}};
     for (const Json& s : c.gave_up) steps.push_back(s);
     // Should the answer still reach it, the agent makes its write.
     steps.push_back(
@@ -610,52 +615,48 @@ TEST_F(AgentSessionsHTTPTest, AQuestionTheAgentGaveUpEndsWithItsTurn) {
          {"id", 7},
          {"on_option",
           {{"yes", {{{"op", "shell"}, {"command", "touch '" + written.string() + "'"}}}}}}});
-    for (const Json& s : c.after) steps.push_back(s);
+    if (c.goes_on) {
+      steps.push_back({{"op", "wait_file"}, {"path", finish.string()}});
+      steps.push_back(chunk("went on"));
+    }
     auto turn =
         server_.Call("POST", Chat("/turns"),
                      Json{{"prompt", "steps:" + steps.dump()}, {"provider", "fake-agent"}}.dump());
     ASSERT_EQ(turn.status, 201) << turn.raw;
     std::string id;
     ASSERT_TRUE(base::testing::Eventually([&] {
-      auto ids = pendingIDs();
-      if (ids.size() != 1 || ids[0] == "?") return false;
-      id = ids[0];
+      auto got = server_.Call("GET", pending);
+      if (got.status != 200 || !got.body.is_array() || got.body.size() != 1) return false;
+      id = got.body[0].value("id", got.body[0].value("permission_id", ""));
       return !id.empty();
     })) << server_.Call("GET", pending).raw;
-    std::ofstream(gate.string()) << "asked";
+    std::ofstream(asked.string()) << "asked";
 
-    // The turn ends of itself; nothing else would end it, permissions
-    // having no time-out.
-    EXPECT_TRUE(base::testing::Eventually(
-        [&] {
-          return server_.Call("GET", Chat("/turns/active")).body.value("active", true) == false;
-        },
-        std::chrono::seconds(30)));
-    EXPECT_TRUE(
-        base::testing::Eventually([&] { return pendingIDs().empty(); }, std::chrono::seconds(30)))
+    // The question leaves the lists of itself (permissions have no
+    // time-out), while the turn still runs when the agent goes on.
+    EXPECT_TRUE(base::testing::Eventually(nothingPending, std::chrono::seconds(30)))
         << server_.Call("GET", pending).raw;
-    EXPECT_EQ(
-        testing::StoredText(server_,
-                            "SELECT COUNT(*) FROM runtime_pending_permissions WHERE chat_id = ? "
-                            "AND status = 'pending'",
-                            chat_.chat_id),
-        "0");
+    // The agent was told its request was cancelled.
+    ASSERT_TRUE(base::testing::Eventually([&] { return !testing::JSONLines(answers_).empty(); }));
+    const Json told = testing::JSONLines(answers_)[0];
+    EXPECT_EQ(told["id"], 7);
+    EXPECT_EQ(told["result"], (Json{{"outcome", {{"outcome", "cancelled"}}}})) << told.dump();
+    if (c.goes_on) EXPECT_TRUE(active());
+    // An answer now is one to a question that has ended.
+    auto late = server_.Call("POST", "/api/permissions/" + id + "/respond",
+                             Json{{"selected_option_id", "yes"}}.dump());
+    EXPECT_NE(late.status, 200) << late.raw;
+    std::ofstream(finish.string()) << "finish";
+
+    EXPECT_TRUE(base::testing::Eventually([&] { return !active(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(nothingPending());
     auto chat = server_.Call("GET", Chat(""));
     std::string said;
     for (const Json& m : chat.body.value("messages", Json::array())) {
       if (m.value("role", "") == "assistant") said = m.value("content", "");
     }
     EXPECT_NE(said.find(c.said), std::string::npos) << chat.raw;
-    // The agent was told its request was cancelled.
-    ASSERT_TRUE(base::testing::Eventually([&] { return !testing::JSONLines(answers).empty(); }));
-    const Json told = testing::JSONLines(answers)[0];
-    EXPECT_EQ(told["id"], 7);
-    EXPECT_EQ(told["result"], (Json{{"outcome", {{"outcome", "cancelled"}}}})) << told.dump();
-
-    auto late = server_.Call("POST", "/api/permissions/" + id + "/respond",
-                             Json{{"selected_option_id", "yes"}}.dump());
-    EXPECT_NE(late.status, 200) << late.raw;
-    EXPECT_EQ(testing::JSONLines(answers).size(), 1u);
+    EXPECT_EQ(testing::JSONLines(answers_).size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(written));
   }
 }

@@ -79,9 +79,6 @@ struct Response {
   int64_t prev_incoming_seq = 0;
 };
 
-// The notification by which an agent withdraws a request of its own.
-inline constexpr std::string_view kCancelRequestMethod = "$/cancel_request";
-
 // Waiters on the client after Stop.
 inline const base::Error ErrClientStopped = base::Error::New("client stopped");
 
@@ -103,7 +100,8 @@ class Client {
     // streaming agent sends little else, and its tree costs more than the
     // rest of the message's way.
     bool read_message_chunks = false;
-    // Hears the id of each request the agent cancels ($/cancel_request) as
+    // Hears the id of each request the agent withdraws
+    // (jsonrpc::kCancelRequestMethod) as
     // the line is read, ahead of the queue: the request loop may be waiting
     // on that very request. The notification is queued as well.
     std::function<void(const nlohmann::json& id)> on_cancel_request;

@@ -443,7 +443,8 @@ void RequestLoop::handleMessageChunk(MessageChunk chunk) {
 }
 
 void RequestLoop::handleNotification(Request& req) {
-  if (req.method == kCancelRequestMethod && d_.permission_waits && req.params.is_object()) {
+  if (req.method == jsonrpc::kCancelRequestMethod && d_.permission_waits &&
+      req.params.is_object()) {
     // The client's reader acted on it as it read it; in read order, the
     // request it names has been handled by now.
     if (auto id = req.params.find("id"); id != req.params.end()) {
