@@ -299,8 +299,8 @@ TEST(RequestLoopTest, APermissionTheAgentGaveUpEndsWithItsTurn) {
       return got.size() >= c.asked.size();
     };
     EXPECT_TRUE(base::testing::Eventually(read, 20s));
-    ASSERT_EQ(got.size(), c.asked.size());
-    for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got.size(), c.asked.size());
+    for (size_t i = 0; i < std::min(got.size(), c.asked.size()); ++i) {
       EXPECT_EQ(got[i]["id"], c.asked[i]);
       EXPECT_EQ(got[i]["result"], (nlohmann::json{{"outcome", {{"outcome", "cancelled"}}}}));
     }
