@@ -384,6 +384,9 @@ Result<std::unique_ptr<Client>> Dial(const Context& ctx, std::string_view engine
   // The server's bound on what it takes, so an update over it is reduced
   // here rather than refused there.
   ropts.send_json_limits = base::JSONLimits{.max_values = runnerproto::kMaxRunnerMessageValues};
+  // A permission question the agent gave up is withdrawn on the server too,
+  // so it leaves the developer's pending list at once.
+  ropts.withdraw_abandoned_calls = true;
   c->rpc_ = jsonrpc::Connection::Start(jsonrpc::NewWebSocketStream(std::move(*ws)), ropts);
   c->conn_.store(c->rpc_.get());
 

@@ -128,6 +128,11 @@ Steps ({"op": ...}):
                     "async": true sends it from a thread of its own, "id"
                     sends it with that id and waits for nothing
   join              wait for the async requests
+  cancel ID         withdraw our request ID with a $/cancel_request
+  await ID          wait (at most 60 s) for the client's answer to our
+                    request ID (one sent with "id"), report it as request
+                    does, then run the steps "on_option" holds for the
+                    option it chose, if any ({OPTION_ID: [STEP...]})
   stderr TEXT       a line on standard error
   stderr_big N      one line of N bytes ("e" repeated) on standard error
   stderr_lines N W P  N lines on standard error, each "P-<i>" (i from 0,
@@ -326,6 +331,16 @@ class Agent:
         with self.reply_cv:
             while rid not in self.replies:
                 self.reply_cv.wait()
+            return self.replies.pop(rid)
+
+    def await_reply(self, rid, seconds=60):
+        deadline = time.monotonic() + seconds
+        with self.reply_cv:
+            while rid not in self.replies:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self.reply_cv.wait(left)
             return self.replies.pop(rid)
 
     def update(self, update, session=SESSION):
@@ -560,6 +575,20 @@ class Agent:
                     pending.append(t)
                 else:
                     self.report(step)
+            elif op == "cancel":
+                send({"jsonrpc": "2.0", "method": "$/cancel_request",
+                      "params": {"id": step["id"]}})
+            elif op == "await":
+                got = self.await_reply(step["id"])
+                if got is not None:
+                    self.update({"sessionUpdate": "agent_message_chunk",
+                                 "content": {"type": "text",
+                                             "text": json.dumps(got, sort_keys=True,
+                                                                separators=(",", ":"))}})
+                    outcome = (got.get("result") or {}).get("outcome") or {}
+                    then = step.get("on_option", {}).get(outcome.get("optionId"))
+                    if then:
+                        self.run_steps(None, then)
             elif op == "join":
                 for t in pending:
                     t.join()

@@ -56,6 +56,7 @@ class AgentSessionsHTTPTest : public ::testing::Test {
     methods_ = scratch_ / "methods.jsonl";
     pidfile_ = scratch_ / "agent.pid";
     signals_ = scratch_ / "agent.signals";
+    answers_ = scratch_ / "answers.jsonl";
     scenario["methods_log"] = methods_;
     std::ofstream(scratch_ / "scenario.json") << scenario.dump();
     ASSERT_TRUE(
@@ -77,7 +78,8 @@ class AgentSessionsHTTPTest : public ::testing::Test {
                                   {"env_vars",
                                    {{"ACP_AGENT_SCENARIO", (scratch_ / "scenario.json").string()},
                                     {"ACP_AGENT_PIDFILE", pidfile_.string()},
-                                    {"ACP_AGENT_SIGNALFILE", signals_.string()}}}}
+                                    {"ACP_AGENT_SIGNALFILE", signals_.string()},
+                                    {"ACP_AGENT_REPLIES", answers_.string()}}}}
                                  .dump());
     ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
   }
@@ -132,7 +134,8 @@ class AgentSessionsHTTPTest : public ::testing::Test {
 
   ApiServer server_;
   testing::ChatIDs chat_;
-  std::filesystem::path scratch_, methods_, pidfile_, signals_;
+  // The client's answers to the agent's own requests, as the agent read them.
+  std::filesystem::path scratch_, methods_, pidfile_, signals_, answers_;
   pid_t agent_pid_ = -1;
 };
 
@@ -542,6 +545,119 @@ TEST_F(AgentSessionsHTTPTest, RivalAnswersToAWaitingAgentLetTheFirstWin) {
       auto got = server_.Call("GET", pending);
       return got.status == 200 && got.body.is_array() && got.body.empty();
     })) << server_.Call("GET", pending).raw;
+  }
+}
+
+// A question the agent gave up while the developer had not answered it,
+// through the real server and runner: the agent answers its prompt with an
+// error (as one whose model process died), or withdraws the request with
+// $/cancel_request. Either way the turn ends with what the agent said, the
+// question leaves the pending lists, the agent is told "cancelled", and an
+// answer sent afterwards reaches nobody: the write it guarded is not made.
+TEST_F(AgentSessionsHTTPTest, AQuestionTheAgentGaveUpEndsWithItsTurn) {
+  ASSERT_NO_FATAL_FAILURE(Boot({{"session_new", {{"sessionId", "sess_1"}}}}));
+  const std::string pending = "/api/workspaces/" + chat_.workspace_id + "/permissions/pending";
+  auto nothingPending = [&] {
+    auto got = server_.Call("GET", pending);
+    return got.status == 200 && got.body.is_array() && got.body.empty() &&
+           testing::StoredText(server_,
+                               "SELECT COUNT(*) FROM runtime_pending_permissions WHERE chat_id = ? "
+                               "AND status = 'pending'",
+                               chat_.chat_id) == "0";
+  };
+  auto active = [&] {
+    return server_.Call("GET", Chat("/turns/active")).body.value("active", true);
+  };
+  auto chunk = [](const std::string& text) {
+    return Json{{"op", "update"},
+                {"update",
+                 {{"sessionUpdate", "agent_message_chunk"},
+                  {"content", {{"type", "text"}, {"text", text}}}}}};
+  };
+  struct Case {
+    std::string name;
+    Json gave_up;  // the agent's steps once the question is pending
+    // The agent goes on with its turn, until told to finish.
+    bool goes_on = false;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"the prompt answered with an error",
+       {chunk("giving up"),
+        {{"op", "reply_error"}, {"error", {{"code", -32603}, {"message", "model process died"}}}}},
+       false,
+       "giving up"},
+      {"the request withdrawn", {{{"op", "cancel"}, {"id", 7}}}, true, "went on"},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(answers_);
+    const std::string tag = std::to_string(n);
+    const std::filesystem::path asked = scratch_ / ("asked-" + tag);
+    const std::filesystem::path finish = scratch_ / ("finish-" + tag);
+    const std::filesystem::path written = scratch_ / ("written-" + tag);
+    Json steps = {
+        {{"op", "request"},
+         {"method", "session/request_permission"},
+         {"id", 7},
+         {"params",
+          {{"sessionId", "sess_1"},
+           {"toolCall", {{"toolCallId", "edit-" + tag}, {"kind", "edit"}, {"title", "plan.md"}}},
+           {"options",
+            {{{"optionId", "yes"}, {"name", "Allow"}, {"kind", "allow_once"}},
+             {{"optionId", "no"}, {"name", "Reject"}, {"kind", "reject_once"}}}}}}},
+        {{"op", "wait_file"}, {"path", asked.string()}}};
+    for (const Json& s : c.gave_up) steps.push_back(s);
+    // Should the answer still reach it, the agent makes its write.
+    steps.push_back(
+        {{"op", "await"},
+         {"id", 7},
+         {"on_option",
+          {{"yes", {{{"op", "shell"}, {"command", "touch '" + written.string() + "'"}}}}}}});
+    if (c.goes_on) {
+      steps.push_back({{"op", "wait_file"}, {"path", finish.string()}});
+      steps.push_back(chunk("went on"));
+    }
+    auto turn =
+        server_.Call("POST", Chat("/turns"),
+                     Json{{"prompt", "steps:" + steps.dump()}, {"provider", "fake-agent"}}.dump());
+    ASSERT_EQ(turn.status, 201) << turn.raw;
+    std::string id;
+    ASSERT_TRUE(base::testing::Eventually([&] {
+      auto got = server_.Call("GET", pending);
+      if (got.status != 200 || !got.body.is_array() || got.body.size() != 1) return false;
+      id = got.body[0].value("id", got.body[0].value("permission_id", ""));
+      return !id.empty();
+    })) << server_.Call("GET", pending).raw;
+    std::ofstream(asked.string()) << "asked";
+
+    // The question leaves the lists of itself (permissions have no
+    // time-out), while the turn still runs when the agent goes on.
+    EXPECT_TRUE(base::testing::Eventually(nothingPending, std::chrono::seconds(30)))
+        << server_.Call("GET", pending).raw;
+    // The agent was told its request was cancelled.
+    ASSERT_TRUE(base::testing::Eventually([&] { return !testing::JSONLines(answers_).empty(); }));
+    const Json told = testing::JSONLines(answers_)[0];
+    EXPECT_EQ(told["id"], 7);
+    EXPECT_EQ(told["result"], (Json{{"outcome", {{"outcome", "cancelled"}}}})) << told.dump();
+    if (c.goes_on) EXPECT_TRUE(active());
+    // An answer now is one to a question that has ended.
+    auto late = server_.Call("POST", "/api/permissions/" + id + "/respond",
+                             Json{{"selected_option_id", "yes"}}.dump());
+    EXPECT_NE(late.status, 200) << late.raw;
+    std::ofstream(finish.string()) << "finish";
+
+    EXPECT_TRUE(base::testing::Eventually([&] { return !active(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(nothingPending());
+    auto chat = server_.Call("GET", Chat(""));
+    std::string said;
+    for (const Json& m : chat.body.value("messages", Json::array())) {
+      if (m.value("role", "") == "assistant") said = m.value("content", "");
+    }
+    EXPECT_NE(said.find(c.said), std::string::npos) << chat.raw;
+    EXPECT_EQ(testing::JSONLines(answers_).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(written));
   }
 }
 

@@ -474,7 +474,8 @@ std::unique_ptr<jsonrpc::Methods> WsConn::bindMethods() {
                            }
                            return handler->HandleCallback(call.ctx(), call.method(), params);
                          },
-                         {.on_task = true});
+                         // A question the runner withdrew is nobody's to answer.
+                         {.on_task = true, .cancellable = method == rp::kMethodPermissionRequest});
   }
 
   // Each notification's decode failure is logged under its own name and the

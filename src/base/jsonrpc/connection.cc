@@ -194,7 +194,12 @@ base::Result<Json> Connection::Call(const base::Context& ctx, std::string_view m
     if (pc->done) return std::move(*pc->result);
   }
   // Forget the id: a reply that still comes finds no one and is ignored.
-  if (withdraw()) return base::Fail(ctx.Err().error());
+  if (withdraw()) {
+    if (opts_.withdraw_abandoned_calls) {
+      (void)Notify(base::Context::Background(), kCancelRequestMethod, Json{{"id", id}});
+    }
+    return base::Fail(ctx.Err().error());
+  }
   return pc->Take();  // the reply beat the cancellation
 }
 

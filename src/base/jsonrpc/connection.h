@@ -140,6 +140,10 @@ class Connection {
     // Runs on the reader thread each time the transport's outgoing queue has
     // become empty (see SendQueueEmpty). Must not block; it may Notify.
     std::function<void()> on_send_drained;
+    // A call whose caller gives up before its reply tells the peer with
+    // kCancelRequestMethod, so a peer that waits on something for it (a
+    // person's answer) can stop waiting.
+    bool withdraw_abandoned_calls = false;
   };
 
   // Wraps `stream` and starts its reader.

@@ -1,5 +1,7 @@
 #include "base/jsonrpc/methods.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 
 namespace velmora::jsonrpc {
@@ -102,6 +104,10 @@ void Methods::serve(Connection& conn, Incoming& in) {
     }
   }
   auto it = table_.find(in.method());
+  if (id == nullptr && it == table_.end() && in.method() == kCancelRequestMethod) {
+    withdraw(conn, in.HasParams() ? &in.params() : nullptr);
+    return;
+  }
   if (id == nullptr) {
     if (it == table_.end() || !it->second.notification) {
       o_.unknown_notification(in.method(), it != table_.end());
@@ -128,13 +134,46 @@ void Methods::serve(Connection& conn, Incoming& in) {
   }
   // The message is valid only during this call: the task gets its own copy.
   const bool has_params = in.HasParams();
+  auto [task_ctx, task_cancel] = base::Context::WithCancel(o_.ctx);
+  std::string key;
+  if (e.opts.cancellable) {
+    // Registered here on the reader, so the withdrawal, read after the
+    // request, finds it.
+    key = withdrawKey(conn, in.id().text());
+    std::lock_guard l(withdraw_mu_);
+    running_.insert_or_assign(key, task_cancel);
+  }
   o_.spawn([this, &e, conn = &conn, method = in.method(), rid = in.id(), has_params,
-            params = in.TakeParams(), then = std::move(call.then_)]() mutable {
-    Call task_call(o_.ctx, method, &rid, conn);
+            params = in.TakeParams(), then = std::move(call.then_), task_ctx = task_ctx,
+            task_cancel = task_cancel, key = std::move(key)]() mutable {
+    Call task_call(task_ctx, method, &rid, conn);
     task_call.then_ = std::move(then);
     Answer a = answer(task_call, e, has_params ? &params : nullptr);
     reply(task_call, a);
+    if (!key.empty()) {
+      std::lock_guard l(withdraw_mu_);
+      running_.erase(key);
+    }
+    task_cancel();
   });
+}
+
+std::string Methods::withdrawKey(const Connection& conn, std::string_view id) {
+  return fmt::format("{}:{}", static_cast<const void*>(&conn), id);
+}
+
+void Methods::withdraw(const Connection& conn, const Json* params) {
+  if (params == nullptr || !params->is_object()) return;
+  auto id = params->find("id");
+  if (id == params->end() || !(id->is_number_integer() || id->is_string())) return;
+  base::Context::CancelFunc cancel;
+  {
+    std::lock_guard l(withdraw_mu_);
+    auto it = running_.find(withdrawKey(conn, base::DumpJSON(*id)));
+    if (it == running_.end()) return;  // answered already, or never cancellable
+    cancel = it->second;
+  }
+  cancel();
 }
 
 std::optional<Answer> Methods::Serve(const base::Context& ctx, std::string_view method,

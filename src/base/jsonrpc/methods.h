@@ -34,11 +34,15 @@
 // through Options::spawn instead. Serve answers one message that came some
 // other way (an HTTP request) on the calling thread.
 //
+// A binding made with `.cancellable` (on a task) also ends its handler's
+// context when the peer withdraws the request with kCancelRequestMethod.
+//
 // Thread-safety: bind everything before serving; serving is thread-safe.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -112,6 +116,9 @@ struct MethodBindOptions {
   // of Options::notification_failed.
   std::function<ErrorObject(Call&, const base::Error&)> decode_failed;
   std::function<void(const Call&, const base::Error&)> notification_decode_failed;
+  // With `on_task`: the peer may withdraw the request (kCancelRequestMethod
+  // naming its id), which ends the handler's context.
+  bool cancellable = false;
 };
 
 class Methods {
@@ -227,7 +234,14 @@ class Methods {
   void notify(Call& call, const Entry& e, const Json* params);
   void reply(Call& call, const Answer& a);
 
+  // Ends the context of the cancellable request the notification names.
+  void withdraw(const Connection& conn, const Json* params);
+  static std::string withdrawKey(const Connection& conn, std::string_view id);
+
   Options o_;
+  // The cancellable requests running on tasks, by connection and id text.
+  std::mutex withdraw_mu_;
+  std::unordered_map<std::string, base::Context::CancelFunc> running_;
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -94,7 +94,8 @@ class WebSocketLink final : public Link {
     d.env = [](const std::string&) { return std::string(); };
     auto ws = websocket::Dial(kMethodsBG, fmt::format("ws://127.0.0.1:{}/", server_->port()), d);
     EXPECT_TRUE(ws);
-    client_ = Connection::Start(NewWebSocketStream(std::move(*ws)), {});
+    client_ =
+        Connection::Start(NewWebSocketStream(std::move(*ws)), {.withdraw_abandoned_calls = true});
     auto served = accepted_.Receive(kMethodsBG, kMethodsGuard);
     EXPECT_TRUE(served);
     if (served) served_ = std::move(*served);
@@ -167,6 +168,17 @@ class MethodsTest : public ::testing::TestWithParam<std::string> {
                               return Json{{"late", true}};
                             },
                             {.on_task = true});
+    methods_->Request<Json>(
+        "held",
+        [this](Call& call, Json) -> base::Result<Json> {
+          (void)held_started_.TrySend(true);
+          auto [wait, stop] = base::Context::WithCancel(call.ctx());
+          base::ContextCallback on_release = release_.OnDone(stop);
+          wait.Wait();
+          (void)held_ended_.TrySend(call.ctx().Done() ? "withdrawn" : "released");
+          return Json{{"late", true}};
+        },
+        {.on_task = true, .cancellable = true});
     methods_->Notification<Note>("note", [this](Call&, Note n) {
       (void)notes_.TrySend(n.text);
       return base::Ok();
@@ -187,6 +199,8 @@ class MethodsTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Link> link_;
   base::Channel<std::string> notes_{16};
   base::Channel<std::string> failures_{16};
+  base::Channel<bool> held_started_{4};
+  base::Channel<std::string> held_ended_{4};
   base::TaskGroup tasks_;
   base::Context release_;
   base::Context::CancelFunc release_cancel_;
@@ -296,6 +310,30 @@ TEST_P(MethodsTest, AReplyToAnIdNobodyWaitsForIsIgnored) {
   auto typed = CallAs<Total>(c, kMethodsBG, "sum", Sum{4, 5});
   ASSERT_TRUE(typed) << typed.error().message();
   EXPECT_EQ(typed->total, 9);
+  EXPECT_FALSE(c.Disconnected().Done());
+}
+
+// A caller that gives up withdraws its request, and a handler bound as
+// cancellable sees its context end: what it waited on for the caller (a
+// person's answer) is let go. A withdrawal naming nothing running is
+// nobody's concern.
+TEST_P(MethodsTest, AWithdrawnRequestEndsItsCancellableHandler) {
+  if (GetParam() != "websocket") GTEST_SKIP() << "the line peer plays the server's part";
+  Connection& c = link_->caller();
+  auto [ctx, cancel] = base::Context::WithCancel(kMethodsBG);
+  base::TaskGroup caller;
+  caller.Go("caller", [&c, ctx = ctx](std::stop_token) { (void)c.Call(ctx, "held", nullptr); });
+  ASSERT_TRUE(held_started_.Receive(kMethodsBG, kMethodsGuard));
+  cancel();
+  auto ended = held_ended_.Receive(kMethodsBG, kMethodsGuard);
+  caller.Join();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, "withdrawn");
+
+  ASSERT_TRUE(c.Notify(kMethodsBG, kCancelRequestMethod, Json{{"id", 12345}}));
+  auto typed = CallAs<Total>(c, kMethodsBG, "sum", Sum{4, 5});
+  ASSERT_TRUE(typed) << typed.error().message();
+  EXPECT_FALSE(failures_.TryReceive().has_value());
   EXPECT_FALSE(c.Disconnected().Done());
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -29,6 +30,10 @@ inline constexpr int64_t kInvalidRequest = -32600;
 inline constexpr int64_t kMethodNotFound = -32601;
 inline constexpr int64_t kInvalidParams = -32602;
 inline constexpr int64_t kInternalError = -32603;
+
+// The notification by which a peer withdraws a request of its own, naming
+// its id: {"id": ID}.
+inline constexpr std::string_view kCancelRequestMethod = "$/cancel_request";
 
 // The `error` member of an error reply.
 struct ErrorObject {

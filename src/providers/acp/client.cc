@@ -207,6 +207,10 @@ void Client::onLine(std::string_view raw) {
   req.method = std::move(method->get_ref<std::string&>());
   if (auto id = msg.find("id"); id != msg.end()) req.id = std::move(*id);
   if (auto p = msg.find("params"); p != msg.end()) req.params = std::move(*p);
+  if (o_.on_cancel_request && IsNotification(req) && req.method == jsonrpc::kCancelRequestMethod &&
+      req.params.is_object()) {
+    if (auto id = req.params.find("id"); id != req.params.end()) o_.on_cancel_request(*id);
+  }
   queueRequest(std::move(req));
 }
 

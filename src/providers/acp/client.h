@@ -100,6 +100,11 @@ class Client {
     // streaming agent sends little else, and its tree costs more than the
     // rest of the message's way.
     bool read_message_chunks = false;
+    // Hears the id of each request the agent withdraws (its
+    // jsonrpc::kCancelRequestMethod) as the line is read, ahead of the
+    // queue: the request loop may be waiting on that very request. The
+    // notification is queued as well.
+    std::function<void(const nlohmann::json& id)> on_cancel_request;
   };
 
   // The reply slot of one request.

@@ -218,6 +218,9 @@ base::Status Process::Start() {
                                               ? c.streaming.jsonrpc_error_buffer
                                               : std::max<int64_t>(c.acp.jsonrpc.error_buffer, 0));
   }
+  co.on_cancel_request = [this](const nlohmann::json& id) {
+    permission_waits_.CancelRequest(id.dump());
+  };
   client_ = std::make_unique<Client>(out_fd, in_fd, co);
   // Before the client starts, so the handshake's lines are captured.
   debug_.Attach(client_.get());
@@ -236,19 +239,22 @@ base::Status Process::Start() {
       .prompt = &prompt_,
       .cancel_notice = &cancel_notice_,
       .tracker = &tracker_,
+      .permission_waits = &permission_waits_,
       .session_id = [this] { return sessions_.SessionID(); },
       .handler = [this] { return capabilityHandler(); },
       .load_record = [this] { return sessions_.LoadRecord(); },
       .spawn = [this](std::string name,
                       std::function<void()> fn) { go(std::move(name), std::move(fn)); }});
   go("acp-requests", [loop = requests_.get()] { loop->Run(); });
-  watch_ = std::make_unique<ProcessWatch>(ProcessWatch::Deps{.logger = logger_,
-                                                             .provider_name = config_.provider_name,
-                                                             .client = client_.get(),
-                                                             .child = child_.get(),
-                                                             .lifecycle = &lifecycle_,
-                                                             .events = &events_,
-                                                             .cancel = [this] { cancel_(); }});
+  watch_ = std::make_unique<ProcessWatch>(
+      ProcessWatch::Deps{.logger = logger_,
+                         .provider_name = config_.provider_name,
+                         .client = client_.get(),
+                         .child = child_.get(),
+                         .lifecycle = &lifecycle_,
+                         .events = &events_,
+                         .cancel = [this] { cancel_(); },
+                         .agent_gone = [this] { permission_waits_.GiveUpAll(); }});
   go("acp-errors", [watch = watch_.get()] { watch->WatchErrors(); });
   go("acp-exit", [watch = watch_.get()] { watch->WatchExit(); });
   return base::Ok();

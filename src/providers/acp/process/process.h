@@ -31,7 +31,8 @@
 // EventStream (the event queue and its subscribers), AgentChild (the child,
 // its exit and its standard-error tail), PromptSlot (the turn in progress),
 // CancelNotice (a cancelled prompt's "cancelled" permission answers held
-// until its session/cancel went out),
+// until its session/cancel went out), PermissionWaits (the permission
+// request the agent may give up while it waits),
 // SubagentRouter (native sub-agents and tool origins), DebugCapture (the
 // debug panel's lines), SessionOps (the session's id, its creation, load and
 // setters), SessionState (modes, models, commands, options) and ProcessMarks
@@ -85,6 +86,7 @@
 #include "providers/acp/process/debug_capture.h"
 #include "providers/acp/process/event_stream.h"
 #include "providers/acp/process/native_subagents.h"
+#include "providers/acp/process/permission_waits.h"
 #include "providers/acp/process/process_identity.h"
 #include "providers/acp/process/process_lifecycle.h"
 #include "providers/acp/process/process_marks.h"
@@ -301,6 +303,8 @@ class Process {
   std::shared_ptr<AgentChild> child_;
   // Initialize was answered: the agent is past its own setup.
   std::atomic<bool> handshaken_{false};
+  // Its own lock; before the client, whose reader ends its waits.
+  PermissionWaits permission_waits_;
   std::unique_ptr<Client> client_;
   // Made by Start over the client; runs on its own task, joined before
   // the parts it uses go.

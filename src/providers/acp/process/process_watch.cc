@@ -43,6 +43,7 @@ void ProcessWatch::WatchErrors() {
     if (!entry) return;  // closed: the read loop ended
     const std::string state = deps_.lifecycle->State();
     if (stoppedOrStoppingOrError(state)) continue;
+    if (deps_.agent_gone) deps_.agent_gone();
     handleIncoming();
     deps_.child->WaitStderrDrained(kExitGrace);
     ClassifiedError ce = classifyIOError(*entry);
@@ -56,6 +57,7 @@ void ProcessWatch::WatchExit() {
   if (state == kStateStopping || state == kStateStopped) return;
   if (deps_.lifecycle->currentClassifiedError()) return;
   if (deps_.lifecycle->WaitForClassifiedError(kExitGrace)) return;
+  if (deps_.agent_gone) deps_.agent_gone();
   handleIncoming();
   if (deps_.lifecycle->currentClassifiedError()) return;
   deps_.child->WaitStderrDrained(kExitGrace);

@@ -51,6 +51,9 @@ class ProcessWatch {
     EventStream* events = nullptr;
     // Cancels the process's own stop token.
     std::function<void()> cancel;
+    // The agent went away: what it asked and still waits on is moot (null:
+    // nothing to tell).
+    std::function<void()> agent_gone;
   };
 
   explicit ProcessWatch(Deps deps);

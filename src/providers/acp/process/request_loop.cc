@@ -2,6 +2,7 @@
 #include "providers/acp/process/request_loop.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/agent_mark.h"
@@ -161,8 +162,17 @@ void RequestLoop::handleCapabilityRequest(Request req) {
   const bool permission = req.method == "session/request_permission";
   auto [ctx, cancel] =
       contextWithOptionalTimeout(d_.ctx, permission ? permission_limit_ : capability_limit_);
+  if (permission && d_.permission_waits) {
+    permission_wait_ = d_.permission_waits->Begin(req.id->dump(), req.read_seq, cancel);
+  }
   answer(req, ctx);
+  (void)endPermissionWait();
   cancel();
+}
+
+bool RequestLoop::endPermissionWait() {
+  if (permission_wait_ == 0) return false;
+  return d_.permission_waits->End(std::exchange(permission_wait_, 0));
 }
 
 void RequestLoop::preparePermissionRequest(RequestPermissionParams& params) {
@@ -304,6 +314,14 @@ void RequestLoop::bindAgentRequests() {
         preparePermissionRequest(p);
         if (!h) return base::Fail(handlerUnavailable());
         auto r = h->HandlePermissionRequest(call.ctx(), p);
+        if (endPermissionWait()) {
+          // Whatever the handler made of its end, nobody decided anything
+          // the agent still waits for.
+          d_.logger.Info("permission request ended: the agent no longer waits for it",
+                         {log::String("session_id", p.session_id)});
+          awaitCancelNotice();
+          return EncodeRequestPermissionResult({.outcome = "cancelled"});
+        }
         if (r) {
           if (r->outcome == "cancelled") awaitCancelNotice();
           return EncodeRequestPermissionResult(*r);
@@ -425,6 +443,15 @@ void RequestLoop::handleMessageChunk(MessageChunk chunk) {
 }
 
 void RequestLoop::handleNotification(Request& req) {
+  if (req.method == jsonrpc::kCancelRequestMethod && d_.permission_waits &&
+      req.params.is_object()) {
+    // The client's reader acted on it as it read it; in read order, the
+    // request it names has been handled by now.
+    if (auto id = req.params.find("id"); id != req.params.end()) {
+      d_.permission_waits->Forget(id->dump());
+    }
+    return;
+  }
   if (req.method != "session/update") {
     d_.logger.Debug("unknown notification", {log::String("method", req.method)});
     return;

@@ -11,7 +11,9 @@
 // its wait task started), which is what the client's incoming barrier
 // relies on. A "cancelled" permission answer is written only once the
 // cancelled prompt has sent session/cancel (the process's CancelNotice,
-// bounded), so the agent reads the cancel first.
+// bounded), so the agent reads the cancel first. A permission request the
+// agent gave up (it cancelled it, answered its prompt or went away; see
+// PermissionWaits) is answered "cancelled" at once.
 //
 //   RequestLoop loop(RequestLoop::Deps{.logger = logger, .ctx = stop_ctx, .client = client, ...});
 //   spawn("acp-requests", [&] { loop.Run(); });  // returns once ctx is done or the client closed
@@ -44,6 +46,7 @@
 #include "providers/acp/process/capability_router.h"
 #include "providers/acp/process/event_stream.h"
 #include "providers/acp/process/native_subagents.h"
+#include "providers/acp/process/permission_waits.h"
 #include "providers/acp/process/prompt_slot.h"
 #include "providers/acp/process/session_load.h"
 #include "providers/acp/process/session_state.h"
@@ -79,6 +82,8 @@ class RequestLoop {
     // Null: "cancelled" permission answers go out at once.
     CancelNotice* cancel_notice = nullptr;
     ToolCallTracker* tracker = nullptr;
+    // Null: a permission wait ends only with its context.
+    PermissionWaits* permission_waits = nullptr;
     // The process's session id (empty before session/new or load).
     std::function<std::string()> session_id;
     // The process's handler slot.
@@ -119,6 +124,9 @@ class RequestLoop {
   // A "cancelled" answer waits until a cancelled prompt has sent its
   // session/cancel (bounded), so the agent reads the cancel first.
   void awaitCancelNotice();
+  // Ends the wait of the permission request being answered: true when the
+  // agent no longer waits for the answer.
+  bool endPermissionWait();
   // True when a session load in progress consumed the update (a replayed
   // one that failed to parse is logged and consumed too).
   bool handleBootstrapSessionUpdate(const Request& req);
@@ -139,6 +147,8 @@ class RequestLoop {
   const std::chrono::seconds terminal_wait_limit_;
   // The agent's requests, one binding each; bound at construction.
   jsonrpc::Methods requests_;
+  // The wait of the permission request being answered (loop task only).
+  PermissionWaits::Token permission_wait_ = 0;
 };
 
 }  // namespace velmora::acp

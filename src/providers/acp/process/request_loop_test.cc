@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "base/subprocess.h"
 #include "base/task.h"
@@ -211,6 +212,99 @@ TEST(RequestLoopTest, PermissionRequestsAreEnrichedAndCancelledOnTimeOut) {
   replies = RunSteps(h, "[" + ask + "]");
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0]["result"], (nlohmann::json{{"outcome", {{"outcome", "cancelled"}}}}));
+}
+
+// A permission request the agent gave up while the user has not answered
+// it: the agent answers its prompt (with an error, as one whose model
+// process died), withdraws the request, or goes away. The request is
+// answered "cancelled" at once and the turn ends with what the agent said;
+// with no time-out on permissions, nothing else would end the wait.
+TEST(RequestLoopTest, APermissionTheAgentGaveUpEndsWithItsTurn) {
+  auto ask = [](int id) {
+    return R"({"op":"request","method":"session/request_permission","id":)" + std::to_string(id) +
+           R"(,"params":{"sessionId":"sess_1","toolCall":{"toolCallId":"call_)" +
+           std::to_string(id) + R"(","kind":"edit","title":"a.txt"},
+           "options":[{"optionId":"allow","name":"Allow","kind":"allow_once"},
+                      {"optionId":"reject","name":"Reject","kind":"reject_once"}]}})";
+  };
+  auto chunk = [](std::string_view text) {
+    return std::string(
+               R"({"op":"update","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")") +
+           std::string(text) + R"("}}})";
+  };
+  const std::string died =
+      R"({"op":"reply_error","error":{"code":-32603,"message":"model process died"}})";
+  struct Case {
+    std::string name;
+    std::string steps;
+    std::vector<int> asked;  // the requests answered "cancelled"
+    std::string last_words;  // the agent's last text of the turn
+    std::string end;         // the turn's last event
+  };
+  const std::vector<Case> cases = {
+      {"the prompt answered with an error",
+       "[" + ask(7) + "," + chunk("giving up") + "," + died + "]",
+       {7},
+       "giving up",
+       "error"},
+      {"the request withdrawn",
+       "[" + ask(7) + R"(,{"op":"cancel","id":7},{"op":"await","id":7},)" + chunk("went on") + "]",
+       {7},
+       "went on",
+       "complete"},
+      {"a request withdrawn while the one before it waits",
+       "[" + ask(7) + "," + ask(8) +
+           R"(,{"op":"cancel","id":8},{"op":"cancel","id":7},{"op":"await","id":7},
+              {"op":"await","id":8},)" +
+           chunk("went on") + "]",
+       {7, 8},
+       "went on",
+       "complete"},
+      {"the agent gone",
+       "[" + ask(7) + "," + chunk("last words") + R"(,{"op":"exit","code":1}])",
+       {},
+       "last words",
+       "error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir;
+    const std::string answers = dir.File("answers.jsonl");
+    auto handler = std::make_shared<FakeHandler>();
+    handler->block_permission = true;  // nobody answers
+    AgentHarness h({.env = {"ACP_AGENT_REPLIES=" + answers}, .handler = handler});
+    ASSERT_TRUE(h.Handshake());
+    // Bounds the test on a loop that never lets the turn end.
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 30s);
+    (void)h.process->SendPrompt(ctx, AgentHarness::Steps(c.steps));
+    cancel();
+    std::vector<std::string> texts;
+    std::string last;
+    for (const auto& ev : h.EventsUntil(c.end)) {
+      if (ev->type == "token") texts.push_back(ev->content);
+      last = ev->type;
+    }
+    EXPECT_EQ(last, c.end);
+    EXPECT_EQ(texts.empty() ? "" : texts.back(), c.last_words);
+    EXPECT_FALSE(h.Logged("prompt completion raced pending notifications"));
+    // Each reached the agent as a request it withdrew does: "cancelled",
+    // never a choice nobody made.
+    std::vector<nlohmann::json> got;
+    auto read = [&] {
+      got.clear();
+      std::ifstream f(answers);
+      for (std::string line; std::getline(f, line);) {
+        if (auto v = base::ParseJSON(line)) got.push_back(*v);
+      }
+      return got.size() >= c.asked.size();
+    };
+    EXPECT_TRUE(base::testing::Eventually(read, 20s));
+    EXPECT_EQ(got.size(), c.asked.size());
+    for (size_t i = 0; i < std::min(got.size(), c.asked.size()); ++i) {
+      EXPECT_EQ(got[i]["id"], c.asked[i]);
+      EXPECT_EQ(got[i]["result"], (nlohmann::json{{"outcome", {{"outcome", "cancelled"}}}}));
+    }
+  }
 }
 
 TEST(RequestLoopTest, NullIdIsANotificationAndUnknownNotificationsAreIgnored) {
