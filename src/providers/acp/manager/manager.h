@@ -468,14 +468,15 @@ class Manager {
                 std::chrono::system_clock::time_point cutoff);
   void startIdleReaper();
   // Runs the rest of a starting agent's stop on a task of ours, counted for
-  // `chat_id` until it ends.
+  // its chat and its launch (the digest of what it runs) until it ends.
   // `mark` is the stopped launch's: the chat's own stop spares its
   // processes until the task ends them.
-  void linger(const std::string& chat_id, const std::string& mark,
+  void linger(const std::string& chat_id, const std::string& launch, const std::string& mark,
               std::function<void(const base::Context&)> finish);
-  // Until no stop of the chat's earlier launches is still running, or `ctx`
-  // ends (its error then).
-  base::Status awaitLingering(const base::Context& ctx, const std::string& chat_id);
+  // Until no stop of an earlier launch of `launch`, in any chat, is still
+  // running; or until `ctx` ends or `waiting` is stopped (an error then).
+  base::Status awaitLingering(const base::Context& ctx, const std::string& launch,
+                              const Process& waiting);
   void wakeIdleReaper();
   // False once the manager ends; true after a tick or a wake.
   bool awaitReaperTick();
@@ -485,11 +486,17 @@ class Manager {
   const std::chrono::nanoseconds startup_window_;
   const std::chrono::milliseconds starting_stop_grace_;
   const std::chrono::milliseconds starting_stop_grace_at_shutdown_;
-  // Stops of starting agents still running, per chat; the hurry ends what is
-  // left of their grace at the shutdown.
+  // Stops of starting agents still running, by a number of their own; the
+  // hurry ends what is left of their grace at the shutdown.
+  struct LingeringStop {
+    std::string chat_id;
+    std::string launch;
+    std::string mark;
+  };
   std::mutex lingering_mu_;
   std::condition_variable lingering_cv_;
-  std::map<std::string, std::multiset<std::string>> lingering_;  // chat id: launch marks
+  std::map<uint64_t, LingeringStop> lingering_;
+  uint64_t lingering_next_ = 0;
   base::Context hurry_ctx_;
   base::Context::CancelFunc hurry_;
   const bool reaper_ticker_;

@@ -299,9 +299,17 @@ class Process {
   // Its own lock. Shared with a stop that lets a starting agent end in
   // its own time after the process let go of it.
   std::shared_ptr<AgentChild> child_;
+  // Initialize and a stop agree under this lock on whether the agent
+  // answered before the stop began; when not, the stop waits for the
+  // reply in `setup_pending_` and Initialize leaves it there.
+  std::mutex setup_mu_;
+  bool stop_began_ = false;
   // Initialize was answered: the agent is past its own setup.
-  std::atomic<bool> handshaken_{false};
-  std::unique_ptr<Client> client_;
+  bool handshaken_ = false;
+  std::shared_ptr<base::Channel<Response>> setup_pending_;
+  // Shared with a stop that lets a starting agent finish its setup, which
+  // reads the agent's answer after the process let go of it.
+  std::shared_ptr<Client> client_;
   // Made by Start over the client; runs on its own task, joined before
   // the parts it uses go.
   std::unique_ptr<RequestLoop> requests_;

@@ -51,6 +51,9 @@ class ProcessWatch {
     EventStream* events = nullptr;
     // Cancels the process's own stop token.
     std::function<void()> cancel;
+    // The process's own stop token: the error watcher ends with it (a stop
+    // may leave the client reading a starting agent's last words).
+    base::Context stopped;
   };
 
   explicit ProcessWatch(Deps deps);
