@@ -252,9 +252,11 @@ struct ManagerOptions {
   std::chrono::nanoseconds startup_window = std::chrono::seconds(60);
   // An agent stopped before it answered initialize (by a stop, the window's
   // end or the shutdown) may be writing its own setup, as npx unpacking
-  // into its cache: it gets SIGTERM and this long to end on its own, on a
-  // task of the manager, before its group is SIGKILLed. The chat's next
-  // start waits for it, so two launches never write that setup at once.
+  // into its cache, which a signal may cut half written: it is left, on a
+  // task of the manager, until it answers initialize or has had this long,
+  // and then stopped as a ready agent is. Every later start of the same
+  // launch, in any chat, waits for it, so two launches never write that
+  // setup at once.
   std::chrono::milliseconds starting_stop_grace = std::chrono::seconds(30);
   // What the shutdown leaves such agents of that grace: the runner's end
   // must come within what the server gives it, so they are SIGKILLed after

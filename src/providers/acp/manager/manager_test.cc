@@ -901,7 +901,7 @@ TEST_F(ManagerReadinessTest, AStopWhileTheNextMessageWaitsForTheStoppedLaunchIsH
     const std::string setup = dir.File(std::string("setup-") + c.name);
     Provider agent = Agent(WithLog(Logged()), c.name);
     agent.env_vars.push_back("ACP_AGENT_SETUP=" + setup);
-    agent.env_vars.push_back("ACP_AGENT_SETUP_SECONDS=4");
+    agent.env_vars.push_back("ACP_AGENT_SETUP_SECONDS=6");
     SendMessageRequest req = Send(agent, R"([{"op":"updates","n":1}])");
     req.chat_id = c.name;
     {
@@ -915,9 +915,12 @@ TEST_F(ManagerReadinessTest, AStopWhileTheNextMessageWaitsForTheStoppedLaunchIsH
 
     auto [turn, cancel] = base::Context::WithCancel(ctx);
     std::jthread ender([&, cancel = cancel] {
-      EXPECT_TRUE(base::testing::Eventually([&] {
-        return Status(c.name).find(R"("phase":"starting")") != std::string::npos;
-      })) << Status(c.name);
+      // Said at once, not after the wait: the stop below comes during it.
+      EXPECT_TRUE(base::testing::Eventually(
+          [&] { return Status(c.name).find(R"("phase":"starting")") != std::string::npos; }, 2s))
+          << Status(c.name);
+      // Still waiting: the stopped launch is still setting itself up.
+      EXPECT_TRUE(GroupAlive(first));
       if (c.stop) {
         EXPECT_TRUE(manager->StopProcess(c.name));
       } else {

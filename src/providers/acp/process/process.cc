@@ -406,7 +406,7 @@ base::Status Process::stop(bool marked_too) {
     std::lock_guard l(setup_mu_);
     stop_began_ = true;
     lingers = client_ && config_.linger && !handshaken_ && !child_->Exited();
-    if (lingers && setup_pending_) setup_reply = setup_pending_;
+    if (lingers) setup_reply = setup_pending_;
   }
   if (lingers) {
     // Still in its own setup, which any signal may cut half written (npm
@@ -419,7 +419,8 @@ base::Status Process::stop(bool marked_too) {
         mark_, [child = child_, client = client_, setup_reply, grace = config_.starting_stop_grace,
                 endLeftovers](const base::Context& hurry) {
           awaitSetupEnd(*child, setup_reply.get(), grace, hurry);
-          child->Stop();
+          // The owner's hurry (its shutdown) leaves no time for more.
+          child->Stop(hurry);
           endLeftovers();
           client->Stop();
           child->WakeStderrReader();
