@@ -22,8 +22,9 @@
 // not kept: the next message starts the agent again. Nothing retries by
 // itself.
 //
-// A stop reaches a process still starting or settling its loaded session
-// as well as a ready one: the message waiting for it ends cancelled.
+// A stop reaches a process still starting or settling its loaded session,
+// or waiting for an earlier launch's stop to end, as well as a ready one:
+// the message waiting for it ends cancelled.
 //
 // Thread-safety: thread-safe. The chat mutex is the outermost lock and only
 // StartProcess and SendMessage take it (a start their caller stopped
