@@ -107,6 +107,8 @@ Environment:
                             ACP_AGENT_SETUP_SECONDS (4 by default), a
                             SIGTERM meanwhile only making it exit 143 once
                             the file is whole
+  ACP_AGENT_SETUP_TERM=cut  a SIGTERM during that setup ends it at once, the
+                            file left half written (as npm leaves its cache)
   ACP_AGENT_STDERR_HOLDER   start a process in a session of its own that
                             keeps our standard error open and sleeps,
                             without our VELMORA_AGENT_MARK (a stop of our
@@ -836,7 +838,10 @@ def set_up(path, seconds):
         sys.stderr.flush()
         os._exit(1)
     terminated = []
-    old = signal.signal(signal.SIGTERM, lambda *_: terminated.append(True))
+    if os.environ.get("ACP_AGENT_SETUP_TERM") == "cut":
+        old = signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    else:
+        old = signal.signal(signal.SIGTERM, lambda *_: terminated.append(True))
     with open(path, "w") as f:
         for i in range(SETUP_PIECES):
             f.write("piece %d\n" % i)

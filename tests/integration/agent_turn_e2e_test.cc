@@ -1394,6 +1394,9 @@ TEST_F(AgentTurnE2E, AWorkflowAgentChatConnectsEnsuresAndRunsATurn) {
 class AgentStartCutShortE2E : public testing::ModelServerTest {
  protected:
   AgentStartCutShortE2E() : ModelServerTest("velmora-agent-start-end") {}
+  // `agent_env` is added to the scripted agent's environment.
+  explicit AgentStartCutShortE2E(Json agent_env)
+      : ModelServerTest("velmora-agent-start-end"), agent_env_(std::move(agent_env)) {}
 
   void SetUp() override {
     ModelServerTest::SetUp();
@@ -1408,7 +1411,12 @@ class AgentStartCutShortE2E : public testing::ModelServerTest {
         [this](const std::string& method, const std::string& path, const std::string& body) {
           return Call(method, path, body);
         },
-        Json{{"ACP_AGENT_SETUP", setup_}, {"ACP_AGENT_PIDFILE", pidfile_}});
+        [&] {
+          Json env = agent_env_;
+          env["ACP_AGENT_SETUP"] = setup_;
+          env["ACP_AGENT_PIDFILE"] = pidfile_;
+          return env;
+        }());
   }
 
   // The scenario of the agent's next launches.
@@ -1447,6 +1455,7 @@ class AgentStartCutShortE2E : public testing::ModelServerTest {
 
   std::string chat_;
   std::filesystem::path setup_, pidfile_;
+  Json agent_env_ = Json::object();
 };
 
 TEST_F(AgentStartCutShortE2E, AStartThatDiesSaysWhyAndAStopDuringSetupLeavesItStartable) {
@@ -1503,6 +1512,83 @@ TEST_F(AgentStartCutShortE2E, AStartThatDiesSaysWhyAndAStopDuringSetupLeavesItSt
     if (m.value("role", "") == "assistant") last = m.value("content", "");
   }
   EXPECT_EQ(last, "01");
+}
+
+// The same with an agent whose setup any SIGTERM cuts half written (as npm
+// leaves its cache entry): a stop during its setup leaves the next message
+// answered, and a stop or a cancel of that message while it waits for the
+// stopped launch ends it cancelled, the chat's status saying it starts
+// meanwhile, with no prompt sent then or after.
+class AgentStartCutByTermE2E : public AgentStartCutShortE2E {
+ protected:
+  AgentStartCutByTermE2E()
+      : AgentStartCutShortE2E(
+            Json{{"ACP_AGENT_SETUP_TERM", "cut"}, {"ACP_AGENT_SETUP_SECONDS", "6"}}) {}
+
+  int Prompts() {
+    std::ifstream log(home_ / "methods.log");
+    int n = 0;
+    for (std::string line; std::getline(log, line);) {
+      n += line.find(R"("session/prompt")") != std::string::npos;
+    }
+    return n;
+  }
+};
+
+TEST_F(AgentStartCutByTermE2E, AStopDuringSetupAndDuringTheNextMessagesWaitIsHeeded) {
+  Scenario({{"methods_log", (home_ / "methods.log").string()}});
+  struct Case {
+    const char* name;
+    bool stop;  // else the waiting turn is cancelled
+  } cases[] = {{"stopped", true}, {"turn-cancelled", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(setup_);
+    std::filesystem::remove(pidfile_);
+    const std::string first = SendTurn("hello");
+    ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(setup_); }));
+    ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(pidfile_); }));
+    const pid_t group = Json::parse(std::ifstream(pidfile_)).at("pgid").get<pid_t>();
+    Answer stop = Call("POST", Chat("/acp/stop"));
+    ASSERT_LT(stop.status, 300) << stop.raw;
+    ASSERT_TRUE(Idle());
+
+    const std::string waiting = SendTurn(R"(steps:[{"op":"updates","n":2}])");
+    EXPECT_TRUE(base::testing::Eventually(
+        [&] {
+          return Call("GET", Chat("/acp/session-state")).raw.find(R"("state":"starting")") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(3)))
+        << Call("GET", Chat("/acp/session-state")).raw;
+    EXPECT_TRUE(base::ProcessGroupHasLiveMembers(group));  // still setting itself up
+    Answer end = c.stop ? Call("POST", Chat("/acp/stop"))
+                        : Call("POST", Chat("/turns/" + waiting + "/cancel"));
+    ASSERT_LT(end.status, 300) << end.raw;
+    if (!c.stop) EXPECT_EQ(end.body.value("cancelled", false), true) << end.raw;
+    ASSERT_TRUE(Idle());
+    EXPECT_NE(LastFrame(waiting).dump().find("cancel"), std::string::npos)
+        << LastFrame(waiting).dump();
+    // The stopped launch ends once its setup is whole; nothing is prompted.
+    EXPECT_TRUE(base::testing::Eventually([&] { return !base::ProcessGroupHasLiveMembers(group); },
+                                          std::chrono::seconds(40)));
+    EXPECT_EQ(Json::parse(std::ifstream(pidfile_)).at("pgid").get<pid_t>(), group);
+    EXPECT_EQ(Prompts(), 0);
+  }
+
+  std::ifstream written(setup_);
+  const std::string text((std::istreambuf_iterator<char>(written)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.ends_with("end of setup\n")) << text;
+  const std::string next = SendTurn(R"(steps:[{"op":"updates","n":2}])");
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(LastFrame(next).value("event", ""), "message_complete");
+  std::string last;
+  for (const Json& m : Call("GET", Chat("")).body.value("messages", Json::array())) {
+    if (m.value("role", "") == "assistant") last = m.value("content", "");
+  }
+  EXPECT_EQ(last, "01");
+  EXPECT_EQ(Prompts(), 1);
 }
 
 }  // namespace

@@ -155,12 +155,9 @@ void Client::SetDebugCallback(DebugCallback cb) {
 
 void Client::onLine(std::string_view raw) {
   if (has_debug_.load(std::memory_order_relaxed)) {
-    DebugCallback cb;
-    {
-      std::shared_lock l(debug_mu_);
-      cb = debug_;
-    }
-    if (cb) cb("stdout", raw);
+    // Called under the lock, so a callback replaced is never running after.
+    std::shared_lock l(debug_mu_);
+    if (debug_) debug_("stdout", raw);
   }
   std::string repaired;
   std::string_view text = repairUTF8(raw, repaired) ? std::string_view(repaired) : raw;
@@ -382,12 +379,8 @@ void Client::onClose(const base::Error& reason) {
 base::Status Client::writeLine(std::string line) {
   std::lock_guard l(write_mu_);
   if (has_debug_.load(std::memory_order_relaxed)) {
-    DebugCallback cb;
-    {
-      std::shared_lock dl(debug_mu_);
-      cb = debug_;
-    }
-    if (cb) cb("stdin", line);
+    std::shared_lock dl(debug_mu_);
+    if (debug_) debug_("stdin", line);
   }
   return stream_->Send(stop_ctx_, std::move(line));
 }

@@ -125,6 +125,8 @@ class Client {
   // to one second for the read loop. Idempotent.
   void Stop();
 
+  // Once it returns, the callback it replaced runs no more (a stopped
+  // process's client may go on reading without it).
   void SetDebugCallback(DebugCallback cb);
 
   // Writes a request and registers its slot; does not wait.

@@ -616,28 +616,17 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(
     pc.max_line_bytes = static_cast<size_t>(sys_config_.acp.jsonrpc.max_line_bytes);
   }
   pc.starting_stop_grace = starting_stop_grace_;
-  pc.linger = [this, chat_id = req.chat_id](const std::string& mark,
-                                            std::function<void(const base::Context&)> finish) {
-    linger(chat_id, mark, std::move(finish));
+  pc.linger = [this, chat_id = req.chat_id, launch](
+                  const std::string& mark, std::function<void(const base::Context&)> finish) {
+    linger(chat_id, launch, mark, std::move(finish));
   };
-  // An earlier launch stopped while it started may still be ending its own
-  // setup, which this launch would read half written.
-  if (auto st = awaitLingering(ctx, req.chat_id); !st) {
-    return base::Fail(base::Wrap(st.error(), "wait for the agent's last stop"));
-  }
   auto p = std::make_shared<Process>(std::move(pc));
   p->SetCustomEnv(std::move(custom_env));
   if (!req.startup_debug_carryover.empty())
     p->Debug().SetStartupCarryover(req.startup_debug_carryover);
-  if (auto st = p->Start(); !st) {
-    ClassifiedError ce = ClassifyError(st.error(), kStageInitialize, {}, "");
-    runtime_.SetFailure(req.chat_id, req.provider_name, ce, {}, launch);
-    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "start process"));
-  }
+  // The start is the chat's from here, also while it waits below: the
+  // status says starting, and a stop ends it before anything is sent.
   runtime_.SetStarting(req.chat_id, req.provider_name, p);
-
-  auto [window, release] = base::Context::WithTimeout(ctx, startup_window_);
-  base::ScopeExit release_guard(release);
 
   // A stop or a shutdown took the process: what failed after it is the
   // stop's doing, not the agent's, and the stop leaves the chat idle.
@@ -646,6 +635,25 @@ base::Result<std::shared_ptr<Process>> Manager::startNewProcessLocked(
     (void)p->Stop();  // stopping always succeeds
     return stoppedWhileStarting();
   };
+  // An earlier launch of the same agent, in any chat, stopped while it set
+  // itself up may still be finishing that setup, which this launch would
+  // read half written or write beside it.
+  if (auto st = awaitLingering(ctx, launch, *p); !st) {
+    if (auto t = taken()) return base::Fail(*t);
+    (void)p->Stop();  // stopping always succeeds
+    runtime_.ClearIfStartupMatches(req.chat_id, p.get());
+    return base::Fail(base::Wrap(st.error(), "wait for the agent's last stop"));
+  }
+  if (auto st = p->Start(); !st) {
+    if (auto t = taken()) return base::Fail(*t);
+    ClassifiedError ce = ClassifyError(st.error(), kStageInitialize, {}, "");
+    runtime_.SetFailure(req.chat_id, req.provider_name, ce, {}, launch);
+    return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "start process"));
+  }
+
+  auto [window, release] = base::Context::WithTimeout(ctx, startup_window_);
+  base::ScopeExit release_guard(release);
+
   // A cancelled caller leaves the chat idle, not failed.
   auto cancelled = [&](const base::Error& err) -> std::optional<base::Error> {
     if (auto t = taken()) return t;

@@ -22,8 +22,9 @@
 // not kept: the next message starts the agent again. Nothing retries by
 // itself.
 //
-// A stop reaches a process still starting or settling its loaded session
-// as well as a ready one: the message waiting for it ends cancelled.
+// A stop reaches a process still starting or settling its loaded session,
+// or waiting for an earlier launch's stop to end, as well as a ready one:
+// the message waiting for it ends cancelled.
 //
 // Thread-safety: thread-safe. The chat mutex is the outermost lock and only
 // StartProcess and SendMessage take it (a start their caller stopped
@@ -252,9 +253,11 @@ struct ManagerOptions {
   std::chrono::nanoseconds startup_window = std::chrono::seconds(60);
   // An agent stopped before it answered initialize (by a stop, the window's
   // end or the shutdown) may be writing its own setup, as npx unpacking
-  // into its cache: it gets SIGTERM and this long to end on its own, on a
-  // task of the manager, before its group is SIGKILLed. The chat's next
-  // start waits for it, so two launches never write that setup at once.
+  // into its cache, which a signal may cut half written: it is left, on a
+  // task of the manager, until it answers initialize or has had this long,
+  // and then stopped as a ready agent is. Every later start of the same
+  // launch, in any chat, waits for it, so two launches never write that
+  // setup at once.
   std::chrono::milliseconds starting_stop_grace = std::chrono::seconds(30);
   // What the shutdown leaves such agents of that grace: the runner's end
   // must come within what the server gives it, so they are SIGKILLed after
@@ -468,14 +471,15 @@ class Manager {
                 std::chrono::system_clock::time_point cutoff);
   void startIdleReaper();
   // Runs the rest of a starting agent's stop on a task of ours, counted for
-  // `chat_id` until it ends.
+  // its chat and its launch (the digest of what it runs) until it ends.
   // `mark` is the stopped launch's: the chat's own stop spares its
   // processes until the task ends them.
-  void linger(const std::string& chat_id, const std::string& mark,
+  void linger(const std::string& chat_id, const std::string& launch, const std::string& mark,
               std::function<void(const base::Context&)> finish);
-  // Until no stop of the chat's earlier launches is still running, or `ctx`
-  // ends (its error then).
-  base::Status awaitLingering(const base::Context& ctx, const std::string& chat_id);
+  // Until no stop of an earlier launch of `launch`, in any chat, is still
+  // running; or until `ctx` ends or `waiting` is stopped (an error then).
+  base::Status awaitLingering(const base::Context& ctx, const std::string& launch,
+                              const Process& waiting);
   void wakeIdleReaper();
   // False once the manager ends; true after a tick or a wake.
   bool awaitReaperTick();
@@ -485,11 +489,17 @@ class Manager {
   const std::chrono::nanoseconds startup_window_;
   const std::chrono::milliseconds starting_stop_grace_;
   const std::chrono::milliseconds starting_stop_grace_at_shutdown_;
-  // Stops of starting agents still running, per chat; the hurry ends what is
-  // left of their grace at the shutdown.
+  // Stops of starting agents still running, by a number of their own; the
+  // hurry ends what is left of their grace at the shutdown.
+  struct LingeringStop {
+    std::string chat_id;
+    std::string launch;
+    std::string mark;
+  };
   std::mutex lingering_mu_;
   std::condition_variable lingering_cv_;
-  std::map<std::string, std::multiset<std::string>> lingering_;  // chat id: launch marks
+  std::map<uint64_t, LingeringStop> lingering_;
+  uint64_t lingering_next_ = 0;
   base::Context hurry_ctx_;
   base::Context::CancelFunc hurry_;
   const bool reaper_ticker_;

@@ -131,6 +131,9 @@ base::Status Manager::stopCurrentSessionProcess(const std::string& chat_id, Stop
   std::shared_ptr<Process> starting = runtime_.TakeStartup(chat_id);
   if (starting) {
     if (auto st = stop(*starting); !st) kept = st.error();
+    // A start waiting for an earlier launch's stop waits no more.
+    { std::lock_guard l(lingering_mu_); }
+    lingering_cv_.notify_all();
   }
   std::shared_ptr<Process> live = registry_.Unregister(chat_id);
   if (live) {
@@ -261,8 +264,8 @@ void Manager::endChatJobsThrough(const std::string& chat_id, uint64_t launch) {
   std::set<std::string> spared;
   {
     std::lock_guard l(lingering_mu_);
-    if (auto it = lingering_.find(chat_id); it != lingering_.end()) {
-      spared.insert(it->second.begin(), it->second.end());
+    for (const auto& [id, stop] : lingering_) {
+      if (stop.chat_id == chat_id) spared.insert(stop.mark);
     }
   }
   // A job of an earlier launch that cleared its environment is found only by
@@ -447,8 +450,8 @@ void Manager::Shutdown() {
       (void)stopCurrentSessionProcess(chat_id);  // shutting down: a failed stop is not reported
       runtime_.SetIdle(chat_id);
     }
-    // Agents stopped while they started have had SIGTERM; they get what the
-    // runner's own end allows, then SIGKILL.
+    // Agents stopped while they set themselves up get what the runner's own
+    // end allows to finish it, then are ended as a ready agent is.
     std::unique_lock l(lingering_mu_);
     lingering_cv_.wait_for(l, starting_stop_grace_at_shutdown_, [&] { return lingering_.empty(); });
     l.unlock();
@@ -456,34 +459,42 @@ void Manager::Shutdown() {
   });
 }
 
-void Manager::linger(const std::string& chat_id, const std::string& mark,
+void Manager::linger(const std::string& chat_id, const std::string& launch, const std::string& mark,
                      std::function<void(const base::Context&)> finish) {
+  uint64_t id;
   {
     std::lock_guard l(lingering_mu_);
-    lingering_[chat_id].insert(mark);
+    id = ++lingering_next_;
+    lingering_.emplace(id, LingeringStop{.chat_id = chat_id, .launch = launch, .mark = mark});
   }
-  tasks_.Go("acp-linger", [this, chat_id, mark, finish = std::move(finish)](std::stop_token) {
+  tasks_.Go("acp-linger", [this, id, finish = std::move(finish)](std::stop_token) {
     finish(hurry_ctx_);
     {
       std::lock_guard l(lingering_mu_);
-      auto it = lingering_.find(chat_id);
-      if (it != lingering_.end()) {
-        it->second.erase(it->second.find(mark));
-        if (it->second.empty()) lingering_.erase(it);
-      }
+      lingering_.erase(id);
     }
     lingering_cv_.notify_all();
   });
 }
 
-base::Status Manager::awaitLingering(const base::Context& ctx, const std::string& chat_id) {
+base::Status Manager::awaitLingering(const base::Context& ctx, const std::string& launch,
+                                     const Process& waiting) {
   base::ContextCallback woken = ctx.OnDone([this] {
     { std::lock_guard l(lingering_mu_); }
     lingering_cv_.notify_all();
   });
+  auto stopped = [&] {
+    const std::string state = waiting.Lifecycle().State();
+    return state == kStateStopping || state == kStateStopped;
+  };
+  auto earlier = [&] {
+    return std::ranges::any_of(lingering_,
+                               [&](const auto& e) { return e.second.launch == launch; });
+  };
   std::unique_lock l(lingering_mu_);
-  lingering_cv_.wait(l, [&] { return !lingering_.contains(chat_id) || ctx.Done(); });
-  if (!lingering_.contains(chat_id)) return base::Ok();
+  lingering_cv_.wait(l, [&] { return !earlier() || ctx.Done() || stopped(); });
+  if (stopped()) return base::Fail(base::ErrCanceled);
+  if (!earlier()) return base::Ok();
   return ctx.Err();
 }
 

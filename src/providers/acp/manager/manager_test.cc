@@ -781,23 +781,30 @@ TEST_F(ManagerReadinessTest, AStopEndsAnAgentThatStartsOrSettlesItsLoad) {
 
 // A stop or the window's end while the agent sets itself up (npx filling
 // its cache) ends the message at once and lets the agent finish what it
-// writes; the chat's next message waits for that and is answered. At the
-// shutdown such an agent gets only what the runner's end allows.
+// writes, also one whose setup a signal would cut half written; the chat's
+// next message waits for that and is answered. At the shutdown such an
+// agent gets only what the runner's end allows.
 TEST_F(ManagerReadinessTest, AStartCutShortLetsTheAgentFinishItsSetup) {
-  auto setUp = [&](const std::string& name, const std::string& setup, int seconds) {
+  auto setUp = [&](const std::string& name, const std::string& setup, int seconds,
+                   const char* on_term = "finish") {
     Provider agent = Agent(WithLog(Logged()), name);
     agent.env_vars.push_back("ACP_AGENT_SETUP=" + setup);
     agent.env_vars.push_back("ACP_AGENT_SETUP_SECONDS=" + std::to_string(seconds));
+    agent.env_vars.push_back(std::string("ACP_AGENT_SETUP_TERM=") + on_term);
     return agent;
   };
   struct Case {
     const char* name;
-    bool stop;  // else the window (2 s) ends it
-  } cases[] = {{"stopped", true}, {"past-its-window", false}};
+    bool stop;            // else the window (2 s) ends it
+    const char* on_term;  // what SIGTERM does to the agent's setup
+  } cases[] = {{"stopped", true, "finish"},
+               {"past-its-window", false, "finish"},
+               {"stopped-cut-by-term", true, "cut"},
+               {"past-its-window-cut-by-term", false, "cut"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string setup = dir.File(std::string("setup-") + c.name);
-    const Provider agent = setUp(c.name, setup, 5);
+    const Provider agent = setUp(c.name, setup, 5, c.on_term);
     SendMessageRequest req = Send(agent, R"([{"op":"updates","n":1}])");
     req.chat_id = c.name;
     std::jthread stopper;
@@ -835,6 +842,108 @@ TEST_F(ManagerReadinessTest, AStartCutShortLetsTheAgentFinishItsSetup) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, base::testing::Scaled(4s));
   EXPECT_FALSE(GroupAlive(group));
   Make();
+}
+
+// A launch stopped while it sets itself up is waited for by the next start
+// of the same agent in any chat: messages of the stopped chat and of
+// another, sent at once, find the setup whole and are answered.
+TEST_F(ManagerReadinessTest, EveryChatOfTheAgentWaitsForItsStoppedSetup) {
+  for (const char* on_term : {"finish", "cut"}) {
+    SCOPED_TRACE(on_term);
+    const std::string name = std::string("shared-") + on_term;
+    const std::string setup = dir.File("setup-" + name);
+    Provider agent = Agent(WithLog(Logged()), name);
+    agent.env_vars.push_back("ACP_AGENT_SETUP=" + setup);
+    agent.env_vars.push_back("ACP_AGENT_SETUP_SECONDS=4");
+    agent.env_vars.push_back(std::string("ACP_AGENT_SETUP_TERM=") + on_term);
+    SendMessageRequest req = Send(agent, R"([{"op":"updates","n":1}])");
+    req.chat_id = name + "-a";
+    std::jthread stopper([&] {
+      ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(setup); }));
+      EXPECT_TRUE(manager->StopProcess(req.chat_id));
+    });
+    ASSERT_FALSE(manager->SendMessage(ctx, req));
+    stopper.join();
+
+    SendMessageRequest other = req;
+    other.chat_id = name + "-b";
+    std::vector<std::string> replies(2);
+    {
+      std::jthread a([&] {
+        auto sent = manager->SendMessage(ctx, req);
+        ASSERT_TRUE(sent) << sent.error().message();
+        replies[0] = ReplyText(*sent->process);
+      });
+      std::jthread b([&] {
+        auto sent = manager->SendMessage(ctx, other);
+        ASSERT_TRUE(sent) << sent.error().message();
+        replies[1] = ReplyText(*sent->process);
+      });
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{"0", "0"}));
+    EXPECT_TRUE(ReadFile(setup).ends_with("end of setup\n")) << ReadFile(setup);
+    EXPECT_TRUE(manager->StopProcess(req.chat_id));
+    EXPECT_TRUE(manager->StopProcess(other.chat_id));
+  }
+}
+
+// The next message after a stopped start waits for that launch as a start
+// of its own: the chat's status says starting, and a stop or a cancel of
+// the message meanwhile ends it cancelled; the agent gets no prompt, also
+// once the stopped launch is gone, and the chat's next message is answered.
+TEST_F(ManagerReadinessTest, AStopWhileTheNextMessageWaitsForTheStoppedLaunchIsHeeded) {
+  struct Case {
+    const char* name;
+    bool stop;  // else the message's own context is cancelled
+  } cases[] = {{"stopped", true}, {"cancelled", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string setup = dir.File(std::string("setup-") + c.name);
+    Provider agent = Agent(WithLog(Logged()), c.name);
+    agent.env_vars.push_back("ACP_AGENT_SETUP=" + setup);
+    agent.env_vars.push_back("ACP_AGENT_SETUP_SECONDS=6");
+    SendMessageRequest req = Send(agent, R"([{"op":"updates","n":1}])");
+    req.chat_id = c.name;
+    {
+      std::jthread stopper([&] {
+        ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(setup); }));
+        EXPECT_TRUE(manager->StopProcess(c.name));
+      });
+      ASSERT_FALSE(manager->SendMessage(ctx, req));
+    }
+    const pid_t first = Pgid(c.name);
+
+    auto [turn, cancel] = base::Context::WithCancel(ctx);
+    std::jthread ender([&, cancel = cancel] {
+      // Said at once, not after the wait: the stop below comes during it.
+      EXPECT_TRUE(base::testing::Eventually(
+          [&] { return Status(c.name).find(R"("phase":"starting")") != std::string::npos; }, 2s))
+          << Status(c.name);
+      // Still waiting: the stopped launch is still setting itself up.
+      EXPECT_TRUE(GroupAlive(first));
+      if (c.stop) {
+        EXPECT_TRUE(manager->StopProcess(c.name));
+      } else {
+        cancel();
+      }
+    });
+    auto sent = manager->SendMessage(turn, req);
+    ender.join();
+    ASSERT_FALSE(sent) << "answered after the stop";
+    EXPECT_TRUE(base::Is(sent.error(), base::ErrCanceled)) << sent.error().message();
+    EXPECT_EQ(Status(c.name).find(R"("phase":"starting")"), std::string::npos) << Status(c.name);
+    // The stopped launch ends once it answered; nothing started after it.
+    EXPECT_TRUE(base::testing::Eventually([&] { return !GroupAlive(first); }, 20s));
+    EXPECT_EQ(Pgid(c.name), first);
+    EXPECT_EQ(Calls("session/prompt"), 0);
+
+    auto next = manager->SendMessage(ctx, req);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(ReplyText(*next->process), "0");
+    EXPECT_EQ(Calls("session/prompt"), 1);
+    ASSERT_TRUE(manager->StopProcess(c.name));
+    std::filesystem::remove(Logged());
+  }
 }
 
 // A message cancelled while its loaded session replays ends at once, as

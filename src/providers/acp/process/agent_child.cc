@@ -160,9 +160,9 @@ void AgentChild::Kill() {
   if (launched()) (void)child_->KillGroup(SIGKILL);
 }
 
-void AgentChild::Stop() {
+void AgentChild::Stop(const base::Context& hurry) {
   Terminate();
-  Finish(kTermGrace, base::Context::Background());
+  Finish(kTermGrace, hurry);
 }
 
 void AgentChild::Terminate() {

@@ -97,8 +97,9 @@ class AgentChild {
   // last is then in the tail).
   void WaitStderrDrained(std::chrono::milliseconds limit);
 
-  // Ends the group (see above) and logs how the agent ended.
-  void Stop();
+  // Ends the group (see above) and logs how the agent ended; `hurry`
+  // ending cuts the grace short.
+  void Stop(const base::Context& hurry = base::Context::Background());
   // The stop in two halves: Terminate sends SIGTERM to the group (when the
   // child still runs) and notes when; Finish waits up to `grace` from then
   // for the group to end, SIGKILLs what is left, and logs how the agent

@@ -21,6 +21,23 @@ namespace velmora::acp {
 namespace {
 
 constexpr auto kTasksGrace = std::chrono::seconds(2);
+// How often a stopped agent still setting itself up is looked at.
+constexpr auto kSetupLook = std::chrono::milliseconds(50);
+
+// Until the agent answers initialize (`reply`, when it was sent), ends, or
+// `grace` or `hurry` is over.
+void awaitSetupEnd(AgentChild& child, base::Channel<Response>* reply,
+                   std::chrono::milliseconds grace, const base::Context& hurry) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!hurry.Done() && std::chrono::steady_clock::now() < deadline) {
+    if (child.ExitWithin(std::chrono::milliseconds(0))) return;
+    if (reply) {
+      if (reply->Receive(hurry, kSetupLook)) return;
+    } else if (child.ExitWithin(kSetupLook)) {
+      return;
+    }
+  }
+}
 
 // The path a bare command resolves to on our search path; empty when none.
 std::string resolvedCommandPath(const std::string& command) {
@@ -170,6 +187,13 @@ std::chrono::seconds Process::configSeconds(int64_t value, int64_t fallback) con
 // ---- starting --------------------------------------------------------------------
 
 base::Status Process::Start() {
+  // A stop that came first (while the start waited for an earlier launch)
+  // leaves nothing to launch; one that comes now waits for the launch.
+  std::lock_guard stop_lock(stop_mu_);
+  const std::string was = lifecycle_.State();
+  if (was == kStateStopping || was == kStateStopped) {
+    return base::Fail(base::Error::New("process stopped before it started"));
+  }
   setState(kStateStarting);
   std::vector<std::string> env;
   if (config_.env_complete) {
@@ -218,10 +242,12 @@ base::Status Process::Start() {
                                               ? c.streaming.jsonrpc_error_buffer
                                               : std::max<int64_t>(c.acp.jsonrpc.error_buffer, 0));
   }
-  co.on_cancel_request = [this](const nlohmann::json& id) {
-    permission_waits_.CancelRequest(id.dump());
+  // The client may read on after the process let go of a starting agent,
+  // so what it calls holds its own share of the waits.
+  co.on_cancel_request = [waits = permission_waits_](const nlohmann::json& id) {
+    waits->CancelRequest(id.dump());
   };
-  client_ = std::make_unique<Client>(out_fd, in_fd, co);
+  client_ = std::make_shared<Client>(out_fd, in_fd, co);
   // Before the client starts, so the handshake's lines are captured.
   debug_.Attach(client_.get());
   sessions_.Attach(client_.get());
@@ -239,7 +265,7 @@ base::Status Process::Start() {
       .prompt = &prompt_,
       .cancel_notice = &cancel_notice_,
       .tracker = &tracker_,
-      .permission_waits = &permission_waits_,
+      .permission_waits = permission_waits_.get(),
       .session_id = [this] { return sessions_.SessionID(); },
       .handler = [this] { return capabilityHandler(); },
       .load_record = [this] { return sessions_.LoadRecord(); },
@@ -254,7 +280,8 @@ base::Status Process::Start() {
                          .lifecycle = &lifecycle_,
                          .events = &events_,
                          .cancel = [this] { cancel_(); },
-                         .agent_gone = [this] { permission_waits_.GiveUpAll(); }});
+                         .agent_gone = [this] { permission_waits_->GiveUpAll(); },
+                         .stopped = ctx_});
   go("acp-errors", [watch = watch_.get()] { watch->WatchErrors(); });
   go("acp-exit", [watch = watch_.get()] { watch->WatchExit(); });
   return base::Ok();
@@ -263,7 +290,6 @@ base::Status Process::Start() {
 // ---- handshake --------------------------------------------------------
 
 base::Status Process::Initialize(const base::Context& ctx, const std::optional<ClientInfo>& info) {
-  setState(kStateInitializing);
   InitializeParams params;
   ClientCapabilities caps{.fs = FSCapabilities{true, true}, .terminal = true};
   if (config_.provider_name == "codex-acp") {
@@ -276,12 +302,49 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
   params.client_info = info;
   WireJson p = EncodeInitializeParams(params);
   if (!client_) {
+    setState(kStateInitializing);
     ClassifiedError ce =
         ClassifyError(base::Error::New("process not started"), kStageInitialize, {}, "");
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "initialize call"));
   }
-  auto r = client_->Call(ctx, "initialize", &p);
+  // The process's stop ends the wait too: a stop during the agent's setup
+  // ends the start at once, and its reply, when it comes, goes to the stop.
+  auto [call_ctx, release] = base::Context::WithCancel(ctx);
+  base::ContextCallback on_stop = ctx_.OnDone(release);
+  base::Result<Client::Pending> call = base::Fail(ErrClientStopped);
+  {
+    // A stop that takes the lock after this finds the request sent.
+    std::lock_guard l(setup_mu_);
+    if (stop_began_) return base::Fail(base::ErrCanceled);
+    setState(kStateInitializing);
+    call = client_->Send("initialize", &p);
+    if (call) setup_pending_ = call->slot;
+  }
+  base::Result<Response> reply = call ? client_->WaitForResponse(call_ctx, *call)
+                                      : base::Result<Response>(base::Fail(call.error()));
+  on_stop.Release();
+  release();
+  {
+    std::lock_guard l(setup_mu_);
+    if (stop_began_ && !handshaken_) {
+      if (reply) (void)call->slot->TrySend(std::move(*reply));
+      return base::Fail(base::ErrCanceled);
+    }
+    // Any answer, an error too, says the agent is past its own setup.
+    if (reply) handshaken_ = true;
+  }
+  // Unanswered, it stays for the stop that follows, which waits for the
+  // answer of an agent still setting itself up.
+  if (reply) client_->RemovePending(call->id);
+  base::Result<nlohmann::json> r = base::Fail(ErrClientStopped);
+  if (!reply) {
+    r = base::Fail(reply.error());
+  } else if (reply->error) {
+    r = base::Fail(AgentRPCError(*reply->error));
+  } else {
+    r = reply->result ? std::move(*reply->result) : nlohmann::json();
+  }
   if (!r) {
     if (base::Is(r.error(), base::ErrCanceled)) return base::Fail(r.error());
     // The agent ended before it answered: its exit is the failure, not the
@@ -300,7 +363,6 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
     setError(ce);
     return base::Fail(base::Wrap(ClassifiedErrorToError(ce), "parse initialize result"));
   }
-  handshaken_ = true;
   subagents_.CaptureCapabilities(*r);
   {
     // A starting process's status is read at any time (session state of a
@@ -346,24 +408,37 @@ base::Status Process::stop(bool marked_too) {
       logger.Info("ended the processes the agent left", {log::Int("processes", ended.processes)});
     }
   };
-  const bool lingers = client_ && config_.linger && !handshaken_ && !child_->Exited();
+  std::shared_ptr<base::Channel<Response>> setup_reply;
+  bool lingers = false;
+  {
+    std::lock_guard l(setup_mu_);
+    stop_began_ = true;
+    lingers = client_ && config_.linger && !handshaken_ && !child_->Exited();
+    if (lingers) setup_reply = setup_pending_;
+  }
   if (lingers) {
-    // Still in its own setup: SIGTERM now, and the rest of its end on the
-    // owner's task, so the turn and the chat need not wait for it.
-    child_->Terminate();
+    // Still in its own setup, which any signal may cut half written (npm
+    // leaves its cache entry so): it is left alone until it answers
+    // initialize, ends or runs out of its grace, and then ended as a ready
+    // agent is, on the owner's task, so the turn and the chat need not wait.
     child_->ReleaseWatcher();
-    config_.linger(mark_, [child = child_, grace = config_.starting_stop_grace,
-                           endLeftovers](const base::Context& hurry) {
-      child->Finish(grace, hurry);
-      endLeftovers();
-      child->WakeStderrReader();
-    });
+    client_->SetDebugCallback(nullptr);
+    config_.linger(
+        mark_, [child = child_, client = client_, setup_reply, grace = config_.starting_stop_grace,
+                endLeftovers](const base::Context& hurry) {
+          awaitSetupEnd(*child, setup_reply.get(), grace, hurry);
+          // The owner's hurry (its shutdown) leaves no time for more.
+          child->Stop(hurry);
+          endLeftovers();
+          client->Stop();
+          child->WakeStderrReader();
+        });
   } else {
     child_->Stop();
     if (client_) endLeftovers();
+    if (client_) client_->Stop();
+    child_->WakeStderrReader();
   }
-  if (client_) client_->Stop();
-  if (!lingers) child_->WakeStderrReader();
   {
     std::unique_lock l(tasks_mu_);
     if (!tasks_cv_.wait_for(l, kTasksGrace, [&] { return running_tasks_ == 0; })) {

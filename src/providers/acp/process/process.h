@@ -6,8 +6,9 @@
 // Sessions().NewSessionWithParams do the handshake; SendPrompt runs a turn;
 // Stop ends the child and everything it started (SIGTERM to the group first,
 // so the agent can save its session, SIGKILL after two seconds; an agent not
-// past initialize gets the long grace of ProcessConfig::linger instead, and
-// an initialize it dies in fails saying how it ended); StopAgent ends the
+// past initialize is left to finish its setup first, see
+// ProcessConfig::linger, and an initialize it dies in fails saying how it
+// ended); StopAgent ends the
 // agent's own group only. Every session
 // update becomes an ACPEvent on a bounded queue (and for subscribers) before
 // the turn's closing events; a crash of the agent gives exactly one
@@ -136,10 +137,11 @@ struct ProcessConfig {
   // for a long chat.
   std::chrono::milliseconds load_replay_limit{30000};
   // An agent stopped before it answered initialize may be in the middle of
-  // its own setup (npx unpacking the agent into its cache): it gets SIGTERM
-  // and this long to end on its own before its group is SIGKILLed. The
-  // wait runs on a task `linger` starts (its owner's, joined at its
-  // shutdown), given a context that cuts the grace short when it ends; the
+  // its own setup (npx unpacking the agent into its cache), which any
+  // signal may cut half written: it is sent none until it answers
+  // initialize, ends, or has had this long, and is then stopped as a ready
+  // agent is. The wait runs on a task `linger` starts (its owner's, joined
+  // at its shutdown), given a context that cuts it short when it ends; the
   // stop itself returns at once. Without `linger` such a stop is the
   // ordinary one. `linger` is given the launch's mark too: its processes
   // are the setup being finished, ended by the task, not before it.
@@ -301,11 +303,20 @@ class Process {
   // Its own lock. Shared with a stop that lets a starting agent end in
   // its own time after the process let go of it.
   std::shared_ptr<AgentChild> child_;
+  // Initialize and a stop agree under this lock on whether the agent
+  // answered before the stop began; when not, the stop waits for the
+  // reply in `setup_pending_` and Initialize leaves it there.
+  std::mutex setup_mu_;
+  bool stop_began_ = false;
   // Initialize was answered: the agent is past its own setup.
-  std::atomic<bool> handshaken_{false};
-  // Its own lock; before the client, whose reader ends its waits.
-  PermissionWaits permission_waits_;
-  std::unique_ptr<Client> client_;
+  bool handshaken_ = false;
+  std::shared_ptr<base::Channel<Response>> setup_pending_;
+  // Its own lock; shared with the client, whose reader ends its waits and
+  // may outlive the process (see `client_`).
+  std::shared_ptr<PermissionWaits> permission_waits_ = std::make_shared<PermissionWaits>();
+  // Shared with a stop that lets a starting agent finish its setup, which
+  // reads the agent's answer after the process let go of it.
+  std::shared_ptr<Client> client_;
   // Made by Start over the client; runs on its own task, joined before
   // the parts it uses go.
   std::unique_ptr<RequestLoop> requests_;

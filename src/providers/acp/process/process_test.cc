@@ -488,30 +488,48 @@ TEST(AgentProcessTest, AStartThatDiesSaysHowTheAgentEnded) {
 }
 
 // A stop while the agent sets itself up (npx filling its cache) lets it
-// finish what it writes: the stop returns at once, the agent ends in its
-// own time, and the next launch finds its setup whole. One that takes
+// finish what it writes, also when a signal would cut that setup short: the
+// stop returns at once, the agent is left until it answers initialize and
+// is then ended, and the next launch finds its setup whole. One that takes
 // longer than the grace is gone after it, and so is one a hurry cuts off.
 TEST(AgentProcessTest, AStopWhileTheAgentSetsItselfUpLetsItFinishWithinTheGrace) {
   base::testing::TempDir dir;
-  const std::string setup = dir.File("setup");
-  {
-    AgentHarness h({.env = {"ACP_AGENT_SETUP=" + setup, "ACP_AGENT_SETUP_SECONDS=3"},
-                    .starting_stop_grace = 30s});
-    ASSERT_TRUE(h.Start());
-    const pid_t pgid = h.Pids().pgid;
-    ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(setup); }));
-    const auto before = std::chrono::steady_clock::now();
-    ASSERT_TRUE(h.process->Stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, base::testing::Scaled(1500ms));
-    EXPECT_EQ(h.process->Lifecycle().State(), "stopped");
-    EXPECT_TRUE(base::testing::Eventually([&] { return !testing::GroupAlive(pgid); }, 30s));
-    EXPECT_TRUE(h.Logged("process stopped"));
+  struct Setup {
+    const char* name;
+    const char* on_term;  // what SIGTERM does to the setup
+  } setups[] = {{"finishes-on-term", "finish"}, {"cut-by-term", "cut"}};
+  for (const auto& c : setups) {
+    SCOPED_TRACE(c.name);
+    const std::string setup = dir.File(std::string("setup-") + c.name);
+    const std::vector<std::string> env{"ACP_AGENT_SETUP=" + setup,
+                                       std::string("ACP_AGENT_SETUP_TERM=") + c.on_term};
+    {
+      std::vector<std::string> slow = env;
+      slow.push_back("ACP_AGENT_SETUP_SECONDS=3");
+      AgentHarness h({.env = slow, .starting_stop_grace = 30s});
+      ASSERT_TRUE(h.Start());
+      const pid_t pgid = h.Pids().pgid;
+      // As the manager's start does: the stop comes while initialize waits.
+      std::jthread init(
+          [&] { EXPECT_FALSE(h.process->Initialize(base::Context::Background(), std::nullopt)); });
+      ASSERT_TRUE(base::testing::Eventually([&] {
+        return std::filesystem::exists(setup) && h.process->Lifecycle().State() == "initializing";
+      }));
+      const auto before = std::chrono::steady_clock::now();
+      ASSERT_TRUE(h.process->Stop());
+      init.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, base::testing::Scaled(1500ms));
+      EXPECT_EQ(h.process->Lifecycle().State(), "stopped");
+      // Ended once it answered, not at the grace's end.
+      EXPECT_TRUE(base::testing::Eventually([&] { return !testing::GroupAlive(pgid); }, 20s));
+      EXPECT_TRUE(h.Logged("process stopped"));
+    }
+    std::ifstream f(setup);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.ends_with("end of setup\n")) << text;
+    AgentHarness next({.env = env});
+    EXPECT_TRUE(next.Handshake());
   }
-  std::ifstream f(setup);
-  const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text.ends_with("end of setup\n")) << text;
-  AgentHarness next({.env = {"ACP_AGENT_SETUP=" + setup}});
-  EXPECT_TRUE(next.Handshake());
 
   struct Case {
     const char* name;

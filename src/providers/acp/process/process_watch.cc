@@ -39,8 +39,8 @@ ProcessWatch::ProcessWatch(Deps deps) : deps_(std::move(deps)) {}
 
 void ProcessWatch::WatchErrors() {
   while (true) {
-    auto entry = deps_.client->Errors().Receive(base::Context::Background());
-    if (!entry) return;  // closed: the read loop ended
+    auto entry = deps_.client->Errors().Receive(deps_.stopped);
+    if (!entry) return;  // closed (the read loop ended) or stopped
     const std::string state = deps_.lifecycle->State();
     if (stoppedOrStoppingOrError(state)) continue;
     if (deps_.agent_gone) deps_.agent_gone();

@@ -54,6 +54,9 @@ class ProcessWatch {
     // The agent went away: what it asked and still waits on is moot (null:
     // nothing to tell).
     std::function<void()> agent_gone;
+    // The process's own stop token: the error watcher ends with it (a stop
+    // may leave the client reading a starting agent's last words).
+    base::Context stopped;
   };
 
   explicit ProcessWatch(Deps deps);

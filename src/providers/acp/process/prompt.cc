@@ -125,7 +125,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
   if (reply) {
     // A permission request the agent asked before it answered is one it no
     // longer waits for, and the barrier waits for its answer.
-    permission_waits_.GiveUpThrough(Client::BarrierOf(*reply, pending->send_seq));
+    permission_waits_->GiveUpThrough(Client::BarrierOf(*reply, pending->send_seq));
     auto barrier =
         client_->WaitUntilIncomingHandled(pctx, Client::BarrierOf(*reply, pending->send_seq));
     if (!barrier) {
@@ -168,7 +168,7 @@ base::Status Process::SendPrompt(const base::Context& ctx, const std::vector<std
     {
       auto [gctx, gcancel] = base::Context::WithTimeout(ctx_, kCancelledReplyGrace);
       if (auto late = client_->WaitForResponse(gctx, *pending)) {
-        permission_waits_.GiveUpThrough(Client::BarrierOf(*late, pending->send_seq));
+        permission_waits_->GiveUpThrough(Client::BarrierOf(*late, pending->send_seq));
         (void)client_->WaitUntilIncomingHandled(gctx, Client::BarrierOf(*late, pending->send_seq));
       } else if (!ctx_.Done()) {
         logger_.Warn("agent did not answer its cancelled prompt in time",
