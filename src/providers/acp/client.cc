@@ -517,4 +517,15 @@ base::Status Client::WaitUntilIncomingHandled(const base::Context& ctx, int64_t 
   return ctx.Err();
 }
 
+bool Client::WaitReadEnd(const base::Context& ctx) {
+  if (!started_.load()) return true;
+  base::ContextCallback on_ctx = ctx.OnDone([this] {
+    { std::lock_guard l(done_mu_); }
+    done_cv_.notify_all();
+  });
+  std::unique_lock l(done_mu_);
+  done_cv_.wait(l, [&] { return read_done_ || ctx.Done(); });
+  return read_done_;
+}
+
 }  // namespace velmora::acp

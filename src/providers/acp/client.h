@@ -166,6 +166,10 @@ class Client {
   // not collected the last ones yet, these are freed here as before.
   void Recycle(std::vector<Request>& done);
   base::Status WaitUntilIncomingHandled(const base::Context& ctx, int64_t seq);
+  // Waits until the read loop has ended (the agent's output ended, the read
+  // failed or Stop closed it), so every line read is queued or answered;
+  // false when `ctx` ended first. True at once for a client never started.
+  bool WaitReadEnd(const base::Context& ctx);
   // The read sequence of the last agent message queued for the request loop.
   int64_t LastIncomingSeq() const { return last_incoming_seq_.load(); }
 

@@ -12,7 +12,8 @@ namespace velmora::acp {
 namespace {
 
 constexpr auto kExitGrace = std::chrono::milliseconds(50);
-// How long the request loop may take over what the agent said before it went.
+// How long the request loop may take over what the agent said before it
+// went, and how long its output is read on after its exit.
 constexpr auto kIncomingGrace = std::chrono::seconds(2);
 // How long a failed handshake call waits for the watchers' report of the
 // agent's end, and then for its exit status (the watcher kills its group).
@@ -55,6 +56,7 @@ void ProcessWatch::WatchExit() {
   const std::string state = deps_.lifecycle->State();
   if (state == kStateStopping || state == kStateStopped) return;
   if (deps_.lifecycle->currentClassifiedError()) return;
+  readToEnd();
   if (deps_.lifecycle->WaitForClassifiedError(kExitGrace)) return;
   handleIncoming();
   if (deps_.lifecycle->currentClassifiedError()) return;
@@ -62,6 +64,12 @@ void ProcessWatch::WatchExit() {
   ClassifiedError ce = classifyExitError(result);
   fail(ce, state, "ACP process exited unexpectedly",
        result.value_or(base::Error::New("ACP process exited")));
+}
+
+void ProcessWatch::readToEnd() {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kIncomingGrace);
+  (void)deps_.client->WaitReadEnd(ctx);
+  cancel();
 }
 
 void ProcessWatch::handleIncoming() {
