@@ -13,8 +13,12 @@ namespace {
 
 constexpr auto kExitGrace = std::chrono::milliseconds(50);
 // How long the request loop may take over what the agent said before it
-// went, and how long its output is read on after its exit.
+// went, and how long its output may stay open with nothing to read after
+// its exit.
 constexpr auto kIncomingGrace = std::chrono::seconds(2);
+// The most the agent's output is read on after its exit: only something it
+// left behind that keeps writing to it holds the reader that long.
+constexpr auto kReadOnLimit = std::chrono::seconds(30);
 // How long a failed handshake call waits for the watchers' report of the
 // agent's end, and then for its exit status (the watcher kills its group).
 constexpr auto kEndReportWait = std::chrono::seconds(2);
@@ -67,8 +71,8 @@ void ProcessWatch::WatchExit() {
 }
 
 void ProcessWatch::readToEnd() {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kIncomingGrace);
-  (void)deps_.client->WaitReadEnd(ctx);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kReadOnLimit);
+  (void)deps_.client->WaitReadEnd(ctx, kIncomingGrace);
   cancel();
 }
 

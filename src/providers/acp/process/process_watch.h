@@ -77,10 +77,12 @@ class ProcessWatch {
   // queued so far: the failure stops that loop, which would drop them, and
   // the last chunks of an answer are often among them.
   void handleIncoming();
-  // Waits (bounded) until the agent's output has been read to its end: an
-  // agent that exits right after a large line leaves part of it in the pipe
-  // or half read, and stopping the client now would cut it off. Only
-  // something the agent left holding its output keeps the end from coming.
+  // Waits until the agent's output has been read to its end: an agent that
+  // exits right after a large line leaves part of it in the pipe or half
+  // read, and stopping the client now would cut it off. Only something the
+  // agent left holding its output keeps the end from coming: the wait ends
+  // once the reader has had nothing to read for a short while, and in any
+  // case after a bound.
   void readToEnd();
   ClassifiedError classifyIOError(const base::Error& err) const;
   ClassifiedError classifyExitError(const std::optional<base::Error>& exit_err) const;
