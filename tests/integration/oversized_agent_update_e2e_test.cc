@@ -4,7 +4,9 @@
 // agent turn of another chat and a direct-model turn run beside it: the
 // update reaches the server reduced, so its call reads completed; the other
 // turns complete; the runner and its agent processes are the same ones
-// afterwards.
+// afterwards. And one large message chunk written by an agent that exits
+// at once: it is still in the turn's stream before the error, and in the
+// stored answer.
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -170,6 +173,100 @@ INSTANTIATE_TEST_SUITE_P(
         // Past the link's 32 MiB.
         OversizedUpdate{"FortyMiBOfContent", {{"bytes", 40 << 20}}}),
     [](const ::testing::TestParamInfo<OversizedUpdate>& info) { return info.param.name; });
+
+class LargeLastChunkE2E : public testing::ModelServerTest {
+ protected:
+  LargeLastChunkE2E() : ModelServerTest("velmora-large-last-chunk") {}
+
+  // GET `path`, with room for answers far past the usual reads.
+  Answer GetLarge(const std::string& path) {
+    http::ClientRequest req{.method = "GET",
+                            .url = "http://127.0.0.1:" + std::to_string(port_) + path};
+    req.headers.Set("Authorization", "Bearer " + token_);
+    auto got = client_.Fetch(base::Context::Background(), req, 96 << 20);
+    EXPECT_TRUE(got) << got.error().message();
+    if (!got) return {};
+    return {got->status, got->body, Json::parse(got->body, nullptr, false), ""};
+  }
+};
+
+// A 16 MiB chunk, the agent's last words before its exit, on a chat of its
+// own each time (the agent that exited takes that chat's next message with
+// it): the turn ends with its error, every byte of the chunk was streamed
+// before it, and the answer holds it.
+TEST_F(LargeLastChunkE2E, TheLastChunkIsStreamedAndStoredBeforeTheError) {
+  constexpr int kTrials = 3;
+  constexpr size_t kChunkBytes = size_t{16} << 20;
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  const testing::ChatIDs first = BootstrapOwnChat();
+  ASSERT_FALSE(first.chat_id.empty());
+  ASSERT_NO_FATAL_FAILURE(AddScriptedAgent("{}"));
+  const Json steps = Json::array({{{"op", "update"},
+                                   {"update",
+                                    {{"sessionUpdate", "agent_message_chunk"},
+                                     {"content", {{"type", "text"}, {"text", "first "}}}}}},
+                                  {{"op", "big"}, {"text_bytes", kChunkBytes}},
+                                  {{"op", "exit"}, {"code", 3}}});
+  auto isChunk = [&](const std::string& text) {
+    return text.size() == kChunkBytes + 6 && text.starts_with("first ") &&
+           text.find_first_not_of('x', 6) == std::string::npos;
+  };
+
+  for (int k = 0; k < kTrials; ++k) {
+    SCOPED_TRACE("trial " + std::to_string(k));
+    std::string chat = first.chat_id;
+    if (k > 0) {
+      Answer made = Call("POST", "/api/chats", Json{{"session_id", first.session_id}}.dump());
+      ASSERT_EQ(made.status, 201) << made.raw;
+      chat = made.body.value("id", "");
+    }
+    Answer sent =
+        Call("POST", "/api/chats/" + chat + "/turns",
+             Json{{"prompt", "steps:" + steps.dump()}, {"provider", "fake-agent"}}.dump());
+    ASSERT_EQ(sent.status, 201) << sent.raw;
+    const std::string turn = sent.body.value("turn_id", "");
+    ASSERT_TRUE(base::testing::Eventually(
+        [&] {
+          return Call("GET", "/api/chats/" + chat + "/turns/active").body.value("active", true) ==
+                 false;
+        },
+        std::chrono::seconds(60)));
+
+    Answer stream = GetLarge("/api/chats/" + chat + "/turns/" + turn + "/stream");
+    ASSERT_EQ(stream.status, 200) << stream.raw.substr(0, 2000);
+    std::vector<std::string> events;
+    std::string streamed;
+    std::istringstream lines(stream.raw);
+    std::string event;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("event: ")) event = line.substr(7);
+      if (!line.starts_with("data: ")) continue;
+      events.push_back(event);
+      if (event == "token") {
+        const Json frame = Json::parse(line.substr(6), nullptr, false);
+        if (frame.is_object()) streamed += frame.value("data", Json::object()).value("content", "");
+      }
+    }
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "error");
+    const auto error_at = std::ranges::find(events, "error");
+    EXPECT_EQ(std::ranges::find(error_at, events.end(), "token"), events.end())
+        << "text streamed after the error";
+    EXPECT_TRUE(isChunk(streamed))
+        << streamed.size() << " bytes streamed: " << streamed.substr(0, 64);
+
+    Answer read = GetLarge("/api/chats/" + chat);
+    ASSERT_EQ(read.status, 200) << read.raw.substr(0, 2000);
+    std::string stored;
+    for (const Json& m : read.body.value("messages", Json::array())) {
+      if (m.value("role", "") == "assistant" && m.value("turn_id", "") == turn) {
+        stored = m.value("content", "");
+      }
+    }
+    EXPECT_TRUE(isChunk(stored)) << stored.size() << " bytes stored: " << stored.substr(0, 64);
+  }
+}
 
 }  // namespace
 }  // namespace velmora

@@ -118,7 +118,12 @@ Client::Client(int read_fd, int write_fd, Options options)
       read_fd, write_fd,
       {.max_line_bytes = o_.max_line_bytes,
        .on_overlong_line = [this](const jsonrpc::OverlongLine& line) { onOverlongLine(line); },
-       .read_tag = [this] { return drop_count_.load(); },
+       .read_tag =
+           [this] {
+             reading_.store(true);
+             reads_.fetch_add(1, std::memory_order_relaxed);
+             return drop_count_.load();
+           },
        .logger = o_.logger});
 }
 
@@ -132,6 +137,7 @@ void Client::Start() {
   hold_reads_ = stream_->SetReadEndHandler([this] {
     if (!held_.empty()) flushHeld();
     freeRecycled();
+    reading_.store(false);
   });
   if (hold_reads_) held_.reserve(kMaxHeld);
   recycle_.store(hold_reads_);
@@ -512,6 +518,32 @@ base::Status Client::WaitUntilIncomingHandled(const base::Context& ctx, int64_t 
   if (handled_seq_.load() >= seq) return base::Ok();
   if (stop_ctx_.Done()) return base::Fail(ErrClientStopped);
   return ctx.Err();
+}
+
+bool Client::WaitReadEnd(const base::Context& ctx, std::chrono::milliseconds idle) {
+  if (!started_.load()) return true;
+  // Looked at in ticks: a read is the reader's own business, and a wait
+  // this rare is not worth a signal on every one.
+  constexpr auto kTick = std::chrono::milliseconds(5);
+  base::ContextCallback on_ctx = ctx.OnDone([this] {
+    { std::lock_guard l(done_mu_); }
+    done_cv_.notify_all();
+  });
+  uint64_t reads = reads_.load(std::memory_order_relaxed);
+  auto last_progress = std::chrono::steady_clock::now();
+  std::unique_lock l(done_mu_);
+  while (!read_done_ && !ctx.Done()) {
+    done_cv_.wait_for(l, kTick);
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t seen = reads_.load(std::memory_order_relaxed);
+    if (reading_.load() || seen != reads) {
+      reads = seen;
+      last_progress = now;
+    } else if (now - last_progress >= idle) {
+      break;
+    }
+  }
+  return read_done_;
 }
 
 }  // namespace velmora::acp

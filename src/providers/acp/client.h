@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -173,6 +174,13 @@ class Client {
   // not collected the last ones yet, these are freed here as before.
   void Recycle(std::vector<Request>& done);
   base::Status WaitUntilIncomingHandled(const base::Context& ctx, int64_t seq);
+  // Waits until the read loop has ended (the agent's output ended, the read
+  // failed or Stop closed it), so every line read is queued or answered.
+  // False when `ctx` ended first, or when the reader has had nothing to
+  // read for `idle` (something still holds the output open): time spent on
+  // what was read, a long line's among it, does not count. True at once for
+  // a client never started.
+  bool WaitReadEnd(const base::Context& ctx, std::chrono::milliseconds idle);
   // The read sequence of the last agent message queued for the request loop.
   int64_t LastIncomingSeq() const { return last_incoming_seq_.load(); }
 
@@ -243,6 +251,11 @@ class Client {
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool read_done_ = false;
+  // The reads of the agent's output so far, and whether the reader is
+  // handling one (from its bytes to its last whole line): WaitReadEnd tells
+  // a reader at work from one left waiting by them.
+  std::atomic<uint64_t> reads_{0};
+  std::atomic<bool> reading_{false};
 };
 
 }  // namespace velmora::acp

@@ -946,6 +946,32 @@ TEST(AgentProcessTest, TheLastChunksBeforeTheAgentGoesComeBeforeItsFailure) {
   }
 }
 
+// An agent whose last chunk is large and that exits as soon as it is
+// written: the exit is seen while that line is still being read, and the
+// line still reaches the turn, whole, before the failure does.
+TEST(AgentProcessTest, ALargeLastChunkBeforeTheAgentExitsComesBeforeItsFailure) {
+  for (size_t mib : {size_t{8}, size_t{16}}) {
+    SCOPED_TRACE(mib);
+    const size_t bytes = mib << 20;
+    AgentHarness h;
+    ASSERT_TRUE(h.Handshake());
+    EXPECT_FALSE(h.process->SendPrompt(base::Context::Background(), AgentHarness::Steps(R"([
+          {"op":"update","update":{"sessionUpdate":"agent_message_chunk",
+           "content":{"type":"text","text":"first "}}},
+          {"op":"big","text_bytes":)" + std::to_string(bytes) + R"(},{"op":"exit","code":3}])")));
+    std::vector<ACPEventPtr> events = h.EventsUntil("error");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()->type, "error");
+    std::string said;
+    for (const ACPEventPtr& ev : events) {
+      if (ev->type != "error") said += ev->content;
+    }
+    EXPECT_EQ(said.size(), bytes + 6);
+    EXPECT_TRUE(said.starts_with("first x"));
+    EXPECT_EQ(said.find_first_not_of('x', 6), std::string::npos);
+  }
+}
+
 // What the scripted agent read, in order.
 std::vector<nlohmann::json> ReceivedLines(const std::string& path) {
   std::vector<nlohmann::json> out;

@@ -12,8 +12,13 @@ namespace velmora::acp {
 namespace {
 
 constexpr auto kExitGrace = std::chrono::milliseconds(50);
-// How long the request loop may take over what the agent said before it went.
+// How long the request loop may take over what the agent said before it
+// went, and how long its output may stay open with nothing to read after
+// its exit.
 constexpr auto kIncomingGrace = std::chrono::seconds(2);
+// The most the agent's output is read on after its exit: only something it
+// left behind that keeps writing to it holds the reader that long.
+constexpr auto kReadOnLimit = std::chrono::seconds(30);
 // How long a failed handshake call waits for the watchers' report of the
 // agent's end, and then for its exit status (the watcher kills its group).
 constexpr auto kEndReportWait = std::chrono::seconds(2);
@@ -56,6 +61,7 @@ void ProcessWatch::WatchExit() {
   const std::string state = deps_.lifecycle->State();
   if (state == kStateStopping || state == kStateStopped) return;
   if (deps_.lifecycle->currentClassifiedError()) return;
+  readToEnd();
   if (deps_.lifecycle->WaitForClassifiedError(kExitGrace)) return;
   if (deps_.agent_gone) deps_.agent_gone();
   handleIncoming();
@@ -64,6 +70,12 @@ void ProcessWatch::WatchExit() {
   ClassifiedError ce = classifyExitError(result);
   fail(ce, state, "ACP process exited unexpectedly",
        result.value_or(base::Error::New("ACP process exited")));
+}
+
+void ProcessWatch::readToEnd() {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kReadOnLimit);
+  (void)deps_.client->WaitReadEnd(ctx, kIncomingGrace);
+  cancel();
 }
 
 void ProcessWatch::handleIncoming() {

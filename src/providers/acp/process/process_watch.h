@@ -5,12 +5,13 @@
 // When the agent goes away without being asked to, exactly one classified
 // "process_io" failure is recorded and emitted: both watchers try, and
 // recording is one check-and-set in ProcessLifecycle, so only the first
-// reports. The exit watcher gives the error watcher a short grace first,
-// since the end of output usually follows the exit by a moment and carries
-// the better text. Each first lets the request loop handle what the agent
-// sent before it went (its last chunks reach the turn before the failure).
-// The one that reports also cancels the process's stop token, ends the
-// child's group and stops the client.
+// reports. The exit watcher first lets the agent's output be read to its
+// end (bounded), then gives the error watcher a short grace, since the end
+// of output follows the exit and carries the better text. Each first lets
+// the request loop handle what the agent sent before it went (its last
+// chunks reach the turn before the failure). The one that reports also
+// cancels the process's stop token, ends the child's group and stops the
+// client.
 //
 //   ProcessWatch watch(ProcessWatch::Deps{.logger = logger, .client = client, ...});
 //   spawn("acp-errors", [&] { watch.WatchErrors(); });  // until the client's read loop ends
@@ -82,6 +83,13 @@ class ProcessWatch {
   // queued so far: the failure stops that loop, which would drop them, and
   // the last chunks of an answer are often among them.
   void handleIncoming();
+  // Waits until the agent's output has been read to its end: an agent that
+  // exits right after a large line leaves part of it in the pipe or half
+  // read, and stopping the client now would cut it off. Only something the
+  // agent left holding its output keeps the end from coming: the wait ends
+  // once the reader has had nothing to read for a short while, and in any
+  // case after a bound.
+  void readToEnd();
   ClassifiedError classifyIOError(const base::Error& err) const;
   ClassifiedError classifyExitError(const std::optional<base::Error>& exit_err) const;
   void fail(const ClassifiedError& ce, std::string_view state_seen, std::string_view message,
