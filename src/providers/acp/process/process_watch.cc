@@ -61,9 +61,11 @@ void ProcessWatch::WatchExit() {
   const std::string state = deps_.lifecycle->State();
   if (state == kStateStopping || state == kStateStopped) return;
   if (deps_.lifecycle->currentClassifiedError()) return;
+  // What the agent still waited on is moot now, so the request loop, free
+  // of it, takes in what the reader reads to the end.
+  if (deps_.agent_gone) deps_.agent_gone();
   readToEnd();
   if (deps_.lifecycle->WaitForClassifiedError(kExitGrace)) return;
-  if (deps_.agent_gone) deps_.agent_gone();
   handleIncoming();
   if (deps_.lifecycle->currentClassifiedError()) return;
   deps_.child->WaitStderrDrained(kExitGrace);
