@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runnerproto/protocol.h"
@@ -282,6 +283,10 @@ struct DiscoverACPAuthMethodsResponse {
 };
 void WriteMembers(Encoder& e, const DiscoverACPAuthMethodsResponse& v);
 void ReadMembers(Decoder& d, DiscoverACPAuthMethodsResponse& v);
+
+// The reason of a "session/process/stop" the server sends when a chat moves
+// to another agent or to a model.
+inline constexpr std::string_view kStopReasonProviderSwitch = "stopped_for_provider_switch";
 
 // Params of "session/process/stop".
 struct StopACPProcessRequest {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http/client/client.h"
 #include "base/testing.h"
 #include "tests/integration/agent_testing.h"
 #include "tests/integration/api_server_testing.h"
@@ -90,10 +91,11 @@ class AgentResumeE2E : public ::testing::Test {
 
   std::string Chat(const std::string& rest) const { return "/api/chats/" + chat_.chat_id + rest; }
 
-  // Sends `prompt` and waits for the turn's end.
-  void Turn(const std::string& prompt) {
-    auto turn = server_.Call("POST", Chat("/turns"),
-                             Json{{"prompt", prompt}, {"provider", "fake-agent"}}.dump());
+  // Sends `prompt` to the agent (or to what `route` names) and waits for
+  // the turn's end.
+  void Turn(const std::string& prompt, Json route = {{"provider", "fake-agent"}}) {
+    route["prompt"] = prompt;
+    auto turn = server_.Call("POST", Chat("/turns"), route.dump());
     ASSERT_EQ(turn.status, 201) << turn.raw;
     ASSERT_TRUE(TurnEnded());
   }
@@ -673,6 +675,77 @@ TEST_F(AgentResumeE2E, TheAgentsJobsOutliveOurStopsAndEndWithTheChat) {
     for (const pid_t pid : jobs) {
       if (!base::testing::ProcessEnded(pid)) ::kill(pid, SIGKILL);
     }
+    server_.Stop();
+  }
+}
+
+// A switch of the chat by its next message to another agent or to a
+// model is one of our own stops: the agent ends, and the job it started
+// runs on through the answered turn; the chat's delete ends it.
+TEST_F(AgentResumeE2E, TheAgentsJobsOutliveASwitchAndEndWithTheChat) {
+  testing::PythonFake model;
+  ASSERT_TRUE(model.Start("model_apis.py"));
+  struct Row {
+    const char* name;
+    std::function<void()> next;  // the message of the switch
+  };
+  const Row rows[] = {
+      {"to another agent",
+       [&] {
+         Json other = Definition();
+         other["name"] = "other-agent";
+         auto made = server_.Call("POST", "/api/acp/custom-agents", other.dump());
+         ASSERT_TRUE(made.status == 200 || made.status == 201) << made.raw;
+         ASSERT_NO_FATAL_FAILURE(
+             Turn(R"(steps:[{"op":"updates","n":1}])", {{"provider", "other-agent"}}));
+       }},
+      {"to a model",
+       [&] {
+         auto provider = server_.Call("POST", "/api/llm/local-providers",
+                                      Json{{"id", "lab-gpu"},
+                                           {"display_name", "Lab GPU"},
+                                           {"base_url", model.base + "/v1"},
+                                           {"api_key", "sk-local-test"},
+                                           {"models", {{{"id", "qwen"}}}}}
+                                          .dump());
+         ASSERT_TRUE(provider.status == 200 || provider.status == 201) << provider.raw;
+         http::Client client;
+         auto scripted = client.Fetch(
+             base::Context::Background(),
+             {.method = "POST",
+              .url = model.base + "/_fake/script",
+              .body = Json{{"script", "openai_text"}, {"tokens", {"from ", "the model"}}}.dump()},
+             1 << 20);
+         ASSERT_TRUE(scripted && scripted->status == 200);
+         ASSERT_NO_FATAL_FAILURE(Turn("Go on", {{"provider", "lab-gpu"}, {"model", "qwen"}}));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    const std::string base = (scratch_ / "job").string();
+    const std::string command = "setsid python3 " + std::string(VELMORA_FAKES_DIR) +
+                                "/agent_job.py " + base +
+                                " switched 30 </dev/null >/dev/null 2>&1 &";
+    ASSERT_NO_FATAL_FAILURE(
+        Turn("steps:" + Json::array({{{"op", "shell"}, {"command", command}}}).dump()));
+    const std::filesystem::path file = base + ".switched.pid";
+    ASSERT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(file); }));
+    pid_t job = 0;
+    std::ifstream(file) >> job;
+    ASSERT_GT(job, 0);
+    const pid_t agent = AgentPid();
+
+    ASSERT_NO_FATAL_FAILURE(row.next());
+    ASSERT_EQ(testing::FinalAnswers(server_, chat_.chat_id, 2).size(), 2u);
+    EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(agent); }));
+    EXPECT_FALSE(base::testing::ProcessEnded(job)) << "the switch ended job " << job;
+
+    ASSERT_NO_FATAL_FAILURE(testing::DeleteChat(server_, chat_.chat_id));
+    EXPECT_TRUE(base::testing::Eventually([&] { return base::testing::ProcessEnded(job); }))
+        << "job " << job << " lives on";
+    EXPECT_FALSE(std::filesystem::exists(base + ".switched.written"));
+    if (!base::testing::ProcessEnded(job)) ::kill(job, SIGKILL);
     server_.Stop();
   }
 }

@@ -797,8 +797,9 @@ void ChatHandler::updateChatProvider(http::ResponseWriter& w, http::Request& r) 
     }
   }
   if (chat->provider_type == "acp" && (type != "acp" || name != chat->provider_name)) {
-    stopRunnerACPProcess(r.context, workspace_id, id, "stopped_for_provider_switch",
-                         chat->provider_name, name);
+    stopRunnerACPProcess(r.context, workspace_id, id,
+                         std::string(runnerproto::kStopReasonProviderSwitch), chat->provider_name,
+                         name);
   }
   if (auto s = store_->UpdateChatProvider(r.context, id, type, name, model); !s) {
     return writeStoreError(w, s.error());

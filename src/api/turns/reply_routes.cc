@@ -220,11 +220,12 @@ void ReplyRoutes::stopRunnerACPProcessForProviderSwitch(const base::Context& req
     }
     target = std::move(*resolved);
   }
-  auto got = o_.execution->StopACPProcess(ctx, target,
-                                          {.chat_id = chat_id,
-                                           .reason = "stopped_for_provider_switch",
-                                           .expected_provider = previous_provider,
-                                           .requested_provider = requested_provider});
+  auto got =
+      o_.execution->StopACPProcess(ctx, target,
+                                   {.chat_id = chat_id,
+                                    .reason = std::string(runnerproto::kStopReasonProviderSwitch),
+                                    .expected_provider = previous_provider,
+                                    .requested_provider = requested_provider});
   if (!got) {
     logger_.Warn("provider switch: failed to stop runner ACP process",
                  {log::String("chat_id", chat_id),

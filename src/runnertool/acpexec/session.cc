@@ -342,6 +342,9 @@ base::Result<rp::StopACPProcessResponse> Runner::StopProcess(const base::Context
     return out;
   }
   if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+  // A chat that moves to another agent or a model ended nothing of the
+  // user's: the jobs its agent started run on, as through our other stops.
+  const bool switched = req.reason == rp::kStopReasonProviderSwitch;
   // A process still starting (or settling a loaded session) is the chat's
   // too: the message waiting for it ends cancelled and sends nothing.
   auto status = manager_->GetSessionProcessStatus(req.chat_id);
@@ -351,7 +354,7 @@ base::Result<rp::StopACPProcessResponse> Runner::StopProcess(const base::Context
     manager_->ForgetFailedStart(req.chat_id);
     // An agent our idle stop or a restart ended left its jobs running:
     // they end with the chat's stop all the same.
-    manager_->EndChatJobs(req.chat_id);
+    if (!switched) manager_->EndChatJobs(req.chat_id);
     out.skipped_reason = std::string(kStopSkippedNoProcess);
     return out;
   }
@@ -365,7 +368,8 @@ base::Result<rp::StopACPProcessResponse> Runner::StopProcess(const base::Context
     return out;
   }
   // The stop callback sends the process's final state.
-  VM_RETURN_IF_ERROR(manager_->StopProcess(req.chat_id));
+  VM_RETURN_IF_ERROR(switched ? manager_->StopAgent(req.chat_id)
+                              : manager_->StopProcess(req.chat_id));
   out.stopped = true;
   return out;
 }

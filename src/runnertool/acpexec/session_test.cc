@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -359,6 +361,71 @@ TEST_F(ACPExecSessionTest, StopChecksTheExpectedProvider) {
   auto ended = runner->StopProcess(done, {.chat_id = "chat_1"});
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(), "context canceled");
+}
+
+// A switch of the chat to another agent or a model ends the agent but not
+// the jobs it started for the user (here in sessions of their own), also
+// when it finds the agent gone; the chat's delete or the user's stop, with
+// the agent started again, ends those of every launch.
+TEST_F(ACPExecSessionTest, ASwitchLeavesTheAgentsJobsAndTheChatsEndEndsThem) {
+  const auto spec = Spec();
+  const std::string base = dir.File("job");
+  auto job = [&](const std::string& role) {
+    const std::string command = "setsid python3 " + std::string(VELMORA_FAKES_DIR) +
+                                "/agent_job.py " + base + " " + role +
+                                " 30 </dev/null >/dev/null 2>&1 &";
+    return nlohmann::json::array({{{"op", "shell"}, {"command", command}}}).dump();
+  };
+  auto pidOf = [&](const std::string& role) {
+    const std::string file = base + "." + role + ".pid";
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(file); }));
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+  };
+  const rp::StopACPProcessRequest switched{.reason = std::string(rp::kStopReasonProviderSwitch),
+                                           .expected_provider = "scripted",
+                                           .requested_provider = "other"};
+  const struct {
+    const char* chat;
+    std::string reason;  // of the chat's end
+  } ends[] = {{"deleted", "chat_archived"}, {"stopped", "api_stop"}};
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.chat);
+    const std::string chat = end.chat;
+    std::vector<pid_t> jobs;
+    auto runOn = [&] {
+      for (const pid_t pid : jobs) EXPECT_FALSE(base::testing::ProcessEnded(pid)) << pid;
+    };
+    for (const std::string launch : {"-1", "-2"}) {
+      auto p = Prompt(chat, spec, job(chat + launch), ctx);
+      ASSERT_TRUE(p && UntilComplete(*p));
+      jobs.push_back(pidOf(chat + launch));
+      ASSERT_GT(jobs.back(), 0);
+      if (launch == "-2") break;  // the chat's end finds this agent live
+
+      rp::StopACPProcessRequest req = switched;
+      req.chat_id = chat;
+      auto stop = runner->StopProcess(ctx, req);
+      ASSERT_TRUE(stop) << stop.error().message();
+      EXPECT_TRUE(stop->stopped);
+      EXPECT_EQ(p->Lifecycle().State(), acp::kStateStopped);
+      EXPECT_TRUE(Eventually([&] { return base::testing::ProcessEnded(p->Pid()); }));
+      runOn();
+      // The chat left for a model and moves on again: nothing to stop.
+      stop = runner->StopProcess(ctx, req);
+      ASSERT_TRUE(stop) << stop.error().message();
+      EXPECT_EQ(stop->skipped_reason, "no_process");
+      runOn();
+    }
+    runOn();
+    auto ended = runner->StopProcess(ctx, {.chat_id = chat, .reason = end.reason});
+    ASSERT_TRUE(ended) << ended.error().message();
+    EXPECT_TRUE(ended->stopped);
+    for (const pid_t pid : jobs) {
+      EXPECT_TRUE(Eventually([&] { return base::testing::ProcessEnded(pid); })) << pid;
+    }
+  }
 }
 
 // A process still starting is the chat's to stop: the stop names it and

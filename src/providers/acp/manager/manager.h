@@ -333,6 +333,10 @@ class Manager {
   // Every job any launch of the chat's agent started until now, for a chat
   // whose agent is gone already (an idle stop let them run on).
   void EndChatJobs(const std::string& chat_id);
+  // One of our own stops, for a chat that moves to another agent or a
+  // model: the chat's agent and its group only; the jobs it started for the
+  // user run on until the chat's end or the user's stop.
+  base::Status StopAgent(const std::string& chat_id);
   // Forgets a chat's kept start failure (it has no process to stop), so its
   // next message tries the agent again: the user may have mended it outside.
   void ForgetFailedStart(const std::string& chat_id);

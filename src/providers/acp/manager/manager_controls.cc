@@ -284,6 +284,12 @@ void Manager::endChatJobsThrough(const std::string& chat_id, uint64_t launch) {
 
 void Manager::ForgetFailedStart(const std::string& chat_id) { runtime_.ClearFailure(chat_id); }
 
+base::Status Manager::StopAgent(const std::string& chat_id) {
+  VM_RETURN_IF_ERROR(stopCurrentSessionProcess(chat_id, StopReach::kAgent));
+  runtime_.ClearAfterStop(chat_id);
+  return base::Ok();
+}
+
 void Manager::SetEnableDebug(bool on) {
   enable_debug_.store(on);
   for (const auto& p : registry_.List()) p->Debug().SetEnabled(on, &sys_config_);

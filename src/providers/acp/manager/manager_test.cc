@@ -402,6 +402,8 @@ std::string OptionValue(const std::vector<ConfigOption>& options, std::string_vi
 // loads its session again, set before the next prompt, however its process
 // was stopped; both views of the mode show it.
 TEST_F(ManagerReadinessTest, ALoadedSessionGetsBackWhatTheChatPicked) {
+  // No start here tries the window: a loaded machine may start python slowly.
+  Make([](ManagerOptions& o) { o.startup_window = base::testing::Scaled(30s); });
   const Provider agent = Agent(WithLog(Logged(), std::string(",") + kPickerSession));
   struct Case {
     const char* chat;
@@ -409,10 +411,19 @@ TEST_F(ManagerReadinessTest, ALoadedSessionGetsBackWhatTheChatPicked) {
   } cases[] = {
       {"stopped", [&](SendMessageRequest r) { ASSERT_TRUE(manager->StopProcess(r.chat_id)); }},
       {"idle",
-       [&](SendMessageRequest) {
+       [&](SendMessageRequest r) {
+         const std::shared_ptr<Process> p = manager->GetProcess(r.chat_id);
+         ASSERT_TRUE(p);
+         // The turn's complete event comes before its prompt lets the agent
+         // go; a pass before that finds the agent busy and leaves it.
+         ASSERT_TRUE(base::testing::Eventually(
+             [&] { return p->Lifecycle().State() == kStateReady && !p->Prompt().InFlight(); }));
          manager->SetIdleTimeout(1s);
          manager->ReapIdleProcesses(std::chrono::system_clock::now() + 1h);
          manager->SetIdleTimeout(0s);
+         ASSERT_TRUE(
+             base::testing::Eventually([&] { return p->Lifecycle().State() == kStateStopped; }));
+         ASSERT_EQ(manager->GetProcess(r.chat_id), nullptr);
        }},
       {"failed prompt",
        [&](SendMessageRequest r) {
