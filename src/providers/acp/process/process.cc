@@ -346,7 +346,9 @@ base::Status Process::Initialize(const base::Context& ctx, const std::optional<C
     r = reply->result ? std::move(*reply->result) : nlohmann::json();
   }
   if (!r) {
-    if (base::Is(r.error(), base::ErrCanceled)) return base::Fail(r.error());
+    // Only the caller's own cancel is answered as one: the process's token,
+    // a stop aside, is ended by a watcher that saw the agent go.
+    if (base::Is(r.error(), base::ErrCanceled) && ctx.Done()) return base::Fail(r.error());
     // The agent ended before it answered: its exit is the failure, not the
     // call's end that followed from it.
     if (auto exited = watch_->ExitedWhileStarting(r.error())) {

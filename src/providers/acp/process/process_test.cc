@@ -478,7 +478,7 @@ TEST(AgentProcessTest, AStartThatDiesSaysHowTheAgentEnded) {
     cancel();
     ASSERT_FALSE(st.has_value());
     auto ce = AsClassifiedError(st.error());
-    ASSERT_TRUE(ce.has_value());
+    ASSERT_TRUE(ce.has_value()) << st.error().message();
     EXPECT_EQ(ce->user_message, "The agent exited while starting (" + c.how + "): " + c.line);
     EXPECT_EQ(ce->normalized.message, c.how + ": " + c.line);
     EXPECT_EQ(st.error().message(), "initialize call: " + c.how + ": " + c.line);
