@@ -1437,6 +1437,23 @@ class AgentStartCutShortE2E : public testing::ModelServerTest {
         std::chrono::seconds(60));
   }
 
+  // The agent's setup was written whole, and the next message is answered
+  // by the agent it set up.
+  void ExpectSetupWholeAndTheNextMessageAnswered() {
+    std::ifstream written(setup_);
+    const std::string text((std::istreambuf_iterator<char>(written)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_TRUE(text.ends_with("end of setup\n")) << text;
+    const std::string next = SendTurn(R"(steps:[{"op":"updates","n":2}])");
+    ASSERT_TRUE(Idle());
+    EXPECT_EQ(LastFrame(next).value("event", ""), "message_complete");
+    std::string last;
+    for (const Json& m : Call("GET", Chat("")).body.value("messages", Json::array())) {
+      if (m.value("role", "") == "assistant") last = m.value("content", "");
+    }
+    EXPECT_EQ(last, "01");
+  }
+
   // The last frame of the ended turn's stream, {"event", "data"}.
   Json LastFrame(const std::string& turn) {
     Answer stream = Call("GET", Chat("/turns/" + turn + "/stream"));
@@ -1499,19 +1516,7 @@ TEST_F(AgentStartCutShortE2E, AStartThatDiesSaysWhyAndAStopDuringSetupLeavesItSt
             base::testing::Scaled(std::chrono::seconds(3)));
   EXPECT_TRUE(base::testing::Eventually([&] { return !base::ProcessGroupHasLiveMembers(group); },
                                         std::chrono::seconds(40)));
-  std::ifstream written(setup_);
-  const std::string text((std::istreambuf_iterator<char>(written)),
-                         std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text.ends_with("end of setup\n")) << text;
-
-  const std::string next = SendTurn(R"(steps:[{"op":"updates","n":2}])");
-  ASSERT_TRUE(Idle());
-  EXPECT_EQ(LastFrame(next).value("event", ""), "message_complete");
-  std::string last;
-  for (const Json& m : Call("GET", Chat("")).body.value("messages", Json::array())) {
-    if (m.value("role", "") == "assistant") last = m.value("content", "");
-  }
-  EXPECT_EQ(last, "01");
+  ExpectSetupWholeAndTheNextMessageAnswered();
 }
 
 // The same with an agent whose setup any SIGTERM cuts half written (as npm
@@ -1576,18 +1581,7 @@ TEST_F(AgentStartCutByTermE2E, AStopDuringSetupAndDuringTheNextMessagesWaitIsHee
     EXPECT_EQ(Prompts(), 0);
   }
 
-  std::ifstream written(setup_);
-  const std::string text((std::istreambuf_iterator<char>(written)),
-                         std::istreambuf_iterator<char>());
-  EXPECT_TRUE(text.ends_with("end of setup\n")) << text;
-  const std::string next = SendTurn(R"(steps:[{"op":"updates","n":2}])");
-  ASSERT_TRUE(Idle());
-  EXPECT_EQ(LastFrame(next).value("event", ""), "message_complete");
-  std::string last;
-  for (const Json& m : Call("GET", Chat("")).body.value("messages", Json::array())) {
-    if (m.value("role", "") == "assistant") last = m.value("content", "");
-  }
-  EXPECT_EQ(last, "01");
+  ExpectSetupWholeAndTheNextMessageAnswered();
   EXPECT_EQ(Prompts(), 1);
 }
 

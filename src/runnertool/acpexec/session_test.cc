@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "providers/acp/process/agent_testing.h"
 #include "runnertool/acpexec/runner_test_peer.h"
 
 namespace velmora::acpexec {
@@ -370,19 +371,8 @@ TEST_F(ACPExecSessionTest, StopChecksTheExpectedProvider) {
 TEST_F(ACPExecSessionTest, ASwitchLeavesTheAgentsJobsAndTheChatsEndEndsThem) {
   const auto spec = Spec();
   const std::string base = dir.File("job");
-  auto job = [&](const std::string& role) {
-    const std::string command = "setsid python3 " + std::string(VELMORA_FAKES_DIR) +
-                                "/agent_job.py " + base + " " + role +
-                                " 30 </dev/null >/dev/null 2>&1 &";
-    return nlohmann::json::array({{{"op", "shell"}, {"command", command}}}).dump();
-  };
-  auto pidOf = [&](const std::string& role) {
-    const std::string file = base + "." + role + ".pid";
-    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(file); }));
-    pid_t pid = 0;
-    std::ifstream(file) >> pid;
-    return pid;
-  };
+  auto job = [&](const std::string& role) { return acp::testing::SetsidJobSteps(base, role); };
+  auto pidOf = [&](const std::string& role) { return acp::testing::SetsidJobPid(base, role); };
   const rp::StopACPProcessRequest switched{.reason = std::string(rp::kStopReasonProviderSwitch),
                                            .expected_provider = "scripted",
                                            .requested_provider = "other"};

@@ -1758,19 +1758,8 @@ TEST_F(ManagerLifecycleTest, AMessageDuringTheIdleStopIsAnswered) {
 TEST_F(ManagerLifecycleTest, OurStopsLeaveTheAgentsJobsAndTheChatsEndEndsThemAll) {
   const Provider agent = Agent("{}");
   const std::string base = dir.File("job");
-  auto job = [&](const std::string& role) {
-    const std::string command = "setsid python3 " + std::string(VELMORA_FAKES_DIR) +
-                                "/agent_job.py " + base + " " + role +
-                                " 30 </dev/null >/dev/null 2>&1 &";
-    return nlohmann::json::array({{{"op", "shell"}, {"command", command}}}).dump();
-  };
-  auto pidOf = [&](const std::string& role) {
-    const std::string file = base + "." + role + ".pid";
-    EXPECT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(file); }));
-    pid_t pid = 0;
-    std::ifstream(file) >> pid;
-    return pid;
-  };
+  auto job = [&](const std::string& role) { return testing::SetsidJobSteps(base, role); };
+  auto pidOf = [&](const std::string& role) { return testing::SetsidJobPid(base, role); };
   auto turn = [&](const std::string& chat, const std::string& steps) {
     SendMessageRequest req = Send(agent, steps);
     req.chat_id = chat;

@@ -276,4 +276,23 @@ class AgentHarness {
   base::TaskGroup lingering_;
 };
 
+// The scripted agent's steps that start a job for the user in a session of
+// its own (tests/fakes/agent_job.py), writing `base`.`role`.pid and, after
+// 30 s, `base`.`role`.written.
+inline std::string SetsidJobSteps(const std::string& base, const std::string& role) {
+  const std::string command = "setsid python3 " + std::string(VELMORA_FAKES_DIR) +
+                              "/agent_job.py " + base + " " + role +
+                              " 30 </dev/null >/dev/null 2>&1 &";
+  return nlohmann::json::array({{{"op", "shell"}, {"command", command}}}).dump();
+}
+
+// The pid of that job once it runs (0, with a failure, when it never does).
+inline pid_t SetsidJobPid(const std::string& base, const std::string& role) {
+  const std::string file = base + "." + role + ".pid";
+  EXPECT_TRUE(base::testing::Eventually([&] { return std::filesystem::exists(file); }));
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
 }  // namespace velmora::acp::testing
