@@ -324,7 +324,9 @@ TEST(LocalRunnerSupervisor, SweepsTheDeadRunnersGroupWhileItsNumberIsStillOurs) 
     for (const Sweep& s : sweeps) {
       EXPECT_TRUE(s.held) << "runner " << s.pid << " was reaped before its group was swept";
       // -2: no pid can be chosen here.
-      if (s.stranger != -2) EXPECT_EQ(s.stranger, -1) << "the number was free before the sweep";
+      if (s.stranger != -2) {
+        EXPECT_EQ(s.stranger, -1) << "the number was free before the sweep";
+      }
       if (s.stranger > 0) {
         EXPECT_EQ(base::testing::EndStranger(s.stranger), SIGTERM)
             << "the sweep killed a stranger's group on " << s.pid;

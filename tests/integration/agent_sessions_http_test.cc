@@ -641,7 +641,9 @@ TEST_F(AgentSessionsHTTPTest, AQuestionTheAgentGaveUpEndsWithItsTurn) {
     const Json told = testing::JSONLines(answers_)[0];
     EXPECT_EQ(told["id"], 7);
     EXPECT_EQ(told["result"], (Json{{"outcome", {{"outcome", "cancelled"}}}})) << told.dump();
-    if (c.goes_on) EXPECT_TRUE(active());
+    if (c.goes_on) {
+      EXPECT_TRUE(active());
+    }
     // An answer now is one to a question that has ended.
     auto late = server_.Call("POST", "/api/permissions/" + id + "/respond",
                              Json{{"selected_option_id", "yes"}}.dump());

@@ -1570,7 +1570,9 @@ TEST_F(AgentStartCutByTermE2E, AStopDuringSetupAndDuringTheNextMessagesWaitIsHee
     Answer end = c.stop ? Call("POST", Chat("/acp/stop"))
                         : Call("POST", Chat("/turns/" + waiting + "/cancel"));
     ASSERT_LT(end.status, 300) << end.raw;
-    if (!c.stop) EXPECT_EQ(end.body.value("cancelled", false), true) << end.raw;
+    if (!c.stop) {
+      EXPECT_EQ(end.body.value("cancelled", false), true) << end.raw;
+    }
     ASSERT_TRUE(Idle());
     EXPECT_NE(LastFrame(waiting).dump().find("cancel"), std::string::npos)
         << LastFrame(waiting).dump();

@@ -53,13 +53,17 @@ TEST(AgentChildTest, AStopSignalsTheGroupOnlyWhileItsNumberIsStillTheAgents) {
     EXPECT_TRUE(base::testing::ExitedUnreaped(pid)) << "the agent was reaped before its stop";
     const pid_t stranger = base::testing::ForkGroupLeaderAs(pid);
     // -2: no pid can be chosen here.
-    if (stranger != -2) EXPECT_EQ(stranger, -1) << "the number was free before the stop";
+    if (stranger != -2) {
+      EXPECT_EQ(stranger, -1) << "the number was free before the stop";
+    }
     child.Stop();
     if (stranger > 0) {
       EXPECT_EQ(base::testing::EndStranger(stranger), SIGTERM)
           << "the stop killed a stranger's group on " << pid;
     }
-    if (helper > 0) EXPECT_TRUE(base::testing::ProcessEnded(helper));
+    if (helper > 0) {
+      EXPECT_TRUE(base::testing::ProcessEnded(helper));
+    }
     // The group ended, the agent is reaped.
     EXPECT_FALSE(base::testing::ExitedUnreaped(pid));
     ::close(streams->out_fd);
