@@ -883,10 +883,12 @@ def main():
         os.read(ready_r, 1)
         os.close(ready_r)
     if pidfile:
-        with open(pidfile + ".tmp", "w") as f:
+        # Two launches at once may share the file: each writes its own.
+        tmp = "%s.%d.tmp" % (pidfile, os.getpid())
+        with open(tmp, "w") as f:
             json.dump({"pid": os.getpid(), "pgid": os.getpgid(0), "grandchild": grandchild,
                        "cwd": os.getcwd()}, f)
-        os.rename(pidfile + ".tmp", pidfile)
+        os.rename(tmp, pidfile)
 
     if os.environ.get("ACP_AGENT_SETUP"):
         set_up(os.environ["ACP_AGENT_SETUP"],
