@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <tuple>
 
 namespace velmora::jsonrpc {
 
@@ -134,11 +135,14 @@ void Methods::serve(Connection& conn, Incoming& in) {
   }
   // The message is valid only during this call: the task gets its own copy.
   const bool has_params = in.HasParams();
-  auto [task_ctx, task_cancel] = base::Context::WithCancel(o_.ctx);
+  base::Context task_ctx = o_.ctx;
+  base::Context::CancelFunc task_cancel;
   std::string key;
   if (e.opts.cancellable) {
-    // Registered here on the reader, so the withdrawal, read after the
+    // Only a call the peer may withdraw gets a context of its own,
+    // registered here on the reader, so the withdrawal, read after the
     // request, finds it.
+    std::tie(task_ctx, task_cancel) = base::Context::WithCancel(o_.ctx);
     key = withdrawKey(conn, in.id().text());
     std::lock_guard l(withdraw_mu_);
     running_.insert_or_assign(key, task_cancel);
@@ -151,10 +155,12 @@ void Methods::serve(Connection& conn, Incoming& in) {
     Answer a = answer(task_call, e, has_params ? &params : nullptr);
     reply(task_call, a);
     if (!key.empty()) {
-      std::lock_guard l(withdraw_mu_);
-      running_.erase(key);
+      {
+        std::lock_guard l(withdraw_mu_);
+        running_.erase(key);
+      }
+      task_cancel();
     }
-    task_cancel();
   });
 }
 

@@ -14,9 +14,9 @@
 //   child.WakeStderrReader();   // the reader ends even while a grandchild holds the pipe
 //
 // The child reaps its process and reads its standard error on tasks of its
-// own, so an agent stopped while it starts may be given a long grace
-// (Terminate, then Finish on a task of the caller's choosing) after its
-// owner let go of it: a package manager killed while it unpacks leaves a
+// own, so an agent stopped while it starts may be left to finish its setup
+// and stopped later, on a task of the caller's choosing, after its owner
+// let go of it: a package manager signalled while it unpacks leaves a
 // broken cache behind. The last owner to let go joins those tasks.
 //
 // Stop gives the agent two seconds after SIGTERM to save its session, then
@@ -100,12 +100,6 @@ class AgentChild {
   // Ends the group (see above) and logs how the agent ended; `hurry`
   // ending cuts the grace short.
   void Stop(const base::Context& hurry = base::Context::Background());
-  // The stop in two halves: Terminate sends SIGTERM to the group (when the
-  // child still runs) and notes when; Finish waits up to `grace` from then
-  // for the group to end, SIGKILLs what is left, and logs how the agent
-  // ended. `hurry` ending cuts the grace short.
-  void Terminate();
-  void Finish(std::chrono::milliseconds grace, const base::Context& hurry);
   // WatchExit returns from now on without waiting for the exit.
   void ReleaseWatcher();
   bool Exited() const { return exited(); }
@@ -114,6 +108,12 @@ class AgentChild {
   void WakeStderrReader();
 
  private:
+  // The stop in two halves: Terminate sends SIGTERM to the group (when the
+  // child still runs) and notes when; Finish waits up to `grace` from then
+  // for the group to end, SIGKILLs what is left, and logs how the agent
+  // ended. `hurry` ending cuts the grace short.
+  void Terminate();
+  void Finish(std::chrono::milliseconds grace, const base::Context& hurry);
   // The exit result and whether the exit came within `limit`.
   std::pair<std::optional<base::Error>, bool> awaitExit(std::chrono::milliseconds limit);
   bool launched() const;
